@@ -1,0 +1,22 @@
+// Each command registers itself below its parent.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace orvalis::cmd {
+
+void AddConfigCmd(CLI::App& root);
+void AddInstallCmd(CLI::App& root);
+void AddMigrateCmd(CLI::App& root);
+void AddSettingsCmd(CLI::App& root);
+void AddStartCmd(CLI::App& root);
+void AddUserCmd(CLI::App& root);
+void AddVersionCmd(CLI::App& root);
+
+// Applies the pending schema migrations of ./migrations; the error text or none.
+std::optional<std::string> migrateUp();
+
+}  // namespace orvalis::cmd

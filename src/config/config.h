@@ -1,0 +1,121 @@
+// The server configuration: config/config.json, nine sections, every setting optional and
+// filled with its default when absent or null. ConfigStore loads, completes and writes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace orvalis {
+
+struct ServerSettings {
+  std::optional<std::string> SiteURL, Port, SessionLengthInDays, TlsCertFile, TlsKeyFile;
+  void SetDefaults();
+};
+
+struct EmailSettings {
+  std::optional<std::string> SMTPUsername, SMTPPassword, SMTPServer, SMTPPort, ConnectionSecurity;
+  std::optional<bool> EnableSMTPAuth;
+  void SetDefaults();
+};
+
+struct PasswordSettings {
+  std::optional<std::int64_t> PasswordMinLength;
+  std::optional<bool> UpperLowerCharacters, NumericCharacters, SpecialCharacters;
+  void SetDefaults();
+};
+
+struct AppearanceSettings {
+  std::optional<std::string> HeaderTitle, HeaderColor, ButtonColor;  // "header", "header_color", "btn_color"
+  void SetDefaults();
+};
+
+struct SqlSettings {
+  std::optional<std::string> DataSource, DriverName;
+  void SetDefaults();
+};
+
+struct FileSettings {
+  std::optional<std::string> Directory, BrandDir;
+  void SetDefaults();
+};
+
+struct OfficeSettings {
+  std::optional<bool> Enable;
+  std::optional<std::string> Callbacks, Host, Secret;
+  void SetDefaults();
+};
+
+struct RedisSettings {
+  std::optional<std::string> Address, Password;
+  void SetDefaults();
+};
+
+struct S3Settings {
+  std::optional<std::string> Endpoint, AccessKeyID, SecretAccessKey;
+  std::optional<bool> SSL;
+  std::optional<std::string> Bucket;
+  void SetDefaults();
+};
+
+struct ServerConfig {
+  orvalis::ServerSettings ServerSettings;
+  orvalis::EmailSettings EmailSettings;
+  orvalis::PasswordSettings PasswordSettings;
+  orvalis::AppearanceSettings AppearanceSettings;
+  orvalis::SqlSettings SqlSettings;
+  orvalis::FileSettings FileSettings;
+  orvalis::OfficeSettings OfficeSettings;
+  orvalis::RedisSettings RedisSettings;
+  orvalis::S3Settings S3Settings;
+
+  // Fills every empty setting of every section with its default; present values are kept.
+  void SetDefaults();
+};
+
+// One entry of config/storage.json.
+struct StorageNode {
+  std::string ID, Type, Directory, Endpoint, AccessKeyID, SecretAccessKey;
+  bool SSL = false;
+  std::string Bucket;
+};
+
+// The configuration's file form: sections and keys in order, indented by four spaces.
+std::string EncodeConfig(const ServerConfig& c);
+// Decodes what the file gives (keys matched without case); a wrong type for a setting fails.
+std::optional<std::string> DecodeConfig(const boost::json::value& v, ServerConfig& out);
+
+// Writes `content` to `path` through a temporary file in the same directory, flushed and
+// renamed over the old file, so a crash or a full disk never leaves a half-written file. The
+// file gets mode 0600, or keeps the mode of the file it replaces. Returns an error text.
+std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view content);
+
+class ConfigStore {
+ public:
+  ConfigStore() : Config(std::make_shared<ServerConfig>()) {}
+  explicit ConfigStore(std::shared_ptr<ServerConfig> c) : Config(std::move(c)) {}
+
+  // Completes `c` with its defaults and writes it to config/config.json; the error text or none.
+  std::optional<std::string> UpdateConfig(ServerConfig& c) const;
+
+  // The shared configuration; settings operations change it in place under Mutex (writer),
+  // every other reader takes Mutex shared.
+  std::shared_ptr<ServerConfig> Config;
+  std::shared_ptr<std::vector<StorageNode>> Storage;  // never filled
+  std::shared_ptr<std::shared_mutex> Mutex = std::make_shared<std::shared_mutex>();
+  std::string Dir = "config";  // where config.json lives
+};
+
+// Creates the missing config files (exit 1 when that fails), loads config/config.json,
+// completes it with the defaults and writes it back unless it could not be decoded.
+ConfigStore NewConfig();
+
+// The same, on a directory other than "config" (tests).
+ConfigStore NewConfigIn(const std::string& dir);
+
+}  // namespace orvalis

@@ -1,0 +1,4 @@
+// The executable runs its command line and nothing else.
+#include "cmd/root.h"
+
+int main(int argc, char** argv) { return orvalis::cmd::Execute(argc, argv); }

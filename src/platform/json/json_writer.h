@@ -1,0 +1,30 @@
+// JSON text as the system writes it: object keys in insertion order, "<", ">" and "&" and the
+// line separators U+2028/U+2029 escaped, optional indentation. Also the lenient readers that
+// request bodies and the configuration use (first value only, keys matched without case).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace platform::json {
+
+// A JSON string literal, quotes included.
+std::string Quote(std::string_view s);
+
+// Compact when indent is 0, else one key or element per line, indented by `indent` spaces.
+std::string Serialize(const boost::json::value& v, int indent = 0);
+
+// Parses the first JSON value of the text and ignores whatever follows it. An empty text or
+// one that does not start with a valid value is an error with the parser's message.
+std::expected<boost::json::value, std::string> ParseFirst(std::string_view text);
+
+// Parses the whole text as one JSON value (trailing white space allowed).
+std::expected<boost::json::value, std::string> ParseAll(std::string_view text);
+
+// The value of a key, matched exactly first and then without regard to ASCII case.
+const boost::json::value* FindKey(const boost::json::object& obj, std::string_view key);
+
+}  // namespace platform::json

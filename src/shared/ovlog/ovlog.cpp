@@ -1,0 +1,380 @@
+// Pre-start JSON writer, the printf-style formatter and the application logger (spdlog, with our
+// own line formatters so the file gets JSON objects and the console tab-separated columns).
+#include "shared/ovlog/ovlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <boost/json.hpp>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "platform/json/json_writer.h"
+
+namespace ovlog {
+namespace {
+
+std::string goTypeName(const Arg& a) {
+  switch (a.value.index()) {
+    case 1: return "bool";
+    case 2: return "int";
+    case 3: return "uint";
+    case 4: return "float64";
+    case 5: return "string";
+    default: return "<nil>";
+  }
+}
+
+std::string plainText(const Arg& a) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<V, double>) {
+          return fmt::format("{}", v);
+        } else {
+          return std::to_string(v);
+        }
+      },
+      a.value);
+}
+
+// One verb applied to one argument; a wrong kind is marked as the Go formatter does.
+std::string applyVerb(char verb, const std::string& flags, const Arg& a) {
+  const std::string spec = "{:" + flags + "}";
+  const auto* s = std::get_if<std::string>(&a.value);
+  const auto* i = std::get_if<std::int64_t>(&a.value);
+  const auto* u = std::get_if<std::uint64_t>(&a.value);
+  const auto* d = std::get_if<double>(&a.value);
+  const auto* b = std::get_if<bool>(&a.value);
+  try {
+    switch (verb) {
+      case 'v':
+        return fmt::format(fmt::runtime(spec), plainText(a));
+      case 's':
+        if (s) return fmt::format(fmt::runtime(spec), *s);
+        break;
+      case 'q':
+        if (s) return platform::json::Quote(*s);
+        break;
+      case 'd':
+        if (i) return fmt::format(fmt::runtime(spec), *i);
+        if (u) return fmt::format(fmt::runtime(spec), *u);
+        break;
+      case 'x':
+        if (i) return fmt::format(fmt::runtime("{:" + flags + "x}"), *i);
+        if (u) return fmt::format(fmt::runtime("{:" + flags + "x}"), *u);
+        if (s) {
+          std::string out;
+          for (unsigned char c : *s) out += fmt::format("{:02x}", c);
+          return out;
+        }
+        break;
+      case 'f':
+      case 'g':
+        if (d) {
+          if (verb == 'f' && flags.find('.') == std::string::npos) {
+            return fmt::format(fmt::runtime("{:" + flags + ".6f}"), *d);
+          }
+          return fmt::format(fmt::runtime("{:" + flags + verb + "}"), *d);
+        }
+        break;
+      case 't':
+        if (b) return *b ? "true" : "false";
+        break;
+      default:
+        break;
+    }
+  } catch (const fmt::format_error&) {
+    // fall through to the bad-verb mark
+  }
+  return std::string("%!") + verb + "(" + goTypeName(a) + "=" + plainText(a) + ")";
+}
+
+std::mutex& stderrMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+spdlog::level::level_enum toSpd(Level l) {
+  switch (l) {
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+Level fromSpd(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::Error;
+    case spdlog::level::info: return Level::Info;
+    default: return Level::Debug;
+  }
+}
+
+// The source position travels as "dir/file.cpp:line" in the filename slot of spdlog's record.
+std::string_view callerOf(const spdlog::details::log_msg& msg) {
+  return msg.source.filename ? std::string_view(msg.source.filename) : std::string_view();
+}
+
+// Writes whole lines to one descriptor; a failed write is reported on standard error.
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  enum class Form { Json, Console };
+  FdSink(int fd, bool owned, Form form, std::string name)
+      : fd_(fd), owned_(owned), form_(form), name_(std::move(name)) {}
+  ~FdSink() override {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+  }
+  FdSink(const FdSink&) = delete;
+  FdSink& operator=(const FdSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string line = form_ == Form::Json ? jsonLine(msg) : consoleLine(msg);
+    if (fd_ < 0 || !writeLine(line)) {
+      const std::string report = name_ + ": write error: " +
+                                 (fd_ < 0 ? std::string("file not open") : std::strerror(errno)) + "\n";
+      std::lock_guard lock(stderrMutex());
+      writeAll(STDERR_FILENO, report);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  static std::string jsonLine(const spdlog::details::log_msg& msg) {
+    std::string line = "{\"level\":\"" + LevelName(fromSpd(msg.level)) + "\",\"ts\":\"" +
+                       Timestamp() + "\",\"caller\":" + platform::json::Quote(callerOf(msg)) +
+                       ",\"msg\":" +
+                       platform::json::Quote(std::string_view(msg.payload.data(), msg.payload.size())) +
+                       "}\n";
+    return line;
+  }
+  static std::string consoleLine(const spdlog::details::log_msg& msg) {
+    return Timestamp() + "\t" + LevelName(fromSpd(msg.level)) + "\t" + std::string(callerOf(msg)) +
+           "\t" + std::string(msg.payload.data(), msg.payload.size()) + "\n";
+  }
+  bool writeLine(std::string_view line) {
+    while (!line.empty()) {
+      const ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_;
+  bool owned_;
+  Form form_;
+  std::string name_;
+};
+
+std::atomic<Logger*> g_installed{nullptr};
+LoggerPtr g_logger;  // keeps the installed logger alive
+
+}  // namespace
+
+class LoggerImpl {
+ public:
+  explicit LoggerImpl(std::shared_ptr<spdlog::logger> l) : log(std::move(l)) {}
+  std::shared_ptr<spdlog::logger> log;
+};
+
+std::string Sprintf(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 16);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::string flags;
+    while (j < format.size() && std::strchr("+-# 0123456789.", format[j]) != nullptr) {
+      flags += format[j] == '-' ? '<' : format[j];
+      ++j;
+    }
+    if (j >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[j];
+    i = j;
+    if (next >= args.size()) {
+      out += std::string("%!") + verb + "(MISSING)";
+      continue;
+    }
+    out += applyVerb(verb, flags, args[next++]);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += goTypeName(args[k]) + "=" + plainText(args[k]);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+std::string ArgJson(const Arg& a) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return "null";
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          return platform::json::Quote(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          return boost::json::serialize(boost::json::value(v));
+        } else {
+          return std::to_string(v);
+        }
+      },
+      a.value);
+}
+
+std::string PreStartRecord(Level level, std::string_view msg, std::span<const Arg> args) {
+  std::string lvl = LevelName(level);
+  for (auto& ch : lvl) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string out = "{\"level\":\"" + lvl + "\",\"msg\":" + platform::json::Quote(msg);
+  if (!args.empty()) {
+    out += ",\"fields\":[";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (i) out += ',';
+      out += ArgJson(args[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+std::string LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string Timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = fmt::format("{}.{:03d}", buf, ms);
+  if (tm.tm_gmtoff == 0) {
+    out += 'Z';
+  } else {
+    const long off = tm.tm_gmtoff;
+    const long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  }
+  return out;
+}
+
+std::string ShortCaller(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  const auto last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    const auto prev = file.rfind('/', last - 1);
+    file = file.substr(prev == std::string_view::npos ? 0 : prev + 1);
+  }
+  return std::string(file) + ":" + std::to_string(where.line());
+}
+
+void Logger::write(Level level, const Format& f, std::span<const Arg> args) const {
+  const std::string text = Sprintf(f.text, args);
+  const std::string caller = ShortCaller(f.where);
+  impl_->log->log(spdlog::source_loc{caller.c_str(), static_cast<int>(f.where.line()), ""},
+                  toSpd(level), spdlog::string_view_t(text.data(), text.size()));
+}
+
+LoggerPtr NewLogger() {
+  ::mkdir("logs", 0700);  // an existing directory is fine
+  const int fd = ::open("logs/orvalis.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0700);
+  std::vector<spdlog::sink_ptr> sinks{
+      std::make_shared<FdSink>(fd, true, FdSink::Form::Json, "logs/orvalis.log"),
+      std::make_shared<FdSink>(STDOUT_FILENO, false, FdSink::Form::Console, "stdout")};
+  auto log = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
+  log->set_level(spdlog::level::debug);
+  log->flush_on(spdlog::level::debug);
+  return std::make_shared<Logger>(std::make_shared<LoggerImpl>(std::move(log)));
+}
+
+void InitGlobalLogger(const LoggerPtr& logger) {
+  g_logger = logger;
+  g_installed.store(logger.get(), std::memory_order_release);
+}
+
+bool Installed() { return g_installed.load(std::memory_order_acquire) != nullptr; }
+
+void ResetForTests() {
+  g_installed.store(nullptr, std::memory_order_release);
+  g_logger.reset();
+}
+
+void Write(Level level, const Format& f, std::span<const Arg> args) {
+  if (Logger* l = g_installed.load(std::memory_order_acquire)) {
+    l->write(level, f, args);
+    return;
+  }
+  if (level == Level::Debug) return;
+  std::string line = PreStartRecord(level, f.text, args) + "\n";
+  std::lock_guard lock(stderrMutex());
+  writeAll(STDERR_FILENO, line);
+}
+
+}  // namespace ovlog

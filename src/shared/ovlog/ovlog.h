@@ -1,0 +1,138 @@
+// The process-wide log functions. Before the application logger is installed each call writes
+// one JSON record to standard error with the format unapplied; afterwards lines go, formatted
+// printf-style, to logs/orvalis.log (JSON) and to standard output (tab-separated columns).
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace ovlog {
+
+enum class Level { Debug, Info, Warn, Error };
+
+// One argument of a log call, reduced to a few kinds so that formatting needs no templates.
+struct Arg {
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string> value;
+};
+
+template <class T>
+Arg MakeArg(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, bool>) {
+    return Arg{v};
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    return Arg{static_cast<std::int64_t>(v)};
+  } else if constexpr (std::is_integral_v<U>) {
+    return Arg{static_cast<std::uint64_t>(v)};
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return Arg{static_cast<double>(v)};
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return Arg{std::string(std::string_view(v))};
+  } else if constexpr (requires { v.message(); }) {  // error codes and the like
+    return Arg{std::string(v.message())};
+  } else if constexpr (requires { v.what(); }) {
+    return Arg{std::string(v.what())};
+  } else {
+    return Arg{fmt::format("{}", v)};
+  }
+}
+
+// A format text with the place of the call, so lines name their caller.
+struct Format {
+  std::string_view text;
+  std::source_location where;
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  Format(const S& t, std::source_location w = std::source_location::current())  // NOLINT
+      : text(t), where(w) {}
+};
+
+// Applies a printf-style format the way the logs show it: %v %s %d %q %t %x %f with optional
+// width and precision; a missing argument becomes "%!d(MISSING)", surplus ones "%!(EXTRA ...)".
+std::string Sprintf(std::string_view format, std::span<const Arg> args);
+
+// The JSON text of an argument as the pre-start writer records it.
+std::string ArgJson(const Arg& a);
+
+void Write(Level level, const Format& f, std::span<const Arg> args);
+
+template <class... A>
+void Info(Format f, const A&... a) {
+  const std::array<Arg, sizeof...(A)> args{MakeArg(a)...};
+  Write(Level::Info, f, args);
+}
+template <class... A>
+void Warn(Format f, const A&... a) {
+  const std::array<Arg, sizeof...(A)> args{MakeArg(a)...};
+  Write(Level::Warn, f, args);
+}
+template <class... A>
+void Error(Format f, const A&... a) {
+  const std::array<Arg, sizeof...(A)> args{MakeArg(a)...};
+  Write(Level::Error, f, args);
+}
+template <class... A>
+void Debug(Format f, const A&... a) {
+  const std::array<Arg, sizeof...(A)> args{MakeArg(a)...};
+  Write(Level::Debug, f, args);
+}
+
+class LoggerImpl;
+
+// The application logger: every line to the log file as JSON and to standard output as columns.
+class Logger {
+ public:
+  explicit Logger(std::shared_ptr<LoggerImpl> impl) : impl_(std::move(impl)) {}
+  template <class... A>
+  void Info(Format f, const A&... a) const {
+    const std::array<Arg, sizeof...(A)> args{MakeArg(a)...};
+    write(Level::Info, f, args);
+  }
+  template <class... A>
+  void Warn(Format f, const A&... a) const {
+    const std::array<Arg, sizeof...(A)> args{MakeArg(a)...};
+    write(Level::Warn, f, args);
+  }
+  template <class... A>
+  void Error(Format f, const A&... a) const {
+    const std::array<Arg, sizeof...(A)> args{MakeArg(a)...};
+    write(Level::Error, f, args);
+  }
+  void write(Level level, const Format& f, std::span<const Arg> args) const;
+
+ private:
+  std::shared_ptr<LoggerImpl> impl_;
+};
+
+using LoggerPtr = std::shared_ptr<Logger>;
+
+// Creates logs/ (0700) and opens logs/orvalis.log for appending; never fails: write failures are
+// reported on standard error line by line.
+LoggerPtr NewLogger();
+
+// Installs the logger behind Info, Warn and Error. Called once, during start-up.
+void InitGlobalLogger(const LoggerPtr& logger);
+
+// Whether InitGlobalLogger has run (tests use it to reset the pre-start state).
+bool Installed();
+void ResetForTests();
+
+// The pre-start record: {"level":...,"msg":...,"fields":[...]} (fields left out when empty).
+std::string PreStartRecord(Level level, std::string_view msg, std::span<const Arg> args);
+
+// Line forms shared by the application and migration loggers.
+std::string LevelName(Level level);  // "DEBUG", "INFO", "WARN", "ERROR"
+std::string Timestamp();             // local time, ISO-8601 with milliseconds and +hhmm or Z
+std::string ShortCaller(const std::source_location& where);  // "dir/file.cpp:42"
+
+}  // namespace ovlog

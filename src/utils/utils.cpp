@@ -1,0 +1,197 @@
+#include "utils/utils.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include <date/tz.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "shared/ovlog/ovlog.h"
+
+namespace orvalis::utils {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hex(const unsigned char* data, std::size_t n) {
+  std::string out;
+  out.resize(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[data[i] >> 4];
+    out[2 * i + 1] = kHex[data[i] & 0xF];
+  }
+  return out;
+}
+
+std::string uuid4Hex() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    ovlog::Error("secure random source failed");
+    std::abort();  // an identifier must never be empty or guessable
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return hex(b, sizeof b);
+}
+
+const date::time_zone* findZone(std::string_view name, std::string& error) {
+  try {
+    if (name.empty() || name == "UTC") return date::locate_zone("UTC");
+    if (name == "Local") return date::current_zone();
+    return date::locate_zone(name);
+  } catch (const std::exception& e) {
+    error = "unknown time zone " + std::string(name);
+    return nullptr;
+  }
+}
+
+std::int64_t zonedSeconds(const date::time_zone* tz, date::local_seconds local) {
+  // Ambiguous or skipped local times (DST changes) resolve to the earliest valid instant.
+  const auto info = tz->get_info(local);
+  date::sys_seconds sys;
+  switch (info.result) {
+    case date::local_info::unique:
+    case date::local_info::ambiguous:
+      sys = date::sys_seconds{local.time_since_epoch()} - info.first.offset;
+      break;
+    case date::local_info::nonexistent:
+    default:
+      sys = info.second.begin;
+      break;
+  }
+  return sys.time_since_epoch().count();
+}
+
+}  // namespace
+
+std::string NewID() { return uuid4Hex(); }
+
+std::string NewUUID() {
+  const std::string h = uuid4Hex();
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+std::expected<std::string, std::string> NewToken() {
+  unsigned char b[20];
+  if (RAND_bytes(b, sizeof b) != 1) return std::unexpected(std::string("random source failed"));
+  return hex(b, sizeof b);
+}
+
+std::expected<std::string, std::string> RandomBytes() { return NewToken(); }
+
+std::string HashSha256(std::string_view text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  return hex(d, sizeof d);
+}
+
+std::string GetCurrentDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::expected<std::pair<std::int64_t, std::int64_t>, std::string> GetTimeStartAndEndAt(
+    std::string_view timezone, std::string_view period, std::int64_t nowUnix) {
+  std::string error;
+  const date::time_zone* tz = findZone(timezone, error);
+  if (!tz) {
+    ovlog::Error("%s", error);
+    return std::unexpected(error);
+  }
+  using namespace std::chrono;
+  const auto localNow = tz->to_local(date::sys_seconds{seconds{nowUnix}});
+  const date::year_month_day today{date::floor<date::days>(localNow)};
+  auto at = [&](date::year_month_day ymd, seconds tod) {
+    return zonedSeconds(tz, date::local_days{ymd} + tod);
+  };
+  constexpr seconds endOfDay{86399};
+  if (period == "today") {
+    return std::pair{at(today, seconds{0}), at(today, endOfDay)};
+  }
+  if (period == "month") {
+    const date::year_month_day first{today.year(), today.month(), date::day{1}};
+    const date::year_month_day last{date::year_month_day_last{today.year(),
+                                                              date::month_day_last{today.month()}}};
+    return std::pair{at(first, seconds{0}), at(last, endOfDay)};
+  }
+  if (period == "year") {
+    const date::year_month_day first{today.year(), date::January, date::day{1}};
+    const date::year_month_day last{today.year(), date::December, date::day{31}};
+    return std::pair{at(first, seconds{0}), at(last, endOfDay)};
+  }
+  constexpr std::int64_t zeroTime = -62135596800;  // 0001-01-01 00:00:00 UTC
+  return std::pair{zeroTime, zeroTime};
+}
+
+std::expected<std::pair<std::int64_t, std::int64_t>, std::string> GetTimeStartAndEnd(
+    std::string_view timezone, std::string_view period) {
+  return GetTimeStartAndEndAt(timezone, period, std::time(nullptr));
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+bool IsValidName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::optional<std::string> ContainedPath(std::string_view root, std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+  // Cleaning as a rooted path means ".." can never climb above the root.
+  const std::string cleaned = CleanPath("/" + std::string(relative));
+  std::string base(root);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (cleaned == "/") return base.empty() ? std::string(".") : base;
+  // Refuse rather than rewrite: a relative path that tried to climb out is not ours to serve.
+  const std::string plain = CleanPath(relative);
+  if (plain == ".." || plain.starts_with("../")) return std::nullopt;
+  return (base.empty() ? std::string(".") : base) + cleaned;
+}
+
+}  // namespace orvalis::utils

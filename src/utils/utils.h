@@ -1,0 +1,53 @@
+// Small stateless helpers every area uses: identifiers, random tokens, digests, dates, name and
+// path checks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvalis::utils {
+
+// A random version-4 UUID as 32 lower-case hex digits without hyphens. Never empty: a failing
+// random source ends the process.
+std::string NewID();
+// The same UUID in its 36-character form with hyphens (session keys, link passes, metadata).
+std::string NewUUID();
+
+// 20 secure random bytes as 40 lower-case hex digits; the error text when the source fails.
+std::expected<std::string, std::string> NewToken();
+std::expected<std::string, std::string> RandomBytes();
+
+// SHA-256 of the bytes, 64 lower-case hex digits.
+std::string HashSha256(std::string_view text);
+
+// Today in the server's local zone as YYYY-MM-DD.
+std::string GetCurrentDate();
+
+// Start and end (Unix seconds) of "today", "month" or "year" in the named zone ("" = UTC,
+// "Local" = the server's zone); other periods give the zero time for both. The error text for
+// an unknown zone.
+std::expected<std::pair<std::int64_t, std::int64_t>, std::string> GetTimeStartAndEnd(
+    std::string_view timezone, std::string_view period);
+// The same at a given instant (tests).
+std::expected<std::pair<std::int64_t, std::int64_t>, std::string> GetTimeStartAndEndAt(
+    std::string_view timezone, std::string_view period, std::int64_t nowUnix);
+
+// False only when the path certainly does not exist.
+bool FileExists(const std::string& path);
+
+// Whether a single name taken from outside may be used as a file name.
+bool IsValidName(std::string_view name);
+
+// Joins a relative path taken from outside onto root after cleaning it ("." and ".." segments
+// resolved lexically, duplicate slashes dropped). None when the result would leave root or the
+// path holds a NUL byte. A leading "/" is taken as relative to root.
+std::optional<std::string> ContainedPath(std::string_view root, std::string_view relative);
+
+// The lexically cleaned form of a slash path ("a//b/../c" -> "a/c", "" -> ".").
+std::string CleanPath(std::string_view path);
+
+}  // namespace orvalis::utils

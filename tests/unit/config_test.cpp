@@ -1,0 +1,180 @@
+// Loading, completing and rewriting config/config.json.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+
+namespace fs = std::filesystem;
+using orvalis::NewConfigIn;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, std::string_view s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ovcfg-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path file() const { return dir_ / "config.json"; }
+  fs::path dir_;
+};
+
+constexpr std::string_view kDefaults = R"({
+    "ServerSettings": {
+        "SiteURL": "http://localhost:3000",
+        "Port": "3000",
+        "SessionLengthInDays": "30",
+        "TlsCertFile": "",
+        "TlsKeyFile": ""
+    },
+    "EmailSettings": {
+        "SMTPUsername": "",
+        "SMTPPassword": "",
+        "SMTPServer": "",
+        "SMTPPort": "",
+        "ConnectionSecurity": "TLS",
+        "EnableSMTPAuth": true
+    },
+    "PasswordSettings": {
+        "PasswordMinLength": 8,
+        "UpperLowerCharacters": true,
+        "NumericCharacters": true,
+        "SpecialCharacters": true
+    },
+    "AppearanceSettings": {
+        "header": "Orvalis",
+        "header_color": "#212121",
+        "btn_color": "#7E57C2"
+    },
+    "SqlSettings": {
+        "DataSource": "admin@tcp(localhost:3306)/orvalis",
+        "DriverName": "mysql"
+    },
+    "FileSettings": {
+        "Directory": "data/",
+        "BrandDir": "data/brand/"
+    },
+    "OfficeSettings": {
+        "Enable": false,
+        "Callbacks": "http://localhost:3000",
+        "Host": "http://localhost:8080",
+        "Secret": ""
+    },
+    "RedisSettings": {
+        "Address": "localhost:6379",
+        "Password": ""
+    },
+    "S3Settings": {
+        "Endpoint": "",
+        "AccessKeyID": "",
+        "SecretAccessKey": "",
+        "SSL": true,
+        "Bucket": ""
+    }
+})";
+
+TEST_F(ConfigTest, EmptyDirectoryGetsBothFilesWithEveryDefault) {
+  NewConfigIn(dir_.string());
+  EXPECT_EQ(readFile(file()), kDefaults);
+  EXPECT_EQ(readFile(dir_ / "storage.json"), "");
+  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(modeOf(dir_ / "storage.json"), 0600u);
+}
+
+TEST_F(ConfigTest, OnlyAbsentOrNullSettingsGetDefaults) {
+  struct Case {
+    std::string given;
+    std::string port;
+    bool smtpAuth;
+    std::string header;
+  };
+  const Case cases[] = {
+      {R"({"ServerSettings":{"Port":"8080"}})", "8080", true, "Orvalis"},
+      {R"({"ServerSettings":{"Port":""}})", "", true, "Orvalis"},
+      {R"({"ServerSettings":{"Port":null}})", "3000", true, "Orvalis"},
+      {R"({"serversettings":{"port":"81"}})", "81", true, "Orvalis"},
+      {R"({"EmailSettings":{"EnableSMTPAuth":false}})", "3000", false, "Orvalis"},
+      {R"({"AppearanceSettings":{"HEADER":"Acme"}})", "3000", true, "Acme"},
+      {"  \n", "3000", true, "Orvalis"},
+  };
+  for (const auto& c : cases) {
+    writeFile(file(), c.given);
+    auto store = NewConfigIn(dir_.string());
+    EXPECT_EQ(store.Config->ServerSettings.Port.value(), c.port) << c.given;
+    EXPECT_EQ(store.Config->EmailSettings.EnableSMTPAuth.value(), c.smtpAuth) << c.given;
+    EXPECT_EQ(store.Config->AppearanceSettings.HeaderTitle.value(), c.header) << c.given;
+    // The rewrite uses the exact keys and keeps what was given.
+    const std::string text = readFile(file());
+    EXPECT_NE(text.find("\"Port\": \"" + c.port + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"header\": \"" + c.header + "\""), std::string::npos) << text;
+  }
+}
+
+TEST_F(ConfigTest, UndecodableFileIsLeftByteForByte) {
+  for (std::string_view bad : {"{\"ServerSettings\": {", "{\"ServerSettings\":{\"Port\":8080}}",
+                               "[1,2]", "{} trailing"}) {
+    writeFile(file(), bad);
+    testing::internal::CaptureStderr();
+    auto store = NewConfigIn(dir_.string());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(file()), bad);
+    EXPECT_NE(err.find("\"level\":\"error\""), std::string::npos) << err;
+    EXPECT_EQ(store.Config->ServerSettings.Port.value(), "3000");
+  }
+}
+
+TEST_F(ConfigTest, TextsAreEscapedAndReadBack) {
+  writeFile(file(), R"({"AppearanceSettings":{"header":"A<b>&\"c\""}})");
+  NewConfigIn(dir_.string());
+  const std::string text = readFile(file());
+  EXPECT_NE(text.find(R"("header": "A\u003cb\u003e\u0026\"c\"")"), std::string::npos) << text;
+  auto again = NewConfigIn(dir_.string());
+  EXPECT_EQ(again.Config->AppearanceSettings.HeaderTitle.value(), "A<b>&\"c\"");
+}
+
+TEST_F(ConfigTest, UpdateConfigKeepsModeAndLeavesNoTemporaryFile) {
+  auto store = NewConfigIn(dir_.string());
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  store.Config->ServerSettings.Port = "9000";
+  store.Config->EmailSettings.SMTPServer.reset();
+  ASSERT_FALSE(store.UpdateConfig(*store.Config));
+  EXPECT_EQ(modeOf(file()), 0640u);
+  const std::string text = readFile(file());
+  EXPECT_NE(text.find("\"Port\": \"9000\""), std::string::npos);
+  EXPECT_NE(text.find("\"SMTPServer\": \"\""), std::string::npos);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 2);  // config.json and storage.json only
+}
+
+TEST_F(ConfigTest, MissingDirectoryEndsWithStatusOne) {
+  EXPECT_EXIT(NewConfigIn((dir_ / "nope").string()), ::testing::ExitedWithCode(1), "config.json");
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The pre-start JSON records, the printf-style formatter and the application logger's lines.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "shared/ovlog/ovlog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string format(std::string_view f, std::initializer_list<ovlog::Arg> args) {
+  return ovlog::Sprintf(f, std::span<const ovlog::Arg>(args.begin(), args.size()));
+}
+
+TEST(OvlogTest, SprintfMarksLikeTheFormatterDoes) {
+  using ovlog::MakeArg;
+  EXPECT_EQ(format("port %s", {MakeArg(":3000")}), "port :3000");
+  EXPECT_EQ(format("%d seconds", {MakeArg(10)}), "10 seconds");
+  EXPECT_EQ(format("%v and %v", {MakeArg(true), MakeArg(2.5)}), "true and 2.5");
+  EXPECT_EQ(format("100%%", {}), "100%");
+  EXPECT_EQ(format("%q", {MakeArg("a\"b")}), "\"a\\\"b\"");
+  EXPECT_EQ(format("%s", {}), "%!s(MISSING)");
+  EXPECT_EQ(format("x", {MakeArg(1)}), "x%!(EXTRA int=1)");
+  EXPECT_EQ(format("%d", {MakeArg("x")}), "%!d(string=x)");
+  EXPECT_EQ(format("%5d|%-4s|", {MakeArg(42), MakeArg("ab")}), "   42|ab  |");
+}
+
+TEST(OvlogTest, PreStartRecordForms) {
+  using ovlog::MakeArg;
+  EXPECT_EQ(ovlog::PreStartRecord(ovlog::Level::Info, "ready", {}),
+            R"({"level":"info","msg":"ready"})");
+  const ovlog::Arg args[] = {MakeArg(10)};
+  EXPECT_EQ(ovlog::PreStartRecord(ovlog::Level::Warn,
+                                  "Failed to reach database. Retrying in %d seconds", args),
+            R"({"level":"warn","msg":"Failed to reach database. Retrying in %d seconds","fields":[10]})");
+  const ovlog::Arg texts[] = {MakeArg("<a&b>"), MakeArg(false)};
+  EXPECT_EQ(ovlog::PreStartRecord(ovlog::Level::Error, "%s %v", texts),
+            R"({"level":"error","msg":"%s %v","fields":["\u003ca\u0026b\u003e",false]})");
+}
+
+TEST(OvlogTest, GlobalCallsBeforeInstallationGoToStandardError) {
+  ovlog::ResetForTests();
+  testing::internal::CaptureStderr();
+  ovlog::Info("hello");
+  ovlog::Warn("n=%d", 3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "{\"level\":\"info\",\"msg\":\"hello\"}\n{\"level\":\"warn\",\"msg\":\"n=%d\",\"fields\":[3]}\n");
+}
+
+TEST(OvlogTest, InstalledLoggerAppendsJsonLinesAndPrintsColumns) {
+  const fs::path dir = fs::temp_directory_path() / ("ovlog-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "logs");
+  { std::ofstream(dir / "logs" / "orvalis.log") << "old line\n"; }
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+
+  ovlog::InitGlobalLogger(ovlog::NewLogger());
+  testing::internal::CaptureStdout();
+  ovlog::Warn("Server listening on port %s", ":3000");
+  const int line = __LINE__ - 1;
+  ovlog::Info("missing %s");
+  const std::string console = testing::internal::GetCapturedStdout();
+  ovlog::ResetForTests();
+  fs::current_path(before);
+
+  std::ifstream in(dir / "logs" / "orvalis.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string file = ss.str();
+  fs::remove_all(dir);
+
+  const std::string caller = "unit/ovlog_test.cpp:" + std::to_string(line);
+  const std::regex json("^old line\n\\{\"level\":\"WARN\",\"ts\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:"
+                        "\\d\\d\\.\\d{3}(Z|[+-]\\d{4})\",\"caller\":\"" + caller +
+                        "\",\"msg\":\"Server listening on port :3000\"\\}\n"
+                        "\\{\"level\":\"INFO\",.*\"msg\":\"missing %!s\\(MISSING\\)\"\\}\n$");
+  EXPECT_TRUE(std::regex_match(file, json)) << file;
+  const std::regex columns("^[^\t]+\tWARN\t" + caller + "\tServer listening on port :3000\n.*\n$");
+  EXPECT_TRUE(std::regex_match(console, columns)) << console;
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Identifiers, tokens, digests, periods, name and path checks.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "utils/utils.h"
+
+using namespace orvalis::utils;
+
+TEST(UtilsTest, IdentifiersAndTokensHaveTheirForms) {
+  const std::regex id("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
+  const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  const std::regex token("^[0-9a-f]{40}$");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(std::regex_match(NewID(), id));
+    EXPECT_TRUE(std::regex_match(NewUUID(), uuid));
+    EXPECT_TRUE(std::regex_match(NewToken().value(), token));
+    EXPECT_TRUE(std::regex_match(RandomBytes().value(), token));
+  }
+  EXPECT_NE(NewID(), NewID());
+}
+
+TEST(UtilsTest, HashSha256IsLowerHex) {
+  EXPECT_EQ(HashSha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HashSha256(std::string_view("a\0b", 3)).size(), 64u);
+}
+
+TEST(UtilsTest, CurrentDateIsIsoDay) {
+  EXPECT_TRUE(std::regex_match(GetCurrentDate(), std::regex(R"(^\d{4}-\d{2}-\d{2}$)")));
+}
+
+TEST(UtilsTest, NameChecks) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"photo.png", true}, {"my-file", true}, {"a.b.c", true}, {"..x", true},
+      {"", false}, {".", false}, {"..", false}, {"a/./b", false}, {"./x", false},
+      {"x/../y", false}, {"../x", false}, {"a/b", false}, {"a\\b", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidName(c.name), c.valid) << c.name;
+}
+
+TEST(UtilsTest, ContainedPathNeverLeavesRoot) {
+  struct Case {
+    std::string rel;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"index.html", "/srv/www/index.html"},
+      {"/css/a.css", "/srv/www/css/a.css"},
+      {"a//b/./c", "/srv/www/a/b/c"},
+      {"a/../b", "/srv/www/b"},
+      {"", "/srv/www"},
+      {"../etc/passwd", std::nullopt},
+      {"a/../../etc", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContainedPath("/srv/www/", c.rel), c.want) << c.rel;
+}
+
+TEST(UtilsTest, PeriodsInAZone) {
+  // 2026-03-14 09:26:53 UTC
+  constexpr std::int64_t now = 1773480413;
+  struct Case {
+    std::string zone, period;
+    std::int64_t start, end;
+  };
+  const Case cases[] = {
+      {"UTC", "today", 1773446400, 1773446400 + 86399},
+      {"", "today", 1773446400, 1773446400 + 86399},
+      {"UTC", "month", 1772323200, 1775001599},  // 1 March .. 31 March 23:59:59
+      {"UTC", "year", 1767225600, 1798761599},   // 1 January .. 31 December 23:59:59
+      {"Europe/Berlin", "today", 1773446400 - 3600, 1773446400 - 3600 + 86399},
+      // March in Berlin changes to summer time on the 29th: the end is at +02:00.
+      {"Europe/Berlin", "month", 1772323200 - 3600, 1775001599 - 7200},
+      {"UTC", "week", -62135596800, -62135596800},
+  };
+  for (const auto& c : cases) {
+    auto got = GetTimeStartAndEndAt(c.zone, c.period, now);
+    ASSERT_TRUE(got) << c.zone << " " << c.period;
+    EXPECT_EQ(got->first, c.start) << c.zone << " " << c.period;
+    EXPECT_EQ(got->second, c.end) << c.zone << " " << c.period;
+  }
+  EXPECT_FALSE(GetTimeStartAndEndAt("Mars/Olympus", "today", now));
+}
+
+TEST(UtilsTest, FileExistsIsFalseOnlyForMissingPaths) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ovexists-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "f") << "x";
+  EXPECT_TRUE(FileExists((dir / "f").string()));
+  EXPECT_FALSE(FileExists((dir / "missing").string()));
+  EXPECT_TRUE(FileExists((dir / "f" / "below").string()));  // not a directory: not "missing"
+  std::filesystem::remove_all(dir);
+}
