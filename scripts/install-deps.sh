@@ -11,7 +11,7 @@ build_pkgs=(
   libspdlog-dev libfmt-dev libcli11-dev libjwt-dev libcrypt-dev liboath-dev libqrencode-dev
   libpng-dev libvips-dev libvips-tools libfreetype-dev fonts-dejavu-core libarchive-dev
   libre2-dev libhowardhinnant-date-dev libpugixml-dev libkainjow-mustache-dev
-  libgtest-dev googletest tzdata
+  libgtest-dev googletest tzdata jq
 )
 test_pkgs=(radosgw ceph-mon ceph-osd ceph-common uuid-runtime openssl
   zbar-tools nginx-light wrk unzip procps)

@@ -9,6 +9,7 @@
 
 #include "app/server.h"
 #include "domain/errors.h"
+#include "domain/user.h"
 #include "config/config.h"
 #include "shared/ovlog/ovlog.h"
 #include "store/store.h"
@@ -27,6 +28,14 @@ class App {
   std::shared_ptr<FileBackend> FileStore;  // never set: backends are chosen per storage node
   std::map<std::string, std::shared_ptr<FileBackend>> FileStorageObjects;
   std::shared_ptr<orvalis::Projects> Projects;
+
+  // Roles and system permissions.
+  bool RolesGrantPermission(const User& user, std::string_view permissionId);
+  void doRolePermissionsMigration();
+
+  // Accounts.
+  // Draws the new account's initials picture and records it; failures are only logged.
+  void CreatePhoto(const std::string& userID, const std::string& firstName);
 
   // Settings.
   std::optional<AppError> UpdateEmailServer(const EmailSettings& in);

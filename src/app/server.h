@@ -1,28 +1,40 @@
 // The HTTP side of the application: the root router, the front-end file server and (later) the
-// notification hub.
+// notification hub, and the calls that serve them.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace platform::http {
-class Router;
-}
+#include "platform/http/http_server.h"
+#include "platform/http/router.h"
+#include "platform/http/static_files.h"
 
 namespace orvalis {
 
 struct Server {
   std::shared_ptr<platform::http::Router> Router;  // every route hangs below it
-  std::string FrontendDir = "frontend/dist";        // what the front-end file server serves
+  // Serves the front-end's files; InitAPI rebuilds it when FrontendDir was changed after
+  // NewServer (tests point it at a temporary tree).
+  std::shared_ptr<const platform::http::FileServer> FileServer;
+  std::string FrontendDir = "frontend/dist";
 
   // Serves plain HTTP on ":port" or "host:port"; returns only with the error that ended serving.
   std::string Start(const std::string& address) const;
-  // The same over TLS with the certificate and key files.
+  // The same over TLS with the certificate and key files; a file that cannot be loaded is the
+  // error returned.
   std::string StartTLS(const std::string& address, const std::string& certFile,
                        const std::string& keyFile) const;
+
+  // Binds and starts serving in the background, for callers that need the bound port (tests,
+  // benchmarks); serving stops when the handle is destroyed.
+  std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Launch(
+      const std::string& address,
+      const std::optional<platform::http::TlsFiles>& tls = std::nullopt) const;
 };
 
+// A root router with no routes and the front-end file server over "frontend/dist".
 Server NewServer();
 
 }  // namespace orvalis

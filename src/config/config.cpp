@@ -316,6 +316,36 @@ std::optional<std::string> DecodeConfig(const bj::value& v, ServerConfig& out) {
   return d.error();
 }
 
+std::optional<StorageNode> StorageNodeFromJson(const bj::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  const bj::object& o = v.get_object();
+  StorageNode n;
+  auto text = [&](std::string_view key, std::string& out) {
+    const bj::value* f = platform::json::FindKey(o, key);
+    if (f && f->is_string()) out = std::string(f->get_string());
+  };
+  text("ID", n.ID);
+  text("Type", n.Type);
+  text("Directory", n.Directory);
+  text("Endpoint", n.Endpoint);
+  text("AccessKeyID", n.AccessKeyID);
+  text("SecretAccessKey", n.SecretAccessKey);
+  if (const bj::value* f = platform::json::FindKey(o, "SSL"); f && f->is_bool()) n.SSL = f->get_bool();
+  text("Bucket", n.Bucket);
+  return n;
+}
+
+bj::value ToJson(const StorageNode& n) {
+  return bj::object{{"ID", n.ID},
+                    {"Type", n.Type},
+                    {"Directory", n.Directory},
+                    {"Endpoint", n.Endpoint},
+                    {"AccessKeyID", n.AccessKeyID},
+                    {"SecretAccessKey", n.SecretAccessKey},
+                    {"SSL", n.SSL},
+                    {"Bucket", n.Bucket}};
+}
+
 std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view content) {
   mode_t mode = 0600;
   struct stat st{};

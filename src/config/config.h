@@ -85,6 +85,10 @@ struct StorageNode {
   std::string Bucket;
 };
 
+// A node as config/storage.json writes it (field names as keys); none when it is not an object.
+std::optional<StorageNode> StorageNodeFromJson(const boost::json::value& v);
+boost::json::value ToJson(const StorageNode& n);
+
 // The configuration's file form: sections and keys in order, indented by four spaces.
 std::string EncodeConfig(const ServerConfig& c);
 // Decodes what the file gives (keys matched without case); a wrong type for a setting fails.

@@ -3,18 +3,61 @@
 // go through App, which answers such a request with an AppError.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <memory>
+#include <string>
+
+#include "store/redisstore/redis_store.h"
+#include "store/sqlstore/connection.h"
 
 namespace orvalis {
 
 struct ServerConfig;
 
 class AuthStore;  // sessions and link passes in Redis
+class FileStore;
+class ActivityStore;
+class OfficeStore;
+class MetaStore;
+class SettingsStore;
+class ShareStore;
+class UserStore;
+class RoleStore;
+class NotificationStore;
+class PasswordResetStore;
+class ProjectsStore;
+class StorageStore;
 
 struct Store {
+  std::shared_ptr<FileStore> File;
   std::shared_ptr<AuthStore> Auth;
+  std::shared_ptr<ActivityStore> Activity;
+  std::shared_ptr<OfficeStore> Office;
+  std::shared_ptr<MetaStore> Meta;
+  std::shared_ptr<SettingsStore> Settings;
+  std::shared_ptr<ShareStore> Share;
+  std::shared_ptr<UserStore> User;
+  std::shared_ptr<RoleStore> Roles;
+  std::shared_ptr<NotificationStore> Notifications;
+  std::shared_ptr<PasswordResetStore> PasswordReset;
+  std::shared_ptr<ProjectsStore> Projects;
+  std::shared_ptr<StorageStore> Storage;
+  // The MySQL pool every SQL repository shares; empty without MySQL.
+  std::shared_ptr<platform::mysql::Pool> Db;
 };
 
-// Connects to Redis, then to MySQL, with the start-up retries; exit 102 when one stays
-// unreachable. The error text when the store cannot be built otherwise.
+// How long start-up waits for each server; tests shorten it, the product never does.
+struct StoreRetry {
+  redisstore::RedisRetry Redis;
+  sqlstore::ConnectRetry Sql;
+};
+
+// Connects to Redis, then (only when SqlSettings.DriverName is exactly "mysql") to MySQL, with
+// the start-up retries; exit 102 when one stays unreachable. With another driver the Store is
+// empty, Redis included, and there is no error. The error text (safe to log) when the store
+// cannot be built otherwise, e.g. a data source that does not parse.
+std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg,
+                                              const StoreRetry& retry = {});
+
 }  // namespace orvalis

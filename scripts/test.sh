@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds Orvalis and runs every test against throwaway services on loopback.
+#
+#   scripts/test.sh [--unit] [--no-s3] [--no-smtp]
+#     --unit      only the unit tests (ctest -L unit); no services are started
+#     --no-s3     do not start radosgw (tests that need S3 then fail for want of their variables)
+#     --no-smtp   do not start the SMTP sink
+#
+# As root on a fresh Debian 12: installs the packages, builds into build/, starts the services into a
+# temporary directory, runs ctest, stops the services whatever happens, then checks the layering.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ROOT=$PWD
+
+unit_only=0
+svc_flags=()
+for arg in "$@"; do
+  case $arg in
+    --unit) unit_only=1 ;;
+    --no-s3 | --no-smtp) svc_flags+=("$arg") ;;
+    *) echo "usage: $0 [--unit] [--no-s3] [--no-smtp]" >&2; exit 2 ;;
+  esac
+done
+
+step() { echo "== $*"; }
+
+step "packages"
+bash scripts/install-deps.sh --test
+
+if ((!unit_only)) && [[ " ${svc_flags[*]-} " != *" --no-smtp "* && ! -d scripts/smtp-sink/node_modules ]]; then
+  step "SMTP sink dependencies"
+  (cd scripts/smtp-sink && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+step "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build
+
+services_dir=""
+stop_services() {
+  [[ -n $services_dir ]] || return 0
+  bash "$ROOT/scripts/services.sh" stop "$services_dir" || true
+  if ((${tests_ok:-0})); then rm -rf "$services_dir"; else echo "== service logs kept in $services_dir"; fi
+}
+trap stop_services EXIT
+
+ctest_args=(--test-dir build --output-on-failure -j4 --timeout 600)
+if ((unit_only)); then
+  ctest_args+=(-L unit)
+else
+  step "services"
+  services_dir=$(mktemp -d "${TMPDIR:-/tmp}/orvalis-services.XXXXXX")
+  bash scripts/services.sh start "${svc_flags[@]}" "$services_dir"
+  # shellcheck source=/dev/null
+  source "$services_dir/env.sh"
+fi
+
+step "tests"
+rc=0
+ctest "${ctest_args[@]}" || rc=$?
+
+# Library types stay inside src/platform: nothing else may include Beast, MariaDB or hiredis.
+step "layering"
+pattern='boost/beast|mysql\.h|hiredis'
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  offenders=$(git grep --untracked -lE "$pattern" -- src ':!src/platform' || true)
+else
+  offenders=$(grep -rlE --exclude-dir=platform "$pattern" src || true)
+fi
+if [[ -n $offenders ]]; then
+  echo "these files include a library that only src/platform may use:" >&2
+  echo "$offenders" >&2
+  rc=1
+fi
+
+((rc == 0)) && tests_ok=1
+if ((rc == 0)); then echo "== all passed"; else echo "== FAILED (status $rc)" >&2; fi
+exit "$rc"

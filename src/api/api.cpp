@@ -1,0 +1,104 @@
+#include "api/api.h"
+
+#include "app/app.h"
+#include "platform/http/static_files.h"
+
+namespace orvalis {
+
+namespace {
+
+platform::http::Router* addPrefix(platform::http::Router& parent, std::string_view prefix) {
+  // The parent owns the new router; the Routes only point at it.
+  return parent.PathPrefix(prefix).get();
+}
+
+}  // namespace
+
+platform::http::Handler API::handler(HandlerMethod method) {
+  return [self = shared_from_this(), method](Request& r) { return ((*self).*method)(r); };
+}
+
+platform::http::Middleware API::middleware(MiddlewareMethod method) {
+  return [self = shared_from_this(), method](Request& r, const platform::http::Next& next) {
+    return ((*self).*method)(r, next);
+  };
+}
+
+// The areas fill these as they are built.
+void API::initStatistics() {}
+void API::initActivity() {}
+void API::initAuth() {}
+void API::initFiles() {}
+void API::initMetadata() {}
+void API::initNotifications() {}
+void API::initOffice() {}
+void API::initOfficeCallbacks() {}
+void API::initPublic() {}
+void API::initPublicShare() {}
+void API::initSearch() {}
+void API::initSettings() {}
+void API::initUsers() {}
+void API::initProjects() {}
+
+API::Response API::serveIndex(Request& r) {
+  Response w;
+  w.Header().Set("Cache-Control", "no-cache");
+  platform::http::ServeFile(r, w, app.Server.FrontendDir + "/index.html");
+  return w;
+}
+
+API::Response API::serveStatic(Request& r) {
+  constexpr std::string_view prefix = "/static";
+  std::string rest = r.Path().substr(std::min(r.Path().size(), prefix.size()));
+  r.SetPath(std::move(rest));
+  return app.Server.FileServer->Serve(r);
+}
+
+void InitAPI(App& app) {
+  Server& server = app.Server;
+  if (!server.Router) {
+    server.Router = std::make_shared<platform::http::Router>();
+  }
+  if (!server.FileServer || server.FileServer->Root() != server.FrontendDir) {
+    server.FileServer = std::make_shared<const platform::http::FileServer>(server.FrontendDir);
+  }
+
+  auto api = std::make_shared<API>(app);
+  Routes& routes = api->BaseRoutes;
+  routes.Root = server.Router.get();
+  routes.APIRoot = addPrefix(*routes.Root, "/api");
+  routes.Files = addPrefix(*routes.APIRoot, "/files");
+  routes.Users = addPrefix(*routes.APIRoot, "/users");
+  routes.Office = addPrefix(*routes.APIRoot, "/office");
+  routes.Activity = addPrefix(*routes.APIRoot, "/activity");
+  routes.Notifications = addPrefix(*routes.APIRoot, "/notifications");
+  routes.Settings = addPrefix(*routes.APIRoot, "/settings");
+  routes.Metadata = addPrefix(*routes.APIRoot, "/metadata");
+  routes.Search = addPrefix(*routes.APIRoot, "/search");
+  routes.PublicLink = addPrefix(*routes.APIRoot, "/link");
+  routes.Auth = addPrefix(*routes.APIRoot, "/auth");
+  routes.PublicSharedFiles = addPrefix(*routes.APIRoot, "/public");
+  routes.Statistics = addPrefix(*routes.APIRoot, "/statistics");
+  routes.Projects = addPrefix(*routes.APIRoot, "/projects");
+
+  api->initStatistics();
+  api->initActivity();
+  api->initAuth();
+  api->initFiles();
+  api->initMetadata();
+  api->initNotifications();
+  api->initOffice();
+  api->initOfficeCallbacks();
+  api->initPublic();
+  api->initPublicShare();
+  api->initSearch();
+  api->initSettings();
+  api->initUsers();
+  api->initProjects();
+
+  routes.Root->HandlePrefix("/static", api->handler(&API::serveStatic));
+  routes.Root->Handle("/", api->handler(&API::serveIndex));
+  routes.Root->NotFound(api->handler(&API::serveIndex));
+}
+
+}  // namespace orvalis

@@ -1,0 +1,76 @@
+// The HTTP layer object: the receiver of every handler and middleware, and the route tree that
+// InitAPI builds once before serving. Each area's init method registers its routes on its
+// router and attaches its middleware afterwards.
+#pragma once
+
+#include <memory>
+
+#include "platform/http/router.h"
+
+namespace orvalis {
+
+class App;
+
+// The protected routers of the areas. They are owned by their parent routers (the root by the
+// Server), so these are plain non-owning pointers; WebSocket is never set.
+struct Routes {
+  platform::http::Router* Root = nullptr;
+  platform::http::Router* APIRoot = nullptr;            // "/api"
+  platform::http::Router* Files = nullptr;              // "/api/files"
+  platform::http::Router* Office = nullptr;             // "/api/office"
+  platform::http::Router* Activity = nullptr;           // "/api/activity"
+  platform::http::Router* Users = nullptr;              // "/api/users"
+  platform::http::Router* Notifications = nullptr;      // "/api/notifications"
+  platform::http::Router* Settings = nullptr;           // "/api/settings"
+  platform::http::Router* Metadata = nullptr;           // "/api/metadata"
+  platform::http::Router* Search = nullptr;             // "/api/search"
+  platform::http::Router* PublicLink = nullptr;         // "/api/link"
+  platform::http::Router* Auth = nullptr;               // "/api/auth"
+  platform::http::Router* WebSocket = nullptr;
+  platform::http::Router* PublicSharedFiles = nullptr;  // "/api/public"
+  platform::http::Router* Statistics = nullptr;         // "/api/statistics"
+  platform::http::Router* Projects = nullptr;           // "/api/projects"
+};
+
+class API : public std::enable_shared_from_this<API> {
+ public:
+  using Request = platform::http::Request;
+  using Response = platform::http::Response;
+  using HandlerMethod = Response (API::*)(Request&);
+  using MiddlewareMethod = Response (API::*)(Request&, const platform::http::Next&);
+
+  explicit API(App& a) : app(a) {}
+
+  App& app;
+  Routes BaseRoutes;
+
+  // A route handler or middleware bound to this API; the route keeps the API alive.
+  platform::http::Handler handler(HandlerMethod method);
+  platform::http::Middleware middleware(MiddlewareMethod method);
+
+  void initStatistics();
+  void initActivity();
+  void initAuth();
+  void initFiles();
+  void initMetadata();
+  void initNotifications();
+  void initOffice();
+  void initOfficeCallbacks();
+  void initPublic();
+  void initPublicShare();
+  void initSearch();
+  void initSettings();
+  void initUsers();
+  void initProjects();
+
+  // The front-end: "frontend/dist/index.html" with "Cache-Control: no-cache", as a static file.
+  Response serveIndex(Request& r);
+  // "/static/...": the rest of the path below the front-end directory.
+  Response serveStatic(Request& r);
+};
+
+// Builds the API and every route of the process on the App's root router. Called once, before
+// serving.
+void InitAPI(App& app);
+
+}  // namespace orvalis

@@ -1,0 +1,63 @@
+// Building the application object once at start.
+#include "app/app.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "platform/json/json_writer.h"
+#include "shared/filestore/file_backend.h"
+
+namespace orvalis {
+namespace {
+
+// config/storage.json as a list of nodes; a file that is missing or not a JSON list gives none.
+std::vector<StorageNode> readStorageNodes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto parsed = platform::json::ParseAll(ss.str());
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<StorageNode> nodes;
+  for (const auto& v : parsed->get_array()) {
+    if (auto node = StorageNodeFromJson(v)) nodes.push_back(std::move(*node));
+  }
+  return nodes;
+}
+
+FileBackendSettings settingsFromNode(const StorageNode& n) {
+  return FileBackendSettings{n.Type, n.Directory, n.AccessKeyID, n.SecretAccessKey,
+                             n.Bucket, n.Endpoint, n.SSL};
+}
+
+}  // namespace
+
+AppPtr NewApp() {
+  auto app = std::make_shared<App>();
+  app->Server = NewServer();
+  app->Logger = ovlog::NewLogger();
+  ovlog::InitGlobalLogger(app->Logger);
+  app->ConfigStore = NewConfig();
+
+  auto store = NewNewStore(*app->ConfigStore.Config);
+  if (!store) {
+    app->Logger->Error("%s", store.error());
+    std::exit(1);
+  }
+  app->Store = std::move(*store);
+
+  for (const StorageNode& node : readStorageNodes(app->ConfigStore.Dir + "/storage.json")) {
+    auto backend = NewFileBackend(settingsFromNode(node));
+    if (!backend) {
+      ovlog::Error("%s", backend.error());
+      std::exit(1);
+    }
+    app->FileStorageObjects[node.ID] = std::move(*backend);
+  }
+  return app;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,44 @@
+#include "app/server.h"
+
+namespace orvalis {
+
+Server NewServer() {
+  Server s;
+  s.Router = std::make_shared<platform::http::Router>();
+  s.FileServer = std::make_shared<const platform::http::FileServer>(s.FrontendDir);
+  return s;
+}
+
+std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Server::Launch(
+    const std::string& address, const std::optional<platform::http::TlsFiles>& tls) const {
+  std::shared_ptr<const platform::http::Router> root = Router;
+  if (!root) {
+    return std::unexpected(std::string("http: server has no router"));
+  }
+  auto server = platform::http::HttpServer::Listen(
+      address, [root](platform::http::Request& r) { return root->Dispatch(r); }, tls);
+  if (!server) {
+    return std::unexpected(server.error());
+  }
+  (*server)->Run();
+  return std::move(*server);
+}
+
+std::string Server::Start(const std::string& address) const {
+  auto server = Launch(address);
+  if (!server) {
+    return server.error();
+  }
+  return (*server)->Wait();
+}
+
+std::string Server::StartTLS(const std::string& address, const std::string& certFile,
+                             const std::string& keyFile) const {
+  auto server = Launch(address, platform::http::TlsFiles{certFile, keyFile});
+  if (!server) {
+    return server.error();
+  }
+  return (*server)->Wait();
+}
+
+}  // namespace orvalis

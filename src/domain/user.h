@@ -1,0 +1,42 @@
+// Accounts: the User record as stored and as clients see it, and the two input records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace orvalis {
+
+struct User {
+  std::string ID, Email, Role;
+  std::string Password;  // bcrypt hash; never serialised
+  std::string Storage;   // never serialised
+  std::string Username, Name, LastName, Quota, Photo;
+  std::string DriveID;  // never serialised, never filled
+  std::optional<std::map<std::string, std::string>> Timezone;
+  bool MfaActive = false;
+  std::string MfaSecret;     // never serialised
+  std::int64_t Created = 0;  // never serialised
+  std::int64_t DeactivatedAt = 0;
+
+  // The user's zone: the automatic one when chosen and known, else the manual one, else "Local".
+  std::string GetTimezone() const;
+};
+
+// The eleven visible keys in order; the hidden fields never appear.
+boost::json::value ToJson(const User& u);
+
+struct NewUser {
+  std::string ID, Email, Role, Password, Username, Name, LastName, Timezone, ClockDisplay, Quota,
+      Photo;
+  std::int64_t DeactivatedAt = 0;
+};
+
+struct UserPatch {
+  std::string ID, Email, Role, Name, LastName, Quota, Photo;
+};
+
+}  // namespace orvalis

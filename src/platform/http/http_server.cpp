@@ -1,0 +1,945 @@
+// Connections on Beast: one strand per socket, a request read whole (header first, so
+// "Expect: 100-continue" is answered before the body), the handler run on the worker pool, and
+// the response written back on the strand. File ranges go out with sendfile on plain sockets.
+#include "platform/http/http_server.h"
+
+#include <sys/sendfile.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "platform/http/http_date.h"
+#include "platform/http/sniff.h"
+#include "platform/http/worker_pool.h"
+#include "shared/ovlog/ovlog.h"
+
+namespace platform::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr std::size_t kStreamChunk = 64 * 1024;    // a streamed body is sent in pieces of this
+constexpr std::size_t kFileChunk = 64 * 1024;      // file reads when sendfile cannot be used
+constexpr std::uint64_t kInlineBody = 32 * 1024;   // file bodies up to this go out with the header
+constexpr std::uint64_t kSendfileTurn = 4u << 20;  // bytes per turn before other sockets run
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+struct Shared {
+  Shared(Handler h, ServerOptions o)
+      : handler(std::move(h)), options(o), pool(std::max<std::size_t>(o.workers, 1)) {}
+  Handler handler;
+  ServerOptions options;
+  WorkerPool pool;
+  std::atomic<bool> stopping{false};
+};
+
+bool bodyForbidden(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+std::string_view reasonPhrase(int status) {
+  const auto s = bhttp::int_to_status(static_cast<unsigned>(status));
+  if (s == bhttp::status::unknown) {
+    return "";
+  }
+  return bhttp::obsolete_reason(s);
+}
+
+std::string headerBlock(int status, const Headers& h) {
+  std::string out;
+  out.reserve(160 + h.Fields().size() * 48);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reasonPhrase(status);
+  out += "\r\n";
+  for (const auto& [name, value] : h.Fields()) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string hexSize(std::size_t n) {
+  std::array<char, 20> buf{};
+  const auto len = std::snprintf(buf.data(), buf.size(), "%zx", n);
+  return std::string(buf.data(), static_cast<std::size_t>(len));
+}
+
+std::string addressText(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+bool isParseError(const beast::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+Response runHandler(const Handler& handler, Request& req) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    ovlog::Error("http: handler for %s %s failed: %s", req.Method(), req.Path(), e.what());
+  } catch (...) {
+    ovlog::Error("http: handler for %s %s failed", req.Method(), req.Path());
+  }
+  return Response::Error(500, "Internal Server Error");
+}
+
+// Hand-over state of a streamed body: one chunk in flight at a time.
+struct StreamGate {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool busy = false;
+  bool failed = false;
+};
+
+template <class Stream>
+class TakenConnectionImpl final : public TakenConnection {
+ public:
+  TakenConnectionImpl(Stream s, beast::flat_buffer b, bhttp::request_header<> h)
+      : stream(std::move(s)), buffer(std::move(b)), header(std::move(h)) {}
+  Stream stream;
+  beast::flat_buffer buffer;  // bytes the client sent after the request
+  bhttp::request_header<> header;
+};
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream stream, Shared& shared, std::string remote)
+      : stream_(std::move(stream)), shared_(shared), remote_(std::move(remote)) {}
+
+  void Start() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](const beast::error_code& ec) {
+                                if (ec) {
+                                  return self->closeNow();
+                                }
+                                self->doRead();
+                              });
+    } else {
+      net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->doRead(); });
+    }
+  }
+
+  // Worker side of a streamed body: the producer writes through this, one chunk in flight.
+  class ChunkSink final : public BodyWriter {
+   public:
+    ChunkSink(std::shared_ptr<Session> s, Response head)
+        : session_(std::move(s)), head_(std::move(head)), gate_(std::make_shared<StreamGate>()) {}
+
+    bool Write(std::string_view bytes) override {
+      if (failed_) {
+        return false;
+      }
+      buf_.append(bytes);
+      if (buf_.size() >= kStreamChunk) {
+        return flush(false);
+      }
+      return true;
+    }
+
+    // After the producer: a body that never filled a chunk goes out with a Content-Length.
+    void Finish() {
+      if (failed_) {
+        return;
+      }
+      if (!started_) {
+        head_.SetBody(std::move(buf_));
+        net::post(session_->stream_.get_executor(),
+                  [s = session_, res = std::move(head_)]() mutable { s->write(std::move(res)); });
+        return;
+      }
+      flush(true);
+    }
+
+    // The producer failed: an error answer when nothing went out yet, else the connection is
+    // cut so the client cannot take the truncated body for a whole one.
+    void Abort() {
+      if (failed_) {
+        return;
+      }
+      failed_ = true;
+      if (!started_) {
+        net::post(session_->stream_.get_executor(), [s = session_] {
+          s->write(Response::Error(500, "Internal Server Error"));
+        });
+        return;
+      }
+      net::post(session_->stream_.get_executor(), [s = session_] { s->closeNow(); });
+    }
+
+   private:
+    bool flush(bool last) {
+      {
+        std::unique_lock lock(gate_->mutex);
+        while (gate_->busy && !gate_->failed && !session_->shared_.stopping) {
+          gate_->done.wait_for(lock, std::chrono::milliseconds(200));
+        }
+        if (gate_->failed || session_->shared_.stopping) {
+          failed_ = true;
+          return false;
+        }
+        gate_->busy = true;
+      }
+      std::optional<Response> head;
+      if (!started_) {
+        head.emplace(std::move(head_));
+        started_ = true;
+      }
+      net::post(session_->stream_.get_executor(),
+                [s = session_, gate = gate_, data = std::move(buf_), last,
+                 head = std::move(head)]() mutable {
+                  s->writeChunk(std::move(gate), std::move(data), last, std::move(head));
+                });
+      buf_.clear();
+      return true;
+    }
+
+    std::shared_ptr<Session> session_;
+    Response head_;
+    std::shared_ptr<StreamGate> gate_;
+    std::string buf_;
+    bool started_ = false;
+    bool failed_ = false;
+  };
+
+ private:
+  auto& socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  void doRead() {
+    parser_.emplace();
+    parser_->body_limit(shared_.options.bodyLimit);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+          self->onHeader(ec);
+        });
+  }
+
+  void onHeader(const beast::error_code& ec) {
+    if (ec) {
+      return failRead(ec);
+    }
+    const auto& msg = parser_->get();
+    const bool expectsContinue =
+        msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
+    if (parser_->is_done()) {
+      return onRead({});
+    }
+    if (expectsContinue) {
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = this->shared_from_this()](const beast::error_code& e, std::size_t) {
+                         if (e) {
+                           return self->closeNow();
+                         }
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                        self->onRead(ec);
+                      });
+  }
+
+  void onRead(const beast::error_code& ec) {
+    if (ec) {
+      return failRead(ec);
+    }
+    auto msg = parser_->release();
+    parser_.reset();
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    head_ = msg.method() == bhttp::verb::head;
+    Headers headers;
+    for (const auto& f : msg) {
+      headers.AppendRaw(std::string(f.name_string()), std::string(f.value()));
+    }
+    auto req = Request::Make(std::string(msg.method_string()), std::string(msg.target()),
+                             std::move(headers), RequestBody(std::move(msg.body())), remote_);
+    header_ = std::move(msg.base());
+    if (!req) {
+      return answerAndClose(400, "400 Bad Request");
+    }
+    shared_.pool.Submit([self = this->shared_from_this(), r = std::move(*req)]() mutable {
+      self->handle(std::move(r));
+    });
+  }
+
+  // On a worker.
+  void handle(Request req) {
+    Response res = runHandler(shared_.handler, req);
+    if (res.Kind() == Response::BodyKind::Stream && !head_) {
+      runStream(std::move(res));
+      return;
+    }
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), r = std::move(res)]() mutable {
+      self->write(std::move(r));
+    });
+  }
+
+  // On a worker: the producer runs here and blocks while its chunks wait for the socket.
+  void runStream(Response res) {
+    auto producer = res.ReleaseStream();
+    ChunkSink sink(this->shared_from_this(), std::move(res));
+    try {
+      producer(sink);
+      sink.Finish();
+      return;
+    } catch (const std::exception& e) {
+      ovlog::Error("http: streamed body failed: %s", e.what());
+    } catch (...) {
+      ovlog::Error("http: streamed body failed");
+    }
+    sink.Abort();
+  }
+
+  void failRead(const beast::error_code& ec) {
+    if (ec == bhttp::error::body_limit) {
+      return answerAndClose(413, "413 Request Entity Too Large");
+    }
+    if (ec == bhttp::error::header_limit) {
+      return answerAndClose(431, "431 Request Header Fields Too Large");
+    }
+    if (isParseError(ec) && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message) {
+      return answerAndClose(400, "400 Bad Request");
+    }
+    closeNow();
+  }
+
+  void answerAndClose(int status, std::string_view text) {
+    keepAlive_ = false;
+    head_ = false;
+    write(Response::Error(status, text));
+  }
+
+  // Fills the framing headers: our Content-Length or chunked encoding, Date and Connection.
+  void frame(Response& res, std::optional<std::uint64_t> length, bool chunked) {
+    auto& h = res.Header();
+    h.Del("Content-Length");
+    h.Del("Transfer-Encoding");
+    if (beast::iequals(h.Value("Connection"), "close")) {
+      keepAlive_ = false;
+    }
+    h.Del("Connection");
+    if (!h.Has("Date")) {
+      h.Set("Date", CurrentHttpDate());
+    }
+    if (length && !bodyForbidden(res.Status())) {
+      h.Set("Content-Length", std::to_string(*length));
+    }
+    if (chunked) {
+      h.Set("Transfer-Encoding", "chunked");
+    }
+    if (!keepAlive_) {
+      h.Set("Connection", "close");
+    } else if (version_ == 10) {
+      h.Set("Connection", "keep-alive");
+    }
+  }
+
+  static void sniffIfUntyped(Response& res, std::string_view firstBytes) {
+    if (!firstBytes.empty() && !res.Header().Has("Content-Type") && !bodyForbidden(res.Status())) {
+      res.Header().Set("Content-Type", DetectContentType(firstBytes));
+    }
+  }
+
+  static int validStatus(int status) { return (status < 100 || status > 999) ? 500 : status; }
+
+  void write(Response res) {
+    res.SetStatus(validStatus(res.Status()));
+    switch (res.Kind()) {
+      case Response::BodyKind::TakeOver:
+        return takeOver(res.ReleaseTakeOver());
+      case Response::BodyKind::Stream:  // HEAD: the producer is not run
+        frame(res, std::nullopt, false);
+        return writeWhole(headerBlock(res.Status(), res.Header()), {});
+      case Response::BodyKind::Parts: {
+        auto parts = res.ReleaseParts();
+        std::uint64_t length = 0;
+        for (const auto& p : parts) {
+          length += std::holds_alternative<std::string>(p) ? std::get<std::string>(p).size()
+                                                           : std::get<FileRange>(p).length;
+        }
+        frame(res, length, false);
+        if (head_ || bodyForbidden(res.Status())) {
+          return writeWhole(headerBlock(res.Status(), res.Header()), {});
+        }
+        if (length <= kInlineBody) {
+          // Small files cost fewer syscalls and packets read and sent with the header at once.
+          auto body = readParts(parts, length);
+          if (!body) {
+            return closeNow();
+          }
+          return writeWhole(headerBlock(res.Status(), res.Header()), std::move(*body));
+        }
+        parts_ = std::move(parts);
+        return writeHeaderThenParts(headerBlock(res.Status(), res.Header()));
+      }
+      case Response::BodyKind::Text:
+      case Response::BodyKind::None: {
+        std::string body = res.ReleaseText();
+        sniffIfUntyped(res, body);
+        frame(res, body.size(), false);
+        if (head_ || bodyForbidden(res.Status())) {
+          body.clear();
+        }
+        return writeWhole(headerBlock(res.Status(), res.Header()), std::move(body));
+      }
+    }
+  }
+
+  static std::optional<std::string> readParts(const std::vector<BodyPart>& parts,
+                                              std::uint64_t length) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    for (const auto& p : parts) {
+      if (const auto* text = std::get_if<std::string>(&p)) {
+        out += *text;
+        continue;
+      }
+      const auto& range = std::get<FileRange>(p);
+      const auto start = out.size();
+      out.resize(start + static_cast<std::size_t>(range.length));
+      std::size_t done = 0;
+      while (done < range.length) {
+        const auto n = ::pread(range.file->Fd(), out.data() + start + done,
+                               static_cast<std::size_t>(range.length) - done,
+                               static_cast<off_t>(range.offset + done));
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          return std::nullopt;  // unreadable, or shorter than it was a moment ago
+        }
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    return out;
+  }
+
+  void writeWhole(std::string head, std::string body) {
+    out_ = std::move(head);
+    body_ = std::move(body);
+    const std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(body_)};
+    net::async_write(stream_, bufs,
+                     [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                       if (ec) {
+                         return self->closeNow();
+                       }
+                       self->finish();
+                     });
+  }
+
+  void writeHeaderThenParts(std::string head) {
+    out_ = std::move(head);
+    net::async_write(stream_, net::buffer(out_),
+                     [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                       if (ec) {
+                         return self->closeNow();
+                       }
+                       self->sendPart(0);
+                     });
+  }
+
+  void sendPart(std::size_t index) {
+    if (index == parts_.size()) {
+      parts_.clear();
+      return finish();
+    }
+    if (const auto* text = std::get_if<std::string>(&parts_[index])) {
+      net::async_write(stream_, net::buffer(*text),
+                       [self = this->shared_from_this(), index](const beast::error_code& ec,
+                                                                std::size_t) {
+                         if (ec) {
+                           return self->closeNow();
+                         }
+                         self->sendPart(index + 1);
+                       });
+      return;
+    }
+    const auto& range = std::get<FileRange>(parts_[index]);
+    sendFile(index, range.offset, range.length);
+  }
+
+  void sendFile(std::size_t index, std::uint64_t offset, std::uint64_t left) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      sendFilePlain(index, offset, left);
+    } else {
+      sendFileBuffered(index, offset, left);
+    }
+  }
+
+  // sendfile on the non-blocking socket; waits for writability when the socket is full and
+  // yields to other connections after each few MiB.
+  void sendFilePlain(std::size_t index, std::uint64_t offset, std::uint64_t left) {
+    const int fd = std::get<FileRange>(parts_[index]).file->Fd();
+    auto& sock = socket();
+    beast::error_code ec;
+    sock.native_non_blocking(true, ec);
+    std::uint64_t sentThisTurn = 0;
+    while (left > 0) {
+      if (sentThisTurn >= kSendfileTurn) {
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), index, offset, left] {
+          self->sendFilePlain(index, offset, left);
+        });
+        return;
+      }
+      auto off = static_cast<off_t>(offset);
+      const auto n = ::sendfile(sock.native_handle(), fd, &off,
+                                static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+      if (n > 0) {
+        offset += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+        sentThisTurn += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sock.async_wait(tcp::socket::wait_write,
+                        [self = this->shared_from_this(), index, offset, left](
+                            const beast::error_code& e) {
+                          if (e) {
+                            return self->closeNow();
+                          }
+                          self->sendFilePlain(index, offset, left);
+                        });
+        return;
+      }
+      // A write error, or the file shrank under us: the promised length cannot be kept.
+      return closeNow();
+    }
+    sendPart(index + 1);
+  }
+
+  void sendFileBuffered(std::size_t index, std::uint64_t offset, std::uint64_t left) {
+    if (left == 0) {
+      return sendPart(index + 1);
+    }
+    const int fd = std::get<FileRange>(parts_[index]).file->Fd();
+    fileBuf_.resize(kFileChunk);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd, fileBuf_.data(), want, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      return closeNow();
+    }
+    const auto got = static_cast<std::size_t>(n);
+    net::async_write(stream_, net::buffer(fileBuf_.data(), got),
+                     [self = this->shared_from_this(), index, offset, left, got](
+                         const beast::error_code& ec, std::size_t) {
+                       if (ec) {
+                         return self->closeNow();
+                       }
+                       self->sendFileBuffered(index, offset + got, left - got);
+                     });
+  }
+
+  // On the strand: one piece of a streamed body, with the status and headers before the first.
+  void writeChunk(std::shared_ptr<StreamGate> gate, std::string data, bool last,
+                  std::optional<Response> head) {
+    const bool chunked = version_ >= 11;
+    auto pending = std::make_shared<std::array<std::string, 3>>();
+    auto& [prefix, payload, suffix] = *pending;
+    if (head) {
+      head->SetStatus(validStatus(head->Status()));
+      if (!chunked) {
+        keepAlive_ = false;  // the end of the body is the end of the connection
+      }
+      sniffIfUntyped(*head, data);
+      frame(*head, std::nullopt, chunked);
+      prefix = headerBlock(head->Status(), head->Header());
+    }
+    if (chunked && !data.empty()) {
+      prefix += hexSize(data.size()) + "\r\n";
+      suffix = "\r\n";
+    }
+    if (chunked && last) {
+      suffix += "0\r\n\r\n";
+    }
+    payload = std::move(data);
+    const std::array<net::const_buffer, 3> bufs{net::buffer(prefix), net::buffer(payload),
+                                                net::buffer(suffix)};
+    net::async_write(stream_, bufs,
+                     [self = this->shared_from_this(), gate = std::move(gate), last, pending](
+                         const beast::error_code& ec, std::size_t) {
+                       {
+                         const std::lock_guard lock(gate->mutex);
+                         gate->busy = false;
+                         gate->failed = gate->failed || static_cast<bool>(ec);
+                       }
+                       gate->done.notify_all();
+                       if (ec) {
+                         return self->closeNow();
+                       }
+                       if (last) {
+                         self->finish();
+                       }
+                     });
+  }
+
+  void takeOver(TakeOverFn fn) {
+    if (!fn) {
+      return closeNow();
+    }
+    fn(std::make_unique<TakenConnectionImpl<Stream>>(std::move(stream_), std::move(buffer_),
+                                                     std::move(header_)));
+  }
+
+  // After a complete response: the next request, or the end of the connection.
+  void finish() {
+    out_.clear();
+    body_.clear();
+    if (keepAlive_ && !shared_.stopping) {
+      return doRead();
+    }
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](const beast::error_code&) { self->closeNow(); });
+    } else {
+      beast::error_code ec;
+      socket().shutdown(tcp::socket::shutdown_send, ec);
+      closeNow();
+    }
+  }
+
+  void closeNow() {
+    beast::error_code ec;
+    socket().close(ec);
+  }
+
+  Stream stream_;
+  Shared& shared_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::request_header<> header_;  // of the request being answered, for a take-over
+  bool keepAlive_ = true;
+  unsigned version_ = 11;
+  bool head_ = false;
+  std::string out_;
+  std::string body_;
+  std::vector<BodyPart> parts_;
+  std::vector<char> fileBuf_;
+};
+
+struct Address {
+  std::string host;
+  std::string port;
+};
+
+std::expected<Address, std::string> splitAddress(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return std::unexpected("listen tcp " + address + ": missing port in address");
+  }
+  Address a{address.substr(0, colon), address.substr(colon + 1)};
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') {
+    a.host = a.host.substr(1, a.host.size() - 2);
+  }
+  if (a.port.empty()) {
+    a.port = "0";
+  }
+  return a;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Handler h, ServerOptions o)
+      : shared(std::move(h), o),
+        contexts(makeContexts(o.ioThreads)),
+        acceptor(*contexts.front()),
+        retry(*contexts.front()) {
+    for (auto& ctx : contexts) {
+      work.push_back(net::make_work_guard(*ctx));
+    }
+  }
+
+  // One single-threaded context per I/O thread: connections are spread over them and never
+  // share a scheduler lock.
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(std::size_t wanted) {
+    std::size_t n = wanted;
+    if (n == 0) {
+      n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+    }
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<net::io_context>(1));
+    }
+    return out;
+  }
+
+  ~Impl() {
+    stop();
+    joinThreads();
+    // Workers may hold connections; they go before the I/O context that owns the sockets.
+    shared.pool.Shutdown();
+  }
+
+  std::optional<std::string> loadTls(const TlsFiles& files) {
+    tls.emplace(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                     ssl::context::single_dh_use);
+    beast::error_code ec;
+    tls->use_certificate_chain_file(files.certFile, ec);
+    if (ec) {
+      return "tls: cannot load certificate " + files.certFile + ": " + ec.message();
+    }
+    tls->use_private_key_file(files.keyFile, ssl::context::pem, ec);
+    if (ec) {
+      return "tls: cannot load key " + files.keyFile + ": " + ec.message();
+    }
+    if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+      return "tls: private key does not match the certificate";
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> bind(const std::string& address) {
+    auto parts = splitAddress(address);
+    if (!parts) {
+      return parts.error();
+    }
+    const std::string prefix = "listen tcp " + address + ": ";
+    beast::error_code ec;
+    tcp::endpoint endpoint;
+    if (parts->host.empty()) {
+      tcp::resolver resolver(*contexts.front());
+      auto found = resolver.resolve("::", parts->port, tcp::resolver::passive, ec);
+      if (ec || found.empty()) {
+        return prefix + (ec ? ec.message() : "unknown port");
+      }
+      endpoint = found.begin()->endpoint();
+      // Every interface: a dual-stack socket where the host has IPv6, else IPv4 only.
+      acceptor.open(tcp::v6(), ec);
+      if (!ec) {
+        acceptor.set_option(net::ip::v6_only(false), ec);
+      }
+      if (ec) {
+        acceptor.close(ec);
+        endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+        acceptor.open(tcp::v4(), ec);
+      }
+    } else {
+      tcp::resolver resolver(*contexts.front());
+      auto found = resolver.resolve(parts->host, parts->port, tcp::resolver::passive, ec);
+      if (ec || found.empty()) {
+        return prefix + (ec ? ec.message() : "no address found");
+      }
+      endpoint = found.begin()->endpoint();
+      acceptor.open(endpoint.protocol(), ec);
+    }
+    if (ec) {
+      return prefix + "socket: " + ec.message();
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) {
+      return prefix + "bind: " + ec.message();
+    }
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return prefix + "listen: " + ec.message();
+    }
+    return std::nullopt;
+  }
+
+  void doAccept() {
+    auto& ctx = *contexts[nextContext++ % contexts.size()];
+    acceptor.async_accept(net::make_strand(ctx),
+                          [this](const beast::error_code& ec, tcp::socket socket) {
+                            onAccept(ec, std::move(socket));
+                          });
+  }
+
+  void onAccept(const beast::error_code& ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || shared.stopping) {
+        return;
+      }
+      // Out of descriptors and the like: try again shortly rather than spin.
+      ovlog::Error("http: accept failed: %s", ec.message());
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](const beast::error_code& e) {
+        if (!e) {
+          doAccept();
+        }
+      });
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto peer = socket.remote_endpoint(ignored);
+    std::string remote = ignored ? std::string() : addressText(peer.address());
+    if (tls) {
+      std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket), *tls), shared,
+                                           std::move(remote))
+          ->Start();
+    } else {
+      std::make_shared<Session<PlainStream>>(PlainStream(std::move(socket)), shared,
+                                             std::move(remote))
+          ->Start();
+    }
+    doAccept();
+  }
+
+  void run() {
+    const std::lock_guard lock(mutex);
+    if (running || stopped) {
+      return;
+    }
+    running = true;
+    doAccept();
+    for (auto& ctx : contexts) {
+      threads.emplace_back([c = ctx.get()] { runLoop(*c); });
+    }
+  }
+
+  static void runLoop(net::io_context& ctx) {
+    while (true) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        ovlog::Error("http: I/O thread: %s", e.what());
+      }
+    }
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex);
+      if (stopped) {
+        return;
+      }
+      stopped = true;
+    }
+    shared.stopping = true;
+    work.clear();
+    for (auto& ctx : contexts) {
+      ctx->stop();
+    }
+    stoppedCv.notify_all();
+  }
+
+  void joinThreads() {
+    std::vector<std::thread> toJoin;
+    {
+      const std::lock_guard lock(mutex);
+      toJoin.swap(threads);
+    }
+    for (auto& t : toJoin) {
+      if (t.joinable()) {
+        t.join();
+      }
+    }
+  }
+
+  std::string wait() {
+    {
+      std::unique_lock lock(mutex);
+      stoppedCv.wait(lock, [this] { return stopped; });
+    }
+    joinThreads();
+    return "http: server closed";
+  }
+
+  Shared shared;
+  std::optional<ssl::context> tls;  // before the context: sessions use it until they are gone
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  tcp::acceptor acceptor;  // on the first context, as is the retry timer
+  net::steady_timer retry;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::size_t nextContext = 0;  // only touched by the accept loop
+  std::mutex mutex;
+  std::condition_variable stoppedCv;
+  bool running = false;
+  bool stopped = false;
+  std::vector<std::thread> threads;
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(
+    const std::string& address, Handler handler, const std::optional<TlsFiles>& tls,
+    ServerOptions options) {
+  try {
+    auto impl = std::make_unique<Impl>(std::move(handler), options);
+    if (tls) {
+      if (auto err = impl->loadTls(*tls)) {
+        return std::unexpected(*err);
+      }
+    }
+    if (auto err = impl->bind(address)) {
+      return std::unexpected(*err);
+    }
+    return std::make_unique<HttpServer>(std::move(impl));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("http: ") + e.what());
+  }
+}
+
+std::uint16_t HttpServer::Port() const {
+  beast::error_code ec;
+  const auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void HttpServer::Run() { impl_->run(); }
+
+std::string HttpServer::Wait() { return impl_->wait(); }
+
+void HttpServer::Stop() { impl_->stop(); }
+
+}  // namespace platform::http

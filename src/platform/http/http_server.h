@@ -1,0 +1,57 @@
+// The HTTP server: an I/O context on a few threads for sockets (keep-alive, optional TLS) and a
+// pool of worker threads on which each request's handler runs as a plain blocking call. No
+// read, write or idle time-outs are set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http/router.h"
+
+namespace platform::http {
+
+struct ServerOptions {
+  std::size_t ioThreads = 0;                // 0: from the number of cores, at least 2, at most 4
+  std::size_t workers = 64;                 // threads that run handlers
+  std::uint64_t bodyLimit = 64ull << 20;    // larger request bodies are answered 413
+};
+
+struct TlsFiles {
+  std::string certFile;  // PEM, the certificate chain
+  std::string keyFile;   // PEM, the private key
+};
+
+class HttpServer {
+ public:
+  // Loads the TLS files when given and binds the address: ":3000" (every interface),
+  // "127.0.0.1:0" (a free port, see Port), "[::1]:8080", "localhost:3000". The error text
+  // when a file cannot be loaded or the address cannot be bound.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> Listen(
+      const std::string& address, Handler handler, const std::optional<TlsFiles>& tls = {},
+      ServerOptions options = {});
+
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound port (the chosen one when the address asked for 0).
+  std::uint16_t Port() const;
+  // Starts accepting on the I/O threads; returns at once.
+  void Run();
+  // Blocks until the server stops; the reason.
+  std::string Wait();
+  // Stops accepting and serving; running handlers finish. Safe from any thread, idempotent.
+  void Stop();
+
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);  // through Listen
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

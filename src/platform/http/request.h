@@ -1,0 +1,126 @@
+// One HTTP request as handlers see it: method, decoded path and query, headers, cookies, the
+// body, the peer's address, the path variables of the matched route, and a slot where middleware
+// leaves data for the handler.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/headers.h"
+
+namespace platform::http {
+
+// The request body. It is held in memory today; a later spooled form for large uploads only has
+// to keep these calls, so handlers never assume a string.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  explicit RequestBody(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  std::uint64_t Size() const { return bytes_.size(); }
+  bool Empty() const { return bytes_.empty(); }
+  // The whole body; meant for small bodies such as JSON.
+  std::string_view Text() const { return bytes_; }
+  // Copies up to out.size() bytes from the offset; returns how many (0 at the end).
+  std::size_t ReadAt(std::uint64_t offset, std::span<char> out) const;
+
+ private:
+  std::string bytes_;
+};
+
+// Values that middleware hands to the handlers behind it (the session, the current user ...),
+// keyed by name and read back with their type.
+class Attributes {
+ public:
+  template <class T>
+  void Set(std::string_view key, T value) {
+    for (auto& [k, v] : items_) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    items_.emplace_back(std::string(key), std::any(std::move(value)));
+  }
+  // The value under the key when it is there and holds a T, else nullptr.
+  template <class T>
+  const T* Get(std::string_view key) const {
+    for (const auto& [k, v] : items_) {
+      if (k == key) {
+        return std::any_cast<T>(&v);
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::any>> items_;
+};
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+class Request {
+ public:
+  Request() = default;
+
+  // Builds a request from what a connection read (or a test made up). A target that is not a
+  // valid origin- or absolute-form URL, or whose percent escapes are broken, is an error.
+  static std::expected<Request, std::string> Make(std::string method, std::string target,
+                                                  Headers headers = {}, RequestBody body = {},
+                                                  std::string remoteAddr = {});
+
+  const std::string& Method() const { return method_; }
+  // The URL path, percent-decoded once ("/a%2Fb" reads "/a/b").
+  const std::string& Path() const { return path_; }
+  // Replaces the path, for handlers that serve a sub-tree under a prefix they strip.
+  void SetPath(std::string path) { path_ = std::move(path); }
+  // The request target exactly as sent.
+  const std::string& Target() const { return target_; }
+  std::string_view RawQuery() const { return rawQuery_; }
+
+  // The first value of a query parameter, decoded ("+" is a space); empty when absent.
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  const Params& QueryParams() const { return query_; }
+
+  // The first value of a header, empty when absent; names compare without case.
+  std::string_view Header(std::string_view name) const { return headers_.Value(name); }
+  const Headers& AllHeaders() const { return headers_; }
+
+  // The value of the first cookie of that name, absent when there is none.
+  std::optional<std::string> Cookie(std::string_view name) const;
+
+  const RequestBody& Body() const { return body_; }
+  // The peer's address without the port (IPv6 without brackets).
+  const std::string& RemoteAddr() const { return remoteAddr_; }
+
+  // A path variable of the matched route ("{id}"), empty when the route has none of that name.
+  std::string_view Var(std::string_view name) const;
+  const Params& Vars() const { return vars_; }
+
+  Attributes& Attrs() { return attrs_; }
+  const Attributes& Attrs() const { return attrs_; }
+
+ private:
+  friend class Router;
+
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string rawQuery_;
+  Params query_;
+  Headers headers_;
+  RequestBody body_;
+  std::string remoteAddr_;
+  Params vars_;
+  Attributes attrs_;
+};
+
+}  // namespace platform::http

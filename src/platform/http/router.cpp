@@ -1,0 +1,220 @@
+#include "platform/http/router.h"
+
+#include <algorithm>
+
+namespace platform::http {
+
+namespace {
+
+// "/a/b/" → {"a", "b", ""}; the caller has checked the leading "/".
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      return out;
+    }
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
+  return s;
+}
+
+std::vector<std::string> upperAll(std::vector<std::string> methods) {
+  for (auto& m : methods) {
+    m = upper(std::move(m));
+  }
+  return methods;
+}
+
+}  // namespace
+
+std::string JoinRoutePath(std::string_view prefix, std::string_view path) {
+  std::string out(prefix);
+  if (!out.empty() && out.back() == '/' && path.starts_with('/')) {
+    out.pop_back();
+  }
+  out += path;
+  return out;
+}
+
+struct Router::Match {
+  const Route* route = nullptr;
+  std::vector<const Router*> chain;  // innermost router first
+  Params vars;
+  bool methodMismatch = false;
+};
+
+Router::Router(std::string prefix) : prefix_(std::move(prefix)) {}
+
+Router& Router::Handle(std::string_view path, Handler h, std::vector<std::string> methods) {
+  Route route;
+  route.kind = Route::Kind::Exact;
+  route.pattern = JoinRoutePath(prefix_, path);
+  route.methods = upperAll(std::move(methods));
+  route.handler = std::move(h);
+  if (route.pattern.starts_with('/')) {
+    for (const auto seg : splitPath(route.pattern)) {
+      const bool variable = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+      route.segments.push_back(
+          Segment{std::string(variable ? seg.substr(1, seg.size() - 2) : seg), variable});
+    }
+  }
+  routes_.push_back(std::move(route));
+  return *this;
+}
+
+Router& Router::HandlePrefix(std::string_view prefix, Handler h, std::vector<std::string> methods) {
+  Route route;
+  route.kind = Route::Kind::Prefix;
+  route.pattern = JoinRoutePath(prefix_, prefix);
+  route.methods = upperAll(std::move(methods));
+  route.handler = std::move(h);
+  routes_.push_back(std::move(route));
+  return *this;
+}
+
+RouterPtr Router::PathPrefix(std::string_view prefix) {
+  Route route;
+  route.kind = Route::Kind::Sub;
+  route.sub = std::make_shared<Router>(JoinRoutePath(prefix_, prefix));
+  route.pattern = route.sub->prefix_;
+  auto sub = route.sub;
+  routes_.push_back(std::move(route));
+  return sub;
+}
+
+Router& Router::Use(Middleware m) {
+  middleware_.push_back(std::move(m));
+  return *this;
+}
+
+Router& Router::NotFound(Handler h) {
+  notFound_ = std::move(h);
+  return *this;
+}
+
+bool Router::methodAllowed(const Route& route, const std::string& method) {
+  return route.methods.empty() ||
+         std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
+}
+
+bool Router::matchSegments(const Route& route, const std::vector<std::string_view>& path,
+                           Params& vars) {
+  if (route.segments.size() != path.size() || route.segments.empty()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto& seg = route.segments[i];
+    if (seg.variable) {
+      if (path[i].empty()) {
+        return false;
+      }
+      vars.emplace_back(seg.text, std::string(path[i]));
+    } else if (seg.text != path[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Router::match(const std::vector<std::string_view>& path, std::string_view fullPath,
+                   const std::string& method, Match& m) const {
+  for (const auto& route : routes_) {
+    switch (route.kind) {
+      case Route::Kind::Exact: {
+        Params vars;
+        if (!matchSegments(route, path, vars)) {
+          break;
+        }
+        if (!methodAllowed(route, method)) {
+          m.methodMismatch = true;
+          break;
+        }
+        m.route = &route;
+        m.vars = std::move(vars);
+        m.chain.push_back(this);
+        return true;
+      }
+      case Route::Kind::Prefix:
+        if (!fullPath.starts_with(route.pattern)) {
+          break;
+        }
+        if (!methodAllowed(route, method)) {
+          m.methodMismatch = true;
+          break;
+        }
+        m.route = &route;
+        m.chain.push_back(this);
+        return true;
+      case Route::Kind::Sub:
+        if (fullPath.starts_with(route.pattern) && route.sub->match(path, fullPath, method, m)) {
+          m.chain.push_back(this);
+          return true;
+        }
+        break;
+    }
+  }
+  return false;
+}
+
+struct Router::Chain {
+  std::vector<const Middleware*> middleware;  // outermost first
+  const Handler* handler = nullptr;
+};
+
+struct Router::Step {
+  const Chain* chain;
+  std::size_t index;
+};
+
+// Runs middleware `index` of the chain with a Next that runs the one after it.
+Response Router::runChain(const Chain& chain, std::size_t index, Request& r) {
+  if (index == chain.middleware.size()) {
+    return (*chain.handler)(r);
+  }
+  const Step next{&chain, index + 1};
+  return (*chain.middleware[index])(r, Next(&next, &Router::callStep));
+}
+
+Response Router::callStep(const void* ctx, Request& r) {
+  const auto* step = static_cast<const Step*>(ctx);
+  return runChain(*step->chain, step->index, r);
+}
+
+Response Router::Dispatch(Request& r) const {
+  Match m;
+  const std::string& fullPath = r.Path();
+  if (fullPath.starts_with('/')) {
+    match(splitPath(fullPath), fullPath, r.Method(), m);
+  }
+  if (m.route == nullptr) {
+    if (m.methodMismatch) {
+      return Response(405);
+    }
+    if (notFound_) {
+      return notFound_(r);
+    }
+    return Response::Error(404, "404 page not found");
+  }
+  r.vars_ = std::move(m.vars);
+  Chain chain;
+  chain.handler = &m.route->handler;
+  for (auto it = m.chain.rbegin(); it != m.chain.rend(); ++it) {
+    for (const auto& mw : (*it)->middleware_) {
+      chain.middleware.push_back(&mw);
+    }
+  }
+  if (chain.middleware.empty()) {
+    return (*chain.handler)(r);
+  }
+  return runChain(chain, 0, r);
+}
+
+}  // namespace platform::http

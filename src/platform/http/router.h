@@ -1,0 +1,120 @@
+// The request router. Routes are tried in the order they were added and the first whose path
+// template and method list match wins. A sub-router for a path prefix is one route of its parent:
+// it matches only when one of its own routes matches, else the parent goes on with its next
+// route (so a public router registered later under the same prefix gets what a protected one
+// does not know). Middleware of a router wraps only the handlers of routes matched inside it.
+// A path that some route knew but with another method, and nothing later matched, is 405 with an
+// empty body; anything else unmatched goes to the not-found handler.
+//
+// Templates are literal segments and "{name}" segments, each matching one non-empty segment
+// (no "/") that the handler reads with Request::Var. The tree is built before serving and only
+// read afterwards, so requests share it without locks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace platform::http {
+
+using Handler = std::function<Response(Request&)>;
+
+// What a middleware calls to run the rest of the chain (the next middleware or the handler).
+class Next {
+ public:
+  Response operator()(Request& r) const { return call_(ctx_, r); }
+
+ private:
+  friend class Router;
+  using Call = Response (*)(const void*, Request&);
+  Next(const void* ctx, Call call) : ctx_(ctx), call_(call) {}
+  const void* ctx_;
+  Call call_;
+};
+
+// Runs before the handler; answers itself (a refusal) or returns next(r).
+using Middleware = std::function<Response(Request&, const Next&)>;
+
+class Router;
+using RouterPtr = std::shared_ptr<Router>;
+
+class Router {
+ public:
+  // A router for the prefix (empty for the root). Sub-routers come from PathPrefix.
+  explicit Router(std::string prefix = {});
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // A route for the path below this router's prefix ("" matches the prefix itself); with an
+  // empty method list it matches every method.
+  Router& Handle(std::string_view path, Handler h, std::vector<std::string> methods = {});
+  Router& Get(std::string_view path, Handler h) { return Handle(path, std::move(h), {"GET"}); }
+  Router& Post(std::string_view path, Handler h) { return Handle(path, std::move(h), {"POST"}); }
+  Router& Put(std::string_view path, Handler h) { return Handle(path, std::move(h), {"PUT"}); }
+  Router& Patch(std::string_view path, Handler h) { return Handle(path, std::move(h), {"PATCH"}); }
+  Router& Delete(std::string_view path, Handler h) {
+    return Handle(path, std::move(h), {"DELETE"});
+  }
+
+  // A route that matches every path starting with this router's prefix + prefix (text prefix,
+  // as for sub-routers), e.g. a file tree served under "/static".
+  Router& HandlePrefix(std::string_view prefix, Handler h, std::vector<std::string> methods = {});
+
+  // A new sub-router for this router's prefix + prefix, added here as the next route.
+  RouterPtr PathPrefix(std::string_view prefix);
+
+  // Adds a middleware; the first added runs outermost. A parent's middleware runs outside its
+  // sub-routers' middleware.
+  Router& Use(Middleware m);
+
+  // The answer when no route matched (only the router that Dispatch is called on uses it);
+  // by default 404 "404 page not found".
+  Router& NotFound(Handler h);
+
+  // The full prefix of this router ("/api/files").
+  const std::string& Prefix() const { return prefix_; }
+
+  // Matches the request, fills its path variables and runs the handler through the
+  // middleware of every router on the way.
+  Response Dispatch(Request& r) const;
+
+ private:
+  struct Segment {
+    std::string text;
+    bool variable = false;  // "{name}": text is the name
+  };
+  struct Route {
+    enum class Kind { Exact, Prefix, Sub } kind = Kind::Exact;
+    std::string pattern;  // the full template, or the full prefix
+    std::vector<Segment> segments;
+    std::vector<std::string> methods;
+    Handler handler;
+    RouterPtr sub;
+  };
+  struct Match;
+  struct Chain;
+  struct Step;
+  static Response runChain(const Chain& chain, std::size_t index, Request& r);
+  static Response callStep(const void* ctx, Request& r);
+
+  bool match(const std::vector<std::string_view>& path, std::string_view fullPath,
+             const std::string& method, Match& m) const;
+  static bool matchSegments(const Route& route, const std::vector<std::string_view>& path,
+                            Params& vars);
+  static bool methodAllowed(const Route& route, const std::string& method);
+
+  std::string prefix_;
+  std::vector<Route> routes_;
+  std::vector<Middleware> middleware_;
+  Handler notFound_;
+};
+
+// Joins a prefix and a path as templates are joined: one "/" between them, never two.
+std::string JoinRoutePath(std::string_view prefix, std::string_view path);
+
+}  // namespace platform::http

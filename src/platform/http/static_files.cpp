@@ -1,0 +1,538 @@
+#include "platform/http/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <random>
+#include <utility>
+
+#include "platform/http/http_date.h"
+#include "platform/http/sniff.h"
+
+namespace platform::http {
+
+namespace {
+
+struct FileInfo {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // seconds since the epoch
+  bool directory = false;
+};
+
+struct ExtensionType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+// The web types the front-end and downloads need; anything else is sniffed.
+constexpr std::array kTypes = {
+    ExtensionType{".avif", "image/avif"},
+    ExtensionType{".bmp", "image/bmp"},
+    ExtensionType{".css", "text/css; charset=utf-8"},
+    ExtensionType{".csv", "text/csv; charset=utf-8"},
+    ExtensionType{".gif", "image/gif"},
+    ExtensionType{".htm", "text/html; charset=utf-8"},
+    ExtensionType{".html", "text/html; charset=utf-8"},
+    ExtensionType{".ico", "image/x-icon"},
+    ExtensionType{".jpeg", "image/jpeg"},
+    ExtensionType{".jpg", "image/jpeg"},
+    ExtensionType{".js", "text/javascript; charset=utf-8"},
+    ExtensionType{".json", "application/json"},
+    ExtensionType{".map", "application/json"},
+    ExtensionType{".mjs", "text/javascript; charset=utf-8"},
+    ExtensionType{".mp3", "audio/mpeg"},
+    ExtensionType{".mp4", "video/mp4"},
+    ExtensionType{".otf", "font/otf"},
+    ExtensionType{".pdf", "application/pdf"},
+    ExtensionType{".png", "image/png"},
+    ExtensionType{".svg", "image/svg+xml"},
+    ExtensionType{".ttf", "font/ttf"},
+    ExtensionType{".txt", "text/plain; charset=utf-8"},
+    ExtensionType{".wasm", "application/wasm"},
+    ExtensionType{".webm", "video/webm"},
+    ExtensionType{".webmanifest", "application/manifest+json"},
+    ExtensionType{".webp", "image/webp"},
+    ExtensionType{".woff", "font/woff"},
+    ExtensionType{".woff2", "font/woff2"},
+    ExtensionType{".xml", "text/xml; charset=utf-8"},
+    ExtensionType{".zip", "application/zip"},
+};
+
+void answerError(Response& w, int status, std::string_view text) {
+  w.SetStatus(status);
+  w.Header().Del("Content-Length");
+  w.Header().Del("Last-Modified");
+  w.Header().Del("Accept-Ranges");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  std::string body(text);
+  body.push_back('\n');
+  w.SetBody(std::move(body));
+}
+
+void answerOpenError(Response& w, int err) {
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) {
+    answerError(w, 404, "404 page not found");
+  } else if (err == EACCES || err == EPERM) {
+    answerError(w, 403, "403 Forbidden");
+  } else {
+    answerError(w, 500, "500 Internal Server Error");
+  }
+}
+
+std::expected<FilePtr, int> openFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(errno);
+  }
+  return std::make_shared<const FileHandle>(fd);
+}
+
+std::expected<FileInfo, int> statFile(const FileHandle& f) {
+  struct stat st {};
+  if (::fstat(f.Fd(), &st) != 0) {
+    return std::unexpected(errno);
+  }
+  return FileInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime),
+                  S_ISDIR(st.st_mode)};
+}
+
+bool isGetOrHead(const Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
+
+// What the conditional headers decide: go on, or answer with this status now. There are no
+// entity tags, so If-Match and If-None-Match only ever match "*".
+std::optional<int> checkPreconditions(const Request& r, std::int64_t modified) {
+  const auto& h = r.AllHeaders();
+  if (const auto im = h.Get("If-Match")) {
+    if (*im != "*") {
+      return 412;
+    }
+  } else if (const auto ius = h.Get("If-Unmodified-Since")) {
+    const auto t = ParseHttpDate(*ius);
+    if (t && modified > *t) {
+      return 412;
+    }
+  }
+  if (const auto inm = h.Get("If-None-Match")) {
+    if (*inm == "*") {
+      return isGetOrHead(r) ? 304 : 412;
+    }
+  } else if (const auto ims = h.Get("If-Modified-Since"); ims && isGetOrHead(r)) {
+    const auto t = ParseHttpDate(*ims);
+    if (t && modified <= *t) {
+      return 304;
+    }
+  }
+  return std::nullopt;
+}
+
+// If-Range with a date honours the Range only for that exact modification time; an entity tag
+// never matches.
+bool rangeAllowed(const Request& r, std::int64_t modified) {
+  const auto ir = r.AllHeaders().Get("If-Range");
+  if (!ir) {
+    return true;
+  }
+  const auto t = ParseHttpDate(*ir);
+  return t && *t == modified;
+}
+
+void answerNotModified(Response& w) {
+  w.SetStatus(304);
+  w.Header().Del("Content-Type");
+  w.Header().Del("Content-Length");
+  w.Header().Del("Content-Encoding");
+  w.ClearBody();
+}
+
+std::optional<std::string> sniffFile(const FileHandle& f) {
+  std::array<char, kSniffLength> buf{};
+  const auto n = ::pread(f.Fd(), buf.data(), buf.size(), 0);
+  if (n < 0) {
+    return std::nullopt;
+  }
+  return DetectContentType(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+}
+
+std::string contentRange(const ByteRange& br, std::uint64_t size) {
+  return "bytes " + std::to_string(br.start) + "-" + std::to_string(br.start + br.length - 1) +
+         "/" + std::to_string(size);
+}
+
+std::string newBoundary() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  static constexpr std::string_view hex = "0123456789abcdef";
+  std::string b(30, '0');
+  for (auto& c : b) {
+    c = hex[gen() % 16];
+  }
+  return b;
+}
+
+std::vector<BodyPart> multipartBody(const FilePtr& file, const std::vector<ByteRange>& ranges,
+                                    std::uint64_t size, std::string_view type,
+                                    const std::string& boundary) {
+  std::vector<BodyPart> parts;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    std::string head = i == 0 ? "--" : "\r\n--";
+    head += boundary;
+    head += "\r\nContent-Range: " + contentRange(ranges[i], size);
+    head += "\r\nContent-Type: ";
+    head += type;
+    head += "\r\n\r\n";
+    parts.emplace_back(std::move(head));
+    parts.emplace_back(FileRange{file, ranges[i].start, ranges[i].length});
+  }
+  parts.emplace_back("\r\n--" + boundary + "--\r\n");
+  return parts;
+}
+
+std::uint64_t totalLength(const std::vector<ByteRange>& ranges) {
+  std::uint64_t n = 0;
+  for (const auto& br : ranges) {
+    n += br.length;
+  }
+  return n;
+}
+
+// The body of a regular file, with the conditional and range rules.
+void serveContent(const Request& r, Response& w, std::string_view name, const FilePtr& file,
+                  const FileInfo& info) {
+  if (const auto status = checkPreconditions(r, info.modified)) {
+    if (*status == 304) {
+      if (info.modified > 0) {
+        w.Header().Set("Last-Modified", FormatHttpDate(info.modified));
+      }
+      answerNotModified(w);
+    } else {
+      answerError(w, *status, "412 Precondition Failed");
+    }
+    return;
+  }
+  if (!w.Header().Has("Content-Type")) {
+    auto type = ContentTypeByExtension(name);
+    if (type.empty()) {
+      auto sniffed = sniffFile(*file);
+      if (!sniffed) {
+        answerError(w, 500, "500 Internal Server Error");
+        return;
+      }
+      type = std::move(*sniffed);
+    }
+    w.Header().Set("Content-Type", type);
+  }
+  if (info.modified > 0) {
+    w.Header().Set("Last-Modified", FormatHttpDate(info.modified));
+  }
+  w.Header().Set("Accept-Ranges", "bytes");
+  w.SetStatus(200);
+
+  const auto rangeHeader = r.Header("Range");
+  RangeRequest rr;
+  if (!rangeHeader.empty() && rangeAllowed(r, info.modified)) {
+    rr = ParseByteRanges(rangeHeader, info.size);
+  }
+  switch (rr.kind) {
+    case RangeRequest::Kind::Malformed:
+      answerError(w, 416, "invalid range");
+      return;
+    case RangeRequest::Kind::Unsatisfiable:
+      answerError(w, 416, "invalid range: failed to overlap");
+      w.Header().Set("Content-Range", "bytes */" + std::to_string(info.size));
+      return;
+    case RangeRequest::Kind::Ranges:
+      // Overlapping ranges that add up to more than the file are a way to make us send more
+      // than the file: send it once instead.
+      if (totalLength(rr.ranges) <= info.size) {
+        w.SetStatus(206);
+        if (rr.ranges.size() == 1) {
+          w.Header().Set("Content-Range", contentRange(rr.ranges[0], info.size));
+          w.SetParts({FileRange{file, rr.ranges[0].start, rr.ranges[0].length}});
+        } else {
+          const auto boundary = newBoundary();
+          const std::string type(w.Header().Value("Content-Type"));
+          w.SetParts(multipartBody(file, rr.ranges, info.size, type, boundary));
+          w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+        }
+        return;
+      }
+      break;
+    case RangeRequest::Kind::Whole:
+      break;
+  }
+  std::vector<BodyPart> parts;
+  if (info.size > 0) {
+    parts.emplace_back(FileRange{file, 0, info.size});
+  }
+  w.SetParts(std::move(parts));
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                      std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
+    if (keep) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[u >> 4]);
+      out.push_back(hex[u & 15]);
+    }
+  }
+  return out;
+}
+
+void serveListing(const Request& r, Response& w, const std::string& dir, const FileInfo& info) {
+  if (const auto status = checkPreconditions(r, info.modified); status == 304) {
+    answerNotModified(w);
+    return;
+  }
+  std::error_code ec;
+  std::vector<std::pair<std::string, bool>> entries;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    entries.emplace_back(it->path().filename().string(), it->is_directory(typeEc));
+  }
+  if (ec) {
+    answerError(w, 500, "Error reading directory");
+    return;
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& [name, isDir] : entries) {
+    const std::string shown = isDir ? name + "/" : name;
+    body += "<a href=\"" + htmlEscape(escapePathSegment(name) + (isDir ? "/" : "")) + "\">" +
+            htmlEscape(shown) + "</a>\n";
+  }
+  body += "</pre>\n";
+  if (info.modified > 0) {
+    w.Header().Set("Last-Modified", FormatHttpDate(info.modified));
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.SetStatus(200);
+  w.SetBody(std::move(body));
+}
+
+// A directory: its index.html when there is one, else a listing of its entries.
+void serveDirectory(const Request& r, Response& w, const std::string& dir, const FileInfo& info) {
+  const std::string index = dir + (dir.ends_with('/') ? "" : "/") + "index.html";
+  if (auto file = openFile(index)) {
+    if (auto indexInfo = statFile(**file); indexInfo && !indexInfo->directory) {
+      serveContent(r, w, "index.html", *file, *indexInfo);
+      return;
+    }
+  }
+  serveListing(r, w, dir, info);
+}
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) {
+    path.remove_suffix(1);
+  }
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view s) {
+  if (s.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The request path as a relative path below the root: empty and "." segments dropped. Absent
+// for paths that could leave the root or that a file system might read differently.
+std::optional<std::string> relativePath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto seg = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (seg.empty() || seg == ".") {
+      continue;
+    }
+    if (seg == "..") {
+      return std::nullopt;
+    }
+    if (!out.empty()) {
+      out.push_back('/');
+    }
+    out += seg;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ContentTypeByExtension(std::string_view name) {
+  const auto slash = name.rfind('/');
+  const auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) {
+    return {};
+  }
+  const auto ext = base.substr(dot);
+  for (const auto& t : kTypes) {
+    if (EqualsIgnoreCase(t.extension, ext)) {
+      return std::string(t.type);
+    }
+  }
+  return {};
+}
+
+RangeRequest ParseByteRanges(std::string_view header, std::uint64_t size) {
+  constexpr std::string_view unit = "bytes=";
+  if (!header.starts_with(unit)) {
+    return {};
+  }
+  const RangeRequest malformed{RangeRequest::Kind::Malformed, {}};
+  RangeRequest out{RangeRequest::Kind::Ranges, {}};
+  bool missed = false;
+  std::string_view rest = header.substr(unit.size());
+  for (bool more = true; more;) {
+    const auto comma = rest.find(',');
+    more = comma != std::string_view::npos;
+    const auto spec = trim(rest.substr(0, comma));
+    rest = more ? rest.substr(comma + 1) : std::string_view{};
+    if (spec.empty()) {
+      continue;
+    }
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) {
+      return malformed;
+    }
+    const auto first = trim(spec.substr(0, dash));
+    const auto last = trim(spec.substr(dash + 1));
+    if (first.empty()) {  // "-N": the last N bytes
+      const auto suffix = parseUnsigned(last);
+      if (!suffix) {
+        return malformed;
+      }
+      if (*suffix == 0 || size == 0) {
+        missed = true;
+        continue;
+      }
+      const auto n = std::min(*suffix, size);
+      out.ranges.push_back({size - n, n});
+      continue;
+    }
+    const auto start = parseUnsigned(first);
+    const auto end = last.empty() ? std::optional<std::uint64_t>(0) : parseUnsigned(last);
+    if (!start || !end || (!last.empty() && *start > *end)) {
+      return malformed;
+    }
+    if (*start >= size) {
+      missed = true;
+      continue;
+    }
+    const auto stop = last.empty() ? size - 1 : std::min(*end, size - 1);
+    out.ranges.push_back({*start, stop - *start + 1});
+  }
+  if (out.ranges.empty()) {
+    return missed ? RangeRequest{RangeRequest::Kind::Unsatisfiable, {}} : malformed;
+  }
+  return out;
+}
+
+void ServeFile(const Request& r, Response& w, const std::string& path) {
+  auto file = openFile(path);
+  if (!file) {
+    answerOpenError(w, file.error());
+    return;
+  }
+  const auto info = statFile(**file);
+  if (!info) {
+    answerOpenError(w, info.error());
+    return;
+  }
+  if (info->directory) {
+    serveDirectory(r, w, path, *info);
+    return;
+  }
+  serveContent(r, w, path, *file, *info);
+}
+
+FileServer::FileServer(std::string root) : root_(std::move(root)) {}
+
+Response FileServer::Serve(const Request& r) const {
+  Response w;
+  std::string urlPath = r.Path();
+  if (!urlPath.starts_with('/')) {
+    urlPath.insert(urlPath.begin(), '/');
+  }
+  const auto rel = relativePath(urlPath);
+  if (!rel) {
+    answerError(w, 400, "invalid URL path");
+    return w;
+  }
+  const std::string path = rel->empty() ? root_ : root_ + "/" + *rel;
+  auto file = openFile(path);
+  if (!file) {
+    answerOpenError(w, file.error());
+    return w;
+  }
+  const auto info = statFile(**file);
+  if (!info) {
+    answerOpenError(w, info.error());
+    return w;
+  }
+  // Relative redirects keep working below whatever prefix was stripped from the path.
+  const bool trailingSlash = urlPath.ends_with('/');
+  std::string query = r.RawQuery().empty() ? "" : "?" + std::string(r.RawQuery());
+  if (info->directory && !trailingSlash) {
+    return Response::Redirect(301, std::string(baseName(urlPath)) + "/" + query);
+  }
+  if (!info->directory && trailingSlash) {
+    return Response::Redirect(301, "../" + std::string(baseName(urlPath)) + query);
+  }
+  if (info->directory) {
+    serveDirectory(r, w, path, *info);
+  } else {
+    serveContent(r, w, path, *file, *info);
+  }
+  return w;
+}
+
+}  // namespace platform::http

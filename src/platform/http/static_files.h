@@ -1,0 +1,60 @@
+// The static-file service: one file (ServeFile) or a tree below a root directory (FileServer),
+// with the content type from the extension or sniffed, Last-Modified and the conditional
+// requests, byte ranges (several as multipart/byteranges), directory index files and listings.
+// Bytes go out as file ranges, so a plain connection sends them with sendfile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace platform::http {
+
+// The content type of a file name from a small table of web types (extension without case),
+// empty when the extension is not in it.
+std::string ContentTypeByExtension(std::string_view name);
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+// A Range header read against a body of a known size.
+struct RangeRequest {
+  enum class Kind {
+    Whole,          // no range to honour: send everything
+    Ranges,         // the satisfiable ranges, in the order asked
+    Unsatisfiable,  // bytes=... of which no range overlaps the body
+    Malformed,      // bytes=... that does not parse
+  } kind = Kind::Whole;
+  std::vector<ByteRange> ranges;
+};
+
+// "bytes=0-9", "bytes=5-", "bytes=-20", several separated by commas. Other units are ignored.
+RangeRequest ParseByteRanges(std::string_view header, std::uint64_t size);
+
+// Answers the request with the file at `path`: 200 with Content-Length, Last-Modified and
+// Accept-Ranges; 206 for ranges; 304 for a matching If-Modified-Since; 412 for a failed
+// If-Unmodified-Since; 416 for ranges that miss; 404 "404 page not found" when the file is
+// missing. A directory answers with its index.html or a listing. Headers already on `w`
+// (Cache-Control, Content-Disposition, a Content-Type of the caller's choice) are kept.
+void ServeFile(const Request& r, Response& w, const std::string& path);
+
+// Serves the files below a root directory by the request's path. The path must stay below the
+// root: ".." segments, NUL bytes and backslashes are refused with 400. Directories without
+// a trailing "/" (and files with one) are redirected to their canonical name.
+class FileServer {
+ public:
+  explicit FileServer(std::string root);
+  const std::string& Root() const { return root_; }
+  Response Serve(const Request& r) const;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace platform::http

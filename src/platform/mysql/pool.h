@@ -1,0 +1,113 @@
+// A thread-safe pool of MySQL connections. Each statement runs on a connection of its own,
+// prepared with bound parameters; connections open on demand up to a cap (callers past the
+// cap wait, they never fail for lack of one), a few stay idle, and a connection that the
+// server dropped is discarded and replaced on next use.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/errors.h"
+#include "platform/mysql/dsn.h"
+#include "platform/mysql/value.h"
+
+namespace platform::mysql {
+
+struct PoolOptions {
+  std::size_t maxOpen = 64;  // connections at once; 0 for no cap
+  std::size_t maxIdle = 16;  // connections kept open while unused
+};
+
+struct PoolStats {
+  std::size_t open = 0;
+  std::size_t idle = 0;
+};
+
+class Connection;  // one client handle with its prepared statements
+class Pool;
+
+// One connection held for a sequence of statements (for work that needs the same session,
+// such as a named lock). Returns the connection to its pool when destroyed.
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  std::expected<ExecResult, orvalis::StoreError> Exec(std::string_view sql,
+                                                      const Params& params = {});
+  std::expected<Rows, orvalis::StoreError> Query(std::string_view sql, const Params& params = {});
+  // The first row; a result without rows is StoreError::Kind::NotFound.
+  std::expected<Row, orvalis::StoreError> QueryOne(std::string_view sql, const Params& params = {});
+  std::expected<void, orvalis::StoreError> ExecMulti(std::string_view text);
+
+ private:
+  friend class Pool;
+  Session(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+  struct Key {};
+
+ public:
+  // Parses the data source; connects nothing. The error is the parse error (safe to log).
+  static std::expected<std::shared_ptr<Pool>, std::string> Open(std::string_view dataSource,
+                                                                PoolOptions options = {});
+
+  Pool(Key, DataSource source, PoolOptions options);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // Reaches the server on a fresh connection whose connect, read and write time-outs are
+  // `timeout`, so a server that accepts but never answers cannot hold the caller longer.
+  std::expected<void, orvalis::StoreError> Ping(std::chrono::milliseconds timeout);
+
+  // Runs one prepared statement. Duplicate keys are Kind::Conflict, a lost or unreachable
+  // server Kind::Unavailable, other statement errors Kind::Invalid.
+  std::expected<ExecResult, orvalis::StoreError> Exec(std::string_view sql,
+                                                      const Params& params = {});
+  std::expected<Rows, orvalis::StoreError> Query(std::string_view sql, const Params& params = {});
+  // The first row; a result without rows is Kind::NotFound.
+  std::expected<Row, orvalis::StoreError> QueryOne(std::string_view sql, const Params& params = {});
+
+  // Runs a text of several statements (the data source needs multiStatements=true for more
+  // than one) and reads every result, so the error of a later statement is reported too.
+  std::expected<void, orvalis::StoreError> ExecMulti(std::string_view text);
+
+  std::expected<Session, orvalis::StoreError> Acquire();
+
+  // Closes the idle connections; later calls fail and busy connections close when returned.
+  void Close();
+
+  const DataSource& Source() const { return source_; }
+  PoolStats Stats() const;
+
+ private:
+  friend class Session;
+  std::expected<std::unique_ptr<Connection>, orvalis::StoreError> take(bool& reused);
+  void give(std::unique_ptr<Connection> conn);
+  template <class F>
+  auto withConnection(F&& run) -> decltype(run(std::declval<Connection&>()));
+
+  const DataSource source_;
+  const PoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;
+  bool closed_ = false;
+};
+
+using PoolPtr = std::shared_ptr<Pool>;
+
+}  // namespace platform::mysql

@@ -1,0 +1,284 @@
+#include "platform/redis/client.h"
+
+#include <poll.h>
+#include <sys/time.h>
+
+#include <csignal>
+#include <charconv>
+
+#include <hiredis/hiredis.h>
+
+namespace platform::redis {
+namespace {
+
+template <auto F>
+struct CDeleter {
+  void operator()(auto* p) const { F(p); }
+};
+using ContextPtr = std::unique_ptr<redisContext, CDeleter<redisFree>>;
+using ReplyPtr = std::unique_ptr<redisReply, CDeleter<freeReplyObject>>;
+
+timeval toTimeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+Reply convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.kind = Reply::Kind::Text;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = Reply::Kind::Status;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = Reply::Kind::Error;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = Reply::Kind::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = Reply::Kind::Array;
+      out.elements.reserve(r->elements);
+      for (std::size_t i = 0; i < r->elements; ++i) {
+        out.elements.push_back(convert(r->element[i]));
+      }
+      break;
+    default:
+      out.kind = Reply::Kind::Nil;
+      break;
+  }
+  return out;
+}
+
+// "host:port", "[v6]:port" or "host" (port 6379).
+std::expected<std::pair<std::string, int>, std::string> splitAddress(std::string_view addr) {
+  std::string_view host = addr;
+  std::string_view port;
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos) {
+      return std::unexpected("redis: bad address: unclosed \"[\"");
+    }
+    host = addr.substr(1, close - 1);
+    const auto rest = addr.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        return std::unexpected("redis: bad address");
+      }
+      port = rest.substr(1);
+    }
+  } else if (const auto colon = addr.rfind(':'); colon != std::string_view::npos) {
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  if (host.empty()) {
+    host = "127.0.0.1";
+  }
+  int p = 6379;
+  if (!port.empty()) {
+    const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc{} || ptr != port.data() + port.size() || p <= 0 || p > 65535) {
+      return std::unexpected("redis: bad port in the address");
+    }
+  }
+  return std::pair{std::string(host), p};
+}
+
+}  // namespace
+
+class Connection {
+ public:
+  explicit Connection(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+
+  std::expected<Reply, orvalis::StoreError> command(int argc, const char** argv,
+                                                    const std::size_t* lengths) {
+    ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(ctx_.get(), argc, argv, lengths)));
+    if (!reply) {
+      broken = true;  // hiredis cannot use a context after an I/O or protocol error
+      return std::unexpected(
+          orvalis::StoreError::Unavailable(std::string("redis: ") + ctx_->errstr));
+    }
+    return convert(reply.get());
+  }
+
+  // An idle connection has nothing to read; a readable one was closed by the server.
+  bool looksAlive() const {
+    pollfd p{};
+    p.fd = ctx_->fd;
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  bool broken = false;
+
+ private:
+  ContextPtr ctx_;
+};
+
+std::expected<std::shared_ptr<Client>, std::string> Client::New(Options options) {
+  auto hp = splitAddress(options.Address);
+  if (!hp) {
+    return std::unexpected(hp.error());
+  }
+  // hiredis writes with write(2): a peer that went away would raise SIGPIPE and end the
+  // process instead of giving an error.
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+  return std::make_shared<Client>(Key{}, std::move(options), std::move(hp->first), hp->second);
+}
+
+Client::Client(Key, Options options, std::string host, int port)
+    : options_(std::move(options)), host_(std::move(host)), port_(port) {}
+
+Client::~Client() = default;
+
+std::size_t Client::OpenConnections() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+std::expected<std::unique_ptr<Connection>, orvalis::StoreError> Client::dial() {
+  ContextPtr ctx(redisConnectWithTimeout(host_.c_str(), port_, toTimeval(options_.DialTimeout)));
+  if (!ctx) {
+    return std::unexpected(orvalis::StoreError::Unavailable("redis: cannot allocate a context"));
+  }
+  if (ctx->err != 0) {
+    return std::unexpected(orvalis::StoreError::Unavailable(std::string("redis: ") + ctx->errstr));
+  }
+  if (redisSetTimeout(ctx.get(), toTimeval(options_.ReadTimeout)) != REDIS_OK) {
+    return std::unexpected(orvalis::StoreError::Unavailable("redis: cannot set the time-out"));
+  }
+  auto conn = std::make_unique<Connection>(std::move(ctx));
+  auto handshake = [&](std::vector<std::string> args) -> std::expected<void, orvalis::StoreError> {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    auto reply = conn->command(static_cast<int>(argv.size()), argv.data(), lengths.data());
+    if (!reply) {
+      return std::unexpected(reply.error());
+    }
+    if (reply->IsError()) {
+      // The server's text names the failure, never the password that was sent.
+      return std::unexpected(
+          orvalis::StoreError::Unavailable("redis: " + args[0] + ": " + reply->text));
+    }
+    return {};
+  };
+  if (!options_.Password.empty()) {
+    if (auto ok = handshake({"AUTH", options_.Password}); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  if (options_.DB != 0) {
+    if (auto ok = handshake({"SELECT", std::to_string(options_.DB)}); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return conn;
+}
+
+std::expected<std::unique_ptr<Connection>, orvalis::StoreError> Client::take() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    while (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (conn->looksAlive()) {
+        return conn;
+      }
+      --open_;
+      lk.unlock();
+      conn.reset();
+      lk.lock();
+    }
+    if (options_.MaxOpen == 0 || open_ < options_.MaxOpen) {
+      break;
+    }
+    freed_.wait(lk);
+  }
+  ++open_;
+  lk.unlock();
+  auto conn = dial();
+  if (!conn) {
+    lk.lock();
+    --open_;
+    lk.unlock();
+    freed_.notify_one();
+  }
+  return conn;
+}
+
+void Client::give(std::unique_ptr<Connection> conn) {
+  std::unique_lock lk(mu_);
+  if (conn->broken || idle_.size() >= options_.MaxIdle) {
+    --open_;
+    lk.unlock();
+    conn.reset();
+    freed_.notify_one();
+    return;
+  }
+  idle_.push_back(std::move(conn));
+  lk.unlock();
+  freed_.notify_one();
+}
+
+std::expected<Reply, orvalis::StoreError> Client::run(const std::vector<const char*>& argv,
+                                                      const std::vector<std::size_t>& lengths) {
+  auto conn = take();
+  if (!conn) {
+    return std::unexpected(conn.error());
+  }
+  auto reply = (*conn)->command(static_cast<int>(argv.size()),
+                                const_cast<const char**>(argv.data()), lengths.data());
+  give(std::move(*conn));
+  return reply;
+}
+
+std::expected<Reply, orvalis::StoreError> Client::Command(
+    std::initializer_list<std::string_view> args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  argv.reserve(args.size());
+  lengths.reserve(args.size());
+  for (const auto a : args) {
+    argv.push_back(a.data() != nullptr ? a.data() : "");
+    lengths.push_back(a.size());
+  }
+  return run(argv, lengths);
+}
+
+std::expected<Reply, orvalis::StoreError> Client::Command(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  argv.reserve(args.size());
+  lengths.reserve(args.size());
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  return run(argv, lengths);
+}
+
+std::expected<void, orvalis::StoreError> Client::Ping() {
+  auto reply = Command({"PING"});
+  if (!reply) {
+    return std::unexpected(reply.error());
+  }
+  if (reply->IsError()) {
+    return std::unexpected(orvalis::StoreError::Unavailable("redis: PING: " + reply->text));
+  }
+  return {};
+}
+
+}  // namespace platform::redis

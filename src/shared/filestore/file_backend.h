@@ -1,0 +1,87 @@
+// The bytes of one storage node, stored under keys: a file ID, or a relative name the caller makes
+// for upload parts ("/tmp/<ID>/<ID><part>") and thumbnails ("thumbnails/<ID>.jpg"). The backend
+// gives keys no meaning beyond refusing those that would leave the node.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shared/filestore/byte_stream.h"
+
+namespace platform::http {
+class Request;
+class Response;
+}  // namespace platform::http
+
+namespace orvalis {
+
+struct FileError {
+  enum class Kind {
+    NotFound,  // no such file or object
+    Invalid,   // a key that would leave the node, or an upload ID that is no single name
+    Failed,    // anything else the file system or the store reported
+  };
+  Kind kind = Kind::Failed;
+  std::string text;  // what the caller logs: "failed to remove file: remove data/x: ..."
+};
+
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+// The input of NewFileBackend, filled from one storage node of config/storage.json.
+struct FileBackendSettings {
+  std::string DriverName;  // "local" or "s3"
+  std::string Directory;
+  std::string S3AccessKeyId;
+  std::string S3SecretAccessKey;
+  std::string S3Bucket;
+  std::string S3Endpoint;
+  bool S3SSL = false;
+};
+
+// Shared by every request; implementations keep no state besides their settings and clients.
+class FileBackend {
+ public:
+  virtual ~FileBackend() = default;
+
+  // Appends the stream to the file at the path (a key like any other), creating it when missing.
+  virtual FileResult<void> AppendFile(ByteReader& stream, std::string_view path) = 0;
+  // Joins the parts staged under "tmp/<uploadID>/" in the byte order of their names into the
+  // file uploadID, then removes the parts.
+  virtual FileResult<void> ComposeFile(std::string_view uploadID) = 0;
+  // Stores the stream under the key through a temporary copy, so readers see the old or the
+  // complete new content. size is the stream's length, -1 when unknown.
+  virtual FileResult<void> CopyFileFromReader(std::string_view key, ByteReader& stream,
+                                              std::int64_t size) = 0;
+  // Creates the directory with its missing parents; an existing one is no error.
+  virtual FileResult<void> CreateDirectory(std::string_view key) = 0;
+  // Creates an empty file, emptying one that exists.
+  virtual FileResult<void> CreateFile(std::string_view key) = 0;
+  // False only when the file certainly does not exist (or the key is refused).
+  virtual bool FileExists(std::string_view key) = 0;
+  virtual FileResult<std::int64_t> FileSize(std::string_view key) = 0;
+  // The stream belongs to the caller, who ends it by dropping it.
+  virtual FileResult<ByteReaderPtr> ReadFile(std::string_view key) = 0;
+  virtual FileResult<void> RemoveFile(std::string_view key) = 0;
+  // Answers the request with the file: the bytes themselves (local) or a redirect to a
+  // time-limited address of the object (S3). The caller sets Content-Disposition before calling;
+  // disposition is that same value, for backends that must pass it on.
+  virtual FileResult<void> ServeFile(std::string_view key, std::string_view disposition,
+                                     const platform::http::Request& r,
+                                     platform::http::Response& w) = 0;
+  // Replaces the file's content with the stream; a failure leaves the old content as it was.
+  // size is the stream's length, -1 when unknown.
+  virtual FileResult<void> WriteFile(std::string_view key, ByteReader& stream,
+                                     std::int64_t size) = 0;
+};
+
+using FileBackendPtr = std::unique_ptr<FileBackend>;
+
+// "local" gives a LocalFileBackend on Directory (neither checked nor created), "s3" an
+// S3FileBackend; anything else fails with "no valid filestorage driver found".
+std::expected<FileBackendPtr, std::string> NewFileBackend(const FileBackendSettings& settings);
+
+}  // namespace orvalis

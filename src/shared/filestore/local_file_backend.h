@@ -1,0 +1,42 @@
+// A storage node on a local directory: each key is a file below `directory`. New content is built
+// under another name and renamed into place, so readers never see a half-written file.
+#pragma once
+
+#include <string>
+
+#include "shared/filestore/file_backend.h"
+
+namespace orvalis {
+
+class LocalFileBackend final : public FileBackend {
+ public:
+  // The node's Directory as configured (relative paths from the working directory).
+  explicit LocalFileBackend(std::string directory);
+
+  FileResult<void> AppendFile(ByteReader& stream, std::string_view path) override;
+  FileResult<void> ComposeFile(std::string_view uploadID) override;
+  FileResult<void> CopyFileFromReader(std::string_view key, ByteReader& stream,
+                                      std::int64_t size) override;
+  FileResult<void> CreateDirectory(std::string_view key) override;
+  FileResult<void> CreateFile(std::string_view key) override;
+  bool FileExists(std::string_view key) override;
+  FileResult<std::int64_t> FileSize(std::string_view key) override;
+  FileResult<ByteReaderPtr> ReadFile(std::string_view key) override;
+  FileResult<void> RemoveFile(std::string_view key) override;
+  FileResult<void> ServeFile(std::string_view key, std::string_view disposition,
+                             const platform::http::Request& r,
+                             platform::http::Response& w) override;
+  FileResult<void> WriteFile(std::string_view key, ByteReader& stream, std::int64_t size) override;
+
+  const std::string& Directory() const { return directory_; }
+
+ private:
+  // The file system path of a key, refused when it would leave the directory (or, unless
+  // allowRoot, name the directory itself).
+  FileResult<std::string> placeOf(std::string_view key, bool allowRoot = false) const;
+
+  std::string directory_;
+  std::string root_;  // the directory as placeOf writes it
+};
+
+}  // namespace orvalis

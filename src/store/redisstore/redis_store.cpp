@@ -1,0 +1,184 @@
+#include "store/redisstore/redis_store.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/json/json_writer.h"
+#include "shared/ovlog/ovlog.h"
+
+namespace orvalis::redisstore {
+namespace {
+
+using platform::redis::Reply;
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+// A SCAN page hint: far fewer round trips than the server's default of 10, same result.
+constexpr std::string_view kScanCount = "500";
+
+// A reply that must not be an error; error replies never quote the key.
+std::expected<Reply, StoreError> checked(std::expected<Reply, StoreError> reply) {
+  if (reply && reply->IsError()) {
+    return std::unexpected(StoreError::Invalid("redis: " + reply->text));
+  }
+  return reply;
+}
+
+// SET key value [XX] [EX seconds]: nil means XX found no key, which is not an error.
+std::expected<void, StoreError> setValue(platform::redis::Client& c, std::string_view key,
+                                         std::string_view value, std::int64_t days,
+                                         bool onlyExisting) {
+  std::vector<std::string> args{"SET", std::string(key), std::string(value)};
+  if (onlyExisting) {
+    args.emplace_back("XX");
+  }
+  if (days > 0) {
+    args.emplace_back("EX");
+    args.push_back(std::to_string(days * kSecondsPerDay));
+  }
+  auto reply = checked(c.Command(args));
+  if (!reply) {
+    return std::unexpected(reply.error());
+  }
+  return {};
+}
+
+// Appends the sessions of `userID` among one page of MGET values; nil (gone meanwhile, or not a
+// string) and foreign values are skipped.
+void collectSessions(const Reply& values, std::string_view userID,
+                     std::vector<SessionDetails>& out) {
+  for (const auto& v : values.elements) {
+    if (v.kind != Reply::Kind::Text) {
+      continue;
+    }
+    auto json = platform::json::ParseAll(v.text);
+    if (!json) {
+      continue;
+    }
+    SessionDetails s;
+    (void)SessionDetails::Decode(*json, s);  // a partly decoded record still counts
+    if (s.UserID == userID) {
+      out.push_back(std::move(s));
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, StoreError> redisRepository::Delete(std::string_view key) {
+  auto reply = checked(client->Command({"DEL", key}));
+  if (!reply) {
+    return std::unexpected(reply.error());
+  }
+  return {};
+}
+
+std::expected<boost::json::value, StoreError> redisRepository::Get(std::string_view key) {
+  auto reply = checked(client->Command({"GET", key}));
+  if (!reply) {
+    return std::unexpected(reply.error());
+  }
+  if (reply->IsNil()) {
+    return std::unexpected(StoreError::NotFound("redis: no such key"));
+  }
+  if (reply->kind != Reply::Kind::Text) {
+    return std::unexpected(StoreError::Invalid("redis: unexpected reply to GET"));
+  }
+  auto value = platform::json::ParseAll(reply->text);
+  if (!value) {
+    return std::unexpected(
+        StoreError::Invalid("redis: stored value is not JSON: " + value.error()));
+  }
+  return std::move(*value);
+}
+
+std::expected<std::vector<SessionDetails>, StoreError> redisRepository::GetMySessions(
+    std::string_view userID) {
+  std::vector<SessionDetails> out;
+  std::string cursor = "0";
+  do {
+    auto page = checked(client->Command({"SCAN", cursor, "MATCH", "*", "COUNT", kScanCount}));
+    if (!page) {
+      return std::unexpected(page.error());
+    }
+    if (page->kind != Reply::Kind::Array || page->elements.size() != 2) {
+      return std::unexpected(StoreError::Invalid("redis: unexpected reply to SCAN"));
+    }
+    cursor = page->elements[0].text;
+    const auto& keys = page->elements[1].elements;
+    if (keys.empty()) {
+      continue;
+    }
+    std::vector<std::string> mget;
+    mget.reserve(keys.size() + 1);
+    mget.emplace_back("MGET");
+    for (const auto& k : keys) {
+      mget.push_back(k.text);
+    }
+    auto values = checked(client->Command(mget));
+    if (!values) {
+      return std::unexpected(values.error());
+    }
+    collectSessions(*values, userID, out);
+  } while (cursor != "0");
+  return out;
+}
+
+std::expected<std::string, StoreError> redisRepository::GetUser(
+    const std::optional<std::string>& authCookie) {
+  if (!authCookie) {
+    return std::unexpected(StoreError::NotFound("no OVAUTH cookie in the request"));
+  }
+  SessionDetails s;
+  if (auto v = Get(*authCookie); v) {
+    (void)SessionDetails::Decode(*v, s);  // a session that cannot be loaded means no user
+  }
+  return s.UserID;
+}
+
+std::expected<void, StoreError> redisRepository::Set(std::string_view key, std::int64_t days,
+                                                     const boost::json::value& record) {
+  return setValue(*client, key, platform::json::Serialize(record), days, false);
+}
+
+std::expected<void, StoreError> redisRepository::UpdateLastActivity(const SessionDetails& session) {
+  // One command: XX never recreates a key that expired or was deleted since it was read, and
+  // KEEPTTL keeps the remaining time (none for a key without expiry).
+  auto reply =
+      checked(client->Command({"SET", session.AccessToken, session.ToJsonText(), "XX", "KEEPTTL"}));
+  if (!reply) {
+    return std::unexpected(reply.error());
+  }
+  return {};
+}
+
+std::expected<void, StoreError> redisRepository::UpdateSession(const SessionDetails& session,
+                                                               std::int64_t days) {
+  return setValue(*client, session.AccessToken, session.ToJsonText(), days, true);
+}
+
+std::expected<std::shared_ptr<redisRepository>, std::string> NewRedisClient(
+    const RedisClientOptions& options, const RedisRetry& retry) {
+  platform::redis::Options o;
+  o.Address = options.Addr;
+  o.Password = options.Password;
+  o.DB = options.DB;
+  auto client = platform::redis::Client::New(std::move(o));
+  if (!client) {
+    return std::unexpected(client.error());
+  }
+  const auto pauseSeconds = std::chrono::duration_cast<std::chrono::seconds>(retry.Pause).count();
+  for (int attempt = 1; attempt <= retry.Attempts; ++attempt) {
+    if ((*client)->Ping()) {
+      return std::make_shared<redisRepository>(std::move(*client));
+    }
+    if (attempt < retry.Attempts) {
+      ovlog::Warn("Failed to reach redis. Retrying in %d seconds", pauseSeconds);
+      std::this_thread::sleep_for(retry.Pause);
+    }
+  }
+  ovlog::Error("Failed to reach redis. Exiting");
+  std::this_thread::sleep_for(retry.ExitDelay);
+  std::exit(ExitPing);
+}
+
+}  // namespace orvalis::redisstore

@@ -1,0 +1,41 @@
+#include "store/sqlstore/connection.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "shared/ovlog/ovlog.h"
+
+namespace orvalis::sqlstore {
+
+std::expected<platform::mysql::PoolPtr, std::string> SetupConnection(std::string_view address,
+                                                                     bool multiStatement,
+                                                                     const ConnectRetry& retry) {
+  std::string source(address);
+  if (multiStatement) {
+    auto withOption = platform::mysql::AppendOption(address, "multiStatements", "true");
+    if (!withOption) {
+      return std::unexpected(withOption.error());
+    }
+    source = std::move(*withOption);
+  }
+  auto pool = platform::mysql::Pool::Open(source);
+  if (!pool) {
+    return std::unexpected(pool.error());
+  }
+  const auto pauseSeconds = std::chrono::duration_cast<std::chrono::seconds>(retry.Pause).count();
+  for (int attempt = 1; attempt <= retry.Attempts; ++attempt) {
+    if ((*pool)->Ping(retry.PingTimeout)) {
+      return pool;
+    }
+    // The ping's own error is not logged: it may name the server's view of the credentials.
+    if (attempt < retry.Attempts) {
+      ovlog::Warn("Failed to reach database. Retrying in %d seconds", pauseSeconds);
+      std::this_thread::sleep_for(retry.Pause);
+    }
+  }
+  ovlog::Error("Failed to reach database: %s", platform::mysql::RedactDataSource(source));
+  std::this_thread::sleep_for(retry.ExitDelay);
+  std::exit(ExitPing);
+}
+
+}  // namespace orvalis::sqlstore

@@ -1,0 +1,226 @@
+#include "store/sqlstore/user_store.h"
+
+#include <ctime>
+
+#include <boost/json.hpp>
+
+#include "platform/json/json_writer.h"
+#include "shared/ovlog/ovlog.h"
+#include "utils/utils.h"
+
+namespace orvalis::sqlstore {
+namespace {
+
+using platform::mysql::Params;
+using platform::mysql::Row;
+
+constexpr std::string_view kColumns =
+    "id, email, role, password, storage, username, name, lastname, quota, photo, timezone, "
+    "mfa_active, mfa_secret, created, deactivated_at";
+
+constexpr std::string_view kDefaultTimezone =
+    R"({"automaticTimezone":"Europe/Helsinki","manualTimezone":"","useAutomaticTimezone":"true"})";
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The timezone column must be a JSON object of texts; anything else fails the read.
+std::expected<std::map<std::string, std::string>, StoreError> decodeTimezone(const std::string& text) {
+  auto v = platform::json::ParseAll(text);
+  if (!v || !v->is_object()) return std::unexpected(StoreError::Invalid("users.timezone is not a JSON object"));
+  std::map<std::string, std::string> out;
+  for (const auto& kv : v->get_object()) {
+    if (!kv.value().is_string()) {
+      return std::unexpected(StoreError::Invalid("users.timezone holds a value that is not text"));
+    }
+    out[std::string(kv.key())] = std::string(kv.value().get_string());
+  }
+  return out;
+}
+
+std::expected<User, StoreError> scanUser(const Row& r) {
+  User u;
+  u.ID = r.Text(0);
+  u.Email = r.Text(1);
+  u.Role = r.Text(2);
+  u.Password = r.Text(3);
+  u.Storage = r.Text(4);
+  u.Username = r.Text(5);
+  u.Name = r.Text(6);
+  u.LastName = r.Text(7);
+  u.Quota = r.Text(8);
+  u.Photo = r.Text(9);
+  auto tz = decodeTimezone(r.Text(10));
+  if (!tz) return std::unexpected(tz.error());
+  u.Timezone = std::move(*tz);
+  u.MfaActive = r.Bool(11);
+  u.MfaSecret = r.Text(12);
+  u.Created = r.Int64(13);
+  u.DeactivatedAt = r.Int64(14);
+  return u;
+}
+
+}  // namespace
+
+std::expected<std::vector<User>, StoreError> userRepository::selectUsers(std::string_view where,
+                                                                         const Params& params) {
+  std::string sql = "SELECT " + std::string(kColumns) + " FROM users";
+  if (!where.empty()) sql += " WHERE " + std::string(where);
+  auto rows = Db->Query(sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<User> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) {
+    auto u = scanUser(r);
+    if (!u) return std::unexpected(u.error());
+    out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+std::expected<std::int64_t, StoreError> userRepository::DeactivateUser(std::string_view id,
+                                                                       std::int64_t deactivatedAt) {
+  const std::int64_t next = deactivatedAt != 0 ? 0 : now();
+  auto r = Db->Exec("UPDATE users SET deactivated_at = ? WHERE id = ?", {next, id});
+  if (!r) return std::unexpected(r.error());
+  return next;
+}
+
+std::expected<void, StoreError> userRepository::EditUser(const UserPatch& u) {
+  auto r = Db->Exec("UPDATE users SET email = ?, role = ?, name = ?, lastname = ?, quota = ? WHERE id = ?",
+                    {u.Email, u.Role, u.Name, u.LastName, u.Quota, u.ID});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, StoreError> userRepository::EnableMfa(const User& user, bool status) {
+  auto r = Db->Exec("UPDATE users SET mfa_active = ? WHERE id = ?", {status, user.ID});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<User, StoreError> userRepository::FindByEmail(std::string_view email) {
+  auto users = selectUsers("email = ?", {email});
+  if (!users) return std::unexpected(users.error());
+  if (users->empty()) return User{};
+  return std::move(users->back());  // with several rows the last one read wins
+}
+
+std::expected<User, StoreError> userRepository::FindByUsername(std::string_view username) {
+  auto users = selectUsers("username = ?", {username});
+  if (!users) return std::unexpected(users.error());
+  if (users->empty()) return User{};
+  return std::move(users->back());
+}
+
+std::expected<std::optional<User>, StoreError> userRepository::FindUserByID(std::string_view id) {
+  auto users = selectUsers("id = ?", {id});
+  if (!users) return std::unexpected(users.error());
+  if (users->empty()) return std::optional<User>();
+  return std::optional<User>(std::move(users->front()));
+}
+
+std::expected<std::vector<User>, StoreError> userRepository::FindUsers(const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<User>{};
+  Params params(ids.begin(), ids.end());
+  return selectUsers("id IN (" + platform::mysql::Placeholders(ids.size()) + ")", params);
+}
+
+std::expected<std::vector<User>, StoreError> userRepository::GetSharedUsers(std::string_view fileID) {
+  auto rows = Db->Query(
+      "SELECT DISTINCT users.id, users.email, users.password, users.storage, users.username, "
+      "users.name, users.lastname, users.photo FROM users, file_share "
+      "WHERE file_share.file_id = ? AND file_share.share_type = ? AND users.id = file_share.share_with",
+      {fileID, 1});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<User> out;
+  for (const Row& r : *rows) {
+    User u;
+    u.ID = r.Text(0);
+    u.Email = r.Text(1);
+    u.Password = r.Text(2);
+    u.Storage = r.Text(3);
+    u.Username = r.Text(4);
+    u.Name = r.Text(5);
+    u.LastName = r.Text(6);
+    u.Photo = r.Text(7);
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+std::expected<std::vector<User>, StoreError> userRepository::GetUsers() { return selectUsers("", {}); }
+
+std::expected<User, StoreError> userRepository::InsertUser(const NewUser& in) {
+  const std::string id = utils::NewID();
+  const std::int64_t created = now();
+  auto r = Db->Exec("INSERT INTO users VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {id, in.Email, in.Role, in.Password, in.Username, in.Username, in.Name,
+                     in.LastName, in.Quota, "", kDefaultTimezone, false, "", created, 0});
+  if (!r) return std::unexpected(r.error());
+  auto p = Db->Exec("INSERT INTO preferences (user_id, category, name, value) VALUES (?, ?, ?, ?)",
+                    {id, "display_settings", "clock_display", in.ClockDisplay});
+  if (!p) return std::unexpected(p.error());
+  User u;
+  u.ID = id;
+  u.Email = in.Email;
+  u.Role = in.Role;
+  u.Password = in.Password;
+  u.Storage = in.Username;
+  u.Username = in.Username;
+  u.Name = in.Name;
+  u.LastName = in.LastName;
+  u.Quota = in.Quota;
+  u.Photo = in.Photo;
+  u.DeactivatedAt = in.DeactivatedAt;
+  return u;
+}
+
+std::expected<std::string, StoreError> userRepository::Storage(std::string_view id) {
+  auto rows = Db->Query("SELECT storage FROM users WHERE id = ?", {id});
+  if (!rows) return std::unexpected(rows.error());
+  std::string storage;
+  for (const Row& r : *rows) storage = r.Text(0);
+  return storage;
+}
+
+std::expected<bool, StoreError> userRepository::UpdateEmail(std::string_view id, std::string_view email) {
+  auto r = Db->Exec("UPDATE users SET email = ? WHERE id = ?", {email, id});
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
+std::expected<void, StoreError> userRepository::UpdateMfaSecret(const User& user, std::string_view secret) {
+  auto r = Db->Exec("UPDATE users SET mfa_secret = ? WHERE id = ?", {secret, user.ID});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<bool, StoreError> userRepository::UpdateName(std::string_view id, std::string_view name,
+                                                           std::string_view lastname) {
+  auto r = Db->Exec("UPDATE users SET name = ?, lastname = ? WHERE id = ?", {name, lastname, id});
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
+std::expected<bool, StoreError> userRepository::UpdatePassword(std::string_view id,
+                                                               std::string_view password) {
+  auto r = Db->Exec("UPDATE users SET password = ? WHERE id = ?", {password, id});
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
+std::expected<std::string, StoreError> userRepository::UpdatePhoto(std::string_view id,
+                                                                   std::string_view name) {
+  auto r = Db->Exec("UPDATE users SET photo = ? WHERE id = ?", {name, id});
+  if (!r) return std::unexpected(r.error());
+  return std::string(name);
+}
+
+std::expected<bool, StoreError> userRepository::UpdateTimezone(std::string_view id,
+                                                               std::string_view timezoneJson) {
+  auto r = Db->Exec("UPDATE users SET timezone = ? WHERE id = ?", {timezoneJson, id});
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
+}  // namespace orvalis::sqlstore

@@ -1,0 +1,40 @@
+// The accounts in MySQL.
+#pragma once
+
+#include "platform/mysql/pool.h"
+#include "store/user_store.h"
+
+namespace orvalis::sqlstore {
+
+class userRepository final : public UserStore {
+ public:
+  explicit userRepository(platform::mysql::PoolPtr db) : Db(std::move(db)) {}
+
+  std::expected<std::int64_t, StoreError> DeactivateUser(std::string_view id,
+                                                         std::int64_t deactivatedAt) override;
+  std::expected<void, StoreError> EditUser(const UserPatch& user) override;
+  std::expected<void, StoreError> EnableMfa(const User& user, bool status) override;
+  std::expected<User, StoreError> FindByEmail(std::string_view email) override;
+  std::expected<User, StoreError> FindByUsername(std::string_view username) override;
+  std::expected<std::optional<User>, StoreError> FindUserByID(std::string_view id) override;
+  std::expected<std::vector<User>, StoreError> FindUsers(const std::vector<std::string>& ids) override;
+  std::expected<std::vector<User>, StoreError> GetSharedUsers(std::string_view fileID) override;
+  std::expected<std::vector<User>, StoreError> GetUsers() override;
+  std::expected<User, StoreError> InsertUser(const NewUser& user) override;
+  std::expected<std::string, StoreError> Storage(std::string_view id) override;
+  std::expected<bool, StoreError> UpdateEmail(std::string_view id, std::string_view email) override;
+  std::expected<void, StoreError> UpdateMfaSecret(const User& user, std::string_view secret) override;
+  std::expected<bool, StoreError> UpdateName(std::string_view id, std::string_view name,
+                                             std::string_view lastname) override;
+  std::expected<bool, StoreError> UpdatePassword(std::string_view id, std::string_view password) override;
+  std::expected<std::string, StoreError> UpdatePhoto(std::string_view id, std::string_view name) override;
+  std::expected<bool, StoreError> UpdateTimezone(std::string_view id, std::string_view timezoneJson) override;
+
+  platform::mysql::PoolPtr Db;
+
+ private:
+  std::expected<std::vector<User>, StoreError> selectUsers(std::string_view where,
+                                                           const platform::mysql::Params& params);
+};
+
+}  // namespace orvalis::sqlstore

@@ -1,0 +1,34 @@
+#include "store/store.h"
+
+#include "config/config.h"
+#include "store/sqlstore/role_store.h"
+#include "store/sqlstore/user_store.h"
+
+namespace orvalis {
+
+std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const StoreRetry& retry) {
+  redisstore::RedisClientOptions redisOptions;
+  redisOptions.Addr = cfg.RedisSettings.Address.value_or("");
+  redisOptions.Password = cfg.RedisSettings.Password.value_or("");
+  redisOptions.DB = 0;
+  auto redis = redisstore::NewRedisClient(redisOptions, retry.Redis);
+  if (!redis) {
+    return std::unexpected(redis.error());
+  }
+  if (cfg.SqlSettings.DriverName.value_or("") != "mysql") {
+    return Store{};  // the Redis store is dropped too: nothing may use a half-built Store
+  }
+  auto db = sqlstore::SetupConnection(cfg.SqlSettings.DataSource.value_or(""), false, retry.Sql);
+  if (!db) {
+    return std::unexpected(db.error());
+  }
+  Store s;
+  s.Auth = std::move(*redis);
+  s.Db = std::move(*db);
+  // The SQL repositories join here, each on s.Db, as their areas are built.
+  s.User = std::make_shared<sqlstore::userRepository>(s.Db);
+  s.Roles = std::make_shared<sqlstore::roleRepository>(s.Db);
+  return s;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,157 @@
+// The migration runner on a fresh database: order, idempotence, dirty versions and the
+// project's own migrations directory.
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/migrate/migrate.h"
+#include "support/services.h"
+#include "support/temp_dir.h"
+
+using platform::migrate::Outcome;
+using platform::migrate::Runner;
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<orvalis::testing::TestDatabase>();
+    auto pool = platform::mysql::Pool::Open(db_->DataSource("multiStatements=true"));
+    ASSERT_TRUE(pool) << pool.error();
+    pool_ = *pool;
+  }
+
+  void write(const std::string& name, const std::string& sql) {
+    std::ofstream(dir_.path() / name) << sql;
+  }
+
+  std::vector<std::string> tables() {
+    auto rows = pool_->Query(
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
+        "ORDER BY table_name");
+    std::vector<std::string> out;
+    for (const auto& r : *rows) {
+      out.push_back(r.Text(0));
+    }
+    return out;
+  }
+
+  std::unique_ptr<orvalis::testing::TestDatabase> db_;
+  platform::mysql::PoolPtr pool_;
+  orvalis::testing::TempDir dir_{"migrations"};
+};
+
+TEST_F(MigrateTest, AppliesPendingFilesInOrderAndThenNothing) {
+  // 10 sorts before 2 as text: the order must be numeric. Each file depends on the one before.
+  write("1_a.up.sql", "CREATE TABLE a (id INT);\nINSERT INTO a VALUES (1);");
+  write("2_b.up.sql", "CREATE TABLE b (id INT); INSERT INTO b SELECT id FROM a;");
+  write("10_c.up.sql", "CREATE TABLE c (id INT); INSERT INTO c SELECT id FROM b;");
+  write("10_c.down.sql", "DROP TABLE c;");
+  write("11_empty.up.sql", "  \n");
+  Runner runner(pool_);
+
+  auto first = runner.Up(dir_.path());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->outcome, Outcome::Applied);
+  EXPECT_EQ(first->From, 0);
+  EXPECT_EQ(first->To, 11);
+  EXPECT_EQ(tables(), (std::vector<std::string>{"a", "b", "c", "schema_migrations"}));
+
+  auto second = runner.Up(dir_.path());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->outcome, Outcome::NoChange);
+  EXPECT_EQ(second->To, 11);
+
+  // A new file later is the only one applied.
+  write("12_d.up.sql", "CREATE TABLE d (id INT);");
+  auto third = runner.Up(dir_.path());
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->From, 11);
+  EXPECT_EQ(third->To, 12);
+  auto version = runner.Version();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->Version, 12);
+  EXPECT_FALSE(version->Dirty);
+  auto rows = pool_->QueryOne("SELECT COUNT(*) FROM schema_migrations");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->Int64(0), 1);
+}
+
+TEST_F(MigrateTest, AFailingFileLeavesItsVersionDirtyAndLaterRunsRefuse) {
+  write("1_ok.up.sql", "CREATE TABLE ok1 (id INT);");
+  // The error is in the second statement of the text: it must not be lost.
+  write("2_bad.up.sql", "CREATE TABLE ok2 (id INT);\nINSERT INTO no_such_table VALUES (1);");
+  write("3_never.up.sql", "CREATE TABLE never (id INT);");
+  Runner runner(pool_);
+
+  auto failed = runner.Up(dir_.path());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("2_bad.up.sql"), std::string::npos) << failed.error();
+  auto version = runner.Version();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->Version, 2);
+  EXPECT_TRUE(version->Dirty);
+  EXPECT_EQ(tables(), (std::vector<std::string>{"ok1", "ok2", "schema_migrations"}));
+
+  auto refused = runner.Up(dir_.path());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("dirty"), std::string::npos) << refused.error();
+  EXPECT_EQ(tables(), (std::vector<std::string>{"ok1", "ok2", "schema_migrations"}));
+}
+
+TEST_F(MigrateTest, AMissingDirectoryIsAnError) {
+  Runner runner(pool_);
+  auto r = runner.Up(dir_.path() / "absent");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("does not exist"), std::string::npos);
+}
+
+TEST_F(MigrateTest, ProjectMigrationsApplyCleanlyWithTheirColumnOrders) {
+  Runner runner(pool_);
+  auto r = runner.Up(std::filesystem::path(ORVALIS_SOURCE_DIR) / "migrations");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->outcome, Outcome::Applied);
+
+  // Stores insert and read by position: the order of the columns is part of the contract.
+  const std::map<std::string, std::string> want = {
+      {"users",
+       "id,email,role,password,storage,username,name,lastname,quota,photo,timezone,mfa_active,"
+       "mfa_secret,created,deactivated_at"},
+      {"roles", "id,name,displayname,description,permissions,created,updated"},
+      {"preferences", "user_id,category,name,value"},
+      {"password_resets", "id,user_id,token,created"},
+  };
+  for (const auto& [table, columns] : want) {
+    auto row = pool_->QueryOne(
+        "SELECT GROUP_CONCAT(column_name ORDER BY ordinal_position SEPARATOR ',') "
+        "FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = ?",
+        {table});
+    ASSERT_TRUE(row) << row.error().detail;
+    EXPECT_EQ(row->Text(0), columns) << table;
+  }
+
+  // The keys the stores rely on.
+  const std::string tz = R"({"automaticTimezone":"Europe/Helsinki"})";
+  ASSERT_TRUE(pool_->Exec("INSERT INTO users VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {"u1", "a@x.org", "system_user", "h", "ann", "ann", "Ann", "A",
+                           "Unlimited", "", tz, false, "", 1, 0}));
+  auto sameEmail =
+      pool_->Exec("INSERT INTO users VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {"u2", "a@x.org", "", "h", "bob", "bob", "", "", "", "", tz, false, "", 1, 0});
+  ASSERT_FALSE(sameEmail);
+  EXPECT_EQ(sameEmail.error().kind, orvalis::StoreError::Kind::Conflict);
+  const std::string upsert =
+      "INSERT INTO preferences (user_id, category, name, value) VALUES (?, ?, ?, ?) "
+      "ON DUPLICATE KEY UPDATE value = ?";
+  ASSERT_TRUE(pool_->Exec(upsert, {"u1", "display_settings", "clock_display", "12h", "12h"}));
+  ASSERT_TRUE(pool_->Exec(upsert, {"u1", "display_settings", "clock_display", "24h", "24h"}));
+  auto prefs = pool_->Query("SELECT value FROM preferences WHERE user_id = ?", {"u1"});
+  ASSERT_TRUE(prefs);
+  ASSERT_EQ(prefs->size(), 1u);
+  EXPECT_EQ((*prefs)[0].Text(0), "24h");
+
+  // IDs compare exactly: "U1" is another row.
+  auto other = pool_->Query("SELECT id FROM users WHERE id = ?", {"U1"});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->empty());
+}

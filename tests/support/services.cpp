@@ -1,0 +1,104 @@
+#include "support/services.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+namespace orvalis::testing {
+namespace {
+
+// Thrown from a test or fixture, GoogleTest reports it as that test's failure with this text.
+std::string requireEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    throw std::runtime_error(std::string(name) +
+                             " is not set: integration tests need the services started by "
+                             "scripts/services.sh (source its env.sh, or run scripts/test.sh)");
+  }
+  return v;
+}
+
+platform::mysql::PoolPtr openOrThrow(const std::string& dataSource) {
+  auto pool = platform::mysql::Pool::Open(dataSource);
+  if (!pool) {
+    throw std::runtime_error("test database: " + pool.error());
+  }
+  return *pool;
+}
+
+}  // namespace
+
+const MysqlServer& Mysql() {
+  static const MysqlServer server = [] {
+    MysqlServer s;
+    s.host = requireEnv("OV_TEST_MYSQL_HOST");
+    s.port = std::stoi(requireEnv("OV_TEST_MYSQL_PORT"));
+    s.user = requireEnv("OV_TEST_MYSQL_USER");
+    s.password = requireEnv("OV_TEST_MYSQL_PASSWORD");
+    return s;
+  }();
+  return server;
+}
+
+std::string RedisAddress() {
+  return requireEnv("OV_TEST_REDIS_ADDR");
+}
+
+std::string UniqueName(std::string_view prefix) {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t bits = 0;
+  {
+    std::lock_guard lk(mu);
+    bits = rng();
+  }
+  std::string out(prefix);
+  out += '_';
+  out += std::to_string(::getpid());
+  out += '_';
+  for (int i = 0; i < 12; ++i, bits >>= 4) {
+    out += kHex[bits & 0xF];
+  }
+  return out;
+}
+
+std::string MysqlDataSource(std::string_view db, std::string_view options) {
+  const auto& s = Mysql();
+  std::string out = s.user + ":" + s.password + "@tcp(" + s.host + ":" + std::to_string(s.port) +
+                    ")/" + std::string(db);
+  if (!options.empty()) {
+    out += "?";
+    out += options;
+  }
+  return out;
+}
+
+TestDatabase::TestDatabase() : name_(UniqueName("ovtest")) {
+  admin_ = openOrThrow(MysqlDataSource(""));
+  // The name is ours (letters, digits, "_"), so quoting it is enough.
+  auto made = admin_->Exec("CREATE DATABASE `" + name_ +
+                           "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  if (!made) {
+    throw std::runtime_error("cannot create the test database: " + made.error().detail);
+  }
+}
+
+TestDatabase::~TestDatabase() {
+  if (pool_) {
+    pool_->Close();
+  }
+  (void)admin_->Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
+}
+
+const platform::mysql::PoolPtr& TestDatabase::Pool() {
+  if (!pool_) {
+    pool_ = openOrThrow(DataSource());
+  }
+  return pool_;
+}
+
+}  // namespace orvalis::testing

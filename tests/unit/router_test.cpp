@@ -1,0 +1,224 @@
+// The router's matching rules on a tree shaped like the real one: order, path variables,
+// empty-path routes, fall-through from a protected router to a later public twin, middleware
+// only on its own router's matches, 405 versus the not-found handler.
+#include "platform/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using platform::http::Next;
+using platform::http::Request;
+using platform::http::Response;
+using platform::http::Router;
+
+// A handler that answers its name followed by the path variables.
+platform::http::Handler named(std::string name) {
+  return [name](Request& r) {
+    std::string body = name;
+    for (const auto& [k, v] : r.Vars()) {
+      body += " " + k + "=" + v;
+    }
+    Response res;
+    res.SetBody(body);
+    return res;
+  };
+}
+
+// Refuses requests without the X-Session header, like the session check of protected routers.
+Response requireSession(Request& r, const Next& next) {
+  if (r.Header("X-Session").empty()) {
+    return Response::Error(401, "Not authorized");
+  }
+  return next(r);
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto api = root_.PathPrefix("/api");
+
+    auto auth = api->PathPrefix("/auth");
+    auth->Post("/logout", named("logout")).Get("/session", named("session"));
+    auth->Use(requireSession);
+
+    auto settings = api->PathPrefix("/settings");
+    settings->Post("/appearances", named("save-appearances"));
+    settings->Use(requireSession);
+
+    auto statistics = api->PathPrefix("/statistics");
+    statistics->Get("", named("statistics"));
+
+    auto projects = api->PathPrefix("/projects");
+    projects->Get("/{id}", named("project"));
+    projects->Get("/my-projects", named("my-projects"));  // shadowed by the route above
+    projects->Post("/{id}/task/{task}/assign/{user}", named("assign"));
+
+    auto reset = api->PathPrefix("/res/");
+    reset->Get("/{token}", named("reset"));
+
+    auto publicAuth = api->PathPrefix("/auth");
+    publicAuth->Post("/login", named("login"));
+
+    auto publicSettings = api->PathPrefix("/settings");
+    publicSettings->Get("/appearances", named("appearances"));
+
+    root_.HandlePrefix("/static", named("static"));
+    root_.Handle("/dup", named("first"));
+    root_.Handle("/dup", named("second"));
+    root_.Handle("/", named("root"));
+    root_.NotFound(named("index"));
+  }
+
+  Response dispatch(const std::string& method, const std::string& target,
+                    platform::http::Headers headers = {}) {
+    auto req = Request::Make(method, target, std::move(headers));
+    EXPECT_TRUE(req.has_value()) << target;
+    return root_.Dispatch(*req);
+  }
+
+  Router root_;
+};
+
+TEST_F(RouterTest, MatchesByTheRules) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool session;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      // protected router: its middleware runs for its own matches only
+      {"GET", "/api/auth/session", false, 401, "Not authorized\n"},
+      {"GET", "/api/auth/session", true, 200, "session"},
+      {"POST", "/api/auth/logout", false, 401, "Not authorized\n"},
+      // fall-through to the public twin, without the protected router's middleware
+      {"POST", "/api/auth/login", false, 200, "login"},
+      // a path known with another method only, nothing later: 405, no middleware, empty body
+      {"POST", "/api/auth/session", false, 405, ""},
+      {"HEAD", "/api/auth/session", true, 405, ""},
+      // the protected POST route does not hide the public GET route of the same path
+      {"GET", "/api/settings/appearances", false, 200, "appearances"},
+      {"POST", "/api/settings/appearances", true, 200, "save-appearances"},
+      {"POST", "/api/settings/appearances", false, 401, "Not authorized\n"},
+      {"PUT", "/api/settings/appearances", true, 405, ""},
+      // an empty route path matches the router's prefix exactly
+      {"GET", "/api/statistics", false, 200, "statistics"},
+      {"GET", "/api/statistics/", false, 200, "index"},
+      {"POST", "/api/statistics", false, 405, ""},
+      // path variables: one non-empty segment each; first match in order wins
+      {"GET", "/api/projects/42", false, 200, "project id=42"},
+      {"GET", "/api/projects/my-projects", false, 200, "project id=my-projects"},
+      {"GET", "/api/projects/", false, 200, "index"},
+      {"GET", "/api/projects/4/2", false, 200, "index"},
+      {"POST", "/api/projects/1/task/2/assign/3", false, 200, "assign id=1 task=2 user=3"},
+      // matching is on the decoded path, so an escaped slash is a slash
+      {"GET", "/api/projects/a%2Fb", false, 200, "index"},
+      {"GET", "/api/projects/a%20b", false, 200, "project id=a b"},
+      // a prefix ending in "/" joins the route path without doubling the slash
+      {"GET", "/api/res/abc", false, 200, "reset token=abc"},
+      {"GET", "/api/res//abc", false, 200, "index"},
+      // unknown paths, under /api too, go to the not-found handler
+      {"GET", "/api/unknown", false, 200, "index"},
+      {"GET", "/api", false, 200, "index"},
+      {"GET", "/some/client/route", false, 200, "index"},
+      // exact "/" for every method, a prefix handler, and order among equal routes
+      {"DELETE", "/", false, 200, "root"},
+      {"GET", "/static/app.js", false, 200, "static"},
+      {"GET", "/dup", false, 200, "first"},
+      // paths are compared as sent: no cleaning of dot or doubled segments
+      {"GET", "/api/auth/../auth/login", false, 200, "index"},
+      {"POST", "//api/auth/login", false, 200, "index"},
+  };
+  for (const auto& c : cases) {
+    platform::http::Headers h;
+    if (c.session) {
+      h.Set("X-Session", "1");
+    }
+    const auto res = dispatch(c.method, c.target, std::move(h));
+    EXPECT_EQ(res.Status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.Text(), c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(RouterMiddlewareTest, ParentsWrapChildrenAndOrderIsKept) {
+  Router root;
+  auto outer = root.PathPrefix("/a");
+  auto inner = outer->PathPrefix("/b");
+  std::string trace;
+  auto mark = [&trace](std::string tag) {
+    return [&trace, tag](Request& r, const Next& next) {
+      trace += tag + ">";
+      return next(r);
+    };
+  };
+  inner->Get("/c", [&trace](Request&) {
+    trace += "handler";
+    return Response(204);
+  });
+  outer->Get("/x", [&trace](Request&) {
+    trace += "x";
+    return Response(204);
+  });
+  inner->Use(mark("inner1")).Use(mark("inner2"));
+  outer->Use(mark("outer"));
+
+  auto req = Request::Make("GET", "/a/b/c");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(root.Dispatch(*req).Status(), 204);
+  EXPECT_EQ(trace, "outer>inner1>inner2>handler");
+
+  trace.clear();
+  auto other = Request::Make("GET", "/a/x");
+  ASSERT_TRUE(other);
+  root.Dispatch(*other);
+  EXPECT_EQ(trace, "outer>x");  // the inner router's middleware is not on this route
+
+  trace.clear();
+  auto missing = Request::Make("GET", "/a/b/nothing");
+  ASSERT_TRUE(missing);
+  const auto res = root.Dispatch(*missing);
+  EXPECT_EQ(trace, "");  // nothing matched: no middleware ran
+  EXPECT_EQ(res.Status(), 404);
+  EXPECT_EQ(res.Text(), "404 page not found\n");
+}
+
+TEST(RouterMiddlewareTest, MiddlewareCanRefuseOrHandDataToTheHandler) {
+  Router root;
+  auto area = root.PathPrefix("/area");
+  area->Get("/me", [](Request& r) {
+    const auto* user = r.Attrs().Get<std::string>("user");
+    Response res;
+    res.SetBody(user ? *user : "nobody");
+    return res;
+  });
+  area->Use([](Request& r, const Next& next) {
+    if (r.Query("who").empty()) {
+      return Response::Error(401, "Not authorized");
+    }
+    r.Attrs().Set("user", r.Query("who"));
+    return next(r);
+  });
+  auto ok = Request::Make("GET", "/area/me?who=ann+lee");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(root.Dispatch(*ok).Text(), "ann lee");
+  auto refused = Request::Make("GET", "/area/me");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(root.Dispatch(*refused).Status(), 401);
+}
+
+TEST(RouterMiddlewareTest, MethodsAreCaseSensitiveAsSent) {
+  Router root;
+  root.Handle("/m", [](Request&) { return Response(204); }, {"get", "POST"});
+  for (const auto& [method, status] : std::vector<std::pair<std::string, int>>{
+           {"GET", 204}, {"POST", 204}, {"get", 405}, {"PATCH", 405}}) {
+    auto req = Request::Make(method, "/m");
+    ASSERT_TRUE(req);
+    EXPECT_EQ(root.Dispatch(*req).Status(), status) << method;
+  }
+}
+
+}  // namespace
