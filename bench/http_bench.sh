@@ -110,5 +110,7 @@ route_rps="$(rps "http://127.0.0.1:$ours_port/bench")"
 echo "wrk -t$threads -c$connections -d$duration, keep-alive, $(nproc) cores"
 printf '%-32s %12s req/s\n' "nginx, static file" "$nginx_rps"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-printf '%-32s %12s req/s  ratio %s\n' "orvalis, static file" "$file_rps" "$(ratio "$file_rps" "$nginx_rps")"
-printf '%-32s %12s req/s  ratio %s\n' "orvalis, trivial route" "$route_rps" "$(ratio "$route_rps" "$nginx_rps")"
+printf '%-32s %12s req/s  ratio %s\n' "orvalis, static file" "$file_rps" \
+  "$(ratio "$file_rps" "$nginx_rps")"
+printf '%-32s %12s req/s  ratio %s\n' "orvalis, trivial route" "$route_rps" \
+  "$(ratio "$route_rps" "$nginx_rps")"

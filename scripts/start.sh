@@ -288,5 +288,13 @@ start_mysql
 start_redis
 setup_config
 
+# The initials pictures of new accounts are drawn with this font; the server looks for it here.
+if [[ ! -e fonts/DejaVuSans.ttf ]]; then
+  mkdir -p fonts
+  ln -sf /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf fonts/DejaVuSans.ttf
+fi
+# Applies the migrations and makes the data directories (photos, brand images).
+build/orvalis install || die "orvalis install failed (see logs/orvalis.log)"
+
 say "starting build/orvalis start $* (stop the databases later with: scripts/start.sh stop)"
 exec build/orvalis start "$@"

@@ -27,7 +27,6 @@ platform::http::Middleware API::middleware(MiddlewareMethod method) {
 // The areas fill these as they are built.
 void API::initStatistics() {}
 void API::initActivity() {}
-void API::initAuth() {}
 void API::initFiles() {}
 void API::initMetadata() {}
 void API::initNotifications() {}
@@ -37,7 +36,6 @@ void API::initPublic() {}
 void API::initPublicShare() {}
 void API::initSearch() {}
 void API::initSettings() {}
-void API::initUsers() {}
 void API::initProjects() {}
 
 API::Response API::serveIndex(Request& r) {

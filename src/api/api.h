@@ -15,17 +15,17 @@ class App;
 // Server), so these are plain non-owning pointers; WebSocket is never set.
 struct Routes {
   platform::http::Router* Root = nullptr;
-  platform::http::Router* APIRoot = nullptr;            // "/api"
-  platform::http::Router* Files = nullptr;              // "/api/files"
-  platform::http::Router* Office = nullptr;             // "/api/office"
-  platform::http::Router* Activity = nullptr;           // "/api/activity"
-  platform::http::Router* Users = nullptr;              // "/api/users"
-  platform::http::Router* Notifications = nullptr;      // "/api/notifications"
-  platform::http::Router* Settings = nullptr;           // "/api/settings"
-  platform::http::Router* Metadata = nullptr;           // "/api/metadata"
-  platform::http::Router* Search = nullptr;             // "/api/search"
-  platform::http::Router* PublicLink = nullptr;         // "/api/link"
-  platform::http::Router* Auth = nullptr;               // "/api/auth"
+  platform::http::Router* APIRoot = nullptr;        // "/api"
+  platform::http::Router* Files = nullptr;          // "/api/files"
+  platform::http::Router* Office = nullptr;         // "/api/office"
+  platform::http::Router* Activity = nullptr;       // "/api/activity"
+  platform::http::Router* Users = nullptr;          // "/api/users"
+  platform::http::Router* Notifications = nullptr;  // "/api/notifications"
+  platform::http::Router* Settings = nullptr;       // "/api/settings"
+  platform::http::Router* Metadata = nullptr;       // "/api/metadata"
+  platform::http::Router* Search = nullptr;         // "/api/search"
+  platform::http::Router* PublicLink = nullptr;     // "/api/link"
+  platform::http::Router* Auth = nullptr;           // "/api/auth"
   platform::http::Router* WebSocket = nullptr;
   platform::http::Router* PublicSharedFiles = nullptr;  // "/api/public"
   platform::http::Router* Statistics = nullptr;         // "/api/statistics"
@@ -62,6 +62,17 @@ class API : public std::enable_shared_from_this<API> {
   void initSettings();
   void initUsers();
   void initProjects();
+
+  // ---- Sign-in and sessions ----
+  // The session check of every protected router: 401 "Not authorized" without a live session
+  // or account, 403 "CSRF token mismatch" when a request other than GET lacks the session's
+  // token in "X-CSRF-TOKEN"; an admitted request slides the session and runs `next`.
+  Response RequireSession(Request& r, const platform::http::Next& next);
+  Response login(Request& r);
+  Response logout(Request& r);
+  Response getSession(Request& r);
+  Response getSessions(Request& r);
+  Response logOutSession(Request& r);
 
   // The front-end: "frontend/dist/index.html" with "Cache-Control: no-cache", as a static file.
   Response serveIndex(Request& r);

@@ -13,14 +13,20 @@ const AppError kBadRequest{"Bad request", 400};
 
 std::string_view kindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -87,8 +93,8 @@ void FieldReader::Int(std::string_view key, std::int64_t& out) {
   if (const auto* v = find(key)) {
     if (v->is_int64()) {
       out = v->get_int64();
-    } else if (v->is_uint64() &&
-               v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    } else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(
+                                                        std::numeric_limits<std::int64_t>::max())) {
       out = static_cast<std::int64_t>(v->get_uint64());
     } else {
       fail(key, "integer", *v);
@@ -139,7 +145,8 @@ void FieldReader::Object(std::string_view key, const std::function<void(FieldRea
   if (!v->is_object()) {
     return fail(key, "object", *v);
   }
-  FieldReader nested(v->get_object(), path_.empty() ? std::string(key) : path_ + "." + std::string(key));
+  FieldReader nested(v->get_object(),
+                     path_.empty() ? std::string(key) : path_ + "." + std::string(key));
   read(nested);
   if (!nested.Ok()) {
     error_ = nested.Error();

@@ -87,6 +87,15 @@ TEST_F(AccountsStoreTest, LookupsThatFindNothing) {
   EXPECT_TRUE(users_->UpdateName("missing-id", "a", "b").value());
 }
 
+TEST_F(AccountsStoreTest, FailedPreferenceRowLeavesNoAccount) {
+  ASSERT_TRUE(db_.Pool()->Exec("DROP TABLE preferences"));
+  NewUser n;
+  n.Email = "c@example.org";
+  n.Username = "c";
+  EXPECT_FALSE(users_->InsertUser(n));
+  EXPECT_EQ(db_.Pool()->QueryOne("SELECT COUNT(*) FROM users").value().Int64(0), 0);
+}
+
 TEST_F(AccountsStoreTest, DeactivateToggles) {
   const User u = insert("bob", "bob@example.org");
   const auto on = users_->DeactivateUser(u.ID, 0);

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
-#include <boost/json.hpp>
 
 #include "api/api.h"
 #include "api/handlers.h"
@@ -61,20 +60,22 @@ void addTestRoutes(platform::http::Router& root) {
     res.SetBody(std::string(r.Body().Text()));
     return res;
   });
-  t->Handle("/stream/{kb}", [](Request& r) {
-    const auto kb = std::stoul(std::string(r.Var("kb")));
-    Response res;
-    res.SetStream([kb](platform::http::BodyWriter& w) {
-      w.Write("PK\x03\x04");  // sniffed as a zip archive: no Content-Type is set
-      const std::string block(1024, 'z');
-      for (std::size_t i = 0; i < kb; ++i) {
-        if (!w.Write(block)) {
-          return;
-        }
-      }
-    });
-    return res;
-  }, {"GET", "HEAD"});
+  t->Handle("/stream/{kb}",
+            [](Request& r) {
+              const auto kb = std::stoul(std::string(r.Var("kb")));
+              Response res;
+              res.SetStream([kb](platform::http::BodyWriter& w) {
+                w.Write("PK\x03\x04");  // sniffed as a zip archive: no Content-Type is set
+                const std::string block(1024, 'z');
+                for (std::size_t i = 0; i < kb; ++i) {
+                  if (!w.Write(block)) {
+                    return;
+                  }
+                }
+              });
+              return res;
+            },
+            {"GET", "HEAD"});
   t->Get("/stream-fails/{kb}", [](Request& r) {
     const auto kb = std::stoul(std::string(r.Var("kb")));
     Response res;
@@ -125,8 +126,8 @@ class HttpFrameTest : public ::testing::Test {
 };
 
 TEST_F(HttpFrameTest, FrontEndAnswersRootClientRoutesAndUnknownApiPaths) {
-  for (const char* target : {"/", "/some/client/route", "/api/unknown/thing", "/api",
-                             "/api/files/nothing-here?x=1"}) {
+  for (const char* target :
+       {"/", "/some/client/route", "/api/unknown/thing", "/api", "/api/files/nothing-here?x=1"}) {
     const auto res = get(target);
     EXPECT_EQ(res.status, 200) << target;
     EXPECT_EQ(res.body, kIndex) << target;
@@ -184,11 +185,18 @@ TEST_F(HttpFrameTest, StaticServesFilesBelowTheFrontEnd) {
 
 TEST_F(HttpFrameTest, StaticNeverLeavesTheFrontEndDirectory) {
   const std::string absolute = (dir_.path() / "secret").string();
-  const std::vector<std::string> targets = {
-      "/static/../secret", "/static/%2e%2e/secret", "/static/..%2fsecret",
-        "/static/%2e%2e%2fsecret", "/static/sub/../../secret", "/static/..%2f..%2fsecret",
-        "/static/%2E%2E/%2E%2E/secret", "/static/..%5csecret", "/static/%00/../secret",
-        "/static/" + absolute, "/static/" + absolute.substr(1), "/static//" + absolute};
+  const std::vector<std::string> targets = {"/static/../secret",
+                                            "/static/%2e%2e/secret",
+                                            "/static/..%2fsecret",
+                                            "/static/%2e%2e%2fsecret",
+                                            "/static/sub/../../secret",
+                                            "/static/..%2f..%2fsecret",
+                                            "/static/%2E%2E/%2E%2E/secret",
+                                            "/static/..%5csecret",
+                                            "/static/%00/../secret",
+                                            "/static/" + absolute,
+                                            "/static/" + absolute.substr(1),
+                                            "/static//" + absolute};
   for (const auto& target : targets) {
     const auto res = get(target);
     EXPECT_TRUE(res.status == 400 || res.status == 404) << target << " " << res.status;
@@ -231,13 +239,12 @@ TEST_F(HttpFrameTest, RangesAndConditionalRequests) {
 
   const auto lastModified = get("/static/digits.txt").Header("Last-Modified");
   EXPECT_EQ(get("/static/digits.txt", {{"If-Modified-Since", lastModified}}).status, 304);
-  EXPECT_EQ(get("/static/digits.txt",
-                {{"If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}})
-                .status,
-            412);
+  EXPECT_EQ(
+      get("/static/digits.txt", {{"If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}).status,
+      412);
   // If-Range: an old date sends the whole file instead of the range.
-  const auto stale = get("/static/digits.txt", {{"Range", "bytes=0-0"},
-                                               {"If-Range", "Thu, 01 Jan 1970 00:00:00 GMT"}});
+  const auto stale = get("/static/digits.txt",
+                         {{"Range", "bytes=0-0"}, {"If-Range", "Thu, 01 Jan 1970 00:00:00 GMT"}});
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(stale.body.size(), 10u);
   const auto fresh =
@@ -390,8 +397,8 @@ class HttpTlsTest : public ::testing::Test {
     key_ = (dir_.path() / "key.pem").string();
     const std::string cmd =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" + key_ + "' -out '" +
-        cert_ + "' >/dev/null 2>&1";
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+        key_ + "' -out '" + cert_ + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
     writeFile(dir_.path() / "dist" / "index.html", kIndex);
     app_.Server = orvalis::NewServer();

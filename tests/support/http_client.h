@@ -14,7 +14,7 @@ namespace orvalis::testing {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
-  int status = 0;     // 0 when the exchange failed; body then holds the error
+  int status = 0;  // 0 when the exchange failed; body then holds the error
   HeaderList headers;
   std::string body;
 
@@ -39,7 +39,8 @@ class HttpClient {
   HttpResponse Get(std::string_view target, const HeaderList& headers = {}) {
     return Send("GET", target, {}, headers);
   }
-  HttpResponse Post(std::string_view target, std::string_view body, const HeaderList& headers = {}) {
+  HttpResponse Post(std::string_view target, std::string_view body,
+                    const HeaderList& headers = {}) {
     return Send("POST", target, body, headers);
   }
 

@@ -36,7 +36,9 @@ TEST(HttpSniffTest, DetectsCommonTypes) {
       {"RIFF\x10\0\0\0WAVEfmt "s, "audio/wave"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\0"s, "application/ogg"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "video/mp4"},
       {"\x1A\x45\xDF\xA3", "video/webm"},
       {"wOF2", "font/woff2"},
       {"PK\x03\x04", "application/zip"},
@@ -239,8 +241,8 @@ TEST(HandlerDecodeBodyTest, ReadsFieldsWithoutCaseAndRefusesWrongTypes) {
 
 TEST(HandlerAdminTest, RoleMustBeExactlySystemAdmin) {
   EXPECT_FALSE(orvalis::RequireSystemAdmin("system_admin").has_value());
-  for (const char* role : {"", "system_user", "system_user system_admin", "System_Admin",
-                           "system_admin "}) {
+  for (const char* role :
+       {"", "system_user", "system_user system_admin", "System_Admin", "system_admin "}) {
     const auto err = orvalis::RequireSystemAdmin(role);
     ASSERT_TRUE(err.has_value()) << role;
     EXPECT_EQ(err->Status, 403);

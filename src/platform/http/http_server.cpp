@@ -1,6 +1,7 @@
-// Connections on Beast: one strand per socket, a request read whole (header first, so
-// "Expect: 100-continue" is answered before the body), the handler run on the worker pool, and
-// the response written back on the strand. File ranges go out with sendfile on plain sockets.
+// Connections on Beast: sockets spread over single-threaded I/O contexts, one strand per socket,
+// a request read whole (header first, so "Expect: 100-continue" is answered before the body),
+// the handler run on the worker pool, and the response written back on the strand. Large file
+// ranges go out with sendfile on plain sockets.
 #include "platform/http/http_server.h"
 
 #include <sys/sendfile.h>
@@ -10,12 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +24,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/http/http_date.h"
 #include "platform/http/sniff.h"
@@ -198,9 +198,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       failed_ = true;
       if (!started_) {
-        net::post(session_->stream_.get_executor(), [s = session_] {
-          s->write(Response::Error(500, "Internal Server Error"));
-        });
+        net::post(session_->stream_.get_executor(),
+                  [s = session_] { s->write(Response::Error(500, "Internal Server Error")); });
         return;
       }
       net::post(session_->stream_.get_executor(), [s = session_] { s->closeNow(); });
@@ -247,11 +246,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void doRead() {
     parser_.emplace();
     parser_->body_limit(shared_.options.bodyLimit);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
-          self->onHeader(ec);
-        });
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](
+                                 const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(const beast::error_code& ec) {
@@ -315,9 +312,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       runStream(std::move(res));
       return;
     }
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), r = std::move(res)]() mutable {
-      self->write(std::move(r));
-    });
+    net::post(stream_.get_executor(),
+              [self = this->shared_from_this(), r = std::move(res)]() mutable {
+                self->write(std::move(r));
+              });
   }
 
   // On a worker: the producer runs here and blocks while its chunks wait for the socket.
@@ -491,14 +489,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return finish();
     }
     if (const auto* text = std::get_if<std::string>(&parts_[index])) {
-      net::async_write(stream_, net::buffer(*text),
-                       [self = this->shared_from_this(), index](const beast::error_code& ec,
-                                                                std::size_t) {
-                         if (ec) {
-                           return self->closeNow();
-                         }
-                         self->sendPart(index + 1);
-                       });
+      net::async_write(
+          stream_, net::buffer(*text),
+          [self = this->shared_from_this(), index](const beast::error_code& ec, std::size_t) {
+            if (ec) {
+              return self->closeNow();
+            }
+            self->sendPart(index + 1);
+          });
       return;
     }
     const auto& range = std::get<FileRange>(parts_[index]);
@@ -541,14 +539,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        sock.async_wait(tcp::socket::wait_write,
-                        [self = this->shared_from_this(), index, offset, left](
-                            const beast::error_code& e) {
-                          if (e) {
-                            return self->closeNow();
-                          }
-                          self->sendFilePlain(index, offset, left);
-                        });
+        sock.async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), index, offset,
+                                                  left](const beast::error_code& e) {
+          if (e) {
+            return self->closeNow();
+          }
+          self->sendFilePlain(index, offset, left);
+        });
         return;
       }
       // A write error, or the file shrank under us: the promised length cannot be kept.
@@ -720,7 +717,7 @@ struct HttpServer::Impl {
   ~Impl() {
     stop();
     joinThreads();
-    // Workers may hold connections; they go before the I/O context that owns the sockets.
+    // Workers may hold connections; they go before the I/O contexts that own the sockets.
     shared.pool.Shutdown();
   }
 

@@ -1,6 +1,6 @@
-// The HTTP server: an I/O context on a few threads for sockets (keep-alive, optional TLS) and a
-// pool of worker threads on which each request's handler runs as a plain blocking call. No
-// read, write or idle time-outs are set.
+// The HTTP server: a few I/O threads for the sockets (keep-alive, optional TLS) and a pool of
+// worker threads on which each request's handler runs as a plain blocking call. No read, write
+// or idle time-outs are set.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +15,9 @@
 namespace platform::http {
 
 struct ServerOptions {
-  std::size_t ioThreads = 0;                // 0: from the number of cores, at least 2, at most 4
-  std::size_t workers = 64;                 // threads that run handlers
-  std::uint64_t bodyLimit = 64ull << 20;    // larger request bodies are answered 413
+  std::size_t ioThreads = 0;              // 0: from the number of cores, at least 2, at most 4
+  std::size_t workers = 64;               // threads that run handlers
+  std::uint64_t bodyLimit = 64ull << 20;  // larger request bodies are answered 413
 };
 
 struct TlsFiles {

@@ -1,10 +1,9 @@
 #include "platform/http/request.h"
 
 #include <algorithm>
-#include <cstring>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cstring>
 
 namespace platform::http {
 

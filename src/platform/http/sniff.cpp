@@ -60,10 +60,11 @@ bool isMp4(Bytes d) {
   if (d.size() < 12) {
     return false;
   }
-  const std::uint32_t boxSize = (static_cast<std::uint32_t>(static_cast<unsigned char>(d[0])) << 24) |
-                                (static_cast<std::uint32_t>(static_cast<unsigned char>(d[1])) << 16) |
-                                (static_cast<std::uint32_t>(static_cast<unsigned char>(d[2])) << 8) |
-                                static_cast<std::uint32_t>(static_cast<unsigned char>(d[3]));
+  const std::uint32_t boxSize =
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(d[0])) << 24) |
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(d[1])) << 16) |
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(d[2])) << 8) |
+      static_cast<std::uint32_t>(static_cast<unsigned char>(d[3]));
   if (d.size() < boxSize || boxSize % 4 != 0 || d.substr(4, 4) != "ftyp") {
     return false;
   }
@@ -104,10 +105,23 @@ struct Masked {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kHtml = {"<!DOCTYPE HTML"sv, "<HTML"sv,  "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv,
-                              "<H1"sv,            "<DIV"sv,   "<FONT"sv,  "<TABLE"sv,  "<A"sv,
-                              "<STYLE"sv,         "<TITLE"sv, "<B"sv,     "<BODY"sv,   "<BR"sv,
-                              "<P"sv,             "<!--"sv};
+constexpr std::array kHtml = {"<!DOCTYPE HTML"sv,
+                              "<HTML"sv,
+                              "<HEAD"sv,
+                              "<SCRIPT"sv,
+                              "<IFRAME"sv,
+                              "<H1"sv,
+                              "<DIV"sv,
+                              "<FONT"sv,
+                              "<TABLE"sv,
+                              "<A"sv,
+                              "<STYLE"sv,
+                              "<TITLE"sv,
+                              "<B"sv,
+                              "<BODY"sv,
+                              "<BR"sv,
+                              "<P"sv,
+                              "<!--"sv};
 
 // Signatures checked on the data as it starts (no white space skipped), in WHATWG order.
 constexpr std::array kMaskedStart = {
@@ -125,8 +139,8 @@ constexpr std::array kImages = {
 };
 
 constexpr std::array kMaskedMedia = {
-    Masked{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-           "image/webp"},
+    Masked{"RIFF\x00\x00\x00\x00WEBPVP"sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
     Masked{"\x89PNG\x0D\x0A\x1A\x0A"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/png"},
     Masked{"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, "image/jpeg"},
     Masked{"FORM\x00\x00\x00\x00AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
@@ -134,8 +148,9 @@ constexpr std::array kMaskedMedia = {
     Masked{"ID3"sv, "\xFF\xFF\xFF"sv, "audio/mpeg"},
     Masked{"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, "application/ogg"},
     Masked{"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "audio/midi"},
-    Masked{"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-           "video/avi"},
+    Masked{"RIFF\x00\x00\x00\x00"
+           "AVI "sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
     Masked{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
            "audio/wave"},
 };

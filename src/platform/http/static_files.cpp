@@ -277,12 +277,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -322,7 +333,8 @@ void serveListing(const Request& r, Response& w, const std::string& dir, const F
     return;
   }
   std::sort(entries.begin(), entries.end());
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& [name, isDir] : entries) {
     const std::string shown = isDir ? name + "/" : name;
     body += "<a href=\"" + htmlEscape(escapePathSegment(name) + (isDir ? "/" : "")) + "\">" +
@@ -434,17 +446,17 @@ RangeRequest ParseByteRanges(std::string_view header, std::uint64_t size) {
   for (bool more = true; more;) {
     const auto comma = rest.find(',');
     more = comma != std::string_view::npos;
-    const auto spec = trim(rest.substr(0, comma));
+    const auto item = trim(rest.substr(0, comma));
     rest = more ? rest.substr(comma + 1) : std::string_view{};
-    if (spec.empty()) {
+    if (item.empty()) {
       continue;
     }
-    const auto dash = spec.find('-');
+    const auto dash = item.find('-');
     if (dash == std::string_view::npos) {
       return malformed;
     }
-    const auto first = trim(spec.substr(0, dash));
-    const auto last = trim(spec.substr(dash + 1));
+    const auto first = trim(item.substr(0, dash));
+    const auto last = trim(item.substr(dash + 1));
     if (first.empty()) {  // "-N": the last N bytes
       const auto suffix = parseUnsigned(last);
       if (!suffix) {

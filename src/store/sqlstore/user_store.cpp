@@ -159,7 +159,13 @@ std::expected<User, StoreError> userRepository::InsertUser(const NewUser& in) {
   if (!r) return std::unexpected(r.error());
   auto p = Db->Exec("INSERT INTO preferences (user_id, category, name, value) VALUES (?, ?, ?, ?)",
                     {id, "display_settings", "clock_display", in.ClockDisplay});
-  if (!p) return std::unexpected(p.error());
+  if (!p) {
+    // No half-made account: without its preference row the user row goes again.
+    if (auto undo = Db->Exec("DELETE FROM users WHERE id = ?", {id}); !undo) {
+      ovlog::Error("could not remove the incomplete account %s: %s", id, undo.error().detail);
+    }
+    return std::unexpected(p.error());
+  }
   User u;
   u.ID = id;
   u.Email = in.Email;

@@ -1,0 +1,107 @@
+// The auth routes: sign-in on the public "/api/auth" router, sign-out and the session answer
+// behind the session check, and the session check itself, which every area's protected
+// router uses.
+#include "api/api.h"
+#include "api/handlers.h"
+#include "app/app.h"
+
+namespace orvalis {
+namespace {
+
+constexpr std::string_view kAuthCookie = "OVAUTH";
+const AppError kNotAuthorized{"Not authorized", 401};
+
+// Puts the headers gathered in `first` (the cookies renewed or set before the handler ran)
+// ahead of the answer's own, so that a cookie the handler sets later (sign-out's deletions)
+// is the one the browser keeps.
+void prependHeaders(const platform::http::Response& first, platform::http::Response& res) {
+  if (first.Header().Empty()) {
+    return;
+  }
+  platform::http::Headers merged = first.Header();
+  for (const auto& [name, value] : res.Header().Fields()) {
+    merged.AppendRaw(name, value);
+  }
+  res.Header() = std::move(merged);
+}
+
+}  // namespace
+
+void API::initAuth() {
+  BaseRoutes.Auth->Post("/logout", handler(&API::logout));
+  BaseRoutes.Auth->Get("/session", handler(&API::getSession));
+  BaseRoutes.Auth->Use(middleware(&API::RequireSession));
+
+  // The public twins come after every protected router of InitAPI, so a path that the
+  // protected "/auth" router does not know falls through to them.
+  BaseRoutes.APIRoot->PathPrefix("/res/");  // the reset-link routes are added with registration
+  auto publicAuth = BaseRoutes.APIRoot->PathPrefix("/auth");
+  publicAuth->Post("/login", handler(&API::login));
+}
+
+API::Response API::RequireSession(Request& r, const platform::http::Next& next) {
+  const auto key = r.Cookie(kAuthCookie);
+  if (!key) {
+    return ErrorResponse(kNotAuthorized);
+  }
+  Response renewed;  // collects the cookies of a slide
+  auto admitted = app.IsAuthorized(*key, renewed, r);
+  if (!admitted) {
+    return ErrorResponse(admitted.error());
+  }
+  if (!*admitted) {
+    return ErrorResponse(kNotAuthorized);
+  }
+  auto user = app.GetCurrentUser(r);
+  if (!user) {
+    return ErrorResponse(user.error());
+  }
+  if (!*user) {
+    // The account is gone: end the session whatever the browser still holds.
+    Response res = ErrorResponse(kNotAuthorized);
+    if (app.LogOut(*key, res)) {
+      app.DeleteAuthCookies(res);  // the failed delete is logged; the browser forgets anyway
+    }
+    return res;
+  }
+  Response res = next(r);
+  prependHeaders(renewed, res);
+  return res;
+}
+
+API::Response API::login(Request& r) {
+  ovlog::Info("Sign in request from: %s\n", r.RemoteAddr());
+  Credentials in;
+  if (DecodeBody(r, [&](FieldReader& f) {
+        f.Text("Email", in.Email);
+        f.Text("Password", in.Password);
+        f.Text("Token", in.Token);
+      })) {
+    return ErrorResponse(400, "Error signing in");
+  }
+  auto user = app.ValidateCredentials(in);
+  if (!user) {
+    return ErrorResponse(user.error());
+  }
+  Response cookies;
+  if (auto err = app.LogIn(*user, cookies, r)) {
+    return ErrorResponse(*err);
+  }
+  Response res = JsonResponse(ToJson(*user));
+  prependHeaders(cookies, res);
+  return res;
+}
+
+API::Response API::logout(Request& r) {
+  const auto key = r.Cookie(kAuthCookie);
+  if (!key) {
+    return ErrorResponse(kNotAuthorized);
+  }
+  Response res = Response::Redirect(303, "/");
+  if (auto err = app.LogOut(*key, res)) {
+    return ErrorResponse(*err);
+  }
+  return res;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,384 @@
+// Sign-in and the session checks every protected request goes through: credentials, the
+// session record and its cookies, the CSRF comparison, the daily slide of the expiry and the
+// current user.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include <date/tz.h>
+
+#include "app/app.h"
+#include "platform/crypto/bcrypt.h"
+#include "platform/useragent/useragent.h"
+#include "shared/mfa/mfa.h"
+#include "store/auth_store.h"
+#include "store/user_store.h"
+#include "utils/clock.h"
+#include "utils/utils.h"
+
+namespace orvalis {
+namespace {
+
+using platform::useragent::BrowserFamily;
+using platform::useragent::OSFamily;
+
+constexpr std::string_view kAuthCookie = "OVAUTH";
+constexpr std::string_view kCsrfCookie = "OVCSRF";
+constexpr std::string_view kCsrfHeader = "X-CSRF-TOKEN";
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kSlack = 3600;  // an extended session outlives its Redis key by an hour
+// Far beyond any sensible setting, and small enough that no date arithmetic overflows.
+constexpr std::int64_t kMaxSessionDays = 100000;
+
+const AppError kBadCredentials{"Enter a valid email or username and/or password.", 401};
+const AppError kLoginFailed{"failed to log in", 500};
+const AppError kNotAuthorized{"Not authorized", 401};
+const AppError kNotFound{"Not found", 404};
+
+// Display names of the families; a recognised family without an entry shows as "".
+const std::map<OSFamily, std::string_view>& osNames() {
+  static const std::map<OSFamily, std::string_view> names = {
+      {OSFamily::Unrecognised, "Unknown"}, {OSFamily::WindowsPhone, "Windows Phone"},
+      {OSFamily::Windows, "Windows"},      {OSFamily::MacOS, "Mac OS"},
+      {OSFamily::IOS, "iOS"},              {OSFamily::Android, "Android"},
+      {OSFamily::BlackBerry, "BlackBerry"}, {OSFamily::ChromeOS, "Chrome OS"},
+      {OSFamily::Kindle, "Kindle"},        {OSFamily::WebOS, "webOS"},
+      {OSFamily::Linux, "Linux"},
+  };
+  return names;
+}
+
+const std::map<BrowserFamily, std::string_view>& browserNames() {
+  static const std::map<BrowserFamily, std::string_view> names = {
+      {BrowserFamily::Unrecognised, "Unknown"},
+      {BrowserFamily::Chrome, "Chrome"},
+      {BrowserFamily::InternetExplorer, "Internet Explorer"},
+      {BrowserFamily::Safari, "Safari"},
+      {BrowserFamily::Firefox, "Firefox"},
+      {BrowserFamily::AndroidBrowser, "Android"},
+      {BrowserFamily::Opera, "Opera"},
+      {BrowserFamily::BlackBerry, "BlackBerry"},
+  };
+  return names;
+}
+
+template <class Family>
+std::string displayName(const std::map<Family, std::string_view>& names, Family f) {
+  const auto it = names.find(f);
+  return it == names.end() ? std::string() : std::string(it->second);
+}
+
+std::string lowerAscii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return s;
+}
+
+// Compares every byte whatever the first difference, so the timing tells nothing about how
+// much of a guessed token was right.
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^
+                                              static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
+}
+
+// A whole decimal number with an optional sign, nothing else.
+std::optional<std::int64_t> parseDays(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t v = 0;
+  for (const char c : digits) {
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+const date::time_zone* localZone() {
+  static const date::time_zone* zone = []() -> const date::time_zone* {
+    try {
+      return date::current_zone();
+    } catch (const std::exception& e) {
+      ovlog::Error("time zone: %s", e.what());
+      return nullptr;
+    }
+  }();
+  return zone;
+}
+
+// The same local time of day `days` calendar days after `now`, in the server's zone.
+std::int64_t calendarDaysAfter(std::int64_t now, std::int64_t days) {
+  const date::time_zone* tz = localZone();
+  if (tz == nullptr) {
+    return now + days * kSecondsPerDay;
+  }
+  const auto local = tz->to_local(date::sys_seconds{std::chrono::seconds{now}});
+  const auto day = date::floor<date::days>(local);
+  const auto later = day + date::days{days} + (local - day);
+  return tz->to_sys(later, date::choose::earliest).time_since_epoch().count();
+}
+
+// A random version-4 UUID in the given form, from the fallible random source: a sign-in must
+// be able to answer when the source fails instead of dropping the connection.
+std::expected<std::string, std::string> randomUUID(bool withHyphens) {
+  auto token = utils::NewToken();
+  if (!token) {
+    return std::unexpected(token.error());
+  }
+  std::string h = token->substr(0, 32);
+  h[12] = '4';
+  constexpr std::string_view kVariant = "89ab";
+  const char c = h[16];
+  const int nibble = (c >= 'a') ? c - 'a' + 10 : c - '0';
+  h[16] = kVariant[static_cast<std::size_t>(nibble & 3)];
+  if (!withHyphens) {
+    return h;
+  }
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+platform::http::Cookie sessionCookie(std::string_view name, std::string value,
+                                     std::int64_t expires, bool httpOnly) {
+  platform::http::Cookie c;
+  c.Name = std::string(name);
+  c.Value = std::move(value);
+  c.Path = "/";
+  c.Expires = expires;
+  c.Secure = true;
+  c.HttpOnly = httpOnly;
+  return c;
+}
+
+platform::http::Cookie deletingCookie(std::string_view name) {
+  platform::http::Cookie c;
+  c.Name = std::string(name);
+  c.Path = "/";
+  c.Expires = 0;
+  c.HttpOnly = true;
+  return c;
+}
+
+}  // namespace
+
+std::expected<User, AppError> App::ValidateCredentials(const Credentials& in) {
+  if (!Store.User) {
+    ovlog::Error("sign-in: no users store");
+    return std::unexpected(AppError{"Error", 500});
+  }
+  const std::string email = lowerAscii(in.Email);
+  auto found = Store.User->FindByEmail(email);
+  if (!found) {
+    ovlog::Error("%s", found.error().detail);
+    return std::unexpected(AppError{found.error().detail, 500});
+  }
+  const User& user = *found;
+  if (user.DeactivatedAt != 0) {
+    return std::unexpected(kBadCredentials);
+  }
+  // An address that no account holds comes back as the empty record.
+  if (user.ID.empty() || user.Email != email) {
+    return std::unexpected(kBadCredentials);
+  }
+  if (!platform::crypto::CheckPassword(user.Password, in.Password)) {
+    return std::unexpected(kBadCredentials);
+  }
+  if (!user.MfaActive) {
+    return user;
+  }
+  if (in.Token.empty()) {
+    return std::unexpected(AppError{"provide_mfa_token", 401});
+  }
+  if (auto ok = mfa::ValidateToken(user.MfaSecret, in.Token); !ok) {
+    ovlog::Error("%s", ok.error());
+    return std::unexpected(AppError{"invalid token", 401});
+  }
+  return user;
+}
+
+std::expected<std::int64_t, std::string> App::GetSessionLength() {
+  std::string text;
+  {
+    std::shared_lock lock(*ConfigStore.Mutex);
+    text = ConfigStore.Config->ServerSettings.SessionLengthInDays.value_or("");
+  }
+  const auto days = parseDays(text);
+  if (!days) {
+    std::string err = "SessionLengthInDays is not a whole number: \"" + text + "\"";
+    ovlog::Error("%s", err);
+    return std::unexpected(std::move(err));
+  }
+  if (*days > kMaxSessionDays || *days < -kMaxSessionDays) {
+    std::string err = "session length out of range: " + text;
+    ovlog::Error("%s", err);
+    return std::unexpected(std::move(err));
+  }
+  return *days;
+}
+
+std::optional<AppError> App::LogIn(const User& user, platform::http::Response& w,
+                                   const platform::http::Request& r) {
+  const auto families = platform::useragent::Classify(r.Header("User-Agent"));
+  const auto days = GetSessionLength();
+  if (!days) {
+    return kLoginFailed;
+  }
+  auto csrf = randomUUID(false);
+  auto key = randomUUID(true);
+  if (!csrf || !key) {
+    ovlog::Error("sign-in: %s", !csrf ? csrf.error() : key.error());
+    return kLoginFailed;
+  }
+  const std::int64_t now = utils::Now();
+
+  SessionDetails s;
+  s.AccessToken = std::move(*key);
+  s.UserID = user.ID;
+  s.IP = r.RemoteAddr();
+  s.DeviceID = displayName(osNames(), families.os);
+  s.Authorized = true;
+  s.Browser = displayName(browserNames(), families.browser);
+  s.CSRF = std::move(*csrf);
+  s.Created = now;
+  s.LastActivity = now;
+  s.Expires = calendarDaysAfter(now, *days);
+
+  w.SetCookie(sessionCookie(kCsrfCookie, s.CSRF, s.Expires, false));
+  if (auto err = SetCookie(s, *days, w)) {
+    ovlog::Warn("%s", "failed to set cookie");
+    return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<AppError> App::SetCookie(const SessionDetails& session, std::int64_t days,
+                                       platform::http::Response& w) {
+  if (!Store.Auth) {
+    ovlog::Error("sign-in: no session store");
+    return kLoginFailed;
+  }
+  if (auto stored = Store.Auth->Set(session.AccessToken, days, session.ToJson()); !stored) {
+    ovlog::Error("%s", stored.error().detail);
+    return kLoginFailed;
+  }
+  // The session's end and the cookie's are the same instant, L calendar days ahead.
+  w.SetCookie(sessionCookie(kAuthCookie, session.AccessToken, session.Expires, true));
+  return std::nullopt;
+}
+
+std::expected<bool, AppError> App::IsAuthorized(std::string_view key, platform::http::Response& w,
+                                                const platform::http::Request& r) {
+  if (!Store.Auth) {
+    ovlog::Error("session: no session store");
+    return std::unexpected(kNotAuthorized);
+  }
+  auto session = Store.Auth->GetSession(key);
+  if (!session) {
+    ovlog::Error("%s", session.error().detail);
+    return std::unexpected(kNotAuthorized);
+  }
+  if (r.Method() != "GET" && !constantTimeEquals(r.Header(kCsrfHeader), session->CSRF)) {
+    ovlog::Warn("CSRF token mismatch");
+    return std::unexpected(AppError{"CSRF token mismatch", 403});
+  }
+  const bool admitted = session->IsAuthorized() && !session->IsExpired(utils::Now());
+  if (admitted) {
+    ExtendSessionExpiry(*session, w, r);
+    UpdateLastActivity(*session);
+  }
+  return admitted;
+}
+
+bool App::ExtendSessionExpiry(SessionDetails& session, platform::http::Response& w,
+                              const platform::http::Request& r) {
+  const std::int64_t now = utils::Now();
+  if (session.AccessToken.empty() || session.IsExpired(now)) {
+    return false;
+  }
+  const auto days = GetSessionLength();
+  if (!days) {
+    return false;
+  }
+  const std::int64_t length = *days * kSecondsPerDay;
+  // Time since the session was last given a full length, plus the hour of slack.
+  const std::int64_t sinceRenewal = now - (session.Expires - length) + kSlack;
+  if (sinceRenewal < kSecondsPerDay) {
+    return false;
+  }
+  session.Expires = now + length + kSlack;
+  if (Store.Auth) {
+    (void)Store.Auth->UpdateSession(session, *days);  // a failure only costs this extension
+  }
+  ovlog::Info("Extending session length for user: %s", session.UserID);
+
+  const std::int64_t cookieExpires = calendarDaysAfter(now, *days);
+  if (auto auth = r.Cookie(kAuthCookie)) {
+    w.SetCookie(sessionCookie(kAuthCookie, std::move(*auth), cookieExpires, true));
+  } else {
+    ovlog::Error("http: named cookie not present");
+  }
+  if (auto csrf = r.Cookie(kCsrfCookie)) {
+    w.SetCookie(sessionCookie(kCsrfCookie, std::move(*csrf), cookieExpires, false));
+  } else {
+    ovlog::Error("http: named cookie not present");
+  }
+  return true;
+}
+
+bool App::UpdateLastActivity(SessionDetails& session) {
+  const std::int64_t now = utils::Now();
+  if (session.AccessToken.empty() || session.IsExpired(now) || !Store.Auth) {
+    return false;
+  }
+  session.LastActivity = now;
+  // Keeps the key's remaining lifetime and never brings back a session ended meanwhile.
+  if (auto written = Store.Auth->UpdateLastActivity(session); !written) {
+    ovlog::Error("%s", written.error().detail);
+    return false;
+  }
+  return true;
+}
+
+std::expected<std::optional<User>, AppError> App::GetCurrentUser(const platform::http::Request& r) {
+  if (!Store.Auth || !Store.User) {
+    ovlog::Error("session: no session or users store");
+    return std::unexpected(kNotFound);
+  }
+  auto userID = Store.Auth->GetUser(r.Cookie(kAuthCookie));
+  if (!userID) {
+    ovlog::Error("%s", userID.error().detail);
+    return std::unexpected(kNotFound);
+  }
+  if (userID->empty()) {
+    return std::optional<User>{};  // the session is gone
+  }
+  auto user = Store.User->FindUserByID(*userID);
+  if (!user) {
+    ovlog::Error("%s", user.error().detail);
+    return std::unexpected(kNotFound);
+  }
+  return std::move(*user);
+}
+
+void App::DeleteAuthCookies(platform::http::Response& w) {
+  w.SetCookie(deletingCookie(kCsrfCookie));
+  w.SetCookie(deletingCookie(kAuthCookie));
+}
+
+}  // namespace orvalis

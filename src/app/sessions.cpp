@@ -1,0 +1,100 @@
+// Sign-out and the user's own sessions: the list shown in the profile, remote sign-out of one
+// of them, and ending all of them when an account is switched off.
+#include "app/app.h"
+#include "store/auth_store.h"
+#include "utils/utils.h"
+
+namespace orvalis {
+namespace {
+
+const AppError kError{"Error", 500};
+
+// Every session record of the user, with its real keys. An account without an ID owns
+// nothing: foreign records in the same key space decode with an empty user ID too.
+std::expected<std::vector<SessionDetails>, AppError> ownSessions(AuthStore* store,
+                                                                 const User& user) {
+  if (store == nullptr) {
+    ovlog::Error("sessions: no session store");
+    return std::unexpected(kError);
+  }
+  if (user.ID.empty()) {
+    return std::vector<SessionDetails>{};
+  }
+  auto sessions = store->GetMySessions(user.ID);
+  if (!sessions) {
+    ovlog::Error("%s", sessions.error().detail);
+    return std::unexpected(kError);
+  }
+  return std::move(*sessions);
+}
+
+std::optional<AppError> deleteSession(AuthStore& store, std::string_view key) {
+  if (auto gone = store.Delete(key); !gone) {
+    ovlog::Error("%s", gone.error().detail);
+    return AppError{gone.error().detail, 500};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AppError> App::LogOut(std::string_view key, platform::http::Response& w) {
+  if (!Store.Auth) {
+    ovlog::Error("sign-out: no session store");
+    return kError;
+  }
+  if (auto err = deleteSession(*Store.Auth, key)) {
+    return err;  // the cookies stay: the session still exists
+  }
+  DeleteAuthCookies(w);
+  return std::nullopt;
+}
+
+std::expected<std::vector<SessionDetails>, AppError> App::GetMySessions(
+    const User& user, const std::optional<std::string>& currentKey) {
+  auto sessions = ownSessions(Store.Auth.get(), user);
+  if (!sessions) {
+    return std::unexpected(sessions.error());
+  }
+  // The list goes to the browser: a session key or CSRF token in it would let any script that
+  // reads it act as those sessions, so each key becomes its digest and only the caller's own
+  // token (which it holds anyway) is shown.
+  for (SessionDetails& s : *sessions) {
+    if (!currentKey || s.AccessToken != *currentKey) {
+      s.CSRF.clear();
+    }
+    s.AccessToken = utils::HashSha256(s.AccessToken);
+  }
+  return sessions;
+}
+
+std::optional<AppError> App::LogOutSession(const User& user, std::string_view handle) {
+  auto sessions = ownSessions(Store.Auth.get(), user);
+  if (!sessions) {
+    return sessions.error();
+  }
+  for (const SessionDetails& s : *sessions) {
+    if (utils::HashSha256(s.AccessToken) != handle) {
+      continue;
+    }
+    if (auto err = deleteSession(*Store.Auth, s.AccessToken)) {
+      return err;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<AppError> App::DeleteUserSessions(const User& user) {
+  auto sessions = ownSessions(Store.Auth.get(), user);
+  if (!sessions) {
+    return sessions.error();
+  }
+  for (const SessionDetails& s : *sessions) {
+    if (auto err = deleteSession(*Store.Auth, s.AccessToken)) {
+      return err;  // the sessions after this one stay
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvalis
