@@ -1,4 +1,5 @@
 #include "platform/image/avatar.h"
+#include "platform/c_deleter.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -14,10 +15,7 @@ constexpr int kSize = 512;
 constexpr int kBaseline = 390;
 constexpr int kPixelSize = 350;  // 350 points at 72 dpi
 
-template <auto F>
-struct CDeleter {
-  void operator()(auto* p) const { F(p); }
-};
+using platform::CDeleter;
 using LibraryPtr = std::unique_ptr<FT_LibraryRec_, CDeleter<FT_Done_FreeType>>;
 using FacePtr = std::unique_ptr<FT_FaceRec_, CDeleter<FT_Done_Face>>;
 

@@ -1,4 +1,5 @@
 #include "platform/mysql/pool.h"
+#include "platform/c_deleter.h"
 
 #include <poll.h>
 
@@ -13,10 +14,7 @@
 namespace platform::mysql {
 namespace {
 
-template <auto F>
-struct CDeleter {
-  void operator()(auto* p) const { F(p); }
-};
+using platform::CDeleter;
 using MysqlPtr = std::unique_ptr<MYSQL, CDeleter<mysql_close>>;
 using StmtPtr = std::unique_ptr<MYSQL_STMT, CDeleter<mysql_stmt_close>>;
 using ResultPtr = std::unique_ptr<MYSQL_RES, CDeleter<mysql_free_result>>;
@@ -538,79 +536,25 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::Open(std::string_view da
 }
 
 Pool::Pool(Key, DataSource source, PoolOptions options)
-    : source_(std::move(source)), options_(options) {}
+    : source_(std::move(source)), options_(options), handles_(options.maxOpen, options.maxIdle) {}
 
 Pool::~Pool() {
   Close();
 }
 
-void Pool::Close() {
-  std::vector<std::unique_ptr<Connection>> closing;
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    closing.swap(idle_);
-    open_ -= closing.size();
-  }
-  freed_.notify_all();
-  // Closing talks to the server: done outside the lock.
-  closing.clear();
-}
+void Pool::Close() { handles_.Close(); }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lk(mu_);
-  return PoolStats{open_, idle_.size()};
+  const auto [open, idle] = handles_.Counts();
+  return PoolStats{open, idle};
 }
 
 std::expected<std::unique_ptr<Connection>, orvalis::StoreError> Pool::take(bool& reused) {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    if (closed_) {
-      return std::unexpected(orvalis::StoreError::Unavailable("mysql: pool is closed"));
-    }
-    while (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      if (conn->looksAlive()) {
-        reused = true;
-        return conn;
-      }
-      --open_;
-      lk.unlock();
-      conn.reset();  // dropped by the server meanwhile
-      lk.lock();
-    }
-    if (options_.maxOpen == 0 || open_ < options_.maxOpen) {
-      break;
-    }
-    freed_.wait(lk);
-  }
-  ++open_;
-  lk.unlock();
-  reused = false;
-  auto conn = connect(source_);
-  if (!conn) {
-    lk.lock();
-    --open_;
-    lk.unlock();
-    freed_.notify_one();
-  }
-  return conn;
+  return handles_.Take([this] { return connect(source_); }, reused,
+                       orvalis::StoreError::Unavailable("mysql: pool is closed"));
 }
 
-void Pool::give(std::unique_ptr<Connection> conn) {
-  std::unique_lock lk(mu_);
-  if (conn->broken || closed_ || idle_.size() >= options_.maxIdle) {
-    --open_;
-    lk.unlock();
-    conn.reset();
-    freed_.notify_one();
-    return;
-  }
-  idle_.push_back(std::move(conn));
-  lk.unlock();
-  freed_.notify_one();
-}
+void Pool::give(std::unique_ptr<Connection> conn) { handles_.Give(std::move(conn)); }
 
 template <class F>
 auto Pool::withConnection(F&& run) -> decltype(run(std::declval<Connection&>())) {

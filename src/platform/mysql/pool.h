@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/errors.h"
+#include "platform/handle_pool.h"
 #include "platform/mysql/dsn.h"
 #include "platform/mysql/value.h"
 
@@ -101,11 +102,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const DataSource source_;
   const PoolOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t open_ = 0;
-  bool closed_ = false;
+  HandlePool<Connection> handles_;
 };
 
 using PoolPtr = std::shared_ptr<Pool>;

@@ -1,4 +1,5 @@
 #include "platform/redis/client.h"
+#include "platform/c_deleter.h"
 
 #include <poll.h>
 #include <sys/time.h>
@@ -11,10 +12,7 @@
 namespace platform::redis {
 namespace {
 
-template <auto F>
-struct CDeleter {
-  void operator()(auto* p) const { F(p); }
-};
+using platform::CDeleter;
 using ContextPtr = std::unique_ptr<redisContext, CDeleter<redisFree>>;
 using ReplyPtr = std::unique_ptr<redisReply, CDeleter<freeReplyObject>>;
 
@@ -136,14 +134,14 @@ std::expected<std::shared_ptr<Client>, std::string> Client::New(Options options)
 }
 
 Client::Client(Key, Options options, std::string host, int port)
-    : options_(std::move(options)), host_(std::move(host)), port_(port) {}
+    : options_(std::move(options)),
+      host_(std::move(host)),
+      port_(port),
+      handles_(options_.MaxOpen, options_.MaxIdle) {}
 
 Client::~Client() = default;
 
-std::size_t Client::OpenConnections() const {
-  std::lock_guard lk(mu_);
-  return open_;
-}
+std::size_t Client::OpenConnections() const { return handles_.Counts().first; }
 
 std::expected<std::unique_ptr<Connection>, orvalis::StoreError> Client::dial() {
   ContextPtr ctx(redisConnectWithTimeout(host_.c_str(), port_, toTimeval(options_.DialTimeout)));
@@ -189,49 +187,12 @@ std::expected<std::unique_ptr<Connection>, orvalis::StoreError> Client::dial() {
 }
 
 std::expected<std::unique_ptr<Connection>, orvalis::StoreError> Client::take() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    while (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      if (conn->looksAlive()) {
-        return conn;
-      }
-      --open_;
-      lk.unlock();
-      conn.reset();
-      lk.lock();
-    }
-    if (options_.MaxOpen == 0 || open_ < options_.MaxOpen) {
-      break;
-    }
-    freed_.wait(lk);
-  }
-  ++open_;
-  lk.unlock();
-  auto conn = dial();
-  if (!conn) {
-    lk.lock();
-    --open_;
-    lk.unlock();
-    freed_.notify_one();
-  }
-  return conn;
+  bool reused = false;
+  return handles_.Take([this] { return dial(); }, reused,
+                       orvalis::StoreError::Unavailable("redis: client is closed"));
 }
 
-void Client::give(std::unique_ptr<Connection> conn) {
-  std::unique_lock lk(mu_);
-  if (conn->broken || idle_.size() >= options_.MaxIdle) {
-    --open_;
-    lk.unlock();
-    conn.reset();
-    freed_.notify_one();
-    return;
-  }
-  idle_.push_back(std::move(conn));
-  lk.unlock();
-  freed_.notify_one();
-}
+void Client::give(std::unique_ptr<Connection> conn) { handles_.Give(std::move(conn)); }
 
 std::expected<Reply, orvalis::StoreError> Client::run(const std::vector<const char*>& argv,
                                                       const std::vector<std::size_t>& lengths) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/errors.h"
+#include "platform/handle_pool.h"
 
 namespace platform::redis {
 
@@ -74,10 +75,7 @@ class Client {
   const Options options_;
   const std::string host_;
   const int port_;
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t open_ = 0;
+  HandlePool<Connection> handles_;
 };
 
 using ClientPtr = std::shared_ptr<Client>;
