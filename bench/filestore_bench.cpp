@@ -1,5 +1,6 @@
 // Moves the same bytes through each file backend and through a plain tool in the same run, and
-// prints the time of each with the ratio backend/tool (below 1.0: the backend is faster):
+// prints the best time of each (two alternating rounds) with the ratio backend/tool (below 1.0:
+// the backend is faster):
 //   local: WriteFile and ReadFile against dd;
 //   s3:    WriteFile and ReadFile against curl with a request signed by hand (our signer).
 // The peak resident size at the end shows that no file was held in memory.
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,63 +120,93 @@ bool makeSource(const std::string& path, std::int64_t size) {
   return ::close(fd) == 0 && ok;
 }
 
+// The better of two runs of each side, alternating which goes first, with dirty pages flushed
+// before every run so that neither pays for the other's writes.
+struct Pair {
+  double ours = 1e99;
+  double baseline = 1e99;
+};
+
+bool compare(
+    Pair& best, const std::function<bool()>& ours, const std::function<bool()>& baseline,
+    const std::function<void()>& reset = [] {}) {
+  bool all = true;
+  for (int round = 0; round < 2; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const bool oursNow = (round + side) % 2 == 0;
+      reset();
+      ::sync();
+      bool ok = true;
+      const double t = seconds(oursNow ? ours : baseline, ok);
+      all &= ok;
+      double& slot = oursNow ? best.ours : best.baseline;
+      slot = std::min(slot, t);
+    }
+  }
+  return all;
+}
+
 bool benchLocal(const Options& o, const std::string& work) {
   const std::string node = work + "/node";
   fs::create_directories(node);
   LocalFileBackend backend(node);
   const std::string count = std::to_string(o.size / kMiB);
-  bool ok = true;
+  const auto removeOutputs = [&] {
+    std::error_code ec;
+    for (const char* f : {"node/gen", "node/copy", "dd-gen", "dd-copy"}) {
+      fs::remove(work + "/" + f, ec);
+    }
+  };
   bool all = true;
 
-  // Writing a stream with no file behind it: both sides copy through user space.
-  const double oursGen = seconds(
+  // Writing a stream with no file behind it (an upload): both sides copy through user space.
+  Pair gen;
+  all &= compare(
+      gen,
       [&] {
         PatternReader in(o.size);
         return static_cast<bool>(backend.WriteFile("gen", in, o.size));
       },
-      ok);
-  all &= ok;
-  const double ddGen = seconds(
       [&] {
         return shell("dd if=/dev/zero of=" + quoted(work + "/dd-gen") + " bs=1M count=" + count +
                      " status=none");
       },
-      ok);
-  all &= ok;
-  row("write", o.size, oursGen, ddGen, "dd");
+      removeOutputs);
+  row("write", o.size, gen.ours, gen.baseline, "dd");
 
   // Writing from an open file (a spooled upload, a move between local nodes).
   const std::string src = work + "/source";
   all &= makeSource(src, o.size);
-  const double oursFile = seconds(
+  Pair file;
+  all &= compare(
+      file,
       [&] {
         const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
         FdReader in(fd, true, src);
         return fd >= 0 && static_cast<bool>(backend.WriteFile("copy", in, o.size));
       },
-      ok);
-  all &= ok;
-  const double ddFile = seconds(
       [&] {
         return shell("dd if=" + quoted(src) + " of=" + quoted(work + "/dd-copy") +
                      " bs=1M status=none");
       },
-      ok);
-  all &= ok;
-  row("copy-file", o.size, oursFile, ddFile, "dd");
+      removeOutputs);
+  row("copy-file", o.size, file.ours, file.baseline, "dd");
 
-  const double oursRead = seconds(
+  // Reading the same file back (from the page cache for both).
+  {
+    const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    FdReader in(fd, true, src);
+    all &= fd >= 0 && static_cast<bool>(backend.WriteFile("copy", in, o.size));
+  }
+  Pair read;
+  all &= compare(
+      read,
       [&] {
         auto in = backend.ReadFile("copy");
         return in && drain(**in, o.size);
       },
-      ok);
-  all &= ok;
-  const double ddRead = seconds(
-      [&] { return shell("dd if=" + quoted(node + "/copy") + " of=/dev/null bs=1M status=none"); },
-      ok);
-  all &= ok;
-  row("read", o.size, oursRead, ddRead, "dd");
+      [&] { return shell("dd if=" + quoted(node + "/copy") + " of=/dev/null bs=1M status=none"); });
+  row("read", o.size, read.ours, read.baseline, "dd");
   return all;
 }
 
@@ -216,36 +248,50 @@ bool benchS3(const Options& o, const std::string& work) {
   if (!backend) return false;
   const std::string src = work + "/s3-source";
   bool all = makeSource(src, o.size);
-  bool ok = true;
 
-  const double oursPut = seconds(
-      [&] {
-        const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-        FdReader in(fd, true, src);
-        return fd >= 0 && static_cast<bool>((*backend)->WriteFile("obj", in, o.size));
-      },
-      ok);
-  all &= ok;
-  const double oursGet = seconds(
-      [&] {
-        auto in = (*backend)->ReadFile("obj");
-        return in && drain(**in, o.size);
-      },
-      ok);
-  all &= ok;
-  all &= static_cast<bool>((*backend)->RemoveFile("obj"));  // the store keeps everything in RAM
-
+  // Each round puts, gets and removes the object of one side, so the store holds one at a time.
+  Pair put;
+  Pair get;
   const std::string path = "/" + bucket + "/bench/curl-obj";
-  const double curlPut = seconds(
-      [&] { return shell(signedCurl("PUT", endpoint, path, creds, "-T " + quoted(src))); }, ok);
-  all &= ok;
-  const double curlGet =
-      seconds([&] { return shell(signedCurl("GET", endpoint, path, creds, "")); }, ok);
-  all &= ok;
-  row("s3-put", o.size, oursPut, curlPut, "curl");
-  row("s3-get", o.size, oursGet, curlGet, "curl");
+  for (int round = 0; round < 2; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const bool oursNow = (round + side) % 2 == 0;
+      bool ok = true;
+      double tPut = 0;
+      double tGet = 0;
+      if (oursNow) {
+        tPut = seconds(
+            [&] {
+              const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+              FdReader in(fd, true, src);
+              return fd >= 0 && static_cast<bool>((*backend)->WriteFile("obj", in, o.size));
+            },
+            ok);
+        all &= ok;
+        tGet = seconds(
+            [&] {
+              auto in = (*backend)->ReadFile("obj");
+              return in && drain(**in, o.size);
+            },
+            ok);
+        all &= ok;
+        all &= static_cast<bool>((*backend)->RemoveFile("obj"));
+      } else {
+        tPut = seconds(
+            [&] { return shell(signedCurl("PUT", endpoint, path, creds, "-T " + quoted(src))); },
+            ok);
+        all &= ok;
+        tGet = seconds([&] { return shell(signedCurl("GET", endpoint, path, creds, "")); }, ok);
+        all &= ok;
+        all &= static_cast<bool>((*client)->RemoveObject(bucket, "bench/curl-obj"));
+      }
+      (oursNow ? put.ours : put.baseline) = std::min(oursNow ? put.ours : put.baseline, tPut);
+      (oursNow ? get.ours : get.baseline) = std::min(oursNow ? get.ours : get.baseline, tGet);
+    }
+  }
+  row("s3-put", o.size, put.ours, put.baseline, "curl");
+  row("s3-get", o.size, get.ours, get.baseline, "curl");
 
-  (void)(*client)->RemoveObject(bucket, "bench/curl-obj");
   (void)(*client)->RemoveBucket(bucket);
   return all;
 }

@@ -176,7 +176,8 @@ mon data = $c/mon-\$id
 osd data = $c/osd-\$id
 keyring = $c/keyring
 osd objectstore = memstore
-memstore device bytes = 2147483648
+# memstore takes only what it uses; room for the 1 GiB benchmarks and their baselines
+memstore device bytes = 6442450944
 osd pool default size = 1
 osd pool default min size = 1
 osd pool default pg num = 8
@@ -191,6 +192,9 @@ mon warn on pool no redundancy = false
 rgw frontends = beast endpoint=127.0.0.1:$RGW_PORT
 rgw data = $c/rgw
 rgw enable usage log = false
+# reclaim deleted objects at once, so repeated large runs do not fill the store
+rgw gc obj min wait = 0
+rgw gc processor period = 2
 EOF
 }
 

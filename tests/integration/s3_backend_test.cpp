@@ -2,10 +2,12 @@
 // real S3), in a bucket of its own that the suite creates and empties again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/request.h"
@@ -317,6 +319,36 @@ TEST_F(S3BackendTest, AppendFileAddsToTheObject) {
   EXPECT_EQ(objectBytes("node/files/appended").substr(5 * kMiB), "-more");
 }
 
+TEST_F(S3BackendTest, OneBackendServesManyThreadsAndAbandonedReads) {
+  const std::string shared = pattern(4 * kMiB, 11);
+  putPart("shared", shared);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string key = "t" + std::to_string(t) + "/" + std::to_string(i);
+        const std::string bytes = pattern(64 * 1024 + static_cast<std::size_t>(t * 100 + i), t + i);
+        StringReader in(bytes);
+        if (!backend_->WriteFile(key, in, static_cast<std::int64_t>(bytes.size()))) ++failures;
+        auto back = backend_->ReadFile(key);
+        if (!back || ReadWholeStream(**back).value_or("") != bytes) ++failures;
+        // A download dropped after its first block leaves the client usable.
+        auto partial = backend_->ReadFile("shared");
+        std::string head(1000, '\0');
+        if (!partial || !(*partial)->Read(head.data(), head.size())) ++failures;
+        if (partial) partial->reset();
+        if (!backend_->RemoveFile(key)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto whole = backend_->ReadFile("shared");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(ReadWholeStream(**whole).value(), shared);
+}
+
 TEST(S3ClientTest, EndpointMustBeAHostWithOptionalPort) {
   struct Case {
     std::string endpoint;
@@ -337,4 +369,20 @@ TEST(S3ClientTest, EndpointMustBeAHostWithOptionalPort) {
     EXPECT_EQ(static_cast<bool>(s3::Client::New({c.endpoint, "k", "s", false, ""})), c.ok)
         << c.endpoint;
   }
+}
+
+TEST(S3DiagnosticsTest, DurationsReadLikeTheLogLines) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {0ns, "0s"},
+      {999ns, "999ns"},
+      {12us, "12\u00b5s"},
+      {1500us, "1.5ms"},
+      {323706050ns, "323.70605ms"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {3723s, "1h2m3s"},
+      {-2s, "-2s"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(FormatDuration(d), text) << d.count();
 }

@@ -96,8 +96,9 @@ class ExactReader {
         static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(n)));
     auto got = body_(buf, want);
     if (!got) return got;
-    if (*got == 0)
+    if (*got == 0) {
       return std::unexpected("the body ended " + std::to_string(left_) + " bytes short");
+    }
     left_ -= static_cast<std::int64_t>(*got);
     return got;
   }
@@ -277,8 +278,9 @@ Result<std::string> Client::PutObjectStream(const std::string& bucket, const std
   std::string buf(static_cast<std::size_t>(kStreamPartSize), '\0');
   auto first = fill(body, buf);
   if (!first) return std::unexpected(S3Error{0, "", first.error()});
-  if (*first < buf.size())
+  if (*first < buf.size()) {
     return PutObject(bucket, key, memoryReader(buf, *first), static_cast<std::int64_t>(*first));
+  }
   // The body is longer than one part: S3 refuses chunked PUTs, so it goes as a multipart upload.
   auto uploadId = CreateMultipartUpload(bucket, key);
   if (!uploadId) return std::unexpected(uploadId.error());

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/c_deleter.h"
+
 namespace platform::s3 {
 namespace {
 
@@ -17,10 +19,7 @@ constexpr long kBlockSize = 256 * 1024;
 constexpr std::size_t kMaxKeptBody = 16u * 1024 * 1024;  // XML answers; a listing page is < 1 MiB
 constexpr std::size_t kHighWater = 1024 * 1024;          // pulled bytes waiting for the reader
 
-template <auto F>
-struct CDeleter {
-  void operator()(auto* p) const { F(p); }
-};
+using platform::CDeleter;
 using EasyPtr = std::unique_ptr<CURL, CDeleter<curl_easy_cleanup>>;
 using MultiPtr = std::unique_ptr<CURLM, CDeleter<curl_multi_cleanup>>;
 using SlistPtr = std::unique_ptr<curl_slist, CDeleter<curl_slist_free_all>>;
@@ -81,7 +80,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 // The request body: a caller's reader, or a small string sent from memory.
 struct BodySource {
   const HttpRequest* req = nullptr;
-  std::size_t offset = 0;
+  std::size_t offset = 0;  // bytes handed to curl so far
   std::string error;
 
   std::size_t fill(char* buf, std::size_t n) {
@@ -91,6 +90,7 @@ struct BodySource {
         error = got.error().empty() ? "failed to read the request body" : got.error();
         return CURL_READFUNC_ABORT;
       }
+      offset += *got;
       return *got;
     }
     const std::size_t take = std::min(n, req->body.size() - offset);
@@ -98,10 +98,26 @@ struct BodySource {
     offset += take;
     return take;
   }
+
+  // curl rewinds a body to send it again on a new connection when a kept-alive one turns out
+  // closed. A streamed body can go back only to where nothing was taken from it yet.
+  int seek(curl_off_t to, int origin) {
+    if (origin != SEEK_SET || to < 0) return CURL_SEEKFUNC_CANTSEEK;
+    const auto target = static_cast<std::size_t>(to);
+    if (req->bodyReader ? target != offset : target > req->body.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    offset = target;
+    return CURL_SEEKFUNC_OK;
+  }
 };
 
 std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
   return static_cast<BodySource*>(user)->fill(buf, size * n);
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+  return static_cast<BodySource*>(user)->seek(offset, origin);
 }
 
 bool isSuccess(long status) { return status >= 200 && status < 300; }
@@ -186,6 +202,8 @@ void setMethod(Exchange& x) {
   if (hasBody || req.method == "PUT" || req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &x.body);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &x.body);
   }
 }
 

@@ -145,8 +145,9 @@ FileResult<void> LocalFileBackend::WriteFile(std::string_view key, ByteReader& s
         copied.error().text));
   }
   auto committed = file->Commit();
-  if (!committed)
+  if (!committed) {
     return std::unexpected(wrapped("failed to write bytes to file", committed.error()));
+  }
   return {};
 }
 

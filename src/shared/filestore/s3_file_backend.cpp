@@ -109,8 +109,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   const std::int64_t hours = u / (3600 * kSecond);
   const std::int64_t minutes = u / (60 * kSecond) % 60;
   const std::string seconds = fixedTrimmed(u % (60 * kSecond), 9) + "s";
-  if (hours > 0)
+  if (hours > 0) {
     return sign + std::to_string(hours) + "h" + std::to_string(minutes) + "m" + seconds;
+  }
   if (minutes > 0) return sign + std::to_string(minutes) + "m" + seconds;
   return sign + seconds;
 }
@@ -280,8 +281,9 @@ FileResult<void> S3FileBackend::removeObjects(const std::vector<std::string>& na
 }
 
 FileResult<void> S3FileBackend::ComposeFile(std::string_view uploadID) {
-  if (!isSingleName(uploadID))
+  if (!isSingleName(uploadID)) {
     return std::unexpected(invalid("invalid upload ID \"" + std::string(uploadID) + "\""));
+  }
   const std::string id(uploadID);
   auto prefixName = ObjectName("tmp/" + id);
   auto target = ObjectName(id);
