@@ -14,6 +14,7 @@
 
 #include "platform/http/http_date.h"
 #include "platform/http/sniff.h"
+#include "utils/utils.h"
 
 namespace platform::http {
 
@@ -391,31 +392,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The request path as a relative path below the root: empty and "." segments dropped. Absent
-// for paths that could leave the root or that a file system might read differently.
-std::optional<std::string> relativePath(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string out;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const auto seg = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (seg.empty() || seg == ".") {
-      continue;
-    }
-    if (seg == "..") {
-      return std::nullopt;
-    }
-    if (!out.empty()) {
-      out.push_back('/');
-    }
-    out += seg;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string ContentTypeByExtension(std::string_view name) {
@@ -514,12 +490,15 @@ Response FileServer::Serve(const Request& r) const {
   if (!urlPath.starts_with('/')) {
     urlPath.insert(urlPath.begin(), '/');
   }
-  const auto rel = relativePath(urlPath);
-  if (!rel) {
+  // A backslash is a separator to some file systems and clients: refuse it outright.
+  const auto contained = urlPath.find('\\') == std::string::npos
+                             ? orvalis::utils::ContainedPath(root_, urlPath)
+                             : std::nullopt;
+  if (!contained) {
     answerError(w, 400, "invalid URL path");
     return w;
   }
-  const std::string path = rel->empty() ? root_ : root_ + "/" + *rel;
+  const std::string& path = *contained;
   auto file = openFile(path);
   if (!file) {
     answerOpenError(w, file.error());
