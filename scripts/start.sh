@@ -296,5 +296,25 @@ fi
 # Applies the migrations and makes the data directories (photos, brand images).
 build/orvalis install || die "orvalis install failed (see logs/orvalis.log)"
 
+# A first run gets one local storage node under the working tree, so signed-in users see a drive.
+ensure_storage_node() {
+  local file=config/storage.json dir=$ROOT/data/files count
+  if [[ -s $file ]] && grep -q '[^[:space:]]' "$file"; then
+    if ! count=$(jq -er 'if type == "array" then length else error("not a list") end' "$file" 2>/dev/null); then
+      say "$file cannot be read as a list of nodes: no storage node added"
+      return 0
+    fi
+    ((count == 0)) || return 0
+  fi
+  if [[ -e $dir ]]; then
+    say "$dir exists but no storage node uses it; add one with: build/orvalis storage create local --name files --path $dir"
+    return 0
+  fi
+  build/orvalis storage create local --name files --description "Local files" --path "$dir" ||
+    die "could not create the local storage node (see logs/orvalis.log)"
+  say "created the local storage node files in data/files"
+}
+ensure_storage_node
+
 say "starting build/orvalis start $* (stop the databases later with: scripts/start.sh stop)"
 exec build/orvalis start "$@"

@@ -60,6 +60,11 @@ step "tests"
 rc=0
 ctest "${ctest_args[@]}" || rc=$?
 
+if ((!unit_only)); then
+  step "fuzz"
+  bash scripts/fuzz.sh 60 || rc=$?
+fi
+
 # Library types stay inside src/platform: nothing else may include Beast, MariaDB or hiredis.
 step "layering"
 pattern='boost/beast|mysql\.h|hiredis'

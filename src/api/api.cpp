@@ -27,9 +27,7 @@ platform::http::Middleware API::middleware(MiddlewareMethod method) {
 // The areas fill these as they are built.
 void API::initStatistics() {}
 void API::initActivity() {}
-void API::initFiles() {}
 void API::initMetadata() {}
-void API::initNotifications() {}
 void API::initOffice() {}
 void API::initOfficeCallbacks() {}
 void API::initPublic() {}

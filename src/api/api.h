@@ -74,6 +74,25 @@ class API : public std::enable_shared_from_this<API> {
   Response getSessions(Request& r);
   Response logOutSession(Request& r);
 
+  // ---- Files: browsing ----
+  Response getRecents(Request& r);
+  Response addFavourite(Request& r);
+  Response getFavourites(Request& r);
+  Response getDrive(Request& r);
+  Response getShared(Request& r);
+  Response getParent(Request& r);
+  Response getFiles(Request& r);
+  Response getFile(Request& r);
+  Response loadFiles(Request& r);
+  Response getDetails(Request& r);
+
+  // ---- Notifications ----
+  Response getUserNotifications(Request& r);
+  Response readNotifications(Request& r);
+  Response deleteNotification(Request& r);
+  // The notification websocket of the signed-in user (same-origin upgrades only).
+  Response wsNotifications(Request& r);
+
   // The front-end: "frontend/dist/index.html" with "Cache-Control: no-cache", as a static file.
   Response serveIndex(Request& r);
   // "/static/...": the rest of the path below the front-end directory.

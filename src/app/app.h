@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,9 +14,13 @@
 
 #include "app/server.h"
 #include "domain/errors.h"
+#include "domain/file.h"
+#include "domain/file_details.h"
+#include "domain/notification.h"
 #include "domain/session.h"
 #include "domain/user.h"
 #include "config/config.h"
+#include "platform/http/websocket.h"
 #include "shared/ovlog/ovlog.h"
 #include "store/store.h"
 
@@ -23,6 +28,8 @@ namespace orvalis {
 
 class FileBackend;
 class Projects;
+class NotificationTasks;  // the bounded background pools of notification delivery
+std::shared_ptr<NotificationTasks> newNotificationTasks();
 
 // ---- Sign-in and sessions ----
 // The sign-in body: keys "Email", "Password" and "Token" matched without regard to case.
@@ -89,6 +96,77 @@ class App {
   std::optional<AppError> LogOutSession(const User& user, std::string_view handle);
   // Ends every session of the user; stops at the first failed delete.
   std::optional<AppError> DeleteUserSessions(const User& user);
+
+  // ---- Files: the access rule and the browsing views ----
+  // The item if the user may reach it: every drive root, the owner's own items, else the items
+  // of the user's share rows not expired before today, with the rows' expiry and flags merged.
+  // 404 "Failed to get files" when the item cannot be read, 404 "File not found" otherwise.
+  std::expected<File, AppError> HasPermission(std::string_view fileID, const User& user);
+  // The children of a folder or drive root that the user may see.
+  std::expected<std::vector<File>, AppError> GetUserFiles(const User& user, std::string_view id);
+  // The items shared with the user by themselves (not the items below a shared folder).
+  std::expected<std::vector<File>, AppError> GetSharedFiles(std::string_view userID);
+  // The user's 50 most recently modified own and shared items; 404 "Not found".
+  std::expected<std::vector<File>, AppError> GetRecents(const User& user);
+  // The breadcrumb: the item, its folder, that folder's folder ... while the user may see them.
+  std::expected<std::vector<File>, AppError> GetParent(const User& user, std::string_view id);
+  // Marks (true) or unmarks the item as a favourite of the user; either is idempotent.
+  std::optional<AppError> AddFavourite(const User& user, std::string_view fileID, bool favourite);
+  std::expected<std::vector<File>, AppError> GetFavourites(std::string_view userID);
+  // The items of one directory location on the storage, limited to those the user owns or
+  // holds a current share of.
+  std::expected<std::vector<File>, AppError> GetFiles(const User& user, std::string_view path,
+                                                      std::string_view storage);
+  // The stored record of an item the user may reach, without the listing fields.
+  std::expected<File, AppError> GetFileToDownload(const User& user, std::string_view id);
+  std::expected<FileDetails, AppError> GetDetails(const User& user, std::string_view fileID);
+
+  // ---- Notifications: records, routing by preference, the websocket hub, e-mail ----
+  // Writes one notification per user holding a user share of the file, the creator excepted
+  // ("file_public_download": one to the creator), and starts the delivery of each on a
+  // background task. Failures are only logged; it never waits for delivery.
+  void CreateNotification(std::string_view fileID, const User& creator, std::string_view message,
+                          std::string_view app, std::string_view notificationType);
+  // Routes one stored notification by the receiver's preferences: pushed to the receiver's open
+  // websockets and mailed where the switches of its type are "true". Runs on the caller's thread.
+  void notifyUser(const User& user, const NotificationMessage& record);
+  // notifyUser on a background task; a full delivery queue logs and drops the delivery (the
+  // record stays listed).
+  void StartNotifyUser(User user, NotificationMessage record);
+  // The receiver's notifications of the last 7 days; 400 "Failed to get notifications".
+  std::expected<std::vector<NotificationMessage>, AppError> GetUserNotifications(
+      std::string_view receiverID);
+  // Marks the user's listed notifications read when status is true; 400 "Bad request".
+  std::optional<AppError> ReadNotification(bool status, const std::vector<std::string>& ids,
+                                           std::string_view user);
+  // Deletes the user's notification; 400 "Bad request".
+  std::optional<AppError> DeleteNotification(std::string_view id, std::string_view user);
+  // Hands the record as JSON to the hub for the user's connections; the error text or none.
+  std::optional<std::string> sendPushNotifications(const User& user,
+                                                   const NotificationMessage& record);
+  // Mails the record (generateEmail); its failure is logged and never reported.
+  std::optional<std::string> sendEmailNotification(const User& user,
+                                                   const NotificationMessage& record);
+  // Registers an upgraded notification websocket of the user with the hub and starts its
+  // reader and writer. Always succeeds.
+  std::optional<AppError> NewWebsocketConnection(platform::http::WebSocket conn, const User& user);
+
+  // The notification e-mail of one record (with its Subject), unless the receiver's
+  // "send_email_notifications" is "never"; marks it sent once the send was attempted. The
+  // error text of a step that ended it early.
+  std::optional<std::string> generateEmail(const NotificationMessage& record);
+  // The invitation and the password-reset mail with the one-time link; failures are logged.
+  // They block on SMTP: callers run them on a background task (RunMailTask).
+  void SendFinishRegistrationEmail(const User& user, const std::string& token);
+  void SendPasswordResetEmail(const User& user, const std::string& token);
+  // Runs a mail on the bounded mail pool; false (and logged) when its queue is full.
+  bool RunMailTask(std::move_only_function<void()> task);
+  // The address that opens the notification's item.
+  std::string buildLink(const NotificationMessage& record);
+
+  // Declared last of the notification state so that it is destroyed first: its threads use the
+  // fields above and are joined before any of them goes.
+  std::shared_ptr<NotificationTasks> notificationTasks = newNotificationTasks();
 };
 
 using AppPtr = std::shared_ptr<App>;
@@ -96,5 +174,11 @@ using AppPtr = std::shared_ptr<App>;
 // Builds the application object; every failure ends the process (1, or 102 for unreachable
 // MySQL/Redis).
 AppPtr NewApp();
+
+// ---- Notifications ----
+// The display text of a notification type in e-mails ("File share" ... "Notification").
+std::string notificationPretty(std::string_view notificationType);
+// A time in the server's local zone as "9:5, 2024 March 7" (no leading zeros).
+std::string GetDate(std::int64_t unixSeconds);
 
 }  // namespace orvalis

@@ -1,11 +1,14 @@
 #include "app/server.h"
 
+#include "app/hub.h"
+
 namespace orvalis {
 
 Server NewServer() {
   Server s;
   s.Router = std::make_shared<platform::http::Router>();
   s.FileServer = std::make_shared<const platform::http::FileServer>(s.FrontendDir);
+  s.NotificationHub = newHub();
   return s;
 }
 

@@ -13,12 +13,16 @@
 
 namespace orvalis {
 
+class Hub;
+
 struct Server {
   std::shared_ptr<platform::http::Router> Router;  // every route hangs below it
   // Serves the front-end's files; InitAPI rebuilds it when FrontendDir was changed after
   // NewServer (tests point it at a temporary tree).
   std::shared_ptr<const platform::http::FileServer> FileServer;
   std::string FrontendDir = "frontend/dist";
+  // The registry of notification websockets; its loop runs from NewServer on.
+  std::shared_ptr<Hub> NotificationHub;
 
   // Serves plain HTTP on ":port" or "host:port"; returns only with the error that ended serving.
   std::string Start(const std::string& address) const;

@@ -13,6 +13,7 @@ void AddInstallCmd(CLI::App& root);
 void AddMigrateCmd(CLI::App& root);
 void AddSettingsCmd(CLI::App& root);
 void AddStartCmd(CLI::App& root);
+void AddStorageCmd(CLI::App& root);
 void AddUserCmd(CLI::App& root);
 void AddVersionCmd(CLI::App& root);
 

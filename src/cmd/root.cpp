@@ -42,6 +42,7 @@ int Execute(int argc, char** argv) {
   AddMigrateCmd(root);
   AddSettingsCmd(root);
   AddStartCmd(root);
+  AddStorageCmd(root);
   AddUserCmd(root);
   AddVersionCmd(root);
   addHelpCmd(root);

@@ -1,14 +1,151 @@
-// The store interface for the file tree, file metadata and the file share operations. Its
-// operations are added with the area.
+// The store interface for the file tree (file_cache with file_trash and favourites), the share
+// rows the listings merge in, and the size sums. It checks no rights: the access rule and the
+// operations that call it decide who may see what. Every operation returns the database's error
+// unchanged; listings give an empty list, never an error, when nothing matches.
+//
+// Terms: the location of an item is its Path + "/" + its Name; the subtree of a location on a
+// node is every row of that node whose path equals the location or starts with it followed by
+// "/", compared as literal text. A share row is current when its expiration is empty or later
+// than today's date as text.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/errors.h"
+#include "domain/file.h"
+#include "domain/share.h"
+#include "domain/user.h"
 
 namespace orvalis {
 
 class FileStore {
  public:
   virtual ~FileStore() = default;
+
+  // ---- reads ----
+
+  // The row with that ID (the last one read when several match), or none.
+  virtual std::expected<std::optional<File>, StoreError> Find(std::string_view id) = 0;
+  // Every non-trashed item the user owns (drive roots excepted) and every non-trashed item
+  // shared with the user by a current share row of any type; with metadata and favourite marks.
+  virtual std::expected<std::vector<File>, StoreError> FindAll(std::string_view userID) = 0;
+  // As Find, on one node only.
+  virtual std::expected<std::optional<File>, StoreError> FindByID(std::string_view id,
+                                                                  std::string_view storage) = 0;
+  // The non-trashed children of the folder that the user owns, then (unless the parent is a
+  // drive root) those shared with the user by a current user share; with metadata and marks.
+  virtual std::expected<std::vector<File>, StoreError> FindByParentID(const File& parent,
+                                                                      std::string_view userID) = 0;
+  // The non-trashed items of one directory location on one node, of every owner, drive roots
+  // excepted.
+  virtual std::expected<std::vector<File>, StoreError> FindByPath(std::string_view path,
+                                                                  std::string_view storage) = 0;
+  // Those of the listed items that the user owns, then those shared with the user by a current
+  // share row (one entry per share row, with its share fields); trashed items and drive roots
+  // left out. An empty list runs no query.
+  virtual std::expected<std::vector<File>, StoreError> FindFiles(
+      const User& user, const std::vector<std::string>& ids) = 0;
+  // Every row of the subtree of the location on the node: every owner, trashed items included.
+  virtual std::expected<std::vector<File>, StoreError> FindSubFiles(std::string_view path,
+                                                                    std::string_view storage) = 0;
+  // The user's own non-trashed rows of the subtree, then the non-trashed rows of the subtree on
+  // the same node shared with the user by a current share row.
+  virtual std::expected<std::vector<File>, StoreError> FindSubFilesForUser(
+      const User& user, std::string_view path, std::string_view storage) = 0;
+  // The user's items put in the trash directly, with metadata and favourite marks (a failed
+  // favourites read only loses the marks).
+  virtual std::expected<std::vector<File>, StoreError> GetDeleted(std::string_view userID) = 0;
+  // Every drive root of every node; the user ID is not consulted.
+  virtual std::expected<std::vector<File>, StoreError> GetDrive(std::string_view userID) = 0;
+  // The sum of the sizes of the root's direct children (trashed ones too).
+  virtual std::expected<std::int64_t, StoreError> GetDriveSize(std::string_view driveID) = 0;
+  // The ID of the user's favourites row for the item, empty when there is none.
+  virtual std::expected<std::string, StoreError> GetFavouriteFile(std::string_view userID,
+                                                                  std::string_view fileID) = 0;
+  // The user's favourite items: own ones, then those shared with the user by a current share
+  // row; every one marked Favourite, with metadata.
+  virtual std::expected<std::vector<File>, StoreError> GetFavourites(std::string_view userID) = 0;
+  // The user's share rows of the item, of every type, that have not expired before today; each
+  // as a File carrying only Expiration and the three flags.
+  virtual std::expected<std::vector<File>, StoreError> GetFilePermissions(
+      std::string_view id, std::string_view userID) = 0;
+  // The five largest non-trashed files created strictly between start and end, of the owner
+  // `id` or, for "all", of every owner.
+  virtual std::expected<std::vector<File>, StoreError> GetLargestFiles(std::string_view id,
+                                                                       std::int64_t start,
+                                                                       std::int64_t end) = 0;
+  // The user's 50 most recently modified items, own and shared by a current user share,
+  // trashed ones included; newest first, with metadata and favourite marks.
+  virtual std::expected<std::vector<File>, StoreError> GetRecents(std::string_view userID) = 0;
+  // The drive root of the node; Kind::NotFound when it has none.
+  virtual std::expected<File, StoreError> GetStorageRoot(std::string_view storage) = 0;
+  // The sum of the sizes of every row.
+  virtual std::expected<std::int64_t, StoreError> GetTotalStorage() = 0;
+
+  // ---- writes (no transactions: a multi-statement write stops at the first failure) ----
+
+  // Inserts the file with its own ID, not a folder, created and modified now; its ID.
+  virtual std::expected<std::string, StoreError> AddFile(const File& file) = 0;
+  // Inserts a folder under a new ID, created and modified now; the new ID.
+  virtual std::expected<std::string, StoreError> AddFolder(std::string_view owner,
+                                                           std::string_view parent,
+                                                           std::string_view storage,
+                                                           std::string_view path, std::int64_t size,
+                                                           std::string_view name,
+                                                           std::string_view displayname,
+                                                           bool shared) = 0;
+  // Rewrites every column from the record, modified set to now.
+  virtual std::expected<void, StoreError> UpdateFile(const File& file) = 0;
+  virtual std::expected<void, StoreError> UpdateSize(std::int64_t size,
+                                                     std::string_view fileID) = 0;
+  virtual std::expected<void, StoreError> UpdateParentID(std::string_view fileID,
+                                                         std::string_view id,
+                                                         std::string_view storage) = 0;
+  // Renames the item and rewrites the paths of its subtree on `storage` to the new location.
+  virtual std::expected<void, StoreError> RenameFile(const File& file, std::string_view storage,
+                                                     std::string_view name,
+                                                     std::string_view newName) = 0;
+  // Moves the item with its subtree below the folder location movePath on node `storage`; the
+  // parent is left to UpdateParentID.
+  virtual std::expected<void, StoreError> RenamePath(const File& file, std::string_view storage,
+                                                     std::string_view movePath) = 0;
+  // Puts those listed items that the user owns in the trash (one file_trash row each) and flags
+  // the subtrees of the folders among them.
+  virtual std::expected<void, StoreError> TrashFile(std::string_view userID,
+                                                    const std::vector<std::string>& ids) = 0;
+  // Takes those listed items that the user put in the trash out of it, with the subtrees of the
+  // folders among them, except items below that were trashed on their own (and their subtrees).
+  virtual std::expected<void, StoreError> RestoreFile(std::string_view userID,
+                                                      const std::vector<std::string>& ids) = 0;
+  // Deletes the one row and its file_trash row; true when both statements succeeded.
+  virtual std::expected<bool, StoreError> Delete(std::string_view id, std::string_view storage) = 0;
+  // Deletes every row of the node (trash rows, share rows, file_cache rows, the drive root
+  // included) and then its file_storage row.
+  virtual std::expected<void, StoreError> DeleteDrive(std::string_view id) = 0;
+  virtual std::expected<void, StoreError> AddFavourite(std::string_view userID,
+                                                       std::string_view fileID) = 0;
+  virtual std::expected<void, StoreError> RemoveFavourite(std::string_view userID,
+                                                          std::string_view fileID) = 0;
+  // Clears the shared mark of those listed items that have no share row and no public link
+  // left.
+  virtual std::expected<void, StoreError> SetFilesAsUnshared(const std::vector<File>& files) = 0;
+
+  // ---- shares ----
+
+  // The items whose share row with the user names one of the roots as its parent (the items
+  // shared by themselves), current rows only, with metadata and favourite marks. No roots, no
+  // query.
+  virtual std::expected<std::vector<File>, StoreError> GetShared(
+      std::string_view userID, const std::vector<File>& roots) = 0;
+  // The active public links that the user made on the item.
+  virtual std::expected<std::vector<ExternalShare>, StoreError> FindUserLinksForFile(
+      std::string_view userID, std::string_view fileID) = 0;
 };
 
 using FileStorePtr = std::shared_ptr<FileStore>;

@@ -1,7 +1,11 @@
 #include "store/store.h"
 
 #include "config/config.h"
+#include "store/sqlstore/file_store.h"
+#include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/role_store.h"
+#include "store/sqlstore/settings_store.h"
+#include "store/sqlstore/storage_store.h"
 #include "store/sqlstore/user_store.h"
 
 namespace orvalis {
@@ -28,6 +32,10 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   // The SQL repositories join here, each on s.Db, as their areas are built.
   s.User = std::make_shared<sqlstore::userRepository>(s.Db);
   s.Roles = std::make_shared<sqlstore::roleRepository>(s.Db);
+  s.File = std::make_shared<sqlstore::fileRepository>(s.Db);
+  s.Storage = std::make_shared<sqlstore::storageRepository>(s.Db);
+  s.Settings = std::make_shared<sqlstore::settingsRepository>(s.Db);
+  s.Notifications = std::make_shared<sqlstore::notificationRepository>(s.Db);
   return s;
 }
 

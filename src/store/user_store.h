@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "domain/errors.h"
+#include "domain/file.h"
+#include "domain/share.h"
 #include "domain/user.h"
 
 namespace orvalis {
@@ -34,6 +36,10 @@ class UserStore {
   virtual std::expected<std::vector<User>, StoreError> FindUsers(const std::vector<std::string>& ids) = 0;
   // The distinct users holding a user share of the file (identity fields only).
   virtual std::expected<std::vector<User>, StoreError> GetSharedUsers(std::string_view fileID) = 0;
+  // The recipients of the file's user shares with each share's settings, one record per share
+  // row; Owner is true for a recipient who owns the file.
+  virtual std::expected<std::vector<SharedUsers>, StoreError> GetSharedUsersForFile(
+      const File& file) = 0;
   virtual std::expected<std::vector<User>, StoreError> GetUsers() = 0;
   // Creates the account and its clock-display preference; the record built from the input.
   virtual std::expected<User, StoreError> InsertUser(const NewUser& user) = 0;

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/detail/taken_connection.h"
 #include "platform/http/http_date.h"
 #include "platform/http/sniff.h"
 #include "platform/http/worker_pool.h"
@@ -129,15 +130,7 @@ struct StreamGate {
   bool failed = false;
 };
 
-template <class Stream>
-class TakenConnectionImpl final : public TakenConnection {
- public:
-  TakenConnectionImpl(Stream s, beast::flat_buffer b, bhttp::request_header<> h)
-      : stream(std::move(s)), buffer(std::move(b)), header(std::move(h)) {}
-  Stream stream;
-  beast::flat_buffer buffer;  // bytes the client sent after the request
-  bhttp::request_header<> header;
-};
+using detail::TakenConnectionImpl;
 
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {

@@ -148,6 +148,34 @@ std::expected<std::vector<User>, StoreError> userRepository::GetSharedUsers(std:
   return out;
 }
 
+std::expected<std::vector<SharedUsers>, StoreError> userRepository::GetSharedUsersForFile(
+    const File& file) {
+  auto rows = Db->Query(
+      "SELECT users.id, users.name, users.lastname, users.email, users.photo, "
+      "file_share.expiration, file_share.allow_reshare, file_share.allow_edit, "
+      "file_share.allow_edit_meta FROM users JOIN file_share ON file_share.share_with = users.id "
+      "WHERE file_share.file_id = ? AND file_share.share_type = ?",
+      {file.ID, SHARE_TYPE_USER});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<SharedUsers> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) {
+    SharedUsers s;
+    s.ID = r.Text(0);
+    s.Name = r.Text(1);
+    s.LastName = r.Text(2);
+    s.Email = r.Text(3);
+    s.Photo = r.Text(4);
+    s.Expiration = r.Text(5);
+    s.AllowReShare = r.Bool(6);
+    s.AllowEdit = r.Bool(7);
+    s.AllowEditMeta = r.Bool(8);
+    s.Owner = s.ID == file.Owner;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 std::expected<std::vector<User>, StoreError> userRepository::GetUsers() { return selectUsers("", {}); }
 
 std::expected<User, StoreError> userRepository::InsertUser(const NewUser& in) {

@@ -19,6 +19,8 @@ class userRepository final : public UserStore {
   std::expected<std::optional<User>, StoreError> FindUserByID(std::string_view id) override;
   std::expected<std::vector<User>, StoreError> FindUsers(const std::vector<std::string>& ids) override;
   std::expected<std::vector<User>, StoreError> GetSharedUsers(std::string_view fileID) override;
+  std::expected<std::vector<SharedUsers>, StoreError> GetSharedUsersForFile(
+      const File& file) override;
   std::expected<std::vector<User>, StoreError> GetUsers() override;
   std::expected<User, StoreError> InsertUser(const NewUser& user) override;
   std::expected<std::string, StoreError> Storage(std::string_view id) override;

@@ -1,0 +1,433 @@
+// Notification websockets at scale: N connections of one user open on one server, then the
+// memory each costs the server and the time one pushed notification takes to reach all of
+// them. The same figures for N bare asynchronous TCP connections (a socket, a 1 KiB read
+// buffer, a pending read; the push written to each socket directly) are the baseline, measured
+// first in the same run; the ratios compare the two.
+//
+//   ws_bench [connections] [rounds]      (default 10000 connections, 20 rounds)
+//
+// The clients run in a forked child process, so the server's memory is the parent's alone;
+// both take CLOCK_MONOTONIC, which is shared by the processes of one machine.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/hub.h"
+#include "platform/http/http_server.h"
+#include "platform/http/router.h"
+#include "platform/http/websocket.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::size_t kConnectsInFlight = 256;
+const std::string kPayload =
+    R"({"id":"5b0e4c1f9d8a4e27b3f6a1c2d4e5f607","sender":"0f1e2d3c4b5a69788796a5b4c3d2e1f0",)"
+    R"("message":"shared quarterly-report-final.xlsx with you","receiver":"bench",)"
+    R"("app":"files","type":"file_share","item":"9a8b7c6d5e4f30211203f4e5d6c7b8a9",)"
+    R"("is_read":false,"created":1700000000})";
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return 0;
+}
+
+bool writeAll(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// ---- the clients (child process) ----
+
+// Counts, per round, how many connections have received the round's message; the moment the
+// last one did is reported to the parent.
+struct Rounds {
+  std::size_t connections;
+  int report;
+  std::vector<std::size_t> received;  // per connection: messages so far
+  std::vector<std::size_t> complete;  // per round: connections that got it
+  void got(std::size_t conn) {
+    const std::size_t round = received[conn]++;
+    if (round >= complete.size()) complete.resize(round + 1, 0);
+    if (++complete[round] == connections) {
+      const std::int64_t t = monotonicNs();
+      writeAll(report, &t, sizeof t);
+    }
+  }
+};
+
+class WsClient : public std::enable_shared_from_this<WsClient> {
+ public:
+  WsClient(net::io_context& ioc, std::size_t index, Rounds& rounds)
+      : ws_(ioc), index_(index), rounds_(rounds) {}
+
+  template <class Done>
+  void start(const tcp::endpoint& at, Done done) {
+    beast::get_lowest_layer(ws_).async_connect(
+        at, [self = shared_from_this(), at, done](const beast::error_code& ec) mutable {
+          if (ec) return done(ec);
+          self->ws_.async_handshake("127.0.0.1:" + std::to_string(at.port()), "/ws",
+                                    [self, done](const beast::error_code& e) mutable {
+                                      done(e);
+                                      if (!e) self->read();
+                                    });
+        });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+      if (ec) return;
+      self->buf_.consume(self->buf_.size());
+      self->rounds_.got(self->index_);
+      self->read();
+    });
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buf_;
+  std::size_t index_;
+  Rounds& rounds_;
+};
+
+class RawClient : public std::enable_shared_from_this<RawClient> {
+ public:
+  RawClient(net::io_context& ioc, std::size_t index, Rounds& rounds, std::size_t messageSize)
+      : sock_(ioc), index_(index), rounds_(rounds), size_(messageSize) {}
+
+  template <class Done>
+  void start(const tcp::endpoint& at, Done done) {
+    sock_.async_connect(at, [self = shared_from_this(), done](const beast::error_code& ec) mutable {
+      done(ec);
+      if (!ec) self->read();
+    });
+  }
+
+ private:
+  void read() {
+    sock_.async_read_some(net::buffer(buf_), [self = shared_from_this()](
+                                                 const beast::error_code& ec, std::size_t n) {
+      if (ec) return;
+      self->have_ += n;
+      while (self->have_ >= self->size_) {
+        self->have_ -= self->size_;
+        self->rounds_.got(self->index_);
+      }
+      self->read();
+    });
+  }
+
+  tcp::socket sock_;
+  std::array<char, 4096> buf_{};
+  std::size_t index_;
+  Rounds& rounds_;
+  std::size_t size_;
+  std::size_t have_ = 0;
+};
+
+// Opens `n` connections with a bounded number of connects in flight, tells the parent "R" (or
+// "F"), then reads until the parent closes the control pipe.
+template <class Client, class... Extra>
+int runClients(std::uint16_t port, std::size_t n, int control, int report, Extra... extra) {
+  net::io_context ioc(1);
+  Rounds rounds{n, report, std::vector<std::size_t>(n, 0), {}};
+  std::vector<std::shared_ptr<Client>> clients;
+  clients.reserve(n);
+  const tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
+  std::size_t next = 0, done = 0, failed = 0, inFlight = 0;
+  std::function<void()> launch = [&] {
+    while (inFlight < kConnectsInFlight && next < n) {
+      auto c = std::make_shared<Client>(ioc, next++, rounds, extra...);
+      clients.push_back(c);
+      ++inFlight;
+      c->start(at, [&](const beast::error_code& ec) {
+        --inFlight;
+        ++done;
+        if (ec) ++failed;
+        if (done == n) {
+          const char status = failed == 0 ? 'R' : 'F';
+          writeAll(report, &status, 1);
+          if (failed) std::fprintf(stderr, "clients: %zu of %zu connections failed\n", failed, n);
+        }
+        launch();
+      });
+    }
+  };
+  launch();
+  // The parent closing the control pipe ends the run.
+  std::thread watcher([&] {
+    char c;
+    while (::read(control, &c, 1) > 0) {
+    }
+    ioc.stop();
+  });
+  ioc.run();
+  watcher.join();
+  return 0;
+}
+
+// ---- the servers (parent process) ----
+
+struct Figures {
+  double kibPerConnection = 0;
+  double medianMicros = 0;
+  double bestMicros = 0;
+  double connectSeconds = 0;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int control = -1;  // parent writes; closing it stops the child
+  int report = -1;   // parent reads
+};
+
+template <class Run>
+Child forkClients(Run run) {
+  int control[2], report[2];
+  if (::pipe(control) != 0 || ::pipe(report) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(control[1]);
+    ::close(report[0]);
+    std::_Exit(run(control[0], report[1]));
+  }
+  ::close(control[0]);
+  ::close(report[1]);
+  return Child{pid, control[1], report[0]};
+}
+
+void finish(Child& c) {
+  ::close(c.control);
+  ::close(c.report);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+}
+
+bool waitReady(Child& c) {
+  char status = 0;
+  return readAll(c.report, &status, 1) && status == 'R';
+}
+
+// Pushes `rounds` times and takes the time until the child reports the last arrival.
+template <class Push>
+void measurePushes(Child& c, int rounds, Push push, Figures& f) {
+  std::vector<double> micros;
+  for (int i = 0; i < rounds; ++i) {
+    const std::int64_t t0 = monotonicNs();
+    push();
+    std::int64_t t1 = 0;
+    if (!readAll(c.report, &t1, sizeof t1)) {
+      std::fprintf(stderr, "clients stopped reporting\n");
+      std::exit(1);
+    }
+    micros.push_back(static_cast<double>(t1 - t0) / 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::sort(micros.begin(), micros.end());
+  f.medianMicros = micros[micros.size() / 2];
+  f.bestMicros = micros.front();
+}
+
+// A bare asynchronous TCP server: every accepted socket with one pending read into 1 KiB.
+class RawServer {
+ public:
+  RawServer() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    acceptor_.listen(net::socket_base::max_listen_connections);
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~RawServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t count() const { return count_.load(); }
+  void pushToAll(const std::string& bytes) {
+    net::post(ioc_, [this, bytes] {
+      auto shared = std::make_shared<const std::string>(bytes);
+      for (auto& c : conns_) {
+        net::async_write(c->sock, net::buffer(*shared),
+                         [shared](const beast::error_code&, std::size_t) {});
+      }
+    });
+  }
+
+ private:
+  struct Conn {
+    explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+    tcp::socket sock;
+    std::array<char, 1024> buf{};
+  };
+  void accept() {
+    acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket s) {
+      if (!ec) {
+        conns_.push_back(std::make_unique<Conn>(std::move(s)));
+        read(*conns_.back());
+        ++count_;
+      }
+      accept();
+    });
+  }
+  void read(Conn& c) {
+    c.sock.async_read_some(net::buffer(c.buf), [this, &c](const beast::error_code& ec, std::size_t) {
+      if (!ec) read(c);
+    });
+  }
+
+  net::io_context ioc_{1};
+  tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::atomic<std::size_t> count_{0};
+  std::thread thread_;
+};
+
+Figures runBaseline(std::size_t n, int rounds) {
+  Figures f;
+  RawServer server;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long before = rssKiB();
+  const auto start = std::chrono::steady_clock::now();
+  Child c = forkClients([&](int control, int report) {
+    return runClients<RawClient>(server.port(), n, control, report, kPayload.size());
+  });
+  if (!waitReady(c)) {
+    std::fprintf(stderr, "baseline: the clients could not connect\n");
+    std::exit(1);
+  }
+  while (server.count() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  f.connectSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  f.kibPerConnection = static_cast<double>(rssKiB() - before) / static_cast<double>(n);
+  measurePushes(c, rounds, [&] { server.pushToAll(kPayload); }, f);
+  finish(c);
+  return f;
+}
+
+Figures runHub(std::size_t n, int rounds) {
+  Figures f;
+  auto hub = orvalis::newHub();
+  auto router = std::make_shared<platform::http::Router>();
+  router->Get("/ws", [hub](platform::http::Request& r) {
+    return platform::http::UpgradeWebSocket(
+        r, platform::http::WebSocketOptions{}, [hub](platform::http::WebSocket conn) {
+          orvalis::registerClient(std::make_shared<orvalis::Client>(hub, std::move(conn), "bench"));
+        });
+  });
+  auto server = platform::http::HttpServer::Listen(
+      "127.0.0.1:0", [router](platform::http::Request& r) { return router->Dispatch(r); });
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    std::exit(1);
+  }
+  (*server)->Run();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long before = rssKiB();
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint16_t port = (*server)->Port();
+  Child c = forkClients(
+      [&](int control, int report) { return runClients<WsClient>(port, n, control, report); });
+  if (!waitReady(c)) {
+    std::fprintf(stderr, "hub: the clients could not connect\n");
+    std::exit(1);
+  }
+  while (hub->ClientCount() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  f.connectSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  f.kibPerConnection = static_cast<double>(rssKiB() - before) / static_cast<double>(n);
+  measurePushes(c, rounds, [&] { hub->Broadcast(kPayload, std::string("bench")); }, f);
+  finish(c);
+  return f;
+}
+
+// Each side holds n descriptors (plus a few): raise the soft limit as far as the hard one.
+std::size_t fitDescriptors(std::size_t wanted) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  const auto room = static_cast<std::size_t>(lim.rlim_cur > 200 ? lim.rlim_cur - 200 : 0);
+  return std::min(wanted, room);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t n = argc > 1 ? std::stoul(argv[1]) : 10000;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 20;
+  const std::size_t fitted = fitDescriptors(n);
+  if (fitted < n) {
+    std::printf("descriptor limit: %zu connections instead of %zu\n", fitted, n);
+    n = fitted;
+  }
+  const Figures base = runBaseline(n, rounds);
+  const Figures ours = runHub(n, rounds);
+
+  std::printf("%zu connections of one user, %d pushes of %zu bytes, %u cores\n", n, rounds,
+              kPayload.size(), std::thread::hardware_concurrency());
+  std::printf("%-34s %10s %14s %14s %10s\n", "", "KiB/conn", "push, median", "push, best",
+              "connect");
+  auto row = [](const char* name, const Figures& f) {
+    std::printf("%-34s %10.2f %11.0f us %11.0f us %8.2f s\n", name, f.kibPerConnection,
+                f.medianMicros, f.bestMicros, f.connectSeconds);
+  };
+  row("bare TCP (baseline)", base);
+  row("notification websockets", ours);
+  std::printf("ratio to baseline: memory %.2f, push median %.2f\n",
+              base.kibPerConnection > 0 ? ours.kibPerConnection / base.kibPerConnection : 0.0,
+              base.medianMicros > 0 ? ours.medianMicros / base.medianMicros : 0.0);
+  return 0;
+}

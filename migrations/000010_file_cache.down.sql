@@ -1,0 +1,3 @@
+DROP TABLE IF EXISTS favourites;
+DROP TABLE IF EXISTS file_trash;
+DROP TABLE IF EXISTS file_cache;

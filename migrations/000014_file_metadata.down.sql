@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS file_metadata_entries;
+DROP TABLE IF EXISTS file_metadata;

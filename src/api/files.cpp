@@ -1,0 +1,130 @@
+// The files area under "/api/files", behind the session check: the browsing views. The routes
+// keep the order of the whole group; the other file operations join them with their areas.
+#include "api/api.h"
+#include "api/handlers.h"
+#include "app/app.h"
+#include "store/file_store.h"
+
+namespace orvalis {
+namespace {
+
+// The current user, or the answer that ends the handler.
+std::expected<User, platform::http::Response> currentUser(App& app,
+                                                          const platform::http::Request& r) {
+  auto user = app.GetCurrentUser(r);
+  if (!user) return std::unexpected(ErrorResponse(user.error()));
+  if (!*user) return std::unexpected(ErrorResponse(401, "Not authorized"));
+  return std::move(**user);
+}
+
+platform::http::Response filesAnswer(const std::expected<std::vector<File>, AppError>& files) {
+  if (!files) return ErrorResponse(files.error());
+  return JsonResponse(ToJson(*files));
+}
+
+}  // namespace
+
+void API::initFiles() {
+  platform::http::Router& files = *BaseRoutes.Files;
+  files.Get("/recents", handler(&API::getRecents));
+  files.Post("/favourite", handler(&API::addFavourite));
+  files.Get("/get-favourites", handler(&API::getFavourites));
+  files.Get("/get-drive", handler(&API::getDrive));
+  files.Get("/get-shared", handler(&API::getShared));
+  files.Get("/get-parent/{id}", handler(&API::getParent));
+  files.Get("/getfiles/{path}", handler(&API::getFiles));
+  files.Get("/getfile/{id}", handler(&API::getFile));
+  files.Get("/load-files/{id}", handler(&API::loadFiles));
+  files.Get("/details/{id}", handler(&API::getDetails));
+  files.Use(middleware(&API::RequireSession));
+}
+
+API::Response API::getRecents(Request& r) {
+  auto user = currentUser(app, r);
+  if (!user) return std::move(user.error());
+  return filesAnswer(app.GetRecents(*user));
+}
+
+API::Response API::addFavourite(Request& r) {
+  std::string id;
+  bool favourite = false;
+  if (auto err = DecodeBody(r, [&](FieldReader& f) {
+        f.Text("ID", id);
+        f.Bool("Favourite", favourite);
+      })) {
+    return ErrorResponse(*err);
+  }
+  auto user = currentUser(app, r);
+  if (!user) return std::move(user.error());
+  if (auto err = app.AddFavourite(*user, id, favourite)) return ErrorResponse(*err);
+  return EmptyResponse();
+}
+
+API::Response API::getFavourites(Request& r) {
+  auto user = currentUser(app, r);
+  if (!user) return std::move(user.error());
+  return filesAnswer(app.GetFavourites(user->ID));
+}
+
+API::Response API::getDrive(Request& r) {
+  auto user = currentUser(app, r);
+  if (!user) return std::move(user.error());
+  const AppError failed{"Failed to retrieve user drive", 500};
+  if (!app.Store.File) {
+    ovlog::Error("files: no file store");
+    return ErrorResponse(failed);
+  }
+  auto drives = app.Store.File->GetDrive(user->ID);
+  if (!drives) {
+    ovlog::Error("%s", drives.error().detail);
+    return ErrorResponse(failed);
+  }
+  return JsonResponse(ToJson(*drives));
+}
+
+API::Response API::getShared(Request& r) {
+  auto user = currentUser(app, r);
+  if (!user) return std::move(user.error());
+  return filesAnswer(app.GetSharedFiles(user->ID));
+}
+
+API::Response API::getParent(Request& r) {
+  const std::string id(r.Var("id"));
+  auto user = currentUser(app, r);
+  if (!user) return std::move(user.error());
+  return filesAnswer(app.GetParent(*user, id));
+}
+
+API::Response API::getFiles(Request& r) {
+  const std::string path(r.Var("path"));
+  auto user = currentUser(app, r);
+  if (!user) return std::move(user.error());
+  return filesAnswer(app.GetFiles(*user, path, user->Storage));
+}
+
+API::Response API::getFile(Request& r) {
+  const std::string id(r.Var("id"));
+  auto user = currentUser(app, r);
+  if (!user) return std::move(user.error());
+  auto file = app.GetFileToDownload(*user, id);
+  if (!file) return ErrorResponse(file.error());
+  return JsonResponse(ToJson(*file));
+}
+
+API::Response API::loadFiles(Request& r) {
+  const std::string id(r.Var("id"));
+  auto user = currentUser(app, r);
+  if (!user) return std::move(user.error());
+  return filesAnswer(app.GetUserFiles(*user, id));
+}
+
+API::Response API::getDetails(Request& r) {
+  const std::string id(r.Var("id"));
+  auto user = currentUser(app, r);
+  if (!user) return std::move(user.error());
+  auto details = app.GetDetails(*user, id);
+  if (!details) return ErrorResponse(details.error());
+  return JsonResponse(ToJson(*details));
+}
+
+}  // namespace orvalis

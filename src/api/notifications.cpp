@@ -1,0 +1,90 @@
+// The notifications area under "/api/notifications", behind the session check: the caller's
+// list, marking as read, deleting, and the notification websocket.
+#include "api/api.h"
+#include "api/handlers.h"
+#include "app/app.h"
+#include "platform/http/websocket.h"
+
+namespace orvalis {
+namespace {
+
+const AppError kNotAuthorized{"Not authorized", 401};
+
+}  // namespace
+
+void API::initNotifications() {
+  auto* r = BaseRoutes.Notifications;
+  r->Handle("/user-notifications", handler(&API::getUserNotifications));
+  r->Put("/notifications", handler(&API::readNotifications));
+  r->Post("/notifications/{id}", handler(&API::deleteNotification));
+  r->Handle("/ws/notifications", handler(&API::wsNotifications));
+  r->Use(middleware(&API::RequireSession));
+}
+
+API::Response API::getUserNotifications(Request& r) {
+  auto user = app.GetCurrentUser(r);
+  if (!user) {
+    return ErrorResponse(user.error());
+  }
+  if (!*user) {
+    return ErrorResponse(kNotAuthorized);
+  }
+  auto list = app.GetUserNotifications((*user)->ID);
+  if (!list) {
+    return ErrorResponse(list.error());
+  }
+  return JsonResponse(ToJson(*list));
+}
+
+API::Response API::readNotifications(Request& r) {
+  bool read = false;
+  std::vector<std::string> ids;
+  if (auto err = DecodeBody(r, [&](FieldReader& f) {
+        f.Bool("Read", read);
+        f.Texts("ID", ids);
+      })) {
+    return ErrorResponse(*err);
+  }
+  auto user = app.GetCurrentUser(r);
+  if (!user) {
+    return ErrorResponse(user.error());
+  }
+  if (!*user) {
+    return ErrorResponse(kNotAuthorized);
+  }
+  if (auto err = app.ReadNotification(read, ids, (*user)->ID)) {
+    return ErrorResponse(*err);
+  }
+  return EmptyResponse();
+}
+
+API::Response API::deleteNotification(Request& r) {
+  auto user = app.GetCurrentUser(r);
+  if (!user) {
+    return ErrorResponse(user.error());
+  }
+  if (!*user) {
+    return ErrorResponse(kNotAuthorized);
+  }
+  if (auto err = app.DeleteNotification(r.Var("id"), (*user)->ID)) {
+    return ErrorResponse(*err);
+  }
+  return EmptyResponse();
+}
+
+API::Response API::wsNotifications(Request& r) {
+  auto user = app.GetCurrentUser(r);
+  if (!user) {
+    return ErrorResponse(user.error());
+  }
+  if (!*user) {
+    return ErrorResponse(kNotAuthorized);
+  }
+  return platform::http::UpgradeWebSocket(
+      r, platform::http::WebSocketOptions{},
+      [a = &app, u = std::move(**user)](platform::http::WebSocket conn) {
+        a->NewWebsocketConnection(std::move(conn), u);
+      });
+}
+
+}  // namespace orvalis

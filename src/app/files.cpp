@@ -1,0 +1,192 @@
+// The read-only views of the file tree: folder listings, shared items, recents, the breadcrumb,
+// favourites, a directory by path, one record and the details panel.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/app.h"
+#include "store/file_store.h"
+#include "store/user_store.h"
+
+namespace orvalis {
+namespace {
+
+const AppError kBadRequest{"Bad request", 400};
+
+// The store's error logged, the fixed answer returned.
+AppError logged(const StoreError& e, AppError answer) {
+  ovlog::Error("%s", e.detail);
+  return answer;
+}
+
+// Without MySQL the stores are absent: answer as a failed read would.
+bool missing(const std::shared_ptr<FileStore>& files) {
+  if (files) return false;
+  ovlog::Error("files: no file store");
+  return true;
+}
+
+std::string fullName(const User& u) { return u.Name + " " + u.LastName; }
+
+}  // namespace
+
+std::expected<std::vector<File>, AppError> App::GetUserFiles(const User& user,
+                                                             std::string_view id) {
+  auto folder = HasPermission(id, user);
+  if (!folder) return std::unexpected(folder.error());
+  auto children = Store.File->FindByParentID(*folder, user.ID);
+  if (!children) return std::unexpected(logged(children.error(), {"Failed to get files", 404}));
+  return std::move(*children);
+}
+
+std::expected<std::vector<File>, AppError> App::GetSharedFiles(std::string_view userID) {
+  const AppError failed{"Failed to get files", 404};
+  if (missing(Store.File)) return std::unexpected(failed);
+  auto roots = Store.File->GetDrive(userID);
+  if (!roots) return std::unexpected(logged(roots.error(), failed));
+  auto shared = Store.File->GetShared(userID, *roots);
+  if (!shared) return std::unexpected(logged(shared.error(), failed));
+  return std::move(*shared);
+}
+
+std::expected<std::vector<File>, AppError> App::GetRecents(const User& user) {
+  const AppError failed{"Not found", 404};
+  if (missing(Store.File)) return std::unexpected(failed);
+  auto recents = Store.File->GetRecents(user.ID);
+  if (!recents) return std::unexpected(logged(recents.error(), failed));
+  return std::move(*recents);
+}
+
+std::expected<std::vector<File>, AppError> App::GetParent(const User& user, std::string_view id) {
+  if (auto granted = HasPermission(id, user); !granted) return std::unexpected(granted.error());
+  auto all = Store.File->FindAll(user.ID);
+  if (!all) return std::unexpected(logged(all.error(), {"Failed to retrieve files", 400}));
+
+  // The first record of each ID, as a scan of the list from the start would find it.
+  std::unordered_map<std::string_view, const File*> firstById;
+  firstById.reserve(all->size());
+  for (const File& f : *all) firstById.try_emplace(f.ID, &f);
+
+  std::vector<File> chain;
+  // A folder moved into its own subtree makes the parents a cycle: stop at the first repeat.
+  std::unordered_set<std::string_view> seen;
+  for (auto it = firstById.find(id); it != firstById.end() && seen.insert(it->first).second;
+       it = firstById.find(it->second->Parent)) {
+    chain.push_back(*it->second);
+  }
+  return chain;
+}
+
+std::optional<AppError> App::AddFavourite(const User& user, std::string_view fileID,
+                                          bool favourite) {
+  if (auto granted = HasPermission(fileID, user); !granted) return granted.error();
+  auto row = Store.File->GetFavouriteFile(user.ID, fileID);
+  if (!row) return logged(row.error(), kBadRequest);
+  if (favourite) {
+    if (!row->empty()) return std::nullopt;
+    if (auto added = Store.File->AddFavourite(user.ID, fileID); !added) {
+      return logged(added.error(), kBadRequest);
+    }
+    return std::nullopt;
+  }
+  if (row->empty()) return std::nullopt;
+  if (auto removed = Store.File->RemoveFavourite(user.ID, fileID); !removed) return kBadRequest;
+  return std::nullopt;
+}
+
+std::expected<std::vector<File>, AppError> App::GetFavourites(std::string_view userID) {
+  const AppError failed{"File not found", 404};
+  if (missing(Store.File)) return std::unexpected(failed);
+  auto favourites = Store.File->GetFavourites(userID);
+  if (!favourites) return std::unexpected(logged(favourites.error(), failed));
+  return std::move(*favourites);
+}
+
+std::expected<std::vector<File>, AppError> App::GetFiles(const User& user, std::string_view path,
+                                                         std::string_view storage) {
+  const AppError failed{"File not found", 404};
+  if (missing(Store.File)) return std::unexpected(failed);
+  auto listed = Store.File->FindByPath(path, storage);
+  if (!listed) return std::unexpected(logged(listed.error(), failed));
+
+  // Other owners' items only where a current share row gives them to the user.
+  std::vector<std::string> foreign;
+  for (const File& f : *listed) {
+    if (!f.IsOwner(user.ID)) foreign.push_back(f.ID);
+  }
+  std::unordered_set<std::string> sharedIds;
+  if (!foreign.empty()) {
+    auto shared = Store.File->FindFiles(user, foreign);
+    if (!shared) return std::unexpected(logged(shared.error(), failed));
+    for (const File& f : *shared) sharedIds.insert(f.ID);
+  }
+  std::vector<File> visible;
+  for (File& f : *listed) {
+    if (f.IsOwner(user.ID) || sharedIds.contains(f.ID)) visible.push_back(std::move(f));
+  }
+  return visible;
+}
+
+std::expected<File, AppError> App::GetFileToDownload(const User& user, std::string_view id) {
+  if (auto granted = HasPermission(id, user); !granted) return std::unexpected(granted.error());
+  auto stored = Store.File->Find(id);
+  if (!stored) return std::unexpected(logged(stored.error(), {"Failed to get files", 404}));
+  if (!*stored) {
+    if (Logger) Logger->Info("File not found");
+    return std::unexpected(AppError{"File not found", 404});
+  }
+  return std::move(**stored);
+}
+
+std::expected<FileDetails, AppError> App::GetDetails(const User& user, std::string_view fileID) {
+  auto item = HasPermission(fileID, user);
+  if (!item) return std::unexpected(item.error());
+  if (!Store.User) {
+    ovlog::Error("files: no users store");
+    return std::unexpected(AppError{"Failed to retrieve owner of file", 404});
+  }
+
+  // A drive root has no owner, so its details are refused here.
+  auto owner = Store.User->FindUserByID(item->Owner);
+  if (!owner) ovlog::Error("%s", owner.error().detail);
+  if (!owner || !*owner) return std::unexpected(AppError{"Failed to retrieve owner of file", 404});
+
+  auto sharedUsers = Store.User->GetSharedUsersForFile(*item);
+  if (!sharedUsers) return std::unexpected(AppError{"Failed to retrieve file permissions", 400});
+
+  auto links = Store.File->FindUserLinksForFile(user.ID, item->ID);
+  if (!links) {
+    return std::unexpected(logged(links.error(), {"Failed to retrieve shared links", 404}));
+  }
+
+  FileDetails details;
+  details.ID = item->ID;
+  details.Type = item->Type;
+  details.Owner = fullName(**owner);
+  details.Modified = item->Modified;
+  details.Created = item->Created;
+  details.SharedUsers = std::move(*sharedUsers);
+  // Every link here is the caller's own, so its owner is looked up once, not once a link.
+  std::unordered_map<std::string, std::string> names;
+  for (const ExternalShare& l : *links) {
+    auto known = names.find(l.Owner);
+    if (known == names.end()) {
+      auto linkOwner = Store.User->FindUserByID(l.Owner);
+      if (!linkOwner) ovlog::Error("%s", linkOwner.error().detail);
+      if (!linkOwner || !*linkOwner) return std::unexpected(kBadRequest);
+      known = names.emplace(l.Owner, fullName(**linkOwner)).first;
+    }
+    SharedLinks shown;
+    shown.ID = l.ShareToken;
+    shown.FullName = known->second;
+    shown.ShareTime = l.ShareTime;
+    shown.Expiration = l.Expiration;
+    shown.PasswordProtected = l.PasswordProtected;
+    shown.AllowDownload = l.AllowDownload;
+    shown.AllowUpload = l.AllowUpload;
+    shown.Message = l.Message;
+    details.SharedLinks.push_back(std::move(shown));
+  }
+  return details;
+}
+
+}  // namespace orvalis

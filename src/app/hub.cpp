@@ -1,0 +1,212 @@
+#include "app/hub.h"
+
+#include <vector>
+
+#include "shared/ovlog/ovlog.h"
+
+namespace orvalis {
+namespace {
+
+constexpr int kCloseGoingAway = 1001;
+constexpr int kCloseAbnormal = 1006;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Going away and abnormal closure are how tabs normally end; any other close code is news.
+void logUnexpectedClose(const platform::http::WebSocketEnd& end) {
+  if (!end.peerClosed || end.code == kCloseGoingAway || end.code == kCloseAbnormal) {
+    return;
+  }
+  if (end.reason.empty()) {
+    ovlog::Error("error: websocket: close %d", end.code);
+  } else {
+    ovlog::Error("error: websocket: close %d %s", end.code, end.reason);
+  }
+}
+
+}  // namespace
+
+std::string RewriteClientMessage(std::string_view message) {
+  std::string out(message);
+  for (char& c : out) {
+    if (c == '\n') {
+      c = ' ';
+    }
+  }
+  std::size_t begin = 0;
+  while (begin < out.size() && isSpace(out[begin])) {
+    ++begin;
+  }
+  std::size_t end = out.size();
+  while (end > begin && isSpace(out[end - 1])) {
+    --end;
+  }
+  return out.substr(begin, end - begin);
+}
+
+void Client::readMessage() {
+  std::weak_ptr<Client> weak = weak_from_this();
+  conn.StartReader(
+      [weak](std::string message) {
+        auto self = weak.lock();
+        if (!self) {
+          return;
+        }
+        // What a tab sends goes back to its own user's tabs only, never to other users.
+        if (auto h = self->hub.lock()) {
+          h->Broadcast(RewriteClientMessage(message), self->user);
+        }
+      },
+      [weak](const platform::http::WebSocketEnd& end) {
+        logUnexpectedClose(end);
+        auto self = weak.lock();
+        if (!self) {
+          return;  // already dropped by the hub
+        }
+        if (auto h = self->hub.lock()) {
+          h->Unregister(self);
+        }
+      });
+}
+
+void Client::writeMessage() { conn.StartWriter(); }
+
+Hub::Hub() : loop_([this] { run(); }) {}
+
+Hub::~Hub() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  room_.notify_all();
+  if (loop_.joinable()) {
+    loop_.join();
+  }
+}
+
+void Hub::Register(ClientPtr client) { put(Event{Event::Kind::Register, std::move(client), {}, {}}); }
+
+void Hub::Unregister(ClientPtr client) {
+  put(Event{Event::Kind::Unregister, std::move(client), {}, {}});
+}
+
+void Hub::Broadcast(std::string bytes, std::optional<std::string> receiver) {
+  put(Event{Event::Kind::Broadcast, nullptr, std::move(bytes), std::move(receiver)});
+}
+
+void Hub::put(Event event) {
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return stopping_ || queue_.size() < kQueueCapacity; });
+    if (stopping_) {
+      return;
+    }
+    queue_.push_back(std::move(event));
+  }
+  ready_.notify_one();
+}
+
+void Hub::run() {
+  std::deque<Event> batch;
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) {
+        return;
+      }
+      batch.swap(queue_);
+    }
+    room_.notify_all();
+    for (Event& e : batch) {
+      switch (e.kind) {
+        case Event::Kind::Register:
+          add(e.client);
+          break;
+        case Event::Kind::Unregister:
+          if (clients_.contains(e.client.get())) {
+            e.client->conn.CloseSend();
+            remove(e.client);
+          }
+          break;
+        case Event::Kind::Broadcast:
+          deliver(e);
+          break;
+      }
+    }
+    batch.clear();
+  }
+}
+
+void Hub::add(const ClientPtr& client) {
+  if (clients_.emplace(client.get(), client).second) {
+    byUser_[client->user].insert(client.get());
+    count_.store(clients_.size(), std::memory_order_release);
+  }
+}
+
+void Hub::remove(const ClientPtr& client) {
+  auto it = byUser_.find(client->user);
+  if (it != byUser_.end()) {
+    it->second.erase(client.get());
+    if (it->second.empty()) {
+      byUser_.erase(it);
+    }
+  }
+  clients_.erase(client.get());
+  count_.store(clients_.size(), std::memory_order_release);
+}
+
+bool Hub::offer(Client& client, const std::string& bytes) {
+  switch (client.conn.TrySend(bytes)) {
+    case platform::http::SendResult::Queued:
+      return true;
+    case platform::http::SendResult::Full:
+      // A reader that cannot keep up loses its connection rather than slowing anyone else.
+      client.conn.CloseSend();
+      return false;
+    case platform::http::SendResult::Closed:
+      return false;
+  }
+  return false;
+}
+
+void Hub::deliver(const Event& event) {
+  std::vector<ClientPtr> dropped;
+  if (event.receiver) {
+    auto it = byUser_.find(*event.receiver);
+    if (it == byUser_.end()) {
+      return;
+    }
+    for (const Client* c : it->second) {
+      const ClientPtr& client = clients_.at(c);
+      if (!offer(*client, event.bytes)) {
+        dropped.push_back(client);
+      }
+    }
+  } else {
+    for (const auto& [key, client] : clients_) {
+      if (!offer(*client, event.bytes)) {
+        dropped.push_back(client);
+      }
+    }
+  }
+  for (const ClientPtr& client : dropped) {
+    remove(client);
+  }
+}
+
+HubPtr newHub() { return std::make_shared<Hub>(); }
+
+void registerClient(const ClientPtr& client) {
+  if (auto h = client->hub.lock()) {
+    h->Register(client);
+  }
+  client->writeMessage();
+  client->readMessage();
+}
+
+}  // namespace orvalis

@@ -1,0 +1,47 @@
+// The access rule for one item and one user.
+#include "app/app.h"
+#include "store/file_store.h"
+#include "utils/utils.h"
+
+namespace orvalis {
+namespace {
+
+const AppError kFailedToGetFiles{"Failed to get files", 404};
+const AppError kFileNotFound{"File not found", 404};
+
+// Later expiry wins; a flag set by any row stays set.
+void mergeShare(File& into, const File& row) {
+  if (row.Expiration > into.Expiration) into.Expiration = row.Expiration;
+  into.AllowEdit = into.AllowEdit || row.AllowEdit;
+  into.AllowEditMeta = into.AllowEditMeta || row.AllowEditMeta;
+  into.AllowReShare = into.AllowReShare || row.AllowReShare;
+}
+
+}  // namespace
+
+std::expected<File, AppError> App::HasPermission(std::string_view fileID, const User& user) {
+  if (!Store.File) {
+    ovlog::Error("files: no file store");
+    return std::unexpected(kFailedToGetFiles);
+  }
+  auto found = Store.File->Find(fileID);
+  if (!found) {
+    ovlog::Error("%s", found.error().detail);
+    return std::unexpected(kFailedToGetFiles);
+  }
+  if (!*found) return std::unexpected(kFileNotFound);
+  File item = std::move(**found);
+  // Roots and owners are decided before any share row is read, so neither gets share fields.
+  if (item.Type == kDriveType || item.IsOwner(user.ID)) return item;
+
+  // Shares are per item, never inherited along the tree; a failed read is a refusal.
+  auto rows = Store.File->GetFilePermissions(fileID, user.ID);
+  if (!rows || rows->empty()) return std::unexpected(kFileNotFound);
+  for (const File& row : *rows) mergeShare(item, row);
+  if (!item.Expiration.empty() && utils::GetCurrentDate() > item.Expiration) {
+    return std::unexpected(kFileNotFound);
+  }
+  return item;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,562 @@
+// Websocket sessions on Beast. Each session lives on the strand of the socket the HTTP layer
+// handed over; its reader and writer are chains of asynchronous operations on that strand, so
+// no thread is parked per connection. Owners reach a session only through its channel: the
+// outgoing queue under a mutex, and a wake-up posted to the strand. A channel never keeps the
+// session alive, and it forgets the strand when the session ends or when its I/O context is
+// torn down (a service of the context detaches every channel first), so an owner that outlives
+// the server never posts into a dead context.
+#include "platform/http/websocket.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <unordered_set>
+
+#include "platform/http/detail/taken_connection.h"
+#include "platform/http/headers.h"
+#include "shared/ovlog/ovlog.h"
+
+namespace platform::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+
+namespace detail {
+
+// What a channel asks of its session, on the session's strand.
+class WebSocketSessionBase {
+ public:
+  virtual ~WebSocketSessionBase() = default;
+  virtual void onWake() = 0;
+  virtual void startWriter() = 0;
+  virtual void startReader() = 0;
+};
+
+class WebSocketChannel {
+ public:
+  WebSocketChannel(net::any_io_executor executor, std::size_t capacity)
+      : executor_(std::move(executor)), capacity_(capacity) {}
+
+  void attach(std::weak_ptr<WebSocketSessionBase> session) {
+    const std::lock_guard lock(mutex_);
+    session_ = std::move(session);
+  }
+
+  // The session ended or its context is going away: nothing is posted any more, and the
+  // executor (which would pin the context's strand service) is released now.
+  void detach() {
+    const std::lock_guard lock(mutex_);
+    gone_ = true;
+    executor_.reset();
+  }
+
+  SendResult trySend(std::string item) {
+    const std::lock_guard lock(mutex_);
+    if (gone_ || closed_) {
+      return SendResult::Closed;
+    }
+    if (queue_.size() >= capacity_) {
+      return SendResult::Full;
+    }
+    queue_.push_back(std::move(item));
+    wakeLocked();
+    return SendResult::Queued;
+  }
+
+  void closeSend() {
+    const std::lock_guard lock(mutex_);
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    wakeLocked();
+  }
+
+  // Takes the next frame: the first waiting item and every item waiting behind it, joined by
+  // line feeds. None when the queue is empty.
+  std::optional<std::string> takeFrame() {
+    const std::lock_guard lock(mutex_);
+    wakePosted_ = false;
+    if (queue_.empty()) {
+      return std::nullopt;
+    }
+    std::string frame = std::move(queue_.front());
+    queue_.pop_front();
+    const std::size_t waiting = queue_.size();
+    for (std::size_t i = 0; i < waiting; ++i) {
+      frame += '\n';
+      frame += queue_.front();
+      queue_.pop_front();
+    }
+    return frame;
+  }
+
+  bool sendClosed() {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  void setHandlers(WebSocket::MessageHandler onMessage, WebSocket::EndHandler onEnd) {
+    const std::lock_guard lock(mutex_);
+    onMessage_ = std::move(onMessage);
+    onEnd_ = std::move(onEnd);
+  }
+
+  WebSocket::MessageHandler messageHandler() {
+    const std::lock_guard lock(mutex_);
+    return onMessage_;
+  }
+
+  // The end handler, handed out once.
+  WebSocket::EndHandler takeEndHandler() {
+    const std::lock_guard lock(mutex_);
+    WebSocket::EndHandler h = std::move(onEnd_);
+    onEnd_ = nullptr;
+    return h;
+  }
+
+  // Runs `step` on the session's strand, unless the session is gone.
+  template <class Step>
+  void postToSession(Step step) {
+    const std::lock_guard lock(mutex_);
+    postLocked(std::move(step));
+  }
+
+ private:
+  template <class Step>
+  void postLocked(Step step) {
+    if (gone_ || !executor_) {
+      return;
+    }
+    // The step keeps the session alive until it has run (between the handshake and the start
+    // of the reader nothing else does). Posted under the lock, so detach() cannot let the
+    // context die between the check and the post; a context torn down drops the step unrun.
+    auto session = session_.lock();
+    if (!session) {
+      return;
+    }
+    net::post(*executor_, [session = std::move(session), step = std::move(step)]() mutable {
+      step(*session);
+    });
+  }
+
+  void wakeLocked() {
+    if (wakePosted_) {
+      return;
+    }
+    wakePosted_ = true;
+    postLocked([](WebSocketSessionBase& s) { s.onWake(); });
+  }
+
+  std::mutex mutex_;
+  std::optional<net::any_io_executor> executor_;
+  std::weak_ptr<WebSocketSessionBase> session_;
+  const std::size_t capacity_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  bool gone_ = false;
+  bool wakePosted_ = false;
+  WebSocket::MessageHandler onMessage_;
+  WebSocket::EndHandler onEnd_;
+};
+
+namespace {
+
+// One per I/O context that has websockets. Services are shut down newest first when the
+// context is destroyed, so this runs before the handlers (and with them the sessions) are
+// destroyed and before the strand and socket services go.
+class ChannelRegistry final : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+
+  explicit ChannelRegistry(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<WebSocketChannel>& channel) {
+    const std::lock_guard lock(mutex_);
+    channels_.insert(channel.get());
+  }
+
+  void remove(WebSocketChannel* channel) {
+    const std::lock_guard lock(mutex_);
+    channels_.erase(channel);
+  }
+
+ private:
+  void shutdown() override {
+    const std::lock_guard lock(mutex_);
+    for (WebSocketChannel* c : channels_) {
+      c->detach();
+    }
+  }
+
+  std::mutex mutex_;
+  // Sessions remove their channel before they release it, so every pointer here is alive.
+  std::unordered_set<WebSocketChannel*> channels_;
+};
+
+template <class Stream>
+class Session final : public WebSocketSessionBase,
+                      public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream stream, const WebSocketOptions& options)
+      : ws_(std::move(stream)),
+        options_(options),
+        channel_(std::make_shared<WebSocketChannel>(ws_.get_executor(), options.queueCapacity)),
+        registry_(&net::use_service<ChannelRegistry>(
+            net::query(ws_.get_executor(), net::execution::context))),
+        readDeadline_(ws_.get_executor()),
+        writeDeadline_(ws_.get_executor()),
+        pingTicker_(ws_.get_executor()) {
+    registry_->add(channel_);
+  }
+
+  ~Session() override {
+    registry_->remove(channel_.get());
+    channel_->detach();
+    // Torn down with its context before the reader saw an end (or before it even started):
+    // the owner still hears of it.
+    if (!readerEnded_) {
+      if (auto onEnd = channel_->takeEndHandler()) {
+        onEnd(WebSocketEnd{false, 0, {}, "server stopped"});
+      }
+    }
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void accept(beast::flat_buffer pending, bhttp::request_header<> header, OpenHandler onOpen) {
+    configure();
+    channel_->attach(this->weak_from_this());
+    auto done = [self = this->shared_from_this(), onOpen = std::move(onOpen)](
+                    const beast::error_code& ec) mutable { self->onAccept(ec, onOpen); };
+    if (pending.size() == 0) {
+      request_.emplace(std::move(header));
+      ws_.async_accept(*request_, std::move(done));
+      return;
+    }
+    // Bytes arrived behind the request: hand the request and them to the handshake as one
+    // text, so none of them is lost.
+    std::ostringstream head;
+    head << header;
+    handshakeBytes_ = head.str() + beast::buffers_to_string(pending.data());
+    ws_.async_accept(net::buffer(handshakeBytes_), std::move(done));
+  }
+
+  void onWake() override { pump(); }
+
+  void startWriter() override {
+    if (writerStarted_ || writerDone_) {
+      return;
+    }
+    writerStarted_ = true;
+    armPing();
+    pump();
+  }
+
+  void startReader() override {
+    if (readerStarted_) {
+      return;
+    }
+    readerStarted_ = true;
+    onMessage_ = channel_->messageHandler();
+    if (socketClosed_) {
+      return endReader(net::error::not_connected);
+    }
+    std::weak_ptr<Session> weak = this->weak_from_this();
+    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) {
+        return;
+      }
+      if (auto self = weak.lock()) {
+        self->armReadDeadline();
+      }
+    });
+    armReadDeadline();
+    doRead();
+  }
+
+ private:
+  void configure() {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+    ws_.read_message_max(options_.readLimit);
+    ws_.write_buffer_bytes(std::max<std::size_t>(options_.bufferSize, 8));
+    ws_.auto_fragment(false);
+  }
+
+  void onAccept(const beast::error_code& ec, OpenHandler& onOpen) {
+    request_.reset();
+    handshakeBytes_.clear();
+    handshakeBytes_.shrink_to_fit();
+    if (ec) {
+      // A request that is no websocket handshake has had its 400; anything else is news.
+      if (&ec.category() != &websocket::make_error_code(websocket::error::closed).category() &&
+          &ec.category() != &bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+        ovlog::Error("websocket: handshake failed: %s", ec.message());
+      }
+      return closeSocket();
+    }
+    if (onOpen) {
+      onOpen(WebSocket(channel_));
+    }
+  }
+
+  // ---- writer ----
+
+  void pump() {
+    if (!writerStarted_ || writerDone_ || writing_) {
+      return;
+    }
+    if (socketClosed_) {
+      return finishWriter();
+    }
+    if (pingDue_) {
+      pingDue_ = false;
+      return doPing();
+    }
+    if (auto frame = channel_->takeFrame()) {
+      return doWrite(std::move(*frame));
+    }
+    if (channel_->sendClosed()) {
+      return doClose();
+    }
+  }
+
+  void doWrite(std::string frame) {
+    writing_ = true;
+    writeBuf_ = std::move(frame);
+    armWriteDeadline();
+    ws_.text(true);
+    ws_.async_write(net::buffer(writeBuf_),
+                    [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                      self->onWritten(ec);
+                    });
+  }
+
+  void doPing() {
+    writing_ = true;
+    armWriteDeadline();
+    ws_.async_ping({}, [self = this->shared_from_this()](const beast::error_code& ec) {
+      self->onWritten(ec);
+    });
+  }
+
+  void doClose() {
+    writing_ = true;
+    armWriteDeadline();
+    ws_.async_close(websocket::close_reason(),
+                    [self = this->shared_from_this()](const beast::error_code&) {
+                      self->writing_ = false;
+                      self->finishWriter();
+                    });
+  }
+
+  void onWritten(const beast::error_code& ec) {
+    writing_ = false;
+    writeDeadline_.cancel();
+    writeBuf_.clear();
+    if (writeBuf_.capacity() > 4096) {
+      writeBuf_.shrink_to_fit();  // a burst must not leave every idle connection holding memory
+    }
+    if (ec) {
+      return finishWriter();
+    }
+    pump();
+  }
+
+  void finishWriter() {
+    if (writerDone_) {
+      return;
+    }
+    writerDone_ = true;
+    pingTicker_.cancel();
+    writeDeadline_.cancel();
+    closeSocket();
+  }
+
+  void armPing() {
+    pingTicker_.expires_after(options_.pingPeriod);
+    pingTicker_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+      if (ec || self->writerDone_) {
+        return;
+      }
+      self->pingDue_ = true;
+      self->armPing();
+      self->pump();
+    });
+  }
+
+  void armWriteDeadline() {
+    writeDeadline_.expires_after(options_.writeWait);
+    writeDeadline_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+      if (!ec && self->writing_) {
+        self->closeSocket();  // the pending write fails and ends the writer
+      }
+    });
+  }
+
+  // ---- reader ----
+
+  void doRead() {
+    ws_.async_read(readBuf_,
+                   [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                     self->onRead(ec);
+                   });
+  }
+
+  void onRead(const beast::error_code& ec) {
+    if (ec) {
+      return endReader(ec);
+    }
+    std::string message = beast::buffers_to_string(readBuf_.data());
+    readBuf_.consume(readBuf_.size());
+    if (onMessage_) {
+      onMessage_(std::move(message));
+    }
+    doRead();
+  }
+
+  void armReadDeadline() {
+    if (readerEnded_) {
+      return;
+    }
+    readDeadline_.expires_after(options_.pongWait);
+    readDeadline_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+      if (!ec && !self->readerEnded_) {
+        self->closeSocket();  // the pending read fails and ends the reader
+      }
+    });
+  }
+
+  void endReader(const beast::error_code& ec) {
+    if (readerEnded_) {
+      return;
+    }
+    readerEnded_ = true;
+    readDeadline_.cancel();
+    WebSocketEnd end;
+    if (ec == websocket::error::closed) {
+      end.peerClosed = true;
+      const auto& reason = ws_.reason();
+      end.code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+      end.reason = std::string(reason.reason.data(), reason.reason.size());
+    } else {
+      end.error = ec.message();
+    }
+    onMessage_ = nullptr;
+    if (auto onEnd = channel_->takeEndHandler()) {
+      onEnd(end);
+    }
+    closeSocket();
+  }
+
+  void closeSocket() {
+    if (socketClosed_) {
+      return;
+    }
+    socketClosed_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    pingTicker_.cancel();
+    if (!writing_) {
+      finishWriter();
+    }
+  }
+
+  websocket::stream<Stream> ws_;
+  const WebSocketOptions options_;
+  std::shared_ptr<WebSocketChannel> channel_;
+  ChannelRegistry* registry_;  // the context's service outlives every session on it
+  std::optional<bhttp::request<bhttp::empty_body>> request_;  // during the handshake
+  std::string handshakeBytes_;
+  beast::flat_buffer readBuf_;
+  std::string writeBuf_;
+  net::steady_timer readDeadline_;
+  net::steady_timer writeDeadline_;
+  net::steady_timer pingTicker_;
+  WebSocket::MessageHandler onMessage_;
+  bool writerStarted_ = false;
+  bool writerDone_ = false;
+  bool writing_ = false;
+  bool pingDue_ = false;
+  bool readerStarted_ = false;
+  bool readerEnded_ = false;
+  bool socketClosed_ = false;
+};
+
+template <class Stream>
+void acceptTaken(TakenConnectionImpl<Stream>& taken, const WebSocketOptions& options,
+                 OpenHandler onOpen) {
+  auto session = std::make_shared<Session<Stream>>(std::move(taken.stream), options);
+  session->accept(std::move(taken.buffer), std::move(taken.header), std::move(onOpen));
+}
+
+}  // namespace
+}  // namespace detail
+
+WebSocket::WebSocket(std::shared_ptr<detail::WebSocketChannel> channel)
+    : channel_(std::move(channel)) {}
+
+SendResult WebSocket::TrySend(std::string item) { return channel_->trySend(std::move(item)); }
+
+void WebSocket::CloseSend() { channel_->closeSend(); }
+
+void WebSocket::StartWriter() {
+  channel_->postToSession([](detail::WebSocketSessionBase& s) { s.startWriter(); });
+}
+
+void WebSocket::StartReader(MessageHandler onMessage, EndHandler onEnd) {
+  // Kept by the channel, not the posted step: if the context dies before the step runs, the
+  // session's teardown still finds the end handler.
+  channel_->setHandlers(std::move(onMessage), std::move(onEnd));
+  channel_->postToSession([](detail::WebSocketSessionBase& s) { s.startReader(); });
+}
+
+bool SameOrigin(const Request& r) {
+  const auto origin = r.AllHeaders().Get("Origin");
+  if (!origin) {
+    return true;
+  }
+  auto url = boost::urls::parse_uri(*origin);
+  if (!url || !url->has_authority()) {
+    return false;
+  }
+  const auto hostAndPort = url->encoded_host_and_port();
+  return EqualsIgnoreCase(std::string_view(hostAndPort.data(), hostAndPort.size()),
+                          r.Header("Host"));
+}
+
+Response UpgradeWebSocket(const Request& r, const WebSocketOptions& options, OpenHandler onOpen) {
+  if (!SameOrigin(r)) {
+    return Response::Error(403, "Forbidden");
+  }
+  Response res(101);
+  res.TakeOver([options, onOpen = std::move(onOpen)](
+                   std::unique_ptr<TakenConnection> taken) mutable {
+    if (auto* plain = dynamic_cast<detail::TakenConnectionImpl<detail::PlainStream>*>(taken.get())) {
+      return detail::acceptTaken(*plain, options, std::move(onOpen));
+    }
+    if (auto* tls = dynamic_cast<detail::TakenConnectionImpl<detail::TlsStream>*>(taken.get())) {
+      return detail::acceptTaken(*tls, options, std::move(onOpen));
+    }
+    ovlog::Error("websocket: the connection cannot be taken over");
+  });
+  return res;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,88 @@
+// Server-side websockets over a connection that the HTTP layer hands over after the handler:
+// the same-origin check, the handshake, and per connection one reader and one writer running on
+// the connection's own I/O strand with a bounded queue of outgoing text items. Owners (the
+// notification hub, the project relay) talk to a connection only through the WebSocket handle,
+// which never blocks and stays safe to use after the connection or the server is gone.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace platform::http {
+
+struct WebSocketOptions {
+  std::size_t readLimit = 512;      // largest message a client may send; more ends the connection
+  std::size_t bufferSize = 1024;    // write buffer of the stream
+  std::size_t queueCapacity = 256;  // outgoing items waiting for the writer
+  std::chrono::milliseconds writeWait{std::chrono::seconds(10)};   // deadline of each write
+  std::chrono::milliseconds pongWait{std::chrono::seconds(60)};    // read deadline, renewed by pongs
+  std::chrono::milliseconds pingPeriod{std::chrono::seconds(54)};  // between pings
+};
+
+// How the reader stopped. `peerClosed` with the peer's close code (1005 when its close frame
+// carried none); otherwise `error` says what failed (time-out, oversized message, network).
+struct WebSocketEnd {
+  bool peerClosed = false;
+  int code = 0;
+  std::string reason;
+  std::string error;
+};
+
+enum class SendResult {
+  Queued,
+  Full,    // the queue already held its capacity: the item was not queued
+  Closed,  // the queue was closed, or the connection is gone
+};
+
+namespace detail {
+class WebSocketChannel;
+}
+
+// A handle on one upgraded connection. Copies share the connection; every call is thread-safe.
+class WebSocket {
+ public:
+  using MessageHandler = std::function<void(std::string message)>;
+  using EndHandler = std::function<void(const WebSocketEnd& end)>;
+
+  explicit WebSocket(std::shared_ptr<detail::WebSocketChannel> channel);
+
+  // Queues one text item without waiting. Items waiting together go out in one frame, joined
+  // by line feeds.
+  SendResult TrySend(std::string item);
+  // Closes the queue: what is queued is still written, then a close frame with no payload ends
+  // the connection. Later calls do nothing.
+  void CloseSend();
+  // Starts the writer: the queued items, a ping every pingPeriod, the close frame.
+  void StartWriter();
+  // Starts the reader: each message as received goes to onMessage; onEnd runs once, when the
+  // reader has stopped (also when the server is torn down under it), and the socket is closed.
+  void StartReader(MessageHandler onMessage, EndHandler onEnd);
+
+  // Identity of the connection, for registries.
+  const void* Key() const { return channel_.get(); }
+
+ private:
+  std::shared_ptr<detail::WebSocketChannel> channel_;
+};
+
+using OpenHandler = std::function<void(WebSocket connection)>;
+
+// Whether the request may be upgraded: no Origin header, or an Origin URL whose host and port
+// equal the Host header without regard to ASCII case. An Origin that does not parse is refused.
+bool SameOrigin(const Request& r);
+
+// The answer of a websocket route: 403 "Forbidden" when SameOrigin refuses; otherwise the
+// connection is taken over after the answer, the handshake runs, and onOpen gets the
+// connection on its I/O thread (reader and writer not started yet). Header fields that
+// middleware adds to this answer are not part of the 101 answer. A request that is not a valid websocket handshake is answered by the
+// handshake with 400 and calls nothing; other handshake failures are logged.
+Response UpgradeWebSocket(const Request& r, const WebSocketOptions& options, OpenHandler onOpen);
+
+}  // namespace platform::http

@@ -1,0 +1,477 @@
+// Reads of the file tree: single lookups, the listings that merge the user's own rows with the
+// rows shared with the user, subtrees, drives and size sums.
+#include "store/sqlstore/file_store.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/json.hpp>
+
+#include "platform/json/json_writer.h"
+#include "shared/ovlog/ovlog.h"
+#include "store/sqlstore/file_store_detail.h"
+#include "utils/utils.h"
+
+namespace orvalis::sqlstore {
+
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+namespace filedetail {
+
+using platform::mysql::Params;
+using platform::mysql::Row;
+
+Condition SubtreeOf(std::string_view location) {
+  const std::string exact = EscapeLike(location);
+  return {"(file_cache.path LIKE ? OR file_cache.path LIKE ?)", {exact, exact + "/%"}};
+}
+
+Condition CurrentShare() {
+  return {"(file_share.expiration = '' OR file_share.expiration > ?)", {utils::GetCurrentDate()}};
+}
+
+File ScanFile(const Row& r) {
+  File f;
+  f.ID = r.Text(0);
+  f.Owner = r.Text(1);
+  f.Parent = r.Text(2);
+  f.Storage = r.Text(3);
+  f.Path = r.Text(4);
+  f.Name = r.Text(5);
+  f.DisplayName = r.Text(6);
+  f.Size = r.Int64(7);
+  f.Type = r.Text(8);
+  f.IsFolder = r.Bool(9);
+  f.Shared = r.Bool(10);
+  f.Created = r.Int64(11);
+  f.Modified = r.Int64(12);
+  f.Trash = r.Bool(13);
+  return f;
+}
+
+File ScanSharedFile(const Row& r) {
+  File f = ScanFile(r);
+  f.Expiration = r.Text(14);
+  f.AllowReShare = r.Bool(15);
+  f.AllowEdit = r.Bool(16);
+  f.AllowEditMeta = r.Bool(17);
+  return f;
+}
+
+std::expected<std::vector<File>, StoreError> QueryFiles(platform::mysql::Pool& db,
+                                                        const std::string& sql,
+                                                        const Params& params, bool withShare) {
+  auto rows = db.Query(sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<File> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(withShare ? ScanSharedFile(r) : ScanFile(r));
+  return out;
+}
+
+std::expected<void, StoreError> ForEachChunk(
+    const std::vector<std::string>& ids,
+    const std::function<std::expected<void, StoreError>(std::span<const std::string>)>& run) {
+  const std::span<const std::string> all(ids);
+  for (std::size_t at = 0; at < all.size(); at += kIdChunk) {
+    auto done = run(all.subspan(at, std::min(kIdChunk, all.size() - at)));
+    if (!done) return done;
+  }
+  return {};
+}
+
+namespace {
+
+// Stored JSON text as a value: "" stays the empty text; text that does not decode is logged
+// and gives null.
+boost::json::value decodeStored(const std::string& text) {
+  if (text.empty()) return boost::json::string();
+  auto v = platform::json::ParseAll(text);
+  if (!v) {
+    ovlog::Error("%s", v.error());
+    return nullptr;
+  }
+  return std::move(*v);
+}
+
+FileMetadataEntry scanEntry(const Row& r) {
+  FileMetadataEntry e;
+  e.ID = r.Text(0);
+  e.FileID = r.Text(1);
+  e.MetadataID = r.Text(2);
+  e.Value = decodeStored(r.Text(3));
+  e.Created = r.Int64(4);
+  e.Updated = r.Int64(5);
+  e.Fields = decodeStored(r.Text(6));
+  e.Title = r.Text(7);
+  e.Type = r.Text(8);
+  return e;
+}
+
+std::vector<std::string> distinctIds(const std::vector<File>& files) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for (const File& f : files) {
+    if (seen.insert(f.ID).second) ids.push_back(f.ID);
+  }
+  return ids;
+}
+
+// The entries of the listed items, in query order; a failed read is only logged.
+std::vector<FileMetadataEntry> readEntries(platform::mysql::Pool& db,
+                                           const std::vector<std::string>& ids) {
+  std::vector<FileMetadataEntry> entries;
+  auto read = ForEachChunk(ids, [&](std::span<const std::string> chunk)
+                                    -> std::expected<void, StoreError> {
+    Params params(chunk.begin(), chunk.end());
+    auto rows = db.Query(
+        "SELECT file_metadata_entries.id, file_metadata_entries.file_id, "
+        "file_metadata_entries.metadata_id, file_metadata_entries.value, "
+        "file_metadata_entries.created, file_metadata_entries.updated, file_metadata.fields, "
+        "file_metadata.title, file_metadata.type FROM file_metadata_entries "
+        "JOIN file_metadata ON file_metadata_entries.metadata_id = file_metadata.id "
+        "WHERE file_metadata_entries.file_id IN (" +
+            platform::mysql::Placeholders(chunk.size()) + ")",
+        params);
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& r : *rows) entries.push_back(scanEntry(r));
+    return {};
+  });
+  if (!read) ovlog::Error("%s", read.error().detail);
+  return entries;
+}
+
+std::expected<std::unordered_set<std::string>, StoreError> favouriteIds(platform::mysql::Pool& db,
+                                                                         std::string_view userID) {
+  auto rows =
+      db.Query("SELECT item_id FROM favourites WHERE user_id = ? AND app = ?", {userID, "files"});
+  if (!rows) return std::unexpected(rows.error());
+  std::unordered_set<std::string> ids;
+  for (const Row& r : *rows) ids.insert(r.Text(0));
+  return ids;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> Enrich(platform::mysql::Pool& db, std::vector<File>& files,
+                                       std::string_view userID, Marks marks) {
+  if (files.empty()) return {};
+  std::vector<FileMetadataEntry> entries = readEntries(db, distinctIds(files));
+
+  if (marks == Marks::All) {
+    for (File& f : files) f.Favourite = true;
+  } else if (marks != Marks::None) {
+    auto favourites = favouriteIds(db, userID);
+    if (!favourites && marks == Marks::Read) return std::unexpected(favourites.error());
+    if (!favourites) {
+      ovlog::Error("%s", favourites.error().detail);
+    } else {
+      for (File& f : files) f.Favourite = favourites->contains(f.ID);
+    }
+  }
+
+  if (entries.empty()) return {};
+  std::unordered_map<std::string, std::vector<File*>> byId;
+  for (File& f : files) byId[f.ID].push_back(&f);
+  for (FileMetadataEntry& e : entries) {
+    auto it = byId.find(e.FileID);
+    if (it == byId.end()) continue;
+    for (File* f : it->second) f->Metadata.push_back(e);
+  }
+  return {};
+}
+
+}  // namespace filedetail
+
+using filedetail::Condition;
+using filedetail::CurrentShare;
+using filedetail::Enrich;
+using filedetail::kFileColumns;
+using filedetail::kShareColumns;
+using filedetail::Marks;
+using filedetail::QueryFiles;
+using filedetail::SubtreeOf;
+using platform::mysql::Params;
+
+namespace {
+
+const std::string kSelectFiles = "SELECT " + std::string(kFileColumns) + " FROM file_cache";
+const std::string kSelectShared = "SELECT DISTINCT " + std::string(kFileColumns) + ", " +
+                                  std::string(kShareColumns) +
+                                  " FROM file_cache JOIN file_share ON file_cache.id = "
+                                  "file_share.file_id";
+
+// Own rows, then the shared rows appended.
+std::expected<std::vector<File>, StoreError> ownThenShared(platform::mysql::Pool& db,
+                                                           const std::string& ownSql,
+                                                           const Params& ownParams,
+                                                           const std::string& sharedSql,
+                                                           const Params& sharedParams) {
+  auto files = QueryFiles(db, ownSql, ownParams, false);
+  if (!files) return files;
+  auto shared = QueryFiles(db, sharedSql, sharedParams, true);
+  if (!shared) return shared;
+  files->insert(files->end(), std::make_move_iterator(shared->begin()),
+                std::make_move_iterator(shared->end()));
+  return files;
+}
+
+Params join(Params a, const Params& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::expected<std::optional<File>, StoreError> lastOf(
+    std::expected<std::vector<File>, StoreError> files) {
+  if (!files) return std::unexpected(files.error());
+  if (files->empty()) return std::optional<File>();
+  return std::optional<File>(std::move(files->back()));
+}
+
+std::expected<std::int64_t, StoreError> sumOf(platform::mysql::Pool& db, const std::string& sql,
+                                              const Params& params) {
+  auto row = db.QueryOne(sql, params);
+  if (!row) return std::unexpected(row.error());
+  return row->IsNull(0) ? 0 : row->Int64(0);
+}
+
+}  // namespace
+
+std::expected<std::optional<File>, StoreError> fileRepository::Find(std::string_view id) {
+  return lastOf(QueryFiles(*Db, kSelectFiles + " WHERE id = ?", {id}, false));
+}
+
+std::expected<std::optional<File>, StoreError> fileRepository::FindByID(std::string_view id,
+                                                                        std::string_view storage) {
+  return lastOf(
+      QueryFiles(*Db, kSelectFiles + " WHERE id = ? AND storage = ?", {id, storage}, false));
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::FindAll(std::string_view userID) {
+  const Condition current = CurrentShare();
+  auto files = ownThenShared(
+      *Db, kSelectFiles + " WHERE owner = ? AND type <> ? AND trash = 0", {userID, kDriveType},
+      kSelectShared + " WHERE file_share.share_with = ? AND file_cache.trash = 0 AND " +
+          current.sql,
+      join({userID}, current.params));
+  if (!files) return files;
+  if (auto e = Enrich(*Db, *files, userID, Marks::Read); !e) return std::unexpected(e.error());
+  return files;
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::FindByParentID(
+    const File& parent, std::string_view userID) {
+  auto files = QueryFiles(
+      *Db, kSelectFiles + " WHERE parent = ? AND owner = ? AND type <> ? AND trash = 0",
+      {parent.ID, userID, kDriveType}, false);
+  if (!files) return files;
+  // A drive root lists only the user's own items: everything else on it is reached through the
+  // shared view.
+  if (parent.Type != kDriveType) {
+    const Condition current = CurrentShare();
+    auto shared = QueryFiles(*Db,
+                             kSelectShared +
+                                 " WHERE file_share.share_with = ? AND file_share.share_type <> ? "
+                                 "AND file_cache.parent = ? AND file_cache.trash = 0 AND " +
+                                 current.sql,
+                             join({userID, SHARE_TYPE_PROJECT, parent.ID}, current.params), true);
+    if (!shared) return shared;
+    files->insert(files->end(), std::make_move_iterator(shared->begin()),
+                  std::make_move_iterator(shared->end()));
+  }
+  if (auto e = Enrich(*Db, *files, userID, Marks::Read); !e) return std::unexpected(e.error());
+  return files;
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::FindByPath(std::string_view path,
+                                                                        std::string_view storage) {
+  return QueryFiles(*Db,
+                    kSelectFiles + " WHERE path = ? AND storage = ? AND type <> ? AND trash = 0",
+                    {path, storage, kDriveType}, false);
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::FindFiles(
+    const User& user, const std::vector<std::string>& ids) {
+  std::vector<File> own, shared;
+  const Condition current = CurrentShare();
+  auto read = filedetail::ForEachChunk(ids, [&](std::span<const std::string> chunk)
+                                                -> std::expected<void, StoreError> {
+    const std::string in = platform::mysql::Placeholders(chunk.size());
+    Params ownParams(chunk.begin(), chunk.end());
+    ownParams.insert(ownParams.end(), {user.ID, kDriveType});
+    auto o = QueryFiles(*Db,
+                        kSelectFiles + " WHERE id IN (" + in +
+                            ") AND owner = ? AND type <> ? AND trash = 0",
+                        ownParams, false);
+    if (!o) return std::unexpected(o.error());
+    Params sharedParams(chunk.begin(), chunk.end());
+    sharedParams.emplace_back(user.ID);
+    sharedParams.insert(sharedParams.end(), current.params.begin(), current.params.end());
+    auto s = QueryFiles(*Db,
+                        "SELECT " + std::string(kFileColumns) + ", " + std::string(kShareColumns) +
+                            " FROM file_cache JOIN file_share ON file_cache.id = "
+                            "file_share.file_id WHERE file_cache.id IN (" +
+                            in + ") AND file_share.share_with = ? AND file_cache.trash = 0 AND " +
+                            current.sql,
+                        sharedParams, true);
+    if (!s) return std::unexpected(s.error());
+    own.insert(own.end(), std::make_move_iterator(o->begin()), std::make_move_iterator(o->end()));
+    shared.insert(shared.end(), std::make_move_iterator(s->begin()),
+                  std::make_move_iterator(s->end()));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  own.insert(own.end(), std::make_move_iterator(shared.begin()),
+             std::make_move_iterator(shared.end()));
+  return own;
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::FindSubFiles(
+    std::string_view path, std::string_view storage) {
+  const Condition sub = SubtreeOf(path);
+  return QueryFiles(*Db, kSelectFiles + " WHERE storage = ? AND " + sub.sql,
+                    join({storage}, sub.params), false);
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::FindSubFilesForUser(
+    const User& user, std::string_view path, std::string_view storage) {
+  const Condition sub = SubtreeOf(path);
+  const Condition current = CurrentShare();
+  return ownThenShared(
+      *Db,
+      kSelectFiles + " WHERE storage = ? AND " + sub.sql +
+          " AND owner = ? AND type <> ? AND trash = 0",
+      join(join({storage}, sub.params), {user.ID, kDriveType}),
+      kSelectShared + " WHERE file_share.share_with = ? AND file_cache.trash = 0 AND "
+                      "file_cache.storage = ? AND " +
+          sub.sql + " AND " + current.sql,
+      join(join({user.ID, storage}, sub.params), current.params));
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::GetDeleted(std::string_view userID) {
+  auto files = QueryFiles(*Db,
+                          kSelectFiles +
+                              " JOIN file_trash ON file_cache.id = file_trash.file_id "
+                              "WHERE file_cache.owner = ? AND file_cache.type <> ?",
+                          {userID, kDriveType}, false);
+  if (!files) return files;
+  if (auto e = Enrich(*Db, *files, userID, Marks::ReadOrSkip); !e) {
+    return std::unexpected(e.error());
+  }
+  return files;
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::GetDrive(std::string_view) {
+  return QueryFiles(*Db, kSelectFiles + " WHERE type = ?", {kDriveType}, false);
+}
+
+std::expected<std::int64_t, StoreError> fileRepository::GetDriveSize(std::string_view driveID) {
+  return sumOf(*Db, "SELECT SUM(size) FROM file_cache WHERE parent = ?", {driveID});
+}
+
+std::expected<std::string, StoreError> fileRepository::GetFavouriteFile(std::string_view userID,
+                                                                        std::string_view fileID) {
+  auto rows = Db->Query("SELECT id FROM favourites WHERE user_id = ? AND item_id = ? AND app = ?",
+                        {userID, fileID, "files"});
+  if (!rows) return std::unexpected(rows.error());
+  return rows->empty() ? std::string() : (*rows)[rows->size() - 1].Text(0);
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::GetFavourites(
+    std::string_view userID) {
+  const Condition current = CurrentShare();
+  auto files = ownThenShared(
+      *Db,
+      kSelectFiles +
+          " JOIN favourites ON file_cache.id = favourites.item_id WHERE file_cache.owner = ? "
+          "AND favourites.user_id = file_cache.owner AND file_cache.type <> ? AND "
+          "favourites.app = ? AND file_cache.trash = 0",
+      {userID, kDriveType, "files"},
+      kSelectShared +
+          " JOIN favourites ON file_share.file_id = favourites.item_id AND "
+          "file_share.share_with = favourites.user_id WHERE file_share.share_with = ? AND "
+          "file_cache.trash = 0 AND " +
+          current.sql,
+      join({userID}, current.params));
+  if (!files) return files;
+  if (auto e = Enrich(*Db, *files, userID, Marks::All); !e) return std::unexpected(e.error());
+  return files;
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::GetFilePermissions(
+    std::string_view id, std::string_view userID) {
+  // A share is honoured through its last day, so only rows expired before today drop out.
+  auto rows = Db->Query(
+      "SELECT " + std::string(kShareColumns) +
+          " FROM file_cache JOIN file_share ON file_cache.id = file_share.file_id "
+          "WHERE file_cache.id = ? AND file_share.share_with = ? AND "
+          "(file_share.expiration = '' OR file_share.expiration >= ?)",
+      {id, userID, utils::GetCurrentDate()});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<File> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    File f;
+    f.Expiration = r.Text(0);
+    f.AllowReShare = r.Bool(1);
+    f.AllowEdit = r.Bool(2);
+    f.AllowEditMeta = r.Bool(3);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::GetLargestFiles(std::string_view id,
+                                                                             std::int64_t start,
+                                                                             std::int64_t end) {
+  std::string sql = kSelectFiles + " WHERE trash = 0 AND is_folder = 0 AND type <> ? AND "
+                                   "created > ? AND created < ?";
+  Params params{kDriveType, start, end};
+  if (id != "all") {
+    sql += " AND owner = ?";
+    params.emplace_back(id);
+  }
+  return QueryFiles(*Db, sql + " ORDER BY size DESC LIMIT 5", params, false);
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::GetRecents(std::string_view userID) {
+  constexpr std::size_t kRecents = 50;
+  const Condition current = CurrentShare();
+  auto files = ownThenShared(
+      *Db,
+      "SELECT DISTINCT " + std::string(kFileColumns) +
+          " FROM file_cache WHERE owner = ? AND type <> ? ORDER BY modified DESC LIMIT 50",
+      {userID, kDriveType},
+      kSelectShared + " WHERE file_share.share_with = ? AND file_share.share_type <> ? AND " +
+          current.sql + " ORDER BY file_cache.modified DESC LIMIT 50",
+      join({userID, SHARE_TYPE_PROJECT}, current.params));
+  if (!files) return files;
+  std::stable_sort(files->begin(), files->end(),
+                   [](const File& a, const File& b) { return a.Modified > b.Modified; });
+  if (files->size() > kRecents) files->resize(kRecents);
+  if (auto e = Enrich(*Db, *files, userID, Marks::Read); !e) return std::unexpected(e.error());
+  return files;
+}
+
+std::expected<File, StoreError> fileRepository::GetStorageRoot(std::string_view storage) {
+  auto files = QueryFiles(*Db, kSelectFiles + " WHERE type = ? AND storage = ? LIMIT 1",
+                          {kDriveType, storage}, false);
+  if (!files) return std::unexpected(files.error());
+  if (files->empty()) return std::unexpected(StoreError::NotFound("sql: no rows in result set"));
+  return std::move(files->front());
+}
+
+std::expected<std::int64_t, StoreError> fileRepository::GetTotalStorage() {
+  return sumOf(*Db, "SELECT SUM(size) FROM file_cache", {});
+}
+
+}  // namespace orvalis::sqlstore

@@ -1,0 +1,85 @@
+// The file tree in MySQL: file_cache with file_trash, favourites, the share rows the listings
+// merge in and the metadata entries they carry.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/mysql/pool.h"
+#include "store/file_store.h"
+
+namespace orvalis::sqlstore {
+
+// The text as a LIKE pattern that matches only itself: "\", "%" and "_" escaped with the
+// default escape character "\".
+std::string EscapeLike(std::string_view text);
+
+class fileRepository final : public FileStore {
+ public:
+  explicit fileRepository(platform::mysql::PoolPtr db) : Db(std::move(db)) {}
+
+  std::expected<std::optional<File>, StoreError> Find(std::string_view id) override;
+  std::expected<std::vector<File>, StoreError> FindAll(std::string_view userID) override;
+  std::expected<std::optional<File>, StoreError> FindByID(std::string_view id,
+                                                          std::string_view storage) override;
+  std::expected<std::vector<File>, StoreError> FindByParentID(const File& parent,
+                                                              std::string_view userID) override;
+  std::expected<std::vector<File>, StoreError> FindByPath(std::string_view path,
+                                                          std::string_view storage) override;
+  std::expected<std::vector<File>, StoreError> FindFiles(
+      const User& user, const std::vector<std::string>& ids) override;
+  std::expected<std::vector<File>, StoreError> FindSubFiles(std::string_view path,
+                                                            std::string_view storage) override;
+  std::expected<std::vector<File>, StoreError> FindSubFilesForUser(
+      const User& user, std::string_view path, std::string_view storage) override;
+  std::expected<std::vector<File>, StoreError> GetDeleted(std::string_view userID) override;
+  std::expected<std::vector<File>, StoreError> GetDrive(std::string_view userID) override;
+  std::expected<std::int64_t, StoreError> GetDriveSize(std::string_view driveID) override;
+  std::expected<std::string, StoreError> GetFavouriteFile(std::string_view userID,
+                                                          std::string_view fileID) override;
+  std::expected<std::vector<File>, StoreError> GetFavourites(std::string_view userID) override;
+  std::expected<std::vector<File>, StoreError> GetFilePermissions(std::string_view id,
+                                                                  std::string_view userID) override;
+  std::expected<std::vector<File>, StoreError> GetLargestFiles(std::string_view id,
+                                                               std::int64_t start,
+                                                               std::int64_t end) override;
+  std::expected<std::vector<File>, StoreError> GetRecents(std::string_view userID) override;
+  std::expected<File, StoreError> GetStorageRoot(std::string_view storage) override;
+  std::expected<std::int64_t, StoreError> GetTotalStorage() override;
+
+  std::expected<std::string, StoreError> AddFile(const File& file) override;
+  std::expected<std::string, StoreError> AddFolder(std::string_view owner, std::string_view parent,
+                                                   std::string_view storage, std::string_view path,
+                                                   std::int64_t size, std::string_view name,
+                                                   std::string_view displayname,
+                                                   bool shared) override;
+  std::expected<void, StoreError> UpdateFile(const File& file) override;
+  std::expected<void, StoreError> UpdateSize(std::int64_t size, std::string_view fileID) override;
+  std::expected<void, StoreError> UpdateParentID(std::string_view fileID, std::string_view id,
+                                                 std::string_view storage) override;
+  std::expected<void, StoreError> RenameFile(const File& file, std::string_view storage,
+                                             std::string_view name,
+                                             std::string_view newName) override;
+  std::expected<void, StoreError> RenamePath(const File& file, std::string_view storage,
+                                             std::string_view movePath) override;
+  std::expected<void, StoreError> TrashFile(std::string_view userID,
+                                            const std::vector<std::string>& ids) override;
+  std::expected<void, StoreError> RestoreFile(std::string_view userID,
+                                              const std::vector<std::string>& ids) override;
+  std::expected<bool, StoreError> Delete(std::string_view id, std::string_view storage) override;
+  std::expected<void, StoreError> DeleteDrive(std::string_view id) override;
+  std::expected<void, StoreError> AddFavourite(std::string_view userID,
+                                               std::string_view fileID) override;
+  std::expected<void, StoreError> RemoveFavourite(std::string_view userID,
+                                                  std::string_view fileID) override;
+  std::expected<void, StoreError> SetFilesAsUnshared(const std::vector<File>& files) override;
+
+  std::expected<std::vector<File>, StoreError> GetShared(std::string_view userID,
+                                                         const std::vector<File>& roots) override;
+  std::expected<std::vector<ExternalShare>, StoreError> FindUserLinksForFile(
+      std::string_view userID, std::string_view fileID) override;
+
+  platform::mysql::PoolPtr Db;
+};
+
+}  // namespace orvalis::sqlstore

@@ -1,0 +1,75 @@
+// What the file repository's source files share: the column lists, row readers, the subtree and
+// current-share conditions, chunked ID lists and the listing steps that add metadata and
+// favourite marks.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/errors.h"
+#include "domain/file.h"
+#include "platform/mysql/pool.h"
+
+namespace orvalis::sqlstore::filedetail {
+
+// The fourteen file_cache columns in table order, qualified so they survive joins.
+inline constexpr std::string_view kFileColumns =
+    "file_cache.id, file_cache.owner, file_cache.parent, file_cache.storage, file_cache.path, "
+    "file_cache.name, file_cache.displayname, file_cache.size, file_cache.type, "
+    "file_cache.is_folder, file_cache.shared, file_cache.created, file_cache.modified, "
+    "file_cache.trash";
+
+// The share columns that follow kFileColumns in a share row.
+inline constexpr std::string_view kShareColumns =
+    "file_share.expiration, file_share.allow_reshare, file_share.allow_edit, "
+    "file_share.allow_edit_meta";
+
+// Well below MySQL's 65 535 placeholders per statement, and small enough for the parser.
+inline constexpr std::size_t kIdChunk = 1000;
+
+// A piece of a WHERE clause with its bound values.
+struct Condition {
+  std::string sql;
+  platform::mysql::Params params;
+};
+
+// Rows of the subtree of a location, compared as literal text: path equal to the location or
+// starting with it and "/". LIKE (not "=") so that trailing blanks count as the schema's
+// padding collation would not.
+Condition SubtreeOf(std::string_view location);
+
+// A share row that is current: no expiry, or one later than today.
+Condition CurrentShare();
+
+File ScanFile(const platform::mysql::Row& r);
+// A file_cache row followed by the four share columns.
+File ScanSharedFile(const platform::mysql::Row& r);
+
+std::expected<std::vector<File>, StoreError> QueryFiles(platform::mysql::Pool& db,
+                                                        const std::string& sql,
+                                                        const platform::mysql::Params& params,
+                                                        bool withShare);
+
+// Runs `run` on consecutive slices of at most kIdChunk IDs; stops at the first failure.
+std::expected<void, StoreError> ForEachChunk(
+    const std::vector<std::string>& ids,
+    const std::function<std::expected<void, StoreError>(std::span<const std::string>)>& run);
+
+enum class Marks {
+  None,         // no favourites read
+  Read,         // the user's favourites mark the listed items; a failed read fails the listing
+  ReadOrSkip,   // the same, but a failed read is logged and the listing goes on unmarked
+  All,          // every listed item is a favourite; nothing read
+};
+
+// Steps after the rows are read: metadata entries (a failed read is logged and the listing goes
+// on without them) and favourite marks.
+std::expected<void, StoreError> Enrich(platform::mysql::Pool& db, std::vector<File>& files,
+                                       std::string_view userID, Marks marks);
+
+}  // namespace orvalis::sqlstore::filedetail

@@ -1,0 +1,81 @@
+// Share reads of the file repository: the items shared with a user by themselves, and the
+// public links a user made on an item.
+#include "store/sqlstore/file_store.h"
+#include "store/sqlstore/file_store_detail.h"
+
+namespace orvalis::sqlstore {
+
+using filedetail::Condition;
+using filedetail::CurrentShare;
+using filedetail::kFileColumns;
+using filedetail::kShareColumns;
+using filedetail::QueryFiles;
+using platform::mysql::Params;
+
+std::expected<std::vector<File>, StoreError> fileRepository::GetShared(
+    std::string_view userID, const std::vector<File>& roots) {
+  std::vector<std::string> rootIds;
+  rootIds.reserve(roots.size());
+  for (const File& r : roots) rootIds.push_back(r.ID);
+  const Condition current = CurrentShare();
+  std::vector<File> files;
+  auto read = filedetail::ForEachChunk(rootIds, [&](std::span<const std::string> chunk)
+                                                    -> std::expected<void, StoreError> {
+    Params params{userID};
+    params.insert(params.end(), chunk.begin(), chunk.end());
+    params.insert(params.end(), current.params.begin(), current.params.end());
+    auto rows = QueryFiles(*Db,
+                           "SELECT " + std::string(kFileColumns) + ", " +
+                               std::string(kShareColumns) +
+                               " FROM file_cache JOIN file_share ON file_cache.id = "
+                               "file_share.file_id WHERE file_share.share_with = ? AND "
+                               "file_share.parent IN (" +
+                               platform::mysql::Placeholders(chunk.size()) + ") AND " +
+                               current.sql,
+                           params, true);
+    if (!rows) return std::unexpected(rows.error());
+    files.insert(files.end(), std::make_move_iterator(rows->begin()),
+                 std::make_move_iterator(rows->end()));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  if (auto e = filedetail::Enrich(*Db, files, userID, filedetail::Marks::Read); !e) {
+    return std::unexpected(e.error());
+  }
+  return files;
+}
+
+std::expected<std::vector<ExternalShare>, StoreError> fileRepository::FindUserLinksForFile(
+    std::string_view userID, std::string_view fileID) {
+  auto rows = Db->Query(
+      "SELECT id, owner, file_id, password_protected, password, source, parent, share_token, "
+      "share_time, message, expiration, allow_download, allow_upload, downloaded, accessed, "
+      "active FROM external_share WHERE file_id = ? AND owner = ? AND active = ?",
+      {fileID, userID, true});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<ExternalShare> links;
+  links.reserve(rows->size());
+  for (const auto& r : *rows) {
+    ExternalShare l;
+    l.ID = r.Text(0);
+    l.Owner = r.Text(1);
+    l.FileID = r.Text(2);
+    l.PasswordProtected = r.Bool(3);
+    l.Password = r.Text(4);
+    l.Source = r.Text(5);
+    l.Parent = r.Text(6);
+    l.ShareToken = r.Text(7);
+    l.ShareTime = r.Int64(8);
+    l.Message = r.Text(9);
+    l.Expiration = r.Text(10);
+    l.AllowDownload = r.Bool(11);
+    l.AllowUpload = r.Bool(12);
+    l.Downloaded = r.Int64(13);
+    l.Accessed = r.Int64(14);
+    l.Active = r.Bool(15);
+    links.push_back(std::move(l));
+  }
+  return links;
+}
+
+}  // namespace orvalis::sqlstore

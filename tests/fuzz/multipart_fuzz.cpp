@@ -1,0 +1,111 @@
+// Fuzzes the multipart parser. The input's first line is the Content-Type, the rest the body.
+// The body is parsed whole and again in pieces whose sizes the input decides: both must give the
+// same form or the same error, and no part may ever be held in memory past the limit.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http/multipart.h"
+
+namespace {
+
+using platform::http::FormFile;
+using platform::http::MultipartForm;
+using platform::http::MultipartLimits;
+using platform::http::MultipartParser;
+
+constexpr std::uint64_t kMemoryLimit = 64;
+
+// Small limits, so that spilling and every refusal are reached by small inputs.
+MultipartLimits limits() {
+  MultipartLimits l;
+  l.MemoryLimit = kMemoryLimit;
+  l.ValueLimit = 4096;
+  l.MaxParts = 64;
+  l.MaxHeaderBytes = 512;
+  return l;
+}
+
+void check(bool ok) {
+  if (!ok) {
+    __builtin_trap();
+  }
+}
+
+std::string contentOf(const FormFile& f) {
+  auto reader = f.Open();
+  check(reader.has_value());
+  std::string out;
+  char buf[512];
+  for (;;) {
+    auto n = reader->Read(buf, sizeof buf);
+    check(n.has_value());
+    if (*n == 0) {
+      return out;
+    }
+    out.append(buf, *n);
+  }
+}
+
+// The form as text, checking on the way what must hold for every file part.
+std::string describe(const MultipartForm& form) {
+  std::string out;
+  for (const auto& [name, value] : form.AllValues()) {
+    out +=
+        "v" + std::to_string(name.size()) + ":" + name + std::to_string(value.size()) + ":" + value;
+  }
+  for (const FormFile& f : form.AllFiles()) {
+    const std::string content = contentOf(f);
+    check(content.size() == f.Size());
+    check(f.InMemory() == f.SpoolPath().empty());
+    check(f.InMemory() ? f.Bytes() == content : f.Bytes().empty());
+    out += "f" + f.Name() + "\n" + f.Filename() + "\n" + std::string(f.ContentType()) + "\n" +
+           std::to_string(content.size()) + ":" + content;
+  }
+  check(form.FileMemoryBytes() <= kMemoryLimit);
+  return out;
+}
+
+// Feeds the body in pieces of 1 to 16 bytes drawn from seed (0: all at once).
+std::string parse(std::string_view contentType, std::string_view body, std::uint32_t seed) {
+  auto parser = MultipartParser::ForContentType(contentType, limits());
+  if (!parser) {
+    return "bad type: " + parser.error();
+  }
+  while (!body.empty()) {
+    std::size_t n = body.size();
+    if (seed != 0) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      n = std::min<std::size_t>(n, 1 + seed % 16);
+    }
+    if (auto fed = parser->Feed(body.substr(0, n)); !fed) {
+      return "error: " + fed.error();
+    }
+    body.remove_prefix(n);
+  }
+  auto form = parser->Finish();
+  check(parser->Usage().PeakFileMemoryBytes <= kMemoryLimit);
+  if (!form) {
+    return "error: " + form.error();
+  }
+  return describe(*form);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t eol = input.find('\n');
+  if (eol == std::string_view::npos) {
+    (void)platform::http::MultipartBoundary(input);
+    return 0;
+  }
+  const std::string_view contentType = input.substr(0, eol);
+  const std::string_view body = input.substr(eol + 1);
+  const std::uint32_t seed = static_cast<std::uint32_t>(size) * 2654435761u | 1u;
+  check(parse(contentType, body, 0) == parse(contentType, body, seed));
+  return 0;
+}

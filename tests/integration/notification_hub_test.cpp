@@ -1,0 +1,150 @@
+// The hub and its websocket connections on a bare HTTP server (no stores): pings and the read
+// deadline with short timings, batching of waiting items, TLS, and a server torn down under
+// open connections.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/hub.h"
+#include "platform/http/http_server.h"
+#include "platform/http/router.h"
+#include "platform/http/websocket.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvalis::testing::WsClient;
+using orvalis::testing::WsEvent;
+using orvalis::testing::WsOptions;
+
+class NotificationHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.pingPeriod = 100ms;
+    options_.pongWait = 400ms;
+    options_.writeWait = 2s;
+  }
+
+  // Serves "/ws?user=<id>" as a notification websocket of that user.
+  void serve(const std::optional<platform::http::TlsFiles>& tls = std::nullopt) {
+    router_ = std::make_shared<platform::http::Router>();
+    router_->Get("/ws", [this](platform::http::Request& r) {
+      return platform::http::UpgradeWebSocket(
+          r, options_, [hub = hub_, user = r.Query("user")](platform::http::WebSocket conn) {
+            orvalis::registerClient(std::make_shared<orvalis::Client>(hub, std::move(conn), user));
+          });
+    });
+    auto server = platform::http::HttpServer::Listen(
+        "127.0.0.1:0", [r = router_](platform::http::Request& req) { return r->Dispatch(req); },
+        tls);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    server_->Run();
+  }
+
+  std::unique_ptr<WsClient> open(const std::string& user, WsOptions o = {}) {
+    const std::size_t before = hub_->ClientCount();
+    auto c = WsClient::Connect(server_->Port(), "/ws?user=" + user, {}, o);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) return nullptr;
+    EXPECT_TRUE(waitForClients(before + 1));
+    return std::move(*c);
+  }
+
+  bool waitForClients(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (hub_->ClientCount() != n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return hub_->ClientCount() == n;
+  }
+
+  platform::http::WebSocketOptions options_;
+  orvalis::HubPtr hub_ = orvalis::newHub();
+  platform::http::RouterPtr router_;
+  std::unique_ptr<platform::http::HttpServer> server_;
+};
+
+TEST_F(NotificationHubTest, PingsKeepAnsweringPeersAndDropSilentOnes) {
+  serve();
+  auto answering = open("u1");
+  auto silent = open("u2", {.readAtOnce = false, .receiveBufferBytes = 0, .caFile = {}});
+  ASSERT_TRUE(answering && silent);
+
+  // The silent peer never reads, so it never answers a ping: gone after the read deadline.
+  EXPECT_TRUE(waitForClients(1, 3s));
+  std::this_thread::sleep_for(3 * options_.pongWait);
+  EXPECT_EQ(hub_->ClientCount(), 1u);  // the answering one outlives several deadlines
+  hub_->Broadcast("still here", "u1");
+  EXPECT_EQ(answering->Next().text, "still here");
+}
+
+TEST_F(NotificationHubTest, ItemsWaitingTogetherGoOutInOneFrame) {
+  options_.pingPeriod = 9s;  // no deadline while the big frame is on its way
+  options_.pongWait = 10s;
+  serve();
+  auto tab = open("u1", {.readAtOnce = false, .receiveBufferBytes = 4096, .caFile = {}});
+  ASSERT_TRUE(tab);
+  // Far more than the socket buffers hold: the writer is still on it while three more arrive.
+  const std::string big(16u << 20, 'b');
+  hub_->Broadcast(big, "u1");
+  std::this_thread::sleep_for(200ms);  // the writer has taken the big item on its own
+  for (const char* item : {"one", "two", "three"}) {
+    hub_->Broadcast(item, "u1");
+  }
+  tab->StartReading();
+  const WsEvent first = tab->Next(10s);
+  ASSERT_EQ(first.kind, WsEvent::Kind::Message) << first.text;
+  EXPECT_EQ(first.text.size(), big.size());
+  EXPECT_EQ(tab->Next(5s).text, "one\ntwo\nthree");
+}
+
+TEST_F(NotificationHubTest, ConnectionsOverTlsWorkTheSameWay) {
+  orvalis::testing::TempDir dir("ov-ws-tls");
+  const std::string cert = (dir.path() / "cert.pem").string();
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
+  serve(platform::http::TlsFiles{cert, key});
+
+  auto a = open("u1", {.readAtOnce = true, .receiveBufferBytes = 0, .caFile = cert});
+  auto b = open("u1", {.readAtOnce = true, .receiveBufferBytes = 0, .caFile = cert});
+  ASSERT_TRUE(a && b);
+  hub_->Broadcast("{\"id\":\"n1\"}", "u1");
+  EXPECT_EQ(a->Next().text, "{\"id\":\"n1\"}");
+  EXPECT_EQ(b->Next().text, "{\"id\":\"n1\"}");
+  ASSERT_TRUE(a->Send(" hi\n "));
+  EXPECT_EQ(a->Next().text, "hi");
+  EXPECT_EQ(b->Next().text, "hi");
+  a->Close(1000);
+  EXPECT_TRUE(waitForClients(1));
+}
+
+TEST_F(NotificationHubTest, AServerTornDownUnderOpenTabsLeavesTheHubUsable) {
+  serve();
+  auto a = open("u1");
+  auto b = open("u2");
+  ASSERT_TRUE(a && b);
+  server_.reset();
+  // Every connection was unregistered on the way down; pushes now reach nobody, safely.
+  EXPECT_TRUE(waitForClients(0));
+  hub_->Broadcast("nobody hears this", "u1");
+  hub_->Broadcast("nor this");
+  const WsEvent e = a->Next();
+  EXPECT_NE(e.kind, WsEvent::Kind::Message) << e.text;
+
+  // A new server on the same hub serves again.
+  serve();
+  auto c = open("u1");
+  ASSERT_TRUE(c);
+  hub_->Broadcast("again", "u1");
+  EXPECT_EQ(c->Next().text, "again");
+}
+
+}  // namespace

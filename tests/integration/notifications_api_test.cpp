@@ -1,0 +1,417 @@
+// The notification routes and the notification websocket over real sockets: an App on a
+// migrated MariaDB database and the shared test Redis, served on 127.0.0.1, users signed in
+// through the sign-in route, tabs opened with a Beast websocket client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "api/api.h"
+#include "app/app.h"
+#include "app/hub.h"
+#include "platform/crypto/bcrypt.h"
+#include "platform/json/json_writer.h"
+#include "platform/migrate/migrate.h"
+#include "store/redisstore/redis_store.h"
+#include "store/sqlstore/notification_store.h"
+#include "store/sqlstore/settings_store.h"
+#include "store/sqlstore/user_store.h"
+#include "support/http_client.h"
+#include "support/services.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvalis::testing::HeaderList;
+using orvalis::testing::HttpClient;
+using orvalis::testing::WsClient;
+using orvalis::testing::WsEvent;
+
+constexpr const char* kPassword = "Correct horse 1!";
+constexpr const char* kWsPath = "/api/notifications/ws/notifications";
+
+struct Env {
+  orvalis::testing::TempDir dir{"ov-notif-api"};
+  orvalis::testing::TestDatabase db;
+  orvalis::App app;
+  std::shared_ptr<orvalis::sqlstore::userRepository> users;
+  std::unique_ptr<platform::http::HttpServer> server;
+};
+
+std::unique_ptr<Env> env;
+
+struct Session {
+  orvalis::User user;
+  HeaderList cookies;  // with the CSRF header
+};
+
+class NotificationsApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    platform::crypto::SetBcryptCostForTests(4);
+    env = std::make_unique<Env>();
+    auto multi = platform::mysql::Pool::Open(env->db.DataSource("multiStatements=true"));
+    ASSERT_TRUE(multi) << multi.error();
+    platform::migrate::Runner runner(*multi);
+    auto up = runner.Up(fs::path(ORVALIS_SOURCE_DIR) / "migrations");
+    ASSERT_TRUE(up) << up.error();
+    // The shares that decide who hears of a file event; only the columns read here.
+    ASSERT_TRUE(env->db.Pool()->Exec(
+        "CREATE TABLE IF NOT EXISTS file_share (id VARCHAR(64) NOT NULL, "
+        "file_id VARCHAR(64) NOT NULL, share_with VARCHAR(64) NOT NULL, share_type INT NOT NULL)"));
+
+    auto auth = orvalis::redisstore::NewRedisClient({orvalis::testing::RedisAddress(), "", 0},
+                                                    {2, std::chrono::milliseconds(10), {}});
+    ASSERT_TRUE(auth) << auth.error();
+    auto& store = env->app.Store;
+    env->users = std::make_shared<orvalis::sqlstore::userRepository>(env->db.Pool());
+    store.Auth = *auth;
+    store.User = env->users;
+    store.Settings = std::make_shared<orvalis::sqlstore::settingsRepository>(env->db.Pool());
+    store.Notifications =
+        std::make_shared<orvalis::sqlstore::notificationRepository>(env->db.Pool());
+    auto& cfg = *env->app.ConfigStore.Config;
+    cfg.SetDefaults();
+    // Mails of the deliveries fail at once instead of reaching anything.
+    cfg.EmailSettings.SMTPServer = "127.0.0.1";
+    cfg.EmailSettings.SMTPPort = "1";
+
+    fs::create_directories(env->dir.path() / "dist");
+    std::ofstream(env->dir.path() / "dist" / "index.html") << "<html></html>";
+    env->app.Server = orvalis::NewServer();
+    env->app.Server.FrontendDir = (env->dir.path() / "dist").string();
+    orvalis::InitAPI(env->app);
+    auto server = env->app.Server.Launch("127.0.0.1:0");
+    ASSERT_TRUE(server) << server.error();
+    env->server = std::move(*server);
+  }
+
+  static void TearDownTestSuite() {
+    if (env) {
+      env->server.reset();  // connections end before the hub and the stores go
+    }
+    env.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(env, nullptr);
+    ASSERT_NE(env->server, nullptr);
+    client_ = std::make_unique<HttpClient>(env->server->Port());
+  }
+
+  static std::uint16_t port() { return env->server->Port(); }
+  static orvalis::Hub& hub() { return *env->app.Server.NotificationHub; }
+
+  Session signIn(const std::string& tag) {
+    orvalis::NewUser n;
+    n.Email = orvalis::testing::UniqueName(tag) + "@example.org";
+    n.Role = "system_user";
+    n.Password = *platform::crypto::HashPassword(kPassword);
+    n.Username = orvalis::testing::UniqueName(tag);
+    n.Name = tag;
+    n.LastName = "Tester";
+    n.ClockDisplay = "24h";
+    n.Quota = "Unlimited";
+    auto u = env->users->InsertUser(n);
+    EXPECT_TRUE(u) << u.error().detail;
+    const auto res = client_->Post(
+        "/api/auth/login",
+        boost::json::serialize(boost::json::object{{"Email", n.Email}, {"Password", kPassword}}));
+    EXPECT_EQ(res.status, 200) << res.body;
+    std::string key, csrf;
+    for (const auto& line : res.Headers("Set-Cookie")) {
+      auto value = [&](const std::string& name) {
+        return line.substr(name.size() + 1, line.find(';') - name.size() - 1);
+      };
+      if (line.rfind("OVAUTH=", 0) == 0) key = value("OVAUTH");
+      if (line.rfind("OVCSRF=", 0) == 0) csrf = value("OVCSRF");
+    }
+    return Session{*u, {{"Cookie", "OVAUTH=" + key + "; OVCSRF=" + csrf}, {"X-CSRF-TOKEN", csrf}}};
+  }
+
+  static HeaderList sameOrigin(const Session& s) {
+    HeaderList h = s.cookies;
+    h.emplace_back("Origin", "http://127.0.0.1:" + std::to_string(port()));
+    return h;
+  }
+
+  // Opens a tab and waits until the hub has registered it.
+  static std::unique_ptr<WsClient> openTab(const Session& s, orvalis::testing::WsOptions o = {}) {
+    const std::size_t before = hub().ClientCount();
+    auto tab = WsClient::Connect(port(), kWsPath, sameOrigin(s), o);
+    EXPECT_TRUE(tab) << (tab ? "" : tab.error().text);
+    if (!tab) return nullptr;
+    waitForClients(before + 1);
+    return std::move(*tab);
+  }
+
+  static void waitForClients(std::size_t n) {
+    for (int i = 0; i < 500 && hub().ClientCount() != n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(hub().ClientCount(), n);
+  }
+
+  // Proves a tab got nothing before: a marker pushed to its user now must be its next message
+  // (pushes for one user keep their order).
+  static void expectNothingBefore(WsClient& tab, const std::string& userID) {
+    const std::string marker = "marker-" + orvalis::testing::UniqueName("m");
+    hub().Broadcast(marker, userID);
+    const WsEvent e = tab.Next();
+    EXPECT_EQ(e.kind, WsEvent::Kind::Message);
+    EXPECT_EQ(e.text, marker);
+  }
+
+  static void share(const std::string& fileID, const std::string& userID) {
+    ASSERT_TRUE(env->db.Pool()->Exec(
+        "INSERT INTO file_share (id, file_id, share_with, share_type) VALUES (?, ?, ?, 1)",
+        {orvalis::testing::UniqueName("s"), fileID, userID}));
+  }
+
+  static orvalis::NotificationMessage store(const orvalis::User& sender, const std::string& to,
+                                            const std::string& type = "file_share") {
+    auto n = env->app.Store.Notifications->Create(sender, "did something", to, "files", type,
+                                                  "item-" + orvalis::testing::UniqueName("i"));
+    EXPECT_TRUE(n);
+    return *n;
+  }
+
+  std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(NotificationsApiTest, RoutesListMarkAndDeleteOnlyTheCallersRows) {
+  const Session a = signIn("ann");
+  const Session b = signIn("bob");
+  EXPECT_EQ(client_->Get("/api/notifications/user-notifications", a.cookies).body, "[]\n");
+
+  const auto a1 = store(b.user, a.user.ID);
+  const auto a2 = store(b.user, a.user.ID);
+  const auto b1 = store(a.user, b.user.ID);
+  auto listed = client_->Send("POST", "/api/notifications/user-notifications", "", a.cookies);
+  ASSERT_EQ(listed.status, 200);  // any method
+  auto list = boost::json::parse(listed.body).as_array();
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& n : list) {
+    EXPECT_EQ(n.at("receiver").as_string(), a.user.ID);
+    EXPECT_EQ(n.as_object().size(), 9u);  // the subject and the sent flag stay inside
+  }
+
+  // Keys without regard to case; another user's ID in the list is left alone.
+  auto res = client_->Send("PUT", "/api/notifications/notifications",
+                           R"({"read": true, "id": [")" + a1.ID + R"(", ")" + b1.ID + R"("]})",
+                           a.cookies);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "");
+  res = client_->Send("PUT", "/api/notifications/notifications",
+                      R"({"Read": false, "ID": [")" + a2.ID + R"("]})", a.cookies);
+  EXPECT_EQ(res.status, 200);
+  auto readOf = [](const std::string& receiver, const std::string& id) {
+    auto rows = env->app.Store.Notifications->Get(receiver);
+    for (const auto& n : *rows) {
+      if (n.ID == id) return n.IsRead;
+    }
+    ADD_FAILURE() << id << " not listed";
+    return false;
+  };
+  EXPECT_TRUE(readOf(a.user.ID, a1.ID));
+  EXPECT_FALSE(readOf(a.user.ID, a2.ID));
+  EXPECT_FALSE(readOf(b.user.ID, b1.ID));
+
+  // Deleting: someone else's row answers 200 and stays; the caller's own goes.
+  EXPECT_EQ(client_->Post("/api/notifications/notifications/" + b1.ID, "", a.cookies).status, 200);
+  EXPECT_EQ(env->app.Store.Notifications->Get(b.user.ID)->size(), 1u);
+  EXPECT_EQ(client_->Post("/api/notifications/notifications/" + a1.ID, "", a.cookies).status, 200);
+  EXPECT_EQ(env->app.Store.Notifications->Get(a.user.ID)->size(), 1u);
+}
+
+TEST_F(NotificationsApiTest, RefusalsComeInTheirOrder) {
+  const Session a = signIn("refused");
+  struct Case {
+    const char* what;
+    std::string method, target, body;
+    HeaderList headers;
+    int status;
+    std::string answer;
+  };
+  HeaderList noCsrf = {a.cookies.front()};
+  const std::vector<Case> cases = {
+      {"no session", "GET", "/api/notifications/user-notifications", "", {}, 401,
+       "Not authorized\n"},
+      {"no session on the websocket", "GET", kWsPath, "", {}, 401, "Not authorized\n"},
+      {"a change without the CSRF header", "PUT", "/api/notifications/notifications",
+       R"({"Read": true, "ID": []})", noCsrf, 403, "CSRF token mismatch\n"},
+      {"a body that is not JSON", "PUT", "/api/notifications/notifications", "{read", a.cookies,
+       400, "Bad request\n"},
+      {"an ID list of the wrong type", "PUT", "/api/notifications/notifications",
+       R"({"Read": true, "ID": "x"})", a.cookies, 400, "Bad request\n"},
+      {"an empty list", "PUT", "/api/notifications/notifications", R"({"Read": true, "ID": []})",
+       a.cookies, 200, ""},
+      {"the wrong method", "GET", "/api/notifications/notifications", "", a.cookies, 405, ""},
+  };
+  for (const Case& c : cases) {
+    const auto res = client_->Send(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(res.status, c.status) << c.what;
+    EXPECT_EQ(res.body, c.answer) << c.what;
+  }
+}
+
+TEST_F(NotificationsApiTest, HandshakeNeedsASessionAndTheSameOrigin) {
+  const Session a = signIn("origin");
+  const std::size_t before = hub().ClientCount();
+
+  auto anonymous = WsClient::Connect(port(), kWsPath);
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().status, 401);
+
+  HeaderList foreign = a.cookies;
+  foreign.emplace_back("Origin", "http://evil.example");
+  auto refused = WsClient::Connect(port(), kWsPath, foreign);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 403);
+
+  // Without any Origin (not a browser) the upgrade is allowed.
+  auto plain = WsClient::Connect(port(), kWsPath, a.cookies);
+  ASSERT_TRUE(plain) << plain.error().text;
+  waitForClients(before + 1);
+  plain->reset();
+  waitForClients(before);
+}
+
+TEST_F(NotificationsApiTest, ASharedFileEventReachesEveryTabOfEachReceiverOnly) {
+  const Session owner = signIn("owner");
+  const Session ann = signIn("tabs");
+  const Session bob = signIn("other");
+  auto ann1 = openTab(ann);
+  auto ann2 = openTab(ann);
+  auto bob1 = openTab(bob);
+  auto owner1 = openTab(owner);
+  ASSERT_TRUE(ann1 && ann2 && bob1 && owner1);
+
+  const std::string file = "file-" + orvalis::testing::UniqueName("f");
+  share(file, ann.user.ID);
+  share(file, owner.user.ID);  // the acting user's own share row gets nothing
+  env->app.CreateNotification(file, owner.user, "shared report.pdf with you", "files",
+                              "file_share");
+
+  std::string first;
+  for (auto* tab : {ann1.get(), ann2.get()}) {
+    const WsEvent e = tab->Next();
+    ASSERT_EQ(e.kind, WsEvent::Kind::Message) << e.text;
+    auto json = boost::json::parse(e.text).as_object();
+    EXPECT_EQ(json.at("receiver").as_string(), ann.user.ID);
+    EXPECT_EQ(json.at("sender").as_string(), owner.user.ID);
+    EXPECT_EQ(json.at("message").as_string(), "shared report.pdf with you");
+    EXPECT_EQ(json.at("type").as_string(), "file_share");
+    EXPECT_EQ(json.at("item").as_string(), file);
+    EXPECT_EQ(json.at("is_read").as_bool(), false);
+    EXPECT_EQ(json.size(), 9u);
+    if (first.empty()) first = e.text;
+    EXPECT_EQ(e.text, first);  // both tabs get the same bytes
+  }
+  expectNothingBefore(*bob1, bob.user.ID);
+  expectNothingBefore(*owner1, owner.user.ID);
+
+  // Stored for the receiver only, never for the acting user.
+  EXPECT_EQ(env->app.Store.Notifications->Get(ann.user.ID)->size(), 1u);
+  EXPECT_TRUE(env->app.Store.Notifications->Get(owner.user.ID)->empty());
+}
+
+TEST_F(NotificationsApiTest, PushesFollowTheReceiversSwitches) {
+  const Session sender = signIn("sender");
+  const Session off = signIn("switchedoff");
+  auto tab = openTab(off);
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(env->app.Store.Settings->UpdatePreferences(
+      {{off.user.ID, "notifications", "notify_app_file_or_folder_shared", "false"}}));
+
+  // Off by the user's row; a download is never pushed; a create uses the built-in "true".
+  env->app.notifyUser(off.user, store(sender.user, off.user.ID, "file_share"));
+  env->app.notifyUser(off.user, store(sender.user, off.user.ID, "file_download"));
+  expectNothingBefore(*tab, off.user.ID);
+  const auto created = store(sender.user, off.user.ID, "file_create");
+  env->app.notifyUser(off.user, created);
+  const WsEvent e = tab->Next();
+  ASSERT_EQ(e.kind, WsEvent::Kind::Message);
+  EXPECT_EQ(boost::json::parse(e.text).at("id").as_string(), created.ID);
+}
+
+TEST_F(NotificationsApiTest, ClientTextGoesOnlyToTheSendersOwnTabs) {
+  const Session ann = signIn("relay");
+  const Session bob = signIn("listener");
+  auto ann1 = openTab(ann);
+  auto ann2 = openTab(ann);
+  auto bob1 = openTab(bob);
+  ASSERT_TRUE(ann1 && ann2 && bob1);
+
+  ASSERT_TRUE(ann1->Send("a\nb  "));
+  for (auto* tab : {ann1.get(), ann2.get()}) {
+    const WsEvent e = tab->Next();
+    EXPECT_EQ(e.kind, WsEvent::Kind::Message);
+    EXPECT_EQ(e.text, "a b");
+  }
+  expectNothingBefore(*bob1, bob.user.ID);
+}
+
+TEST_F(NotificationsApiTest, AnOversizedMessageEndsOnlyItsOwnConnection) {
+  const Session ann = signIn("oversized");
+  auto big = openTab(ann);
+  auto other = openTab(ann);
+  ASSERT_TRUE(big && other);
+  const std::size_t before = hub().ClientCount();
+
+  ASSERT_TRUE(big->Send(std::string(512, 'x')));  // the limit itself is fine
+  EXPECT_EQ(big->Next().text, std::string(512, 'x'));
+  EXPECT_EQ(other->Next().text, std::string(512, 'x'));
+
+  big->Send(std::string(513, 'y'));
+  WsEvent end = big->Next();
+  EXPECT_TRUE(end.kind == WsEvent::Kind::Closed || end.kind == WsEvent::Kind::Error)
+      << static_cast<int>(end.kind) << " " << end.text;
+  waitForClients(before - 1);
+  expectNothingBefore(*other, ann.user.ID);  // nothing of the 513 bytes came through
+}
+
+TEST_F(NotificationsApiTest, AFullQueueDropsTheSlowTabWithACloseFrame) {
+  const Session ann = signIn("slow");
+  auto slow = openTab(ann, {.readAtOnce = false, .receiveBufferBytes = 4096, .caFile = {}});
+  auto quick = openTab(ann);
+  ASSERT_TRUE(slow && quick);
+  const std::size_t before = hub().ClientCount();
+
+  // Pushed one at a time, each awaited on the quick tab, until the slow tab's socket and then
+  // its queue of 256 are full and the hub lets it go.
+  const std::string filler(16 * 1024, 'x');
+  int pushed = 0;
+  for (; pushed < 20000 && hub().ClientCount() == before; ++pushed) {
+    const std::string item = std::to_string(pushed) + ":" + filler;
+    hub().Broadcast(item, ann.user.ID);
+    const WsEvent e = quick->Next();
+    ASSERT_EQ(e.kind, WsEvent::Kind::Message);
+    ASSERT_EQ(e.text, item);
+  }
+  ASSERT_EQ(hub().ClientCount(), before - 1) << "never dropped after " << pushed << " items";
+  EXPECT_GT(pushed, 256);
+
+  hub().Broadcast("after", ann.user.ID);
+  EXPECT_EQ(quick->Next().text, "after");
+
+  // The slow tab still gets what was queued, then the close frame; never what came later.
+  slow->StartReading();
+  int items = 0;
+  WsEvent e;
+  while ((e = slow->Next(10s)).kind == WsEvent::Kind::Message) {
+    EXPECT_EQ(e.text.find("after"), std::string::npos);
+    items += static_cast<int>(std::count(e.text.begin(), e.text.end(), '\n')) + 1;
+  }
+  EXPECT_EQ(e.kind, WsEvent::Kind::Closed) << e.text;
+  EXPECT_EQ(e.closeCode, 1005);  // a close frame with no payload
+  EXPECT_EQ(items, pushed - 1);  // only the item that did not fit is lost
+}
+
+}  // namespace
