@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "platform/migrate/migrate.h"
 #include "store/sqlstore/role_store.h"
 #include "store/sqlstore/user_store.h"
 #include "support/services.h"
@@ -19,11 +18,8 @@ namespace {
 class AccountsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto multi = platform::mysql::Pool::Open(db_.DataSource("multiStatements=true"));
-    ASSERT_TRUE(multi);
-    platform::migrate::Runner runner(*multi);
-    auto up = runner.Up(std::filesystem::path(ORVALIS_SOURCE_DIR) / "migrations");
-    ASSERT_TRUE(up) << up.error();
+    auto migrated = db_.Migrate();
+    ASSERT_TRUE(migrated) << migrated.error();
     users_ = std::make_shared<sqlstore::userRepository>(db_.Pool());
     roles_ = std::make_shared<sqlstore::roleRepository>(db_.Pool());
   }

@@ -20,25 +20,6 @@ using namespace orvalis::testing;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,8 +77,8 @@ TEST_F(CommandsTest, ConfigNeedsItsDirectory) {
 
   fs::create_directories(dir_.path() / "config");
   EXPECT_EQ(run({"config"}).status, 0);
-  EXPECT_EQ(readFile(dir_.path() / "config" / "storage.json"), "");
-  EXPECT_NE(readFile(dir_.path() / "config" / "config.json").find("\"Port\": \"3000\""), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_.path() / "config" / "storage.json"), "");
+  EXPECT_NE(ReadFile(dir_.path() / "config" / "config.json").find("\"Port\": \"3000\""), std::string::npos);
 }
 
 TEST_F(CommandsTest, MigrateUpReportsOnlyARealChange) {
@@ -135,7 +116,7 @@ TEST_F(CommandsTest, UserCreateStoresALowerCaseAccountWithAPicture) {
   ASSERT_TRUE(photo);
   const std::string name = photo->Text(0);
   ASSERT_EQ(name.rfind("Photo-", 0), 0u) << name;
-  const std::string png = readFile(dir_.path() / "data" / "photos" / name);
+  const std::string png = ReadFile(dir_.path() / "data" / "photos" / name);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
@@ -150,19 +131,19 @@ TEST_F(CommandsTest, SettingsEmailStoresTheServerWithTls) {
   auto r = run({"settings", "email", "--username", "mailer@example.org", "--password", "pw<&>",
                 "--server", "smtp.example.org", "--port", "465"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string cfg = readFile(dir_.path() / "config" / "config.json");
+  const std::string cfg = ReadFile(dir_.path() / "config" / "config.json");
   EXPECT_NE(cfg.find("\"SMTPServer\": \"smtp.example.org\""), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("\"SMTPPassword\": \"pw\\u003c\\u0026\\u003e\""), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("\"ConnectionSecurity\": \"TLS\""), std::string::npos);
   // The form's placeholder keeps the stored password.
   ASSERT_EQ(run({"settings", "email", "--username", "m", "--password", "********", "--server", "s",
                  "--port", "587"}).status, 0);
-  EXPECT_NE(readFile(dir_.path() / "config" / "config.json").find("\"SMTPPassword\": \"pw\\u003c"),
+  EXPECT_NE(ReadFile(dir_.path() / "config" / "config.json").find("\"SMTPPassword\": \"pw\\u003c"),
             std::string::npos);
 }
 
 TEST_F(CommandsTest, StartServesTheFrontEndAndRepairsRoles) {
-  const int port = freePort();
+  const int port = FreePort();
   BackgroundProcess server({OrvalisBinary(), "start", "--port", std::to_string(port)}, dir_.str());
   ASSERT_TRUE(server.WaitForOutput("Server listening on port :" + std::to_string(port),
                                    std::chrono::seconds(60)))
@@ -179,14 +160,14 @@ TEST_F(CommandsTest, StartServesTheFrontEndAndRepairsRoles) {
                    "create_users delete_users"}),
             1);
   server.Stop();
-  const std::string log = readFile(dir_.path() / "logs" / "orvalis.log");
+  const std::string log = ReadFile(dir_.path() / "logs" / "orvalis.log");
   EXPECT_NE(log.find("\"level\":\"INFO\""), std::string::npos) << log;
   EXPECT_EQ(log.find(db_.DataSource()), std::string::npos);  // no data source in the log
 }
 
 TEST_F(CommandsTest, StartWithAForeignDriverServesWithoutAStore) {
   writeConfig("sqlite");
-  const int port = freePort();
+  const int port = FreePort();
   BackgroundProcess server({OrvalisBinary(), "start", "--port", std::to_string(port)}, dir_.str());
   EXPECT_TRUE(server.WaitForOutput("Server listening on port :" + std::to_string(port),
                                    std::chrono::seconds(60)))
@@ -197,14 +178,14 @@ TEST_F(CommandsTest, StartWithAForeignDriverServesWithoutAStore) {
 TEST_F(CommandsTest, StartRefusesAnUnknownStorageDriver) {
   std::ofstream(dir_.path() / "config" / "storage.json", std::ios::trunc)
       << R"([{"ID":"n1","Type":"ftp","Directory":"x"}])";
-  auto r = run({"start", "--port", std::to_string(freePort())});
+  auto r = run({"start", "--port", std::to_string(FreePort())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE((r.out + r.err).find("no valid filestorage driver found"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(CommandsTest, ServingErrorsExitOne) {
   // A certificate file that does not exist fails after the listening line.
-  const int port = freePort();
+  const int port = FreePort();
   auto r = run({"start", "--port", std::to_string(port), "--cert", "/nope.pem", "--key", "/nope.key"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Server listening on port :" + std::to_string(port)), std::string::npos) << r.out;

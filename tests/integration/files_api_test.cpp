@@ -9,7 +9,6 @@
 
 #include "api/api.h"
 #include "app/app.h"
-#include "platform/migrate/migrate.h"
 #include "store/redisstore/redis_store.h"
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/role_store.h"
@@ -56,11 +55,8 @@ class FilesApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     env = std::make_unique<Env>();
-    auto multi = platform::mysql::Pool::Open(env->db.DataSource("multiStatements=true"));
-    ASSERT_TRUE(multi) << multi.error();
-    platform::migrate::Runner runner(*multi);
-    auto up = runner.Up(fs::path(ORVALIS_SOURCE_DIR) / "migrations");
-    ASSERT_TRUE(up) << up.error();
+    auto migrated = env->db.Migrate();
+    ASSERT_TRUE(migrated) << migrated.error();
 
     auto auth = redisstore::NewRedisClient({orvalis::testing::RedisAddress(), "", 0},
                                            {2, std::chrono::milliseconds(10), {}});

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/migrate/migrate.h"
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/storage_store.h"
 #include "support/services.h"
@@ -42,11 +41,8 @@ struct ShareRow {
 class FilesStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto multi = platform::mysql::Pool::Open(db_.DataSource("multiStatements=true"));
-    ASSERT_TRUE(multi);
-    platform::migrate::Runner runner(*multi);
-    auto up = runner.Up(std::filesystem::path(ORVALIS_SOURCE_DIR) / "migrations");
-    ASSERT_TRUE(up) << up.error();
+    auto migrated = db_.Migrate();
+    ASSERT_TRUE(migrated) << migrated.error();
     files_ = std::make_shared<sqlstore::fileRepository>(db_.Pool());
   }
 

@@ -19,13 +19,6 @@ using namespace orvalis::testing;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 unsigned modeOf(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
@@ -57,7 +50,7 @@ class StorageCommandsTest : public ::testing::Test {
   fs::path storageJson() const { return dir_.path() / "config" / "storage.json"; }
 
   boost::json::array nodes() const {
-    const std::string text = readFile(storageJson());
+    const std::string text = ReadFile(storageJson());
     if (text.empty()) return {};
     return boost::json::parse(text).as_array();
   }
@@ -83,7 +76,7 @@ TEST_F(StorageCommandsTest, CreateLocalWritesTheNodeItsRowItsRootAndItsDirectory
   EXPECT_EQ(node.at("Type").as_string(), "local");
   EXPECT_EQ(node.at("Directory").as_string(), "data/files");
   EXPECT_EQ(modeOf(storageJson()), 0600u);
-  EXPECT_EQ(readFile(storageJson()).back(), ']');  // no line feed at the end
+  EXPECT_EQ(ReadFile(storageJson()).back(), ']');  // no line feed at the end
   EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "files"));
   EXPECT_EQ(modeOf(dir_.path() / "data" / "files"), 0700u);
 
@@ -158,14 +151,14 @@ TEST_F(StorageCommandsTest, DeleteRemovesTheRowsAndOnlyASafeLocalDirectory) {
   fs::create_directory_symlink(dir_.path() / "outside", dir_.path() / "data" / "files" / "link");
 
   // An unknown ID changes nothing and succeeds.
-  const std::string before = readFile(storageJson());
+  const std::string before = ReadFile(storageJson());
   ASSERT_EQ(run({"storage", "delete", "--id", "unknown"}).status, 0);
-  EXPECT_EQ(readFile(storageJson()), before);
+  EXPECT_EQ(ReadFile(storageJson()), before);
 
   auto r = run({"storage", "delete", "--id=" + id});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(nodes().empty());
-  EXPECT_EQ(readFile(storageJson()), "[]");
+  EXPECT_EQ(ReadFile(storageJson()), "[]");
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "files"));
   EXPECT_TRUE(fs::exists(dir_.path() / "outside" / "keep"));  // links are not followed
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_cache"), 0);
@@ -192,7 +185,7 @@ TEST_F(StorageCommandsTest, AFileThatDoesNotDecodeIsNeverOverwritten) {
   std::ofstream(storageJson(), std::ios::trunc) << broken;
   EXPECT_EQ(createLocal("files", "data/new").status, 1);
   EXPECT_EQ(run({"storage", "delete", "--id", "n1"}).status, 1);
-  EXPECT_EQ(readFile(storageJson()), broken);
+  EXPECT_EQ(ReadFile(storageJson()), broken);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_storage"), 0);
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "new"));
   // Listing counts it as empty.

@@ -1,8 +1,11 @@
 #include "support/services.h"
 
+#include "platform/migrate/migrate.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -99,6 +102,15 @@ const platform::mysql::PoolPtr& TestDatabase::Pool() {
     pool_ = openOrThrow(DataSource());
   }
   return pool_;
+}
+
+std::expected<void, std::string> TestDatabase::Migrate() {
+  auto multi = platform::mysql::Pool::Open(DataSource("multiStatements=true"));
+  if (!multi) return std::unexpected(multi.error());
+  platform::migrate::Runner runner(*multi);
+  auto up = runner.Up(std::filesystem::path(ORVALIS_SOURCE_DIR) / "migrations");
+  if (!up) return std::unexpected(up.error());
+  return {};
 }
 
 }  // namespace orvalis::testing

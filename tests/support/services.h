@@ -2,6 +2,7 @@
 // the test scripts set. A missing variable fails the test with a message naming it.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ class TestDatabase {
   }
   // A pool on this database, opened on first use and shared by later calls.
   const platform::mysql::PoolPtr& Pool();
+  // Applies the repository's migrations; the runner's error text when that fails.
+  std::expected<void, std::string> Migrate();
 
  private:
   std::string name_;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace orvalis::testing {
 
@@ -30,5 +31,12 @@ class ScopedChdir {
  private:
   std::filesystem::path old_;
 };
+
+// The whole content of a file ("" when it cannot be read), and writing one (truncating).
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, std::string_view content);
+
+// A loopback TCP port that was free a moment ago.
+int FreePort();
 
 }  // namespace orvalis::testing

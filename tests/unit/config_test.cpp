@@ -8,23 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using orvalis::NewConfigIn;
+using orvalis::testing::ReadFile;
+using orvalis::testing::WriteFile;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
 
 unsigned modeOf(const fs::path& p) {
   struct stat st{};
@@ -101,8 +92,8 @@ constexpr std::string_view kDefaults = R"({
 
 TEST_F(ConfigTest, EmptyDirectoryGetsBothFilesWithEveryDefault) {
   NewConfigIn(dir_.string());
-  EXPECT_EQ(readFile(file()), kDefaults);
-  EXPECT_EQ(readFile(dir_ / "storage.json"), "");
+  EXPECT_EQ(ReadFile(file()), kDefaults);
+  EXPECT_EQ(ReadFile(dir_ / "storage.json"), "");
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_EQ(modeOf(dir_ / "storage.json"), 0600u);
 }
@@ -124,13 +115,13 @@ TEST_F(ConfigTest, OnlyAbsentOrNullSettingsGetDefaults) {
       {"  \n", "3000", true, "Orvalis"},
   };
   for (const auto& c : cases) {
-    writeFile(file(), c.given);
+    WriteFile(file(), c.given);
     auto store = NewConfigIn(dir_.string());
     EXPECT_EQ(store.Config->ServerSettings.Port.value(), c.port) << c.given;
     EXPECT_EQ(store.Config->EmailSettings.EnableSMTPAuth.value(), c.smtpAuth) << c.given;
     EXPECT_EQ(store.Config->AppearanceSettings.HeaderTitle.value(), c.header) << c.given;
     // The rewrite uses the exact keys and keeps what was given.
-    const std::string text = readFile(file());
+    const std::string text = ReadFile(file());
     EXPECT_NE(text.find("\"Port\": \"" + c.port + "\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"header\": \"" + c.header + "\""), std::string::npos) << text;
   }
@@ -139,20 +130,20 @@ TEST_F(ConfigTest, OnlyAbsentOrNullSettingsGetDefaults) {
 TEST_F(ConfigTest, UndecodableFileIsLeftByteForByte) {
   for (std::string_view bad : {"{\"ServerSettings\": {", "{\"ServerSettings\":{\"Port\":8080}}",
                                "[1,2]", "{} trailing"}) {
-    writeFile(file(), bad);
+    WriteFile(file(), bad);
     testing::internal::CaptureStderr();
     auto store = NewConfigIn(dir_.string());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(readFile(file()), bad);
+    EXPECT_EQ(ReadFile(file()), bad);
     EXPECT_NE(err.find("\"level\":\"error\""), std::string::npos) << err;
     EXPECT_EQ(store.Config->ServerSettings.Port.value(), "3000");
   }
 }
 
 TEST_F(ConfigTest, TextsAreEscapedAndReadBack) {
-  writeFile(file(), R"({"AppearanceSettings":{"header":"A<b>&\"c\""}})");
+  WriteFile(file(), R"({"AppearanceSettings":{"header":"A<b>&\"c\""}})");
   NewConfigIn(dir_.string());
-  const std::string text = readFile(file());
+  const std::string text = ReadFile(file());
   EXPECT_NE(text.find(R"("header": "A\u003cb\u003e\u0026\"c\"")"), std::string::npos) << text;
   auto again = NewConfigIn(dir_.string());
   EXPECT_EQ(again.Config->AppearanceSettings.HeaderTitle.value(), "A<b>&\"c\"");
@@ -165,7 +156,7 @@ TEST_F(ConfigTest, UpdateConfigKeepsModeAndLeavesNoTemporaryFile) {
   store.Config->EmailSettings.SMTPServer.reset();
   ASSERT_FALSE(store.UpdateConfig(*store.Config));
   EXPECT_EQ(modeOf(file()), 0640u);
-  const std::string text = readFile(file());
+  const std::string text = ReadFile(file());
   EXPECT_NE(text.find("\"Port\": \"9000\""), std::string::npos);
   EXPECT_NE(text.find("\"SMTPServer\": \"\""), std::string::npos);
   int entries = 0;
