@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +27,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,10 @@ std::int64_t monotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 long rssKiB() {
@@ -91,16 +98,18 @@ bool readAll(int fd, void* data, std::size_t n) {
 // ---- the clients (child process) ----
 
 // Counts, per round, how many connections have received the round's message; the moment the
-// last one did is reported to the parent.
+// last one did is reported to the parent. A connection's own count is touched by its thread
+// only; the per-round totals are shared by the client threads.
 struct Rounds {
+  Rounds(std::size_t n, int fd, int rounds)
+      : connections(n), report(fd), received(n, 0), complete(static_cast<std::size_t>(rounds)) {}
   std::size_t connections;
   int report;
-  std::vector<std::size_t> received;  // per connection: messages so far
-  std::vector<std::size_t> complete;  // per round: connections that got it
+  std::vector<std::size_t> received;
+  std::vector<std::atomic<std::size_t>> complete;
   void got(std::size_t conn) {
     const std::size_t round = received[conn]++;
-    if (round >= complete.size()) complete.resize(round + 1, 0);
-    if (++complete[round] == connections) {
+    if (round < complete.size() && complete[round].fetch_add(1) + 1 == connections) {
       const std::int64_t t = monotonicNs();
       writeAll(report, &t, sizeof t);
     }
@@ -176,44 +185,61 @@ class RawClient : public std::enable_shared_from_this<RawClient> {
   std::size_t have_ = 0;
 };
 
-// Opens `n` connections with a bounded number of connects in flight, tells the parent "R" (or
-// "F"), then reads until the parent closes the control pipe.
+constexpr std::size_t kThreads = 4;  // client threads, and I/O threads of the bare server
+
+// Opens `n` connections spread over a few threads with a bounded number of connects in flight,
+// tells the parent "R" (or "F"), then reads until the parent closes the control pipe.
 template <class Client, class... Extra>
-int runClients(std::uint16_t port, std::size_t n, int control, int report, Extra... extra) {
-  net::io_context ioc(1);
-  Rounds rounds{n, report, std::vector<std::size_t>(n, 0), {}};
+int runClients(std::uint16_t port, std::size_t n, int rounds, int control, int report,
+               Extra... extra) {
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+  }
+  Rounds counts(n, report, rounds);
   std::vector<std::shared_ptr<Client>> clients;
   clients.reserve(n);
   const tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
   std::size_t next = 0, done = 0, failed = 0, inFlight = 0;
+  std::mutex mu;  // the connect bookkeeping; completions arrive on every thread
   std::function<void()> launch = [&] {
     while (inFlight < kConnectsInFlight && next < n) {
-      auto c = std::make_shared<Client>(ioc, next++, rounds, extra...);
+      const std::size_t i = next++;
+      auto c = std::make_shared<Client>(*contexts[i % kThreads], i, counts, extra...);
       clients.push_back(c);
       ++inFlight;
-      c->start(at, [&](const beast::error_code& ec) {
-        --inFlight;
-        ++done;
-        if (ec) ++failed;
-        if (done == n) {
-          const char status = failed == 0 ? 'R' : 'F';
-          writeAll(report, &status, 1);
-          if (failed) std::fprintf(stderr, "clients: %zu of %zu connections failed\n", failed, n);
-        }
-        launch();
+      net::post(*contexts[i % kThreads], [&, c] {
+        c->start(at, [&](const beast::error_code& ec) {
+          const std::lock_guard lock(mu);
+          --inFlight;
+          ++done;
+          if (ec) ++failed;
+          if (done == n) {
+            const char status = failed == 0 ? 'R' : 'F';
+            writeAll(report, &status, 1);
+            if (failed) std::fprintf(stderr, "clients: %zu of %zu connections failed\n", failed, n);
+          }
+          launch();
+        });
       });
     }
   };
-  launch();
+  {
+    const std::lock_guard lock(mu);
+    launch();
+  }
+  std::vector<std::thread> threads;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  for (auto& ctx : contexts) {
+    work.push_back(net::make_work_guard(*ctx));
+    threads.emplace_back([c = ctx.get()] { c->run(); });
+  }
   // The parent closing the control pipe ends the run.
-  std::thread watcher([&] {
-    char c;
-    while (::read(control, &c, 1) > 0) {
-    }
-    ioc.stop();
-  });
-  ioc.run();
-  watcher.join();
+  char ch;
+  while (::read(control, &ch, 1) > 0) {
+  }
+  for (auto& ctx : contexts) ctx->stop();
+  for (auto& t : threads) t.join();
   return 0;
 }
 
@@ -282,28 +308,41 @@ void measurePushes(Child& c, int rounds, Push push, Figures& f) {
   f.bestMicros = micros.front();
 }
 
-// A bare asynchronous TCP server: every accepted socket with one pending read into 1 KiB.
+// A bare asynchronous TCP server on as many I/O threads as the HTTP server uses: every
+// accepted socket with one pending read into 1 KiB; a push is one write per socket, each on
+// its socket's own thread.
 class RawServer {
  public:
-  RawServer() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    acceptor_.listen(net::socket_base::max_listen_connections);
+  RawServer() {
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      shards_.push_back(std::make_unique<Shard>());
+    }
+    acceptor_.emplace(shards_.front()->ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    acceptor_->listen(net::socket_base::max_listen_connections);
     accept();
-    thread_ = std::thread([this] { ioc_.run(); });
+    for (auto& s : shards_) {
+      threads_.emplace_back([sh = s.get()] {
+        auto guard = net::make_work_guard(sh->ioc);
+        sh->ioc.run();
+      });
+    }
   }
   ~RawServer() {
-    ioc_.stop();
-    thread_.join();
+    for (auto& s : shards_) s->ioc.stop();
+    for (auto& t : threads_) t.join();
   }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
   std::size_t count() const { return count_.load(); }
   void pushToAll(const std::string& bytes) {
-    net::post(ioc_, [this, bytes] {
-      auto shared = std::make_shared<const std::string>(bytes);
-      for (auto& c : conns_) {
-        net::async_write(c->sock, net::buffer(*shared),
-                         [shared](const beast::error_code&, std::size_t) {});
-      }
-    });
+    auto shared = std::make_shared<const std::string>(bytes);
+    for (auto& s : shards_) {
+      net::post(s->ioc, [sh = s.get(), shared] {
+        for (auto& c : sh->conns) {
+          net::async_write(c->sock, net::buffer(*shared),
+                           [shared](const beast::error_code&, std::size_t) {});
+        }
+      });
+    }
   }
 
  private:
@@ -312,27 +351,35 @@ class RawServer {
     tcp::socket sock;
     std::array<char, 1024> buf{};
   };
+  struct Shard {
+    net::io_context ioc{1};
+    std::vector<std::unique_ptr<Conn>> conns;  // touched on this shard's thread only
+  };
   void accept() {
-    acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket s) {
+    Shard& shard = *shards_[next_++ % shards_.size()];
+    acceptor_->async_accept(shard.ioc, [this, &shard](const beast::error_code& ec, tcp::socket s) {
       if (!ec) {
-        conns_.push_back(std::make_unique<Conn>(std::move(s)));
-        read(*conns_.back());
-        ++count_;
+        net::post(shard.ioc, [this, &shard, sock = std::move(s)]() mutable {
+          shard.conns.push_back(std::make_unique<Conn>(std::move(sock)));
+          read(*shard.conns.back());
+          ++count_;
+        });
       }
       accept();
     });
   }
   void read(Conn& c) {
-    c.sock.async_read_some(net::buffer(c.buf), [this, &c](const beast::error_code& ec, std::size_t) {
-      if (!ec) read(c);
-    });
+    c.sock.async_read_some(net::buffer(c.buf),
+                           [this, &c](const beast::error_code& ec, std::size_t) {
+                             if (!ec) read(c);
+                           });
   }
 
-  net::io_context ioc_{1};
-  tcp::acceptor acceptor_;
-  std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::size_t next_ = 0;
   std::atomic<std::size_t> count_{0};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 Figures runBaseline(std::size_t n, int rounds) {
@@ -342,14 +389,14 @@ Figures runBaseline(std::size_t n, int rounds) {
   const long before = rssKiB();
   const auto start = std::chrono::steady_clock::now();
   Child c = forkClients([&](int control, int report) {
-    return runClients<RawClient>(server.port(), n, control, report, kPayload.size());
+    return runClients<RawClient>(server.port(), n, rounds, control, report, kPayload.size());
   });
   if (!waitReady(c)) {
     std::fprintf(stderr, "baseline: the clients could not connect\n");
     std::exit(1);
   }
   while (server.count() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  f.connectSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.connectSeconds = secondsSince(start);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   f.kibPerConnection = static_cast<double>(rssKiB() - before) / static_cast<double>(n);
   measurePushes(c, rounds, [&] { server.pushToAll(kPayload); }, f);
@@ -367,8 +414,11 @@ Figures runHub(std::size_t n, int rounds) {
           orvalis::registerClient(std::make_shared<orvalis::Client>(hub, std::move(conn), "bench"));
         });
   });
+  platform::http::ServerOptions options;
+  options.ioThreads = kThreads;
   auto server = platform::http::HttpServer::Listen(
-      "127.0.0.1:0", [router](platform::http::Request& r) { return router->Dispatch(r); });
+      "127.0.0.1:0", [router](platform::http::Request& r) { return router->Dispatch(r); },
+      std::nullopt, options);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     std::exit(1);
@@ -379,13 +429,15 @@ Figures runHub(std::size_t n, int rounds) {
   const auto start = std::chrono::steady_clock::now();
   const std::uint16_t port = (*server)->Port();
   Child c = forkClients(
-      [&](int control, int report) { return runClients<WsClient>(port, n, control, report); });
+      [&](int control, int report) {
+        return runClients<WsClient>(port, n, rounds, control, report);
+      });
   if (!waitReady(c)) {
     std::fprintf(stderr, "hub: the clients could not connect\n");
     std::exit(1);
   }
   while (hub->ClientCount() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  f.connectSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.connectSeconds = secondsSince(start);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   f.kibPerConnection = static_cast<double>(rssKiB() - before) / static_cast<double>(n);
   measurePushes(c, rounds, [&] { hub->Broadcast(kPayload, std::string("bench")); }, f);

@@ -20,9 +20,9 @@ void logUnexpectedClose(const platform::http::WebSocketEnd& end) {
     return;
   }
   if (end.reason.empty()) {
-    ovlog::Error("error: websocket: close %d", end.code);
+    ovlog::Error("websocket: close %d", end.code);
   } else {
-    ovlog::Error("error: websocket: close %d %s", end.code, end.reason);
+    ovlog::Error("websocket: close %d %s", end.code, end.reason);
   }
 }
 
@@ -87,7 +87,9 @@ Hub::~Hub() {
   }
 }
 
-void Hub::Register(ClientPtr client) { put(Event{Event::Kind::Register, std::move(client), {}, {}}); }
+void Hub::Register(ClientPtr client) {
+  put(Event{Event::Kind::Register, std::move(client), {}, {}});
+}
 
 void Hub::Unregister(ClientPtr client) {
   put(Event{Event::Kind::Unregister, std::move(client), {}, {}});
@@ -160,40 +162,35 @@ void Hub::remove(const ClientPtr& client) {
   count_.store(clients_.size(), std::memory_order_release);
 }
 
-bool Hub::offer(Client& client, const std::string& bytes) {
-  switch (client.conn.TrySend(bytes)) {
-    case platform::http::SendResult::Queued:
-      return true;
-    case platform::http::SendResult::Full:
-      // A reader that cannot keep up loses its connection rather than slowing anyone else.
-      client.conn.CloseSend();
-      return false;
-    case platform::http::SendResult::Closed:
-      return false;
-  }
-  return false;
-}
-
-void Hub::deliver(const Event& event) {
+void Hub::deliver(Event& event) {
+  // One shared copy of the bytes for every connection, and the writers woken together.
+  platform::http::WebSocketBatch batch(std::move(event.bytes));
   std::vector<ClientPtr> dropped;
-  if (event.receiver) {
-    auto it = byUser_.find(*event.receiver);
-    if (it == byUser_.end()) {
-      return;
+  auto offer = [&](const ClientPtr& client) {
+    switch (batch.Offer(client->conn)) {
+      case platform::http::SendResult::Queued:
+        return;
+      case platform::http::SendResult::Full:
+        // A reader that cannot keep up loses its connection rather than slowing anyone else.
+        client->conn.CloseSend();
+        break;
+      case platform::http::SendResult::Closed:
+        break;
     }
-    for (const Client* c : it->second) {
-      const ClientPtr& client = clients_.at(c);
-      if (!offer(*client, event.bytes)) {
-        dropped.push_back(client);
+    dropped.push_back(client);
+  };
+  if (event.receiver) {
+    if (auto it = byUser_.find(*event.receiver); it != byUser_.end()) {
+      for (const Client* c : it->second) {
+        offer(clients_.at(c));
       }
     }
   } else {
     for (const auto& [key, client] : clients_) {
-      if (!offer(*client, event.bytes)) {
-        dropped.push_back(client);
-      }
+      offer(client);
     }
   }
+  batch.Flush();
   for (const ClientPtr& client : dropped) {
     remove(client);
   }

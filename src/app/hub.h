@@ -75,9 +75,7 @@ class Hub {
   void run();
   void add(const ClientPtr& client);
   void remove(const ClientPtr& client);
-  void deliver(const Event& event);
-  // Offers the item to one connection; false when it had to be dropped.
-  static bool offer(Client& client, const std::string& bytes);
+  void deliver(Event& event);
 
   static constexpr std::size_t kQueueCapacity = 4096;
 

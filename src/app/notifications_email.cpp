@@ -104,9 +104,10 @@ constexpr AccountMail kInvitation{
     "and more. Log in and have fun!",
     "user with email %s invited to join"};
 
-constexpr AccountMail kPasswordReset{"Password reset", "Password reset",
-                                     "If you did not reset your password you can ignore this email!",
-                                     "password reset email sent to: %s"};
+constexpr AccountMail kPasswordReset{
+    "Password reset", "Password reset",
+    "If you did not reset your password you can ignore this email!",
+    "password reset email sent to: %s"};
 
 void sendAccountMail(const ConfigStore& config, const User& user, const std::string& token,
                      const AccountMail& mail) {

@@ -185,7 +185,9 @@ class NotificationMailTest : public ::testing::Test {
     return false;
   }
 
-  void setSmtpPort(const std::string& port) { app_.ConfigStore.Config->EmailSettings.SMTPPort = port; }
+  void setSmtpPort(const std::string& port) {
+    app_.ConfigStore.Config->EmailSettings.SMTPPort = port;
+  }
 
   orvalis::testing::TestDatabase db_;
   orvalis::testing::TempDir work_{"ov-mail"};
@@ -342,7 +344,8 @@ TEST_F(NotificationMailTest, AccountMailsCarryTheLinkButNeverLogIt) {
       if (m.find(token) != std::string::npos) mail = &m;
     }
     ASSERT_NE(mail, nullptr) << c.subject;
-    EXPECT_NE(mail->find("Subject: " + c.subject + " \r\nMIME-version: 1.0;\r\n"), std::string::npos);
+    EXPECT_NE(mail->find("Subject: " + c.subject + " \r\nMIME-version: 1.0;\r\n"),
+              std::string::npos);
     EXPECT_NE(mail->find(">" + c.title + "<"), std::string::npos);
     EXPECT_NE(mail->find(std::string("href=\"") + kSite + "/reset/" + token + "\""),
               std::string::npos);

@@ -87,7 +87,8 @@ TEST_F(NotificationsStoreTest, SwitchesInForceComeFromOneSourceOnly) {
   auto own = settings_->GetNotifications("u1", kCategoryNotifications);
   ASSERT_TRUE(own);
   ASSERT_EQ(own->size(), 1u);
-  EXPECT_EQ((*own)[0], (Preference{"u1", "notifications", "notify_app_file_or_folder_shared", "false"}));
+  EXPECT_EQ((*own)[0],
+            (Preference{"u1", "notifications", "notify_app_file_or_folder_shared", "false"}));
   // Another user still falls back to the system defaults.
   auto other = settings_->GetNotifications("u2", kCategoryNotifications);
   ASSERT_TRUE(other);

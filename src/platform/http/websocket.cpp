@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/http/detail/taken_connection.h"
@@ -33,6 +34,8 @@ namespace net = boost::asio;
 
 namespace detail {
 
+using Item = std::shared_ptr<const std::string>;
+
 // What a channel asks of its session, on the session's strand.
 class WebSocketSessionBase {
  public:
@@ -40,12 +43,23 @@ class WebSocketSessionBase {
   virtual void onWake() = 0;
   virtual void startWriter() = 0;
   virtual void startReader() = 0;
+  // From a handler running on the session's own I/O context: onWake on its strand.
+  virtual void postWake() = 0;
+};
+
+// One frame for the writer: the item itself when it was alone, else the items joined.
+struct Frame {
+  Item single;
+  std::string joined;
+  std::string_view bytes() const { return single ? std::string_view(*single) : joined; }
 };
 
 class WebSocketChannel {
  public:
   WebSocketChannel(net::any_io_executor executor, std::size_t capacity)
-      : executor_(std::move(executor)), capacity_(capacity) {}
+      : context_(&net::query(executor, net::execution::context)),
+        executor_(std::move(executor)),
+        capacity_(capacity) {}
 
   void attach(std::weak_ptr<WebSocketSessionBase> session) {
     const std::lock_guard lock(mutex_);
@@ -60,7 +74,9 @@ class WebSocketChannel {
     executor_.reset();
   }
 
-  SendResult trySend(std::string item) {
+  // Queues the item. With `deferWake` the wake-up the writer needs is left to the caller
+  // (`needsWake`), which hands many of them over at once.
+  SendResult trySend(Item item, bool deferWake, bool& needsWake) {
     const std::lock_guard lock(mutex_);
     if (gone_ || closed_) {
       return SendResult::Closed;
@@ -69,7 +85,14 @@ class WebSocketChannel {
       return SendResult::Full;
     }
     queue_.push_back(std::move(item));
-    wakeLocked();
+    if (!wakePosted_) {
+      wakePosted_ = true;
+      if (deferWake) {
+        needsWake = true;
+      } else {
+        postLocked([](WebSocketSessionBase& s) { s.onWake(); });
+      }
+    }
     return SendResult::Queued;
   }
 
@@ -79,25 +102,37 @@ class WebSocketChannel {
       return;
     }
     closed_ = true;
-    wakeLocked();
+    if (!wakePosted_) {
+      wakePosted_ = true;
+      postLocked([](WebSocketSessionBase& s) { s.onWake(); });
+    }
   }
 
   // Takes the next frame: the first waiting item and every item waiting behind it, joined by
   // line feeds. None when the queue is empty.
-  std::optional<std::string> takeFrame() {
+  std::optional<Frame> takeFrame() {
     const std::lock_guard lock(mutex_);
     wakePosted_ = false;
     if (queue_.empty()) {
       return std::nullopt;
     }
-    std::string frame = std::move(queue_.front());
-    queue_.pop_front();
-    const std::size_t waiting = queue_.size();
-    for (std::size_t i = 0; i < waiting; ++i) {
-      frame += '\n';
-      frame += queue_.front();
+    Frame frame;
+    if (queue_.size() == 1) {
+      frame.single = std::move(queue_.front());
       queue_.pop_front();
+      return frame;
     }
+    std::size_t size = queue_.size() - 1;
+    for (const Item& i : queue_) {
+      size += i->size();
+    }
+    frame.joined.reserve(size);
+    frame.joined += *queue_.front();
+    for (std::size_t i = 1; i < queue_.size(); ++i) {
+      frame.joined += '\n';
+      frame.joined += *queue_[i];
+    }
+    queue_.clear();
     return frame;
   }
 
@@ -132,6 +167,31 @@ class WebSocketChannel {
     postLocked(std::move(step));
   }
 
+  // The I/O context the session lives on (an identity, never dereferenced here).
+  const void* context() const { return context_; }
+
+  std::weak_ptr<WebSocketSessionBase> session() {
+    const std::lock_guard lock(mutex_);
+    return gone_ ? std::weak_ptr<WebSocketSessionBase>() : session_;
+  }
+
+  // Hands the sessions, all of this channel's context, their wake-ups in one handler on that
+  // context. False when this channel is gone (the caller tries another of the context).
+  bool postWakes(std::vector<std::weak_ptr<WebSocketSessionBase>>& sessions) {
+    const std::lock_guard lock(mutex_);
+    if (gone_ || !executor_) {
+      return false;
+    }
+    net::post(*executor_, [sessions = std::move(sessions)] {
+      for (const auto& weak : sessions) {
+        if (auto s = weak.lock()) {
+          s->postWake();
+        }
+      }
+    });
+    return true;
+  }
+
  private:
   template <class Step>
   void postLocked(Step step) {
@@ -150,19 +210,12 @@ class WebSocketChannel {
     });
   }
 
-  void wakeLocked() {
-    if (wakePosted_) {
-      return;
-    }
-    wakePosted_ = true;
-    postLocked([](WebSocketSessionBase& s) { s.onWake(); });
-  }
-
   std::mutex mutex_;
+  const void* const context_;
   std::optional<net::any_io_executor> executor_;
   std::weak_ptr<WebSocketSessionBase> session_;
   const std::size_t capacity_;
-  std::deque<std::string> queue_;
+  std::deque<Item> queue_;
   bool closed_ = false;
   bool gone_ = false;
   bool wakePosted_ = false;
@@ -255,6 +308,10 @@ class Session final : public WebSocketSessionBase,
 
   void onWake() override { pump(); }
 
+  void postWake() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->onWake(); });
+  }
+
   void startWriter() override {
     if (writerStarted_ || writerDone_) {
       return;
@@ -336,12 +393,13 @@ class Session final : public WebSocketSessionBase,
     }
   }
 
-  void doWrite(std::string frame) {
+  void doWrite(Frame frame) {
     writing_ = true;
     writeBuf_ = std::move(frame);
     armWriteDeadline();
     ws_.text(true);
-    ws_.async_write(net::buffer(writeBuf_),
+    const std::string_view bytes = writeBuf_.bytes();
+    ws_.async_write(net::buffer(bytes.data(), bytes.size()),
                     [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                       self->onWritten(ec);
                     });
@@ -357,6 +415,7 @@ class Session final : public WebSocketSessionBase,
 
   void doClose() {
     writing_ = true;
+    closeSent_ = true;
     armWriteDeadline();
     ws_.async_close(websocket::close_reason(),
                     [self = this->shared_from_this()](const beast::error_code&) {
@@ -368,10 +427,7 @@ class Session final : public WebSocketSessionBase,
   void onWritten(const beast::error_code& ec) {
     writing_ = false;
     writeDeadline_.cancel();
-    writeBuf_.clear();
-    if (writeBuf_.capacity() > 4096) {
-      writeBuf_.shrink_to_fit();  // a burst must not leave every idle connection holding memory
-    }
+    writeBuf_ = Frame{};  // a burst must not leave every idle connection holding memory
     if (ec) {
       return finishWriter();
     }
@@ -449,13 +505,14 @@ class Session final : public WebSocketSessionBase,
     readerEnded_ = true;
     readDeadline_.cancel();
     WebSocketEnd end;
-    if (ec == websocket::error::closed) {
+    if (ec == websocket::error::closed && !closeSent_) {
       end.peerClosed = true;
       const auto& reason = ws_.reason();
       end.code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
       end.reason = std::string(reason.reason.data(), reason.reason.size());
     } else {
-      end.error = ec.message();
+      // After our own close frame the peer's answer is the normal end, not news.
+      end.error = ec == websocket::error::closed ? "closed by the server" : ec.message();
     }
     onMessage_ = nullptr;
     if (auto onEnd = channel_->takeEndHandler()) {
@@ -485,7 +542,7 @@ class Session final : public WebSocketSessionBase,
   std::optional<bhttp::request<bhttp::empty_body>> request_;  // during the handshake
   std::string handshakeBytes_;
   beast::flat_buffer readBuf_;
-  std::string writeBuf_;
+  Frame writeBuf_;
   net::steady_timer readDeadline_;
   net::steady_timer writeDeadline_;
   net::steady_timer pingTicker_;
@@ -497,6 +554,7 @@ class Session final : public WebSocketSessionBase,
   bool readerStarted_ = false;
   bool readerEnded_ = false;
   bool socketClosed_ = false;
+  bool closeSent_ = false;  // the writer began the close handshake
 };
 
 template <class Stream>
@@ -512,7 +570,46 @@ void acceptTaken(TakenConnectionImpl<Stream>& taken, const WebSocketOptions& opt
 WebSocket::WebSocket(std::shared_ptr<detail::WebSocketChannel> channel)
     : channel_(std::move(channel)) {}
 
-SendResult WebSocket::TrySend(std::string item) { return channel_->trySend(std::move(item)); }
+SendResult WebSocket::TrySend(std::string item) {
+  bool unused = false;
+  return channel_->trySend(std::make_shared<const std::string>(std::move(item)), false, unused);
+}
+
+WebSocketBatch::WebSocketBatch(std::string item)
+    : item_(std::make_shared<const std::string>(std::move(item))) {}
+
+WebSocketBatch::~WebSocketBatch() { Flush(); }
+
+SendResult WebSocketBatch::Offer(const WebSocket& conn) {
+  bool needsWake = false;
+  const SendResult r = conn.channel_->trySend(item_, true, needsWake);
+  if (needsWake) {
+    toWake_.push_back(conn.channel_);
+  }
+  return r;
+}
+
+void WebSocketBatch::Flush() {
+  // Grouped by I/O context: one cross-thread hand-over per context, then each wake-up is a
+  // cheap post from inside that context's own thread.
+  std::unordered_map<const void*, std::vector<std::shared_ptr<detail::WebSocketChannel>>> groups;
+  for (auto& c : toWake_) {
+    groups[c->context()].push_back(std::move(c));
+  }
+  toWake_.clear();
+  for (auto& [context, channels] : groups) {
+    std::vector<std::weak_ptr<detail::WebSocketSessionBase>> sessions;
+    sessions.reserve(channels.size());
+    for (const auto& c : channels) {
+      sessions.push_back(c->session());
+    }
+    for (const auto& c : channels) {
+      if (c->postWakes(sessions)) {
+        break;
+      }
+    }
+  }
+}
 
 void WebSocket::CloseSend() { channel_->closeSend(); }
 
@@ -548,10 +645,12 @@ Response UpgradeWebSocket(const Request& r, const WebSocketOptions& options, Ope
   Response res(101);
   res.TakeOver([options, onOpen = std::move(onOpen)](
                    std::unique_ptr<TakenConnection> taken) mutable {
-    if (auto* plain = dynamic_cast<detail::TakenConnectionImpl<detail::PlainStream>*>(taken.get())) {
+    using PlainTaken = detail::TakenConnectionImpl<detail::PlainStream>;
+    using TlsTaken = detail::TakenConnectionImpl<detail::TlsStream>;
+    if (auto* plain = dynamic_cast<PlainTaken*>(taken.get())) {
       return detail::acceptTaken(*plain, options, std::move(onOpen));
     }
-    if (auto* tls = dynamic_cast<detail::TakenConnectionImpl<detail::TlsStream>*>(taken.get())) {
+    if (auto* tls = dynamic_cast<TlsTaken*>(taken.get())) {
       return detail::acceptTaken(*tls, options, std::move(onOpen));
     }
     ovlog::Error("websocket: the connection cannot be taken over");

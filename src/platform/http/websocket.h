@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -22,7 +23,7 @@ struct WebSocketOptions {
   std::size_t bufferSize = 1024;    // write buffer of the stream
   std::size_t queueCapacity = 256;  // outgoing items waiting for the writer
   std::chrono::milliseconds writeWait{std::chrono::seconds(10)};   // deadline of each write
-  std::chrono::milliseconds pongWait{std::chrono::seconds(60)};    // read deadline, renewed by pongs
+  std::chrono::milliseconds pongWait{std::chrono::seconds(60)};    // read deadline; pongs renew it
   std::chrono::milliseconds pingPeriod{std::chrono::seconds(54)};  // between pings
 };
 
@@ -69,7 +70,26 @@ class WebSocket {
   const void* Key() const { return channel_.get(); }
 
  private:
+  friend class WebSocketBatch;
   std::shared_ptr<detail::WebSocketChannel> channel_;
+};
+
+// One item offered to many connections, shared rather than copied. Each Offer queues at once,
+// like TrySend; the writers are woken when the batch is flushed (at the latest when it is
+// destroyed), one hand-over per I/O thread instead of one per connection.
+class WebSocketBatch {
+ public:
+  explicit WebSocketBatch(std::string item);
+  ~WebSocketBatch();
+  WebSocketBatch(const WebSocketBatch&) = delete;
+  WebSocketBatch& operator=(const WebSocketBatch&) = delete;
+
+  SendResult Offer(const WebSocket& conn);
+  void Flush();
+
+ private:
+  std::shared_ptr<const std::string> item_;
+  std::vector<std::shared_ptr<detail::WebSocketChannel>> toWake_;
 };
 
 using OpenHandler = std::function<void(WebSocket connection)>;
@@ -81,8 +101,9 @@ bool SameOrigin(const Request& r);
 // The answer of a websocket route: 403 "Forbidden" when SameOrigin refuses; otherwise the
 // connection is taken over after the answer, the handshake runs, and onOpen gets the
 // connection on its I/O thread (reader and writer not started yet). Header fields that
-// middleware adds to this answer are not part of the 101 answer. A request that is not a valid websocket handshake is answered by the
-// handshake with 400 and calls nothing; other handshake failures are logged.
+// middleware adds to this answer are not part of the 101 answer. A request that is not a
+// valid websocket handshake is answered by the handshake with 400 and calls nothing; other
+// handshake failures are logged.
 Response UpgradeWebSocket(const Request& r, const WebSocketOptions& options, OpenHandler onOpen);
 
 }  // namespace platform::http

@@ -78,8 +78,8 @@ class Transfer {
       return "smtp: out of memory";
     }
     // An IPv6 literal is written in brackets; curl checks what is left of the host name.
-    const std::string host =
-        o.host.find(':') != std::string::npos && o.host.front() != '[' ? "[" + o.host + "]" : o.host;
+    const bool ipv6 = o.host.find(':') != std::string::npos && o.host.front() != '[';
+    const std::string host = ipv6 ? "[" + o.host + "]" : o.host;
     if (curl_url_set(url_.get(), CURLUPART_SCHEME, "smtps", 0) != CURLUE_OK ||
         curl_url_set(url_.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url_.get(), CURLUPART_PORT, o.port.c_str(), 0) != CURLUE_OK) {

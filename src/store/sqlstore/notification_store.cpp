@@ -82,7 +82,8 @@ std::expected<std::vector<NotificationMessage>, StoreError> notificationReposito
 
 std::expected<std::vector<NotificationMessage>, StoreError>
 notificationRepository::GetBySentStatus(bool status) {
-  auto rows = Db->Query(std::string(kSelect) + " WHERE is_sent = ? AND is_read = ?", {status, false});
+  auto rows =
+      Db->Query(std::string(kSelect) + " WHERE is_sent = ? AND is_read = ?", {status, false});
   if (!rows) return std::unexpected(rows.error());
   return scanAll(*rows);
 }
