@@ -5,18 +5,12 @@
 // before an application logger is installed.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/app.h"
-#include "platform/migrate/migrate.h"
 #include "platform/smtp/smtp.h"
 #include "shared/ovmail/ovmail.h"
 #include "store/sqlstore/notification_store.h"
@@ -53,30 +47,13 @@ Sink sink() {
 }
 
 // A port on 127.0.0.1 where nothing listens.
-std::string closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string closedPort() { return std::to_string(orvalis::testing::FreePort()); }
 
 // Every message the sink stored for the address.
 std::vector<std::string> mailsTo(const std::string& address) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(sink().maildir)) {
-    std::string text = readFile(entry.path());
+    std::string text = orvalis::testing::ReadFile(entry.path());
     if (text.find("Delivered-To: " + address + "\r\n") != std::string::npos) {
       out.push_back(std::move(text));
     }
@@ -121,14 +98,8 @@ class NotificationMailTest : public ::testing::Test {
   void SetUp() override {
     const Sink s = sink();
     ASSERT_FALSE(s.maildir.empty());
-    auto multi = platform::mysql::Pool::Open(db_.DataSource("multiStatements=true"));
-    ASSERT_TRUE(multi);
-    platform::migrate::Runner runner(*multi);
-    auto up = runner.Up(fs::path(ORVALIS_SOURCE_DIR) / "migrations");
-    ASSERT_TRUE(up) << up.error();
-    ASSERT_TRUE(db_.Pool()->Exec(
-        "CREATE TABLE IF NOT EXISTS file_share (id VARCHAR(64) NOT NULL, "
-        "file_id VARCHAR(64) NOT NULL, share_with VARCHAR(64) NOT NULL, share_type INT NOT NULL)"));
+    auto migrated = db_.Migrate();
+    ASSERT_TRUE(migrated) << migrated.error();
     users_ = std::make_shared<orvalis::sqlstore::userRepository>(db_.Pool());
     app_.Store.User = users_;
     app_.Store.Settings = std::make_shared<orvalis::sqlstore::settingsRepository>(db_.Pool());

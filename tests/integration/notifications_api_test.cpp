@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -14,7 +13,6 @@
 #include "app/hub.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/json/json_writer.h"
-#include "platform/migrate/migrate.h"
 #include "store/redisstore/redis_store.h"
 #include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/settings_store.h"
@@ -56,15 +54,8 @@ class NotificationsApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     platform::crypto::SetBcryptCostForTests(4);
     env = std::make_unique<Env>();
-    auto multi = platform::mysql::Pool::Open(env->db.DataSource("multiStatements=true"));
-    ASSERT_TRUE(multi) << multi.error();
-    platform::migrate::Runner runner(*multi);
-    auto up = runner.Up(fs::path(ORVALIS_SOURCE_DIR) / "migrations");
-    ASSERT_TRUE(up) << up.error();
-    // The shares that decide who hears of a file event; only the columns read here.
-    ASSERT_TRUE(env->db.Pool()->Exec(
-        "CREATE TABLE IF NOT EXISTS file_share (id VARCHAR(64) NOT NULL, "
-        "file_id VARCHAR(64) NOT NULL, share_with VARCHAR(64) NOT NULL, share_type INT NOT NULL)"));
+    auto migrated = env->db.Migrate();
+    ASSERT_TRUE(migrated) << migrated.error();
 
     auto auth = orvalis::redisstore::NewRedisClient({orvalis::testing::RedisAddress(), "", 0},
                                                     {2, std::chrono::milliseconds(10), {}});
@@ -83,7 +74,7 @@ class NotificationsApiTest : public ::testing::Test {
     cfg.EmailSettings.SMTPPort = "1";
 
     fs::create_directories(env->dir.path() / "dist");
-    std::ofstream(env->dir.path() / "dist" / "index.html") << "<html></html>";
+    orvalis::testing::WriteFile(env->dir.path() / "dist" / "index.html", "<html></html>");
     env->app.Server = orvalis::NewServer();
     env->app.Server.FrontendDir = (env->dir.path() / "dist").string();
     orvalis::InitAPI(env->app);

@@ -1,6 +1,5 @@
 // The preferences and notifications repositories on a migrated database: the three sources of
 // the switches in force, the upsert, and the notification records with their seven-day window.
-#include <filesystem>
 #include <set>
 
 #include <boost/json.hpp>
@@ -9,7 +8,6 @@
 
 #include "domain/notification.h"
 #include "platform/json/json_writer.h"
-#include "platform/migrate/migrate.h"
 #include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/settings_store.h"
 #include "support/services.h"
@@ -24,11 +22,8 @@ constexpr std::int64_t kNow = 1700000000;
 class NotificationsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto multi = platform::mysql::Pool::Open(db_.DataSource("multiStatements=true"));
-    ASSERT_TRUE(multi);
-    platform::migrate::Runner runner(*multi);
-    auto up = runner.Up(std::filesystem::path(ORVALIS_SOURCE_DIR) / "migrations");
-    ASSERT_TRUE(up) << up.error();
+    auto migrated = db_.Migrate();
+    ASSERT_TRUE(migrated) << migrated.error();
     settings_ = std::make_shared<sqlstore::settingsRepository>(db_.Pool());
     notifications_ =
         std::make_shared<sqlstore::notificationRepository>(db_.Pool(), [this] { return now_; });

@@ -1,7 +1,6 @@
 // Notification rules that need no services: the built-in switches, routing by preference, the
 // rewrite of client texts, the same-origin test, the mail header block and the display helpers.
 #include <cstdlib>
-#include <fstream>
 #include <ctime>
 #include <set>
 
@@ -150,12 +149,10 @@ TEST(MailDisplayTest, TypesAndDates) {
 
 TEST(MailTemplateTest, ValuesAreEscapedAndFunctionsSeeTheRenderedSection) {
   orvalis::testing::TempDir dir("ov-tmpl");
-  {
-    std::ofstream(dir.path() / "main.html")
-        << "<p title=\"{{Title}}\">{{Text}} {{Obj.Inner}}</p>"
-           "<i>{{#shout}}{{Obj.Inner}}{{/shout}}</i>{{> foot.html}}";
-    std::ofstream(dir.path() / "foot.html") << "<footer>{{Text}}</footer>";
-  }
+  orvalis::testing::WriteFile(dir.path() / "main.html",
+                              "<p title=\"{{Title}}\">{{Text}} {{Obj.Inner}}</p>"
+                              "<i>{{#shout}}{{Obj.Inner}}{{/shout}}</i>{{> foot.html}}");
+  orvalis::testing::WriteFile(dir.path() / "foot.html", "<footer>{{Text}}</footer>");
   ovmail::TemplateData inner;
   inner.Set("Inner", "a&b");
   ovmail::TemplateData data;
@@ -171,9 +168,7 @@ TEST(MailTemplateTest, ValuesAreEscapedAndFunctionsSeeTheRenderedSection) {
 
   auto missing = ovmail::RenderTemplateSet(dir.path().string(), {"absent.html"}, data);
   EXPECT_FALSE(missing);
-  {
-    std::ofstream(dir.path() / "broken.html") << "{{#open}}never closed";
-  }
+  orvalis::testing::WriteFile(dir.path() / "broken.html", "{{#open}}never closed");
   EXPECT_FALSE(ovmail::RenderTemplateSet(dir.path().string(), {"broken.html"}, data));
 }
 
