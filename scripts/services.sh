@@ -312,6 +312,8 @@ cmd_start() {
   mkdir -p "$DIR"
   DIR="$(cd "$DIR" && pwd)"
   [[ -e $DIR/pids.list ]] && die "$DIR already holds services; stop them first"
+  # Data left by an earlier run (its users and passwords) would clash with the fresh ones.
+  rm -rf "$DIR/mysql" "$DIR/redis" "$DIR/ceph" "$DIR/smtp"
   chmod 700 "$DIR"
   local t0=$SECONDS
   # A start that fails anywhere leaves nothing running.

@@ -86,6 +86,26 @@ class API : public std::enable_shared_from_this<API> {
   Response loadFiles(Request& r);
   Response getDetails(Request& r);
 
+  // ---- Activity log ----
+  Response getActivity(Request& r);
+  Response getActivityByType(Request& r);
+
+  // ---- Sharing with users ----
+  Response share(Request& r);
+  Response updateSharePermissions(Request& r);
+  Response unshare(Request& r);
+
+  // ---- Files: creating documents and folders ----
+  Response createFolder(Request& r);
+  Response createDocument(Request& r);
+
+  // ---- Files: chunked upload and thumbnails ----
+  Response uploadFile(Request& r);
+  Response loadThumbnail(Request& r);
+
+  // ---- Files: download and zip archives ----
+  Response downloadFile(Request& r);
+
   // ---- Notifications ----
   Response getUserNotifications(Request& r);
   Response readNotifications(Request& r);

@@ -8,15 +8,6 @@
 namespace orvalis {
 namespace {
 
-// The current user, or the answer that ends the handler.
-std::expected<User, platform::http::Response> currentUser(App& app,
-                                                          const platform::http::Request& r) {
-  auto user = app.GetCurrentUser(r);
-  if (!user) return std::unexpected(ErrorResponse(user.error()));
-  if (!*user) return std::unexpected(ErrorResponse(401, "Not authorized"));
-  return std::move(**user);
-}
-
 platform::http::Response filesAnswer(const std::expected<std::vector<File>, AppError>& files) {
   if (!files) return ErrorResponse(files.error());
   return JsonResponse(ToJson(*files));
@@ -26,6 +17,10 @@ platform::http::Response filesAnswer(const std::expected<std::vector<File>, AppE
 
 void API::initFiles() {
   platform::http::Router& files = *BaseRoutes.Files;
+  files.Post("/share", handler(&API::share));
+  files.Post("/share/update", handler(&API::updateSharePermissions));
+  files.Post("/unshare", handler(&API::unshare));
+  files.Post("/upload", handler(&API::uploadFile));
   files.Get("/recents", handler(&API::getRecents));
   files.Post("/favourite", handler(&API::addFavourite));
   files.Get("/get-favourites", handler(&API::getFavourites));
@@ -35,12 +30,16 @@ void API::initFiles() {
   files.Get("/getfiles/{path}", handler(&API::getFiles));
   files.Get("/getfile/{id}", handler(&API::getFile));
   files.Get("/load-files/{id}", handler(&API::loadFiles));
+  files.Get("/download/{id}", handler(&API::downloadFile));
+  files.Post("/create-folder", handler(&API::createFolder));
+  files.Get("/thumbnails/{id}", handler(&API::loadThumbnail));
+  files.Post("/create-document", handler(&API::createDocument));
   files.Get("/details/{id}", handler(&API::getDetails));
   files.Use(middleware(&API::RequireSession));
 }
 
 API::Response API::getRecents(Request& r) {
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   return filesAnswer(app.GetRecents(*user));
 }
@@ -54,20 +53,20 @@ API::Response API::addFavourite(Request& r) {
       })) {
     return ErrorResponse(*err);
   }
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   if (auto err = app.AddFavourite(*user, id, favourite)) return ErrorResponse(*err);
   return EmptyResponse();
 }
 
 API::Response API::getFavourites(Request& r) {
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   return filesAnswer(app.GetFavourites(user->ID));
 }
 
 API::Response API::getDrive(Request& r) {
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   const AppError failed{"Failed to retrieve user drive", 500};
   if (!app.Store.File) {
@@ -83,28 +82,28 @@ API::Response API::getDrive(Request& r) {
 }
 
 API::Response API::getShared(Request& r) {
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   return filesAnswer(app.GetSharedFiles(user->ID));
 }
 
 API::Response API::getParent(Request& r) {
   const std::string id(r.Var("id"));
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   return filesAnswer(app.GetParent(*user, id));
 }
 
 API::Response API::getFiles(Request& r) {
   const std::string path(r.Var("path"));
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   return filesAnswer(app.GetFiles(*user, path, user->Storage));
 }
 
 API::Response API::getFile(Request& r) {
   const std::string id(r.Var("id"));
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   auto file = app.GetFileToDownload(*user, id);
   if (!file) return ErrorResponse(file.error());
@@ -113,14 +112,14 @@ API::Response API::getFile(Request& r) {
 
 API::Response API::loadFiles(Request& r) {
   const std::string id(r.Var("id"));
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   return filesAnswer(app.GetUserFiles(*user, id));
 }
 
 API::Response API::getDetails(Request& r) {
   const std::string id(r.Var("id"));
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   auto details = app.GetDetails(*user, id);
   if (!details) return ErrorResponse(details.error());

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "app/app.h"
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/ovlog.h"
 
@@ -32,6 +33,14 @@ std::string_view kindName(const boost::json::value& v) {
 }
 
 }  // namespace
+
+std::expected<User, platform::http::Response> CurrentUser(App& app,
+                                                          const platform::http::Request& r) {
+  auto user = app.GetCurrentUser(r);
+  if (!user) return std::unexpected(ErrorResponse(user.error()));
+  if (!*user) return std::unexpected(ErrorResponse(401, "Not authorized"));
+  return std::move(**user);
+}
 
 platform::http::Response ErrorResponse(const AppError& e) {
   return platform::http::Response::Error(e.Status, e.Message);

@@ -14,10 +14,18 @@
 #include <vector>
 
 #include "domain/errors.h"
+#include "domain/user.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
 namespace orvalis {
+
+class App;
+
+// The signed-in user of the request, or the answer that ends the handler: the lookup's own
+// error, or 401 "Not authorized" when the session or its account is gone.
+std::expected<User, platform::http::Response> CurrentUser(App& app,
+                                                          const platform::http::Request& r);
 
 // The error as plain text: its status, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the message and a newline.

@@ -5,25 +5,8 @@
 #include "app/app.h"
 
 namespace orvalis {
-namespace {
-
-// The current user, or the answer that ends the handler.
-std::expected<User, platform::http::Response> currentUser(App& app,
-                                                          const platform::http::Request& r) {
-  auto user = app.GetCurrentUser(r);
-  if (!user) {
-    return std::unexpected(ErrorResponse(user.error()));
-  }
-  if (!*user) {
-    return std::unexpected(ErrorResponse(401, "Not authorized"));
-  }
-  return std::move(**user);
-}
-
-}  // namespace
-
 API::Response API::getSession(Request& r) {
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) {
     return std::move(user.error());
   }
@@ -31,7 +14,7 @@ API::Response API::getSession(Request& r) {
 }
 
 API::Response API::getSessions(Request& r) {
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) {
     return std::move(user.error());
   }
@@ -49,7 +32,7 @@ API::Response API::getSessions(Request& r) {
 
 API::Response API::logOutSession(Request& r) {
   const std::string handle(r.Var("key"));
-  auto user = currentUser(app, r);
+  auto user = CurrentUser(app, r);
   if (!user) {
     return std::move(user.error());
   }

@@ -13,13 +13,17 @@
 #include <vector>
 
 #include "app/server.h"
+#include "domain/activity.h"
 #include "domain/errors.h"
 #include "domain/file.h"
 #include "domain/file_details.h"
 #include "domain/notification.h"
 #include "domain/session.h"
+#include "domain/share.h"
 #include "domain/user.h"
 #include "config/config.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
 #include "platform/http/websocket.h"
 #include "shared/ovlog/ovlog.h"
 #include "store/store.h"
@@ -27,6 +31,7 @@
 namespace orvalis {
 
 class FileBackend;
+class ByteReader;  // shared/filestore/byte_stream.h
 class Projects;
 class NotificationTasks;  // the bounded background pools of notification delivery
 std::shared_ptr<NotificationTasks> newNotificationTasks();
@@ -36,6 +41,23 @@ std::shared_ptr<NotificationTasks> newNotificationTasks();
 struct Credentials {
   std::string Email, Password, Token;
 };
+
+// ---- Files: creating documents and folders ----
+// The body of a new document: keys matched without case.
+struct FileCrateRequest {
+  std::string DocName;    // the name without extension
+  std::string ID;         // the folder to create it in
+  std::string Type;       // the MIME type, one of the four templates
+  std::string Extension;  // without the dot
+};
+
+// The Path of a new item inside `file` (a folder or drive root), created by `user`.
+std::string CreateFilePath(const File& file, const User& user);
+
+// ---- Activity log ----
+// The parameters of a file event: {"name": DisplayName, "size": Size as decimal text, "type":
+// Type}, without "size" when withSize is false.
+boost::json::object FileActivityParameters(const File& file, bool withSize);
 
 class App {
  public:
@@ -120,6 +142,56 @@ class App {
   // The stored record of an item the user may reach, without the listing fields.
   std::expected<File, AppError> GetFileToDownload(const User& user, std::string_view id);
   std::expected<FileDetails, AppError> GetDetails(const User& user, std::string_view fileID);
+
+  // ---- Activity log ----
+  // Writes one event; the parameters' keys are written in alphabetical order. A failure is
+  // only logged: an event that cannot be written never fails the operation behind it.
+  void CreateActivity(std::string_view userID, std::string_view app, std::string_view activityType,
+                      std::string_view parentID, std::string_view itemID,
+                      const boost::json::object& parameters);
+  // The history of an item the user may reach; 404 "Not found" when it cannot be read.
+  std::expected<std::vector<Activity>, AppError> GetActivity(const User& user,
+                                                             std::string_view fileID);
+  // The events of one type of a user ("all": everybody) created strictly inside the window.
+  std::expected<std::vector<Activity>, AppError> GetActivityByType(const User& user,
+                                                                   std::string_view activityType,
+                                                                   std::string_view userID,
+                                                                   std::string_view start,
+                                                                   std::string_view end);
+
+  // ---- Sharing with users ----
+  // The JSON text {"SharedUsers":[...]} of the recipients added.
+  std::expected<std::string, AppError> Share(const User& user, const FileShare& req);
+  std::optional<AppError> Unshare(const User& user, std::string_view fileID, std::string_view ID);
+  std::optional<AppError> UpdateSharePermissions(const User& user, const FileSharePatch& s);
+
+  // ---- Files: creating documents and folders ----
+  std::expected<File, AppError> CreateDocument(const User& user, const FileCrateRequest& d);
+  std::expected<File, AppError> CreateFolder(const User& user, std::string_view name,
+                                             std::string_view id);
+  // The quota test: whether fileSize more bytes fit; the error text when it cannot be decided.
+  std::expected<bool, std::string> isFreeSpace(const User& user, std::int64_t fileSize);
+  // Gives the new child the public links of its folder, each with a fresh token.
+  std::expected<void, StoreError> createExternalFile(const File& file);
+  // Gives a new child of `folder` (as the access rule returned it for `creator`) the user
+  // shares of the folder: every user in `folderUsers` but the creator, and the folder's owner
+  // when the creator is someone else. Does nothing for a drive root. The first failed insert.
+  std::expected<void, StoreError> inheritFolderShares(const File& folder, const File& child,
+                                                      const User& creator,
+                                                      const std::vector<User>& folderUsers);
+
+  // ---- Files: chunked upload and thumbnails ----
+  // A part request or the last request of an upload; the new file after the last one.
+  std::expected<std::optional<File>, AppError> UploadFile(const User& user,
+                                                          platform::http::Request& r);
+  // A reader of the picture's thumbnail; 400 "failed to load thumbnail".
+  std::expected<std::unique_ptr<ByteReader>, AppError> LoadThumbnail(const User& user,
+                                                                     std::string_view id);
+
+  // ---- Files: download and zip archives ----
+  // Sets the answer to stream the folder as a zip archive of what the user may see.
+  std::optional<AppError> CreateZip(const User& user, std::string_view fileID,
+                                    platform::http::Response& rw);
 
   // ---- Notifications: records, routing by preference, the websocket hub, e-mail ----
   // Writes one notification per user holding a user share of the file, the creator excepted

@@ -143,6 +143,21 @@ class FileStore {
   // query.
   virtual std::expected<std::vector<File>, StoreError> GetShared(
       std::string_view userID, const std::vector<File>& roots) = 0;
+  // Inserts one share row (a new ID, time_shared now, created the file's Created); a row that
+  // would repeat a unique key is skipped without an error. `parent` is not used.
+  virtual std::expected<SharedFile, StoreError> NewShare(
+      const File& file, std::string_view Parent, int shareType, std::string_view parent,
+      std::string_view user, std::string_view targetUser, std::string_view expiration,
+      bool allowReshare, bool allowEdit, bool allowEditMeta) = 0;
+  // Whether any share row of the item names the user; false when the query fails.
+  virtual bool IsShared(std::string_view userID, std::string_view fileID) = 0;
+  // Rewrites the expiry and flags of the recipient's user share rows of the item.
+  virtual std::expected<void, StoreError> UpdateUserPermission(const FileSharePatch& patch) = 0;
+  // Deletes the recipient's user share rows of the item.
+  virtual std::expected<void, StoreError> RemoveUserFromSharedFile(std::string_view fileID,
+                                                                   std::string_view userID) = 0;
+  // Deletes every share row of the item, of every type.
+  virtual std::expected<void, StoreError> DeleteSharesForFile(std::string_view fileID) = 0;
   // The active public links that the user made on the item.
   virtual std::expected<std::vector<ExternalShare>, StoreError> FindUserLinksForFile(
       std::string_view userID, std::string_view fileID) = 0;

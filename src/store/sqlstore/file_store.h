@@ -78,6 +78,16 @@ class fileRepository final : public FileStore {
                                                          const std::vector<File>& roots) override;
   std::expected<std::vector<ExternalShare>, StoreError> FindUserLinksForFile(
       std::string_view userID, std::string_view fileID) override;
+  std::expected<SharedFile, StoreError> NewShare(const File& file, std::string_view Parent,
+                                                 int shareType, std::string_view parent,
+                                                 std::string_view user, std::string_view targetUser,
+                                                 std::string_view expiration, bool allowReshare,
+                                                 bool allowEdit, bool allowEditMeta) override;
+  bool IsShared(std::string_view userID, std::string_view fileID) override;
+  std::expected<void, StoreError> UpdateUserPermission(const FileSharePatch& patch) override;
+  std::expected<void, StoreError> RemoveUserFromSharedFile(std::string_view fileID,
+                                                           std::string_view userID) override;
+  std::expected<void, StoreError> DeleteSharesForFile(std::string_view fileID) override;
 
   platform::mysql::PoolPtr Db;
 };

@@ -2,6 +2,8 @@
 // public links a user made on an item.
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/file_store_detail.h"
+#include "utils/clock.h"
+#include "utils/utils.h"
 
 namespace orvalis::sqlstore {
 
@@ -76,6 +78,66 @@ std::expected<std::vector<ExternalShare>, StoreError> fileRepository::FindUserLi
     links.push_back(std::move(l));
   }
   return links;
+}
+
+
+std::expected<SharedFile, StoreError> fileRepository::NewShare(
+    const File& file, std::string_view Parent, int shareType, std::string_view /*parent*/,
+    std::string_view user, std::string_view targetUser, std::string_view expiration,
+    bool allowReshare, bool allowEdit, bool allowEditMeta) {
+  SharedFile row;
+  row.ID = utils::NewID();
+  row.FileID = file.ID;
+  row.Parent = std::string(Parent);
+  row.Initiator = std::string(user);
+  row.ShareType = shareType;
+  row.ShareWith = std::string(targetUser);
+  row.Expiration = std::string(expiration);
+  row.AllowReShare = allowReshare;
+  row.AllowEdit = allowEdit;
+  row.AllowEditMeta = allowEditMeta;
+  row.TimeShared = utils::Now();
+  row.Created = file.Created;
+  // A repeated share of the same item with the same recipient under the same parent is a
+  // no-op: the unique key of the table skips it.
+  auto r = Db->Exec("INSERT IGNORE INTO file_share VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+                    {row.ID, row.FileID, row.Parent, row.Initiator,
+                     static_cast<std::int64_t>(row.ShareType), row.ShareWith, row.Expiration,
+                     row.AllowReShare, row.AllowEdit, row.AllowEditMeta, row.TimeShared,
+                     row.Created});
+  if (!r) return std::unexpected(r.error());
+  return row;
+}
+
+bool fileRepository::IsShared(std::string_view userID, std::string_view fileID) {
+  auto rows = Db->Query("SELECT 1 FROM file_share WHERE share_with = ? AND file_id = ? LIMIT 1",
+                        {userID, fileID});
+  return rows && !rows->empty();
+}
+
+std::expected<void, StoreError> fileRepository::UpdateUserPermission(
+    const FileSharePatch& patch) {
+  auto r = Db->Exec(
+      "UPDATE file_share SET expiration = ?, allow_reshare = ?, allow_edit = ?, "
+      "allow_edit_meta = ? WHERE share_with = ? AND file_id = ? AND share_type = ?",
+      {patch.Expiration, patch.AllowReShare, patch.AllowEdit, patch.AllowEditMeta, patch.ID,
+       patch.FileID, static_cast<std::int64_t>(SHARE_TYPE_USER)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, StoreError> fileRepository::RemoveUserFromSharedFile(
+    std::string_view fileID, std::string_view userID) {
+  auto r = Db->Exec("DELETE FROM file_share WHERE file_id = ? AND share_with = ? AND share_type = ?",
+                    {fileID, userID, static_cast<std::int64_t>(SHARE_TYPE_USER)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, StoreError> fileRepository::DeleteSharesForFile(std::string_view fileID) {
+  auto r = Db->Exec("DELETE FROM file_share WHERE file_id = ?", {fileID});
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 }  // namespace orvalis::sqlstore

@@ -1,0 +1,237 @@
+#include "support/api_env.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "api/api.h"
+#include "platform/s3/client.h"
+#include "shared/filestore/file_backend.h"
+#include "store/auth_store.h"
+#include "store/file_store.h"
+#include "store/store.h"
+#include "store/user_store.h"
+#include "utils/clock.h"
+#include "utils/utils.h"
+
+namespace orvalis::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// A bucket name radosgw accepts: lower case, hyphens, at most 63 characters.
+std::string bucketName() {
+  std::string name = UniqueName("ov-api");
+  for (auto& c : name) c = c == '_' ? '-' : static_cast<char>(std::tolower(c));
+  return name.substr(0, 63);
+}
+
+File driveRoot(const std::string& storage, const std::string& path) {
+  File root;
+  root.ID = utils::NewID();
+  root.Storage = storage;
+  root.Path = path;
+  root.Name = "files";
+  root.DisplayName = "files";
+  root.Type = std::string(kDriveType);
+  return root;
+}
+
+}  // namespace
+
+std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
+  std::unique_ptr<ApiEnv> e(new ApiEnv());  // the constructor is private to force Start
+  auto migrated = e->db.Migrate();
+  if (!migrated) {
+    ADD_FAILURE() << migrated.error();
+    return nullptr;
+  }
+
+  ServerConfig& cfg = *e->app.ConfigStore.Config;
+  cfg.SetDefaults();
+  cfg.SqlSettings.DriverName = "mysql";
+  cfg.SqlSettings.DataSource = e->db.DataSource();
+  cfg.RedisSettings.Address = RedisAddress();
+  StoreRetry retry;
+  retry.Redis = {2, std::chrono::milliseconds(10), {}};
+  retry.Sql.Attempts = 2;
+  retry.Sql.Pause = std::chrono::milliseconds(10);
+  auto store = NewNewStore(cfg, retry);
+  if (!store) {
+    ADD_FAILURE() << store.error();
+    return nullptr;
+  }
+  e->app.Store = std::move(*store);
+
+  // The working directory of the server: the templates of new documents are read from it.
+  fs::path work = options.workDir.empty() ? e->dir.path() / "work" : fs::path(options.workDir);
+  if (options.workDir.empty()) {
+    fs::create_directories(work);
+    fs::copy(fs::path(ORVALIS_SOURCE_DIR) / "templates", work / "templates",
+             fs::copy_options::recursive);
+  }
+  e->app.ConfigStore.Dir = (work / "config").string();
+
+  const std::string localID = UniqueName("local");
+  e->nodeDir = (e->dir.path() / "node").string();
+  fs::create_directories(e->nodeDir);
+  auto local = NewFileBackend({"local", e->nodeDir, "", "", "", "", false});
+  if (!local) {
+    ADD_FAILURE() << local.error();
+    return nullptr;
+  }
+  e->app.FileStorageObjects[localID] = std::move(*local);
+  e->root = driveRoot(localID, e->nodeDir);
+  if (auto added = e->app.Store.File->AddFile(e->root); !added) {
+    ADD_FAILURE() << added.error().detail;
+    return nullptr;
+  }
+
+  if (options.s3Node) {
+    const std::string endpoint = env("OV_TEST_S3_ENDPOINT");
+    const std::string key = env("OV_TEST_S3_ACCESS_KEY");
+    const std::string secret = env("OV_TEST_S3_SECRET_KEY");
+    if (endpoint.empty() || key.empty() || secret.empty()) {
+      ADD_FAILURE() << "OV_TEST_S3_ENDPOINT, OV_TEST_S3_ACCESS_KEY and OV_TEST_S3_SECRET_KEY must "
+                       "name the test S3 server (scripts/test.sh sets them)";
+      return nullptr;
+    }
+    const std::string bucket = bucketName();
+    auto client = platform::s3::Client::New({endpoint, key, secret, false, ""});
+    if (!client) {
+      ADD_FAILURE() << client.error().Text();
+      return nullptr;
+    }
+    if (auto made = (*client)->MakeBucket(bucket); !made) {
+      ADD_FAILURE() << made.error().Text();
+      return nullptr;
+    }
+    const std::string s3ID = UniqueName("s3");
+    auto s3 = NewFileBackend({"s3", "", key, secret, bucket, endpoint, false});
+    if (!s3) {
+      ADD_FAILURE() << s3.error();
+      return nullptr;
+    }
+    e->app.FileStorageObjects[s3ID] = std::move(*s3);
+    e->s3Root = driveRoot(s3ID, "");
+    if (auto added = e->app.Store.File->AddFile(*e->s3Root); !added) {
+      ADD_FAILURE() << added.error().detail;
+      return nullptr;
+    }
+  }
+
+  fs::create_directories(e->dir.path() / "dist");
+  std::ofstream(e->dir.path() / "dist" / "index.html") << "<html></html>";
+  e->app.Server = NewServer();
+  e->app.Server.FrontendDir = (e->dir.path() / "dist").string();
+  InitAPI(e->app);
+  auto server = e->app.Server.Launch("127.0.0.1:0");
+  if (!server) {
+    ADD_FAILURE() << server.error();
+    return nullptr;
+  }
+  e->server = std::move(*server);
+  return e;
+}
+
+ApiEnv::~ApiEnv() {
+  server.reset();
+  if (app.Store.Auth) {
+    for (const auto& k : sessionKeys_) (void)app.Store.Auth->Delete(k);
+  }
+}
+
+std::uint16_t ApiEnv::Port() const { return server->Port(); }
+
+User ApiEnv::AddUser(const std::string& name, const std::string& lastName,
+                     const std::string& role, const std::string& quota) {
+  NewUser n;
+  n.Username = UniqueName(name);
+  n.Email = n.Username + "@example.org";
+  n.Role = role;
+  n.Password = "$2b$04$unused";
+  n.Name = name;
+  n.LastName = lastName;
+  n.ClockDisplay = "24h";
+  n.Quota = quota;
+  auto u = app.Store.User->InsertUser(n);
+  EXPECT_TRUE(u) << u.error().detail;
+  return u ? *u : User{};
+}
+
+HeaderList ApiEnv::SignIn(const User& user) {
+  SessionDetails s;
+  s.AccessToken = utils::NewUUID();
+  s.UserID = user.ID;
+  s.Authorized = true;
+  s.CSRF = *utils::NewToken();
+  s.Created = utils::Now();
+  s.LastActivity = s.Created;
+  s.Expires = s.Created + 30 * 86400;
+  EXPECT_TRUE(app.Store.Auth->Set(s.AccessToken, 30, s.ToJson()));
+  sessionKeys_.push_back(s.AccessToken);
+  return {{"Cookie", "OVAUTH=" + s.AccessToken}, {"X-CSRF-TOKEN", s.CSRF}};
+}
+
+File ApiEnv::AddItem(const User& owner, const File& parent, const std::string& name,
+                     bool isFolder, const std::string& content) {
+  File f;
+  f.Owner = owner.ID;
+  f.Parent = parent.ID;
+  f.Storage = parent.Storage;
+  f.Path = CreateFilePath(parent, owner);
+  f.Name = name;
+  f.DisplayName = name;
+  if (isFolder) {
+    auto id = app.Store.File->AddFolder(owner.ID, parent.ID, f.Storage, f.Path, 0, name, name,
+                                        false);
+    EXPECT_TRUE(id) << id.error().detail;
+    f.ID = id ? *id : "";
+    f.Type = std::string(kFolderType);
+    f.IsFolder = true;
+  } else {
+    f.ID = utils::NewID();
+    f.Type = "text/plain";
+    f.Size = static_cast<std::int64_t>(content.size());
+    auto backend = app.FileStorageObjects.at(f.Storage);
+    StringReader bytes(content);
+    auto written = backend->WriteFile(f.ID, bytes, static_cast<std::int64_t>(content.size()));
+    EXPECT_TRUE(written) << written.error().text;
+    auto added = app.Store.File->AddFile(f);
+    EXPECT_TRUE(added) << added.error().detail;
+  }
+  auto stored = app.Store.File->Find(f.ID);
+  EXPECT_TRUE(stored && *stored);
+  return stored && *stored ? **stored : f;
+}
+
+void ApiEnv::ShareRow(const File& item, const User& with, const std::string& parent,
+                      const std::string& expiration, bool reshare, bool edit) {
+  auto r = app.Store.File->NewShare(item, parent, SHARE_TYPE_USER, "0", "sharer", with.ID,
+                                    expiration, reshare, edit, false);
+  EXPECT_TRUE(r) << r.error().detail;
+}
+
+std::vector<std::vector<std::string>> ApiEnv::Rows(const std::string& sql,
+                                                   const platform::mysql::Params& params) {
+  std::vector<std::vector<std::string>> out;
+  auto rows = db.Pool()->Query(sql, params);
+  EXPECT_TRUE(rows) << rows.error().detail;
+  if (!rows) return out;
+  for (const auto& r : *rows) {
+    std::vector<std::string> cells;
+    for (std::size_t i = 0; i < r.Size(); ++i) cells.push_back(r.Text(i));
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+}  // namespace orvalis::testing
