@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include "config/config.h"
+#include "store/sqlstore/activity_store.h"
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/role_store.h"
@@ -36,6 +37,7 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   s.Storage = std::make_shared<sqlstore::storageRepository>(s.Db);
   s.Settings = std::make_shared<sqlstore::settingsRepository>(s.Db);
   s.Notifications = std::make_shared<sqlstore::notificationRepository>(s.Db);
+  s.Activity = std::make_shared<sqlstore::activityRepository>(s.Db);
   return s;
 }
 

@@ -1,0 +1,107 @@
+// The activity log: writing events for every area, and the two views of it.
+#include <algorithm>
+#include <charconv>
+
+#include <boost/json.hpp>
+
+#include "app/app.h"
+#include "platform/json/json_writer.h"
+#include "store/activity_store.h"
+#include "store/user_store.h"
+
+namespace orvalis {
+
+namespace {
+
+const AppError kBadRequest{"Bad request", 400};
+
+// The object with its keys in byte order, as an encoded map would have them.
+boost::json::object sortedByKey(const boost::json::object& in) {
+  std::vector<const boost::json::key_value_pair*> pairs;
+  pairs.reserve(in.size());
+  for (const auto& kv : in) pairs.push_back(&kv);
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  boost::json::object out;
+  out.reserve(pairs.size());
+  for (const auto* kv : pairs) out.emplace(kv->key(), kv->value());
+  return out;
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+boost::json::object FileActivityParameters(const File& file, bool withSize) {
+  boost::json::object p{{"name", file.DisplayName}};
+  if (withSize) p["size"] = std::to_string(file.Size);
+  p["type"] = file.Type;
+  return p;
+}
+
+void App::CreateActivity(std::string_view userID, std::string_view app,
+                         std::string_view activityType, std::string_view parentID,
+                         std::string_view itemID, const boost::json::object& parameters) {
+  if (!Store.Activity) {
+    ovlog::Error("activity: no activity store");
+    return;
+  }
+  const std::string text = platform::json::Serialize(sortedByKey(parameters));
+  if (auto r = Store.Activity->CreateActivity(userID, app, activityType, parentID, itemID, text);
+      !r) {
+    ovlog::Error("%s", r.error().detail);
+  }
+}
+
+std::expected<std::vector<Activity>, AppError> App::GetActivity(const User& user,
+                                                                std::string_view fileID) {
+  auto file = HasPermission(fileID, user);
+  if (!file) return std::unexpected(file.error());
+  if (!Store.Activity) return std::unexpected(AppError{"Not found", 404});
+  auto events = Store.Activity->GetFileActivity(*file);
+  if (!events) {
+    ovlog::Error("%s", events.error().detail);
+    return std::unexpected(AppError{"Not found", 404});
+  }
+  return std::move(*events);
+}
+
+std::expected<std::vector<Activity>, AppError> App::GetActivityByType(
+    const User& /*user*/, std::string_view activityType, std::string_view userID,
+    std::string_view start, std::string_view end) {
+  std::string id(userID);
+  if (id != "all") {
+    if (!Store.User) return std::unexpected(kBadRequest);
+    auto found = Store.User->FindUserByID(id);
+    if (!found) {
+      ovlog::Error("%s", found.error().detail);
+      return std::unexpected(kBadRequest);
+    }
+    if (!*found) {
+      ovlog::Error("activity: no user %s", id);
+      return std::unexpected(kBadRequest);
+    }
+    id = (*found)->ID;
+  }
+  const auto from = parseDecimal(start);
+  const auto to = parseDecimal(end);
+  if (!from || !to) {
+    ovlog::Error("activity: the window %s to %s is not two decimal integers", start, end);
+    return std::unexpected(kBadRequest);
+  }
+  if (!Store.Activity) return std::unexpected(AppError{"Failed to retrieve activities", 400});
+  auto events = Store.Activity->GetActivityByType(activityType, id, *from, *to);
+  if (!events) {
+    ovlog::Error("%s", events.error().detail);
+    return std::unexpected(AppError{"Failed to retrieve activities", 400});
+  }
+  return std::move(*events);
+}
+
+}  // namespace orvalis
