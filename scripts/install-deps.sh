@@ -14,7 +14,7 @@ build_pkgs=(
   libgtest-dev googletest tzdata jq
 )
 test_pkgs=(radosgw ceph-mon ceph-osd ceph-common uuid-runtime openssl
-  zbar-tools nginx-light wrk unzip procps
+  zbar-tools nginx-light wrk unzip procps libarchive-tools
   clang-19 libclang-rt-19-dev)  # the fuzz target: libFuzzer, and a clang that reads GCC 12's <expected>
 
 want=("${build_pkgs[@]}")

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "platform/http/router.h"
 
 namespace orvalis {
 
 class App;
+struct AppError;
+struct File;
+struct User;
 
 // The protected routers of the areas. They are owned by their parent routers (the root by the
 // Server), so these are plain non-owning pointers; WebSocket is never set.
@@ -104,7 +108,12 @@ class API : public std::enable_shared_from_this<API> {
   Response loadThumbnail(Request& r);
 
   // ---- Files: download and zip archives ----
+  // A file through its node's backend (bytes, ranges, or a redirect to the store), a folder as a
+  // zip archive of what the user may see in it.
   Response downloadFile(Request& r);
+  // Tells every user who shares the item that `user` downloaded it and writes the
+  // "file_download" activity. Failures are only logged: the result is always none.
+  std::optional<AppError> createDownloadNotification(const File& file, const User& user);
 
   // ---- Notifications ----
   Response getUserNotifications(Request& r);

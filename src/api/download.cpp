@@ -1,8 +1,70 @@
+// GET /api/files/download/{id}: a file served by its node's backend, a folder as a zip archive.
+// A download is reported (notification and activity) once it is answered with the content or
+// the redirect to it, and only for a request from the first byte on.
 #include "api/api.h"
 #include "api/handlers.h"
+#include "app/app.h"
+#include "shared/filestore/file_backend.h"
 
 namespace orvalis {
+namespace {
 
-API::Response API::downloadFile(Request&) { return ErrorResponse(501, "Not implemented"); }
+// "attachment; filename=" and the name, unquoted; control characters are dropped so that a name
+// cannot end the header or add one of its own.
+std::string attachment(std::string_view name) {
+  std::string value = "attachment; filename=";
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) value += c;
+  }
+  return value;
+}
+
+// The answers that hand the content over: the bytes, a range of them, or the store's address.
+bool deliversContent(int status) { return status == 200 || status == 206 || status == 307; }
+
+}  // namespace
+
+API::Response API::downloadFile(Request& r) {
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  auto file = app.GetFileToDownload(*user, r.Var("id"));
+  if (!file) return ErrorResponse(file.error());
+
+  Response w;
+  if (file->IsFolder) {
+    if (auto err = app.CreateZip(*user, file->ID, w)) {
+      ovlog::Error("%s", err->Message);
+      return ErrorResponse(*err);
+    }
+    w.Header().Set("Content-Disposition", attachment(file->Name + ".zip"));
+    createDownloadNotification(*file, *user);
+    return w;
+  }
+
+  const std::string disposition = attachment(file->Name);
+  w.Header().Set("Content-Disposition", disposition);
+  const auto backend = app.FileStorageObjects.find(file->Storage);
+  if (backend == app.FileStorageObjects.end() || !backend->second) {
+    ovlog::Error("download: no storage node %s for file %s", file->Storage, file->ID);
+    return ErrorResponse(500, "failed to serve file");
+  }
+  if (auto served = backend->second->ServeFile(file->ID, disposition, r, w); !served) {
+    ovlog::Error("%s", served.error().text);
+    return ErrorResponse(500, "failed to serve file");
+  }
+  if (deliversContent(w.Status()) && r.Header("Range").empty()) {
+    createDownloadNotification(*file, *user);
+  }
+  return w;
+}
+
+std::optional<AppError> API::createDownloadNotification(const File& file, const User& user) {
+  app.CreateNotification(file.ID, user, "downloaded " + file.DisplayName, "files",
+                         "file_download");
+  app.CreateActivity(user.ID, "files", "file_download", file.Parent, file.ID,
+                     FileActivityParameters(file, true));
+  return std::nullopt;
+}
 
 }  // namespace orvalis

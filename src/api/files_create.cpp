@@ -1,9 +1,64 @@
+// The two creation routes of "/api/files": a new folder and a new blank document.
 #include "api/api.h"
 #include "api/handlers.h"
+#include "app/app.h"
+#include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
+namespace {
 
-API::Response API::createFolder(Request&) { return ErrorResponse(501, "Not implemented"); }
-API::Response API::createDocument(Request&) { return ErrorResponse(501, "Not implemented"); }
+const AppError kBadRequest{"Bad request", 400};
+
+// The document body. Unlike most bodies a JSON null is refused: it names no request at all.
+std::expected<FileCrateRequest, AppError> decodeDocumentRequest(const platform::http::Request& r) {
+  auto body = DecodeJson(r);
+  if (!body) return std::unexpected(body.error());
+  if (!body->is_object()) {
+    ovlog::Error("json: cannot read %s into a document request",
+                 body->is_null() ? "null" : "a non-object value");
+    return std::unexpected(kBadRequest);
+  }
+  FileCrateRequest d;
+  FieldReader f(body->get_object());
+  f.Text("DocName", d.DocName);
+  f.Text("ID", d.ID);
+  f.Text("Type", d.Type);
+  f.Text("Extension", d.Extension);
+  if (!f.Ok()) {
+    ovlog::Error("%s", f.Error());
+    return std::unexpected(kBadRequest);
+  }
+  return d;
+}
+
+}  // namespace
+
+API::Response API::createFolder(Request& r) {
+  std::string name, id;
+  if (auto err = DecodeBody(r, [&](FieldReader& f) {
+        f.Text("Name", name);
+        f.Text("Id", id);
+      })) {
+    return ErrorResponse(*err);
+  }
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  auto folder = app.CreateFolder(*user, name, id);
+  if (!folder) return ErrorResponse(folder.error());
+  return JsonResponse(ToJson(*folder));
+}
+
+API::Response API::createDocument(Request& r) {
+  auto d = decodeDocumentRequest(r);
+  if (!d) return ErrorResponse(d.error());
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  if (!app.RolesGrantPermission(*user, "create_files")) {
+    return ErrorResponse(403, "You don't have permission to create files");
+  }
+  auto doc = app.CreateDocument(*user, *d);
+  if (!doc) return ErrorResponse(doc.error());
+  return JsonResponse(ToJson(*doc));
+}
 
 }  // namespace orvalis

@@ -1,10 +1,66 @@
+// Sharing with users under "/api/files": share, change a recipient's rights, unshare.
 #include "api/api.h"
 #include "api/handlers.h"
+#include "app/app.h"
 
 namespace orvalis {
 
-API::Response API::share(Request&) { return ErrorResponse(501, "Not implemented"); }
-API::Response API::updateSharePermissions(Request&) { return ErrorResponse(501, "Not implemented"); }
-API::Response API::unshare(Request&) { return ErrorResponse(501, "Not implemented"); }
+API::Response API::share(Request& r) {
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  FileShare req;
+  if (auto err = DecodeBody(r, [&](FieldReader& f) {
+        f.Texts("Users", req.Users);
+        f.Text("FileID", req.FileID);
+        f.Text("Expiration", req.Expiration);
+        f.Bool("AllowReshare", req.AllowReshare);
+        f.Bool("AllowEdit", req.AllowEdit);
+        f.Bool("AllowEditMeta", req.AllowEditMeta);
+      })) {
+    return ErrorResponse(*err);
+  }
+  if (req.Users.empty()) return Response(304);
+  auto shared = app.Share(*user, req);
+  if (!shared) return ErrorResponse(shared.error());
+  // The operation's JSON text as it stands, without the newline of other JSON answers.
+  Response res(200);
+  res.SetBody(std::move(*shared));
+  return res;
+}
+
+API::Response API::updateSharePermissions(Request& r) {
+  FileSharePatch patch;
+  if (auto err = DecodeBody(r, [&](FieldReader& f) {
+        f.Text("ID", patch.ID);
+        f.Text("FileID", patch.FileID);
+        f.Bool("AllowEdit", patch.AllowEdit);
+        f.Bool("AllowEditMeta", patch.AllowEditMeta);
+        f.Bool("AllowReShare", patch.AllowReShare);
+        f.Text("Expiration", patch.Expiration);
+      })) {
+    return ErrorResponse(*err);
+  }
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  if (auto err = app.UpdateSharePermissions(*user, patch)) return ErrorResponse(*err);
+  return EmptyResponse();
+}
+
+API::Response API::unshare(Request& r) {
+  std::string file;
+  std::string id;
+  if (auto err = DecodeBody(r, [&](FieldReader& f) {
+        f.Text("File", file);
+        f.Text("ID", id);
+      })) {
+    return ErrorResponse(*err);
+  }
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  if (auto err = app.Unshare(*user, file, id)) return ErrorResponse(*err);
+  Response res(200);
+  res.SetBody("success");
+  return res;
+}
 
 }  // namespace orvalis

@@ -1,9 +1,55 @@
+// The chunked upload route and the thumbnail route under "/api/files".
 #include "api/api.h"
 #include "api/handlers.h"
+#include "app/app.h"
+#include "shared/filestore/byte_stream.h"
 
 namespace orvalis {
 
-API::Response API::uploadFile(Request&) { return ErrorResponse(501, "Not implemented"); }
-API::Response API::loadThumbnail(Request&) { return ErrorResponse(501, "Not implemented"); }
+namespace http = platform::http;
+
+API::Response API::uploadFile(Request& r) {
+  // The form comes first: a body that is no multipart form is refused before anything else.
+  auto form = http::ParseMultipartForm(r, UploadFormLimits());
+  if (!form) {
+    ovlog::Error("%s", form.error());
+    return ErrorResponse(413, "File too big");
+  }
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  if (!app.RolesGrantPermission(*user, "upload_files")) {
+    return ErrorResponse(403, "You don't have permission to upload files");
+  }
+  if (r.Query("action") == "start") {
+    auto id = app.StartUpload(*user, http::FormValue(r, *form, "path"),
+                              http::FormValue(r, *form, "name"),
+                              http::FormValue(r, *form, "type"));
+    if (!id) return ErrorResponse(id.error());
+    return JsonResponse(boost::json::value(*id));
+  }
+  auto file = app.UploadFile(*user, r, *form);
+  if (!file) return ErrorResponse(file.error());
+  if (!*file) return EmptyResponse();
+  return JsonResponse(ToJson(**file));
+}
+
+API::Response API::loadThumbnail(Request& r) {
+  const std::string id(r.Var("id"));
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  auto reader = app.LoadThumbnail(*user, id);
+  if (!reader) return ErrorResponse(reader.error());
+  // Thumbnails are small; an object that cannot be read whole (on S3 a missing one shows only
+  // here) is an error, never an empty or cut picture.
+  auto bytes = ReadWholeStream(**reader);
+  if (!bytes) {
+    ovlog::Error("thumbnail of %s: %s", id, bytes.error());
+    return ErrorResponse(400, "failed to load thumbnail");
+  }
+  Response w(200);
+  w.Header().Set("Content-Type", "image/jpeg");  // the name's type; the bytes are PNG
+  w.SetBody(std::move(*bytes));
+  return w;
+}
 
 }  // namespace orvalis

@@ -22,6 +22,7 @@
 #include "domain/share.h"
 #include "domain/user.h"
 #include "config/config.h"
+#include "platform/http/multipart.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/websocket.h"
@@ -53,6 +54,11 @@ struct FileCrateRequest {
 
 // The Path of a new item inside `file` (a folder or drive root), created by `user`.
 std::string CreateFilePath(const File& file, const User& user);
+// Whether a name from outside may name a new item: a single path segment without control
+// characters.
+bool ValidNewItemName(std::string_view name);
+// Only folders and drive roots hold children.
+bool HoldsChildren(const File& f);
 
 // ---- Activity log ----
 // The parameters of a file event: {"name": DisplayName, "size": Size as decimal text, "type":
@@ -160,9 +166,15 @@ class App {
                                                                    std::string_view end);
 
   // ---- Sharing with users ----
-  // The JSON text {"SharedUsers":[...]} of the recipients added.
+  // Shares the item (and every item below a folder) with each listed user, checked first; a
+  // caller who does not own the item grants at most its own rights. The JSON text
+  // {"SharedUsers":[...]} of the recipients added.
   std::expected<std::string, AppError> Share(const User& user, const FileShare& req);
+  // Removes the user `ID`'s shares of the item and of the items below it, clearing the shared
+  // mark of those that nothing else shares or links.
   std::optional<AppError> Unshare(const User& user, std::string_view fileID, std::string_view ID);
+  // The owner changes one recipient's share of the item itself; the recipient's links on the
+  // item and below it follow the re-share right.
   std::optional<AppError> UpdateSharePermissions(const User& user, const FileSharePatch& s);
 
   // ---- Files: creating documents and folders ----
@@ -181,12 +193,34 @@ class App {
                                                       const std::vector<User>& folderUsers);
 
   // ---- Files: chunked upload and thumbnails ----
-  // A part request or the last request of an upload; the new file after the last one.
+  // The opening request of an upload: a record of size 0 named `name` in the folder `path`,
+  // on the folder's node; its ID. 400 "Bad request" for a bad name or a path that is a file,
+  // 400 "Failed to start upload" when the record cannot be written.
+  std::expected<std::string, AppError> StartUpload(const User& user, std::string_view path,
+                                                   std::string_view name, std::string_view type);
+  // A part request or the last request of an upload; the new file after the last one. Parses
+  // the request's multipart form first (413 "File too big"), then goes on as below.
   std::expected<std::optional<File>, AppError> UploadFile(const User& user,
                                                           platform::http::Request& r);
+  // The same over the form already parsed from the request. `id` must name the caller's own
+  // upload in the folder `path` (404 "File not found" otherwise); a part is staged on the
+  // folder's node, and the last request composes the parts, checks the size, makes the
+  // thumbnail of a picture, gives the file the folder's user shares and logs the upload.
+  // Finishes of one upload run one at a time within this process.
+  std::expected<std::optional<File>, AppError> UploadFile(const User& user,
+                                                          const platform::http::Request& r,
+                                                          platform::http::MultipartForm& form);
   // A reader of the picture's thumbnail; 400 "failed to load thumbnail".
   std::expected<std::unique_ptr<ByteReader>, AppError> LoadThumbnail(const User& user,
                                                                      std::string_view id);
+  // The last request of the upload `id` into `folder`: compose, size check, thumbnail, shares,
+  // activity.
+  std::expected<std::optional<File>, AppError> finishUpload(const User& user, const File& folder,
+                                                            const std::string& id,
+                                                            std::int64_t fullSize);
+  // Writes "thumbnails/<ID>.jpg" (PNG data, 300 px wide) for the picture of the file on its
+  // node; failures and refused pictures are only logged.
+  void makeThumbnail(const File& file, FileBackend& backend);
 
   // ---- Files: download and zip archives ----
   // Sets the answer to stream the folder as a zip archive of what the user may see.
@@ -246,6 +280,10 @@ using AppPtr = std::shared_ptr<App>;
 // Builds the application object; every failure ends the process (1, or 102 for unreachable
 // MySQL/Redis).
 AppPtr NewApp();
+
+// ---- Files: chunked upload and thumbnails ----
+// How the upload route reads its form: up to 32 MiB of file parts in memory, the rest spooled.
+platform::http::MultipartLimits UploadFormLimits();
 
 // ---- Notifications ----
 // The display text of a notification type in e-mails ("File share" ... "Notification").

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "store/file_store.h"
+#include "store/share_store.h"
 #include "store/user_store.h"
 
 namespace orvalis {
@@ -153,7 +154,11 @@ std::expected<FileDetails, AppError> App::GetDetails(const User& user, std::stri
   auto sharedUsers = Store.User->GetSharedUsersForFile(*item);
   if (!sharedUsers) return std::unexpected(AppError{"Failed to retrieve file permissions", 400});
 
-  auto links = Store.File->FindUserLinksForFile(user.ID, item->ID);
+  if (!Store.Share) {
+    ovlog::Error("files: no share store");
+    return std::unexpected(AppError{"Failed to retrieve shared links", 404});
+  }
+  auto links = Store.Share->FindUserLinksForFile(user.ID, item->ID);
   if (!links) {
     return std::unexpected(logged(links.error(), {"Failed to retrieve shared links", 404}));
   }

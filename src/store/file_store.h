@@ -19,6 +19,7 @@
 
 #include "domain/errors.h"
 #include "domain/file.h"
+#include "domain/project.h"
 #include "domain/share.h"
 #include "domain/user.h"
 
@@ -149,18 +150,37 @@ class FileStore {
       const File& file, std::string_view Parent, int shareType, std::string_view parent,
       std::string_view user, std::string_view targetUser, std::string_view expiration,
       bool allowReshare, bool allowEdit, bool allowEditMeta) = 0;
+  // Inserts many share rows as NewShare does (each gets a new ID and time_shared now; the
+  // rows' own ID and TimeShared are ignored), a thousand rows a statement. Rows that would
+  // repeat a unique key are skipped. Stops at the first failed statement.
+  virtual std::expected<void, StoreError> NewShares(const std::vector<SharedFile>& rows) = 0;
+  // Shares a task file with a project: the template row (parent "0", share_with the project)
+  // and one row per member other than userID (parent the project), all in one insert with
+  // empty expiry and no flags. `Parent` and `taskID` are not used.
+  virtual std::expected<void, StoreError> NewFileShareFromProject(
+      std::string_view fileID, std::string_view Parent, std::string_view userID,
+      const std::vector<ProjectMember>& members, std::string_view projectID,
+      std::string_view taskID) = 0;
   // Whether any share row of the item names the user; false when the query fails.
   virtual bool IsShared(std::string_view userID, std::string_view fileID) = 0;
+  // Sets the shared mark of the listed items (modified now, as UpdateFile would write it).
+  virtual std::expected<void, StoreError> SetFilesAsShared(const std::vector<File>& files) = 0;
   // Rewrites the expiry and flags of the recipient's user share rows of the item.
   virtual std::expected<void, StoreError> UpdateUserPermission(const FileSharePatch& patch) = 0;
   // Deletes the recipient's user share rows of the item.
   virtual std::expected<void, StoreError> RemoveUserFromSharedFile(std::string_view fileID,
                                                                    std::string_view userID) = 0;
+  // For each listed item that the user holds any share row of (IsShared), deletes the user's
+  // user share rows of it; the items that were so shared, in list order.
+  virtual std::expected<std::vector<File>, StoreError> RemoveUserFromSharedFiles(
+      const std::vector<File>& files, std::string_view userID) = 0;
+  // Removes a task file from a project: the member rows (parent the project), then the
+  // template (share_with the project); stops at the first failure. `taskID` is not used.
+  virtual std::expected<void, StoreError> DeleteShareFromProject(std::string_view fileID,
+                                                                 std::string_view projectID,
+                                                                 std::string_view taskID) = 0;
   // Deletes every share row of the item, of every type.
   virtual std::expected<void, StoreError> DeleteSharesForFile(std::string_view fileID) = 0;
-  // The active public links that the user made on the item.
-  virtual std::expected<std::vector<ExternalShare>, StoreError> FindUserLinksForFile(
-      std::string_view userID, std::string_view fileID) = 0;
 };
 
 using FileStorePtr = std::shared_ptr<FileStore>;

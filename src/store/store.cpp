@@ -6,6 +6,7 @@
 #include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/role_store.h"
 #include "store/sqlstore/settings_store.h"
+#include "store/sqlstore/share_store.h"
 #include "store/sqlstore/storage_store.h"
 #include "store/sqlstore/user_store.h"
 
@@ -37,6 +38,7 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   s.Storage = std::make_shared<sqlstore::storageRepository>(s.Db);
   s.Settings = std::make_shared<sqlstore::settingsRepository>(s.Db);
   s.Notifications = std::make_shared<sqlstore::notificationRepository>(s.Db);
+  s.Share = std::make_shared<sqlstore::shareRepository>(s.Db);
   s.Activity = std::make_shared<sqlstore::activityRepository>(s.Db);
   return s;
 }

@@ -1,6 +1,8 @@
 // Fuzzes the multipart parser. The input's first line is the Content-Type, the rest the body.
 // The body is parsed whole and again in pieces whose sizes the input decides: both must give the
-// same form or the same error, and no part may ever be held in memory past the limit.
+// same form or the same error, and no part may ever be held in memory past the limit. It is
+// parsed a third time with roomy limits, as a connection does, and held to the small ones
+// afterwards: that must refuse what the small limits refuse and give the same form otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,7 @@ using platform::http::FormFile;
 using platform::http::MultipartForm;
 using platform::http::MultipartLimits;
 using platform::http::MultipartParser;
+using platform::http::StreamedForm;
 
 constexpr std::uint64_t kMemoryLimit = 64;
 
@@ -24,6 +27,16 @@ MultipartLimits limits() {
   l.ValueLimit = 4096;
   l.MaxParts = 64;
   l.MaxHeaderBytes = 512;
+  return l;
+}
+
+// Roomier than any input the fuzzer makes, so only a malformed body fails with them.
+MultipartLimits roomyLimits() {
+  MultipartLimits l;
+  l.MemoryLimit = 1 << 20;
+  l.ValueLimit = 1 << 20;
+  l.MaxParts = 1 << 20;
+  l.MaxHeaderBytes = 1 << 20;
   return l;
 }
 
@@ -94,6 +107,28 @@ std::string parse(std::string_view contentType, std::string_view body, std::uint
   return describe(*form);
 }
 
+// Parses with the roomy limits, then takes the form under the small ones.
+std::string parseThenHold(std::string_view contentType, std::string_view body) {
+  auto parser = MultipartParser::ForContentType(contentType, roomyLimits());
+  if (!parser) {
+    return "bad type: " + parser.error();
+  }
+  (void)parser->Feed(body);  // a refusal shows again in Finish
+  auto parsed = parser->Finish();
+  StreamedForm streamed(std::move(parsed), parser->Usage(), roomyLimits());
+  auto form = streamed.Take(limits());
+  if (!form) {
+    return "error: " + form.error();
+  }
+  check(!streamed.Take(limits()).has_value());
+  return describe(*form);
+}
+
+// Errors may differ in their text when a body breaks several rules; whether it fails may not.
+std::string outcome(const std::string& described) {
+  return described.starts_with("error: ") ? "error" : described;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -106,6 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view contentType = input.substr(0, eol);
   const std::string_view body = input.substr(eol + 1);
   const std::uint32_t seed = static_cast<std::uint32_t>(size) * 2654435761u | 1u;
-  check(parse(contentType, body, 0) == parse(contentType, body, seed));
+  const std::string whole = parse(contentType, body, 0);
+  check(whole == parse(contentType, body, seed));
+  check(outcome(whole) == outcome(parseThenHold(contentType, body)));
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "store/redisstore/redis_store.h"
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/role_store.h"
+#include "store/sqlstore/share_store.h"
 #include "store/sqlstore/user_store.h"
 #include "support/http_client.h"
 #include "support/services.h"
@@ -67,6 +68,7 @@ class FilesApiTest : public ::testing::Test {
     env->app.Store.User = env->users;
     env->app.Store.File = env->files;
     env->app.Store.Roles = std::make_shared<sqlstore::roleRepository>(env->db.Pool());
+    env->app.Store.Share = std::make_shared<sqlstore::shareRepository>(env->db.Pool());
     env->app.ConfigStore.Config->SetDefaults();
 
     fs::create_directories(env->dir.path() / "dist");

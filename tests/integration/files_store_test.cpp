@@ -414,13 +414,6 @@ TEST_F(FilesStoreTest, UnsharingKeepsTheMarkOfItemsWithLinks) {
   EXPECT_TRUE(find(linked.ID)->Shared);
   EXPECT_FALSE(find(plain.ID)->Shared);
 
-  auto links = files_->FindUserLinksForFile("u1", linked.ID);
-  ASSERT_TRUE(links);
-  ASSERT_EQ(links->size(), 1u);
-  EXPECT_EQ((*links)[0].ShareToken, "t");
-  auto others = files_->FindUserLinksForFile("u2", linked.ID);
-  ASSERT_TRUE(others);
-  EXPECT_TRUE(others->empty());
 }
 
 TEST_F(FilesStoreTest, DrivesSizesAndDeletingANode) {

@@ -1,7 +1,10 @@
 // Connections on Beast: sockets spread over single-threaded I/O contexts, one strand per socket,
-// a request read whole (header first, so "Expect: 100-continue" is answered before the body),
-// the handler run on the worker pool, and the response written back on the strand. Large file
-// ranges go out with sendfile on plain sockets.
+// the request's header read first (so a bad target, a body over its limit and
+// "Expect: 100-continue" are answered before the body), then its body: held in memory, or for a
+// multipart form fed piece by piece to our parser on threads of its own, so that spooling to a
+// slow disk stalls neither the other sockets of the I/O thread nor the handlers. The handler
+// runs on the worker pool and the response goes back on the strand. Large file ranges go out
+// with sendfile on plain sockets.
 #include "platform/http/http_server.h"
 
 #include <sys/sendfile.h>
@@ -53,14 +56,24 @@ constexpr std::size_t kStreamChunk = 64 * 1024;    // a streamed body is sent in
 constexpr std::size_t kFileChunk = 64 * 1024;      // file reads when sendfile cannot be used
 constexpr std::uint64_t kInlineBody = 32 * 1024;   // file bodies up to this go out with the header
 constexpr std::uint64_t kSendfileTurn = 4u << 20;  // bytes per turn before other sockets run
+// A streamed form's body is fed in pieces of this: each is one hop to a feeder thread and back,
+// and with smaller pieces the hops, not the disk, set an upload's speed.
+constexpr std::size_t kFormPiece = 1024 * 1024;
+// Beast reads no more than the read buffer's spare room per call (at least 512 bytes): large
+// bodies are read with this much room, then the buffer shrinks back.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 struct Shared {
   Shared(Handler h, ServerOptions o)
-      : handler(std::move(h)), options(o), pool(std::max<std::size_t>(o.workers, 1)) {}
+      : handler(std::move(h)),
+        options(o),
+        pool(std::max<std::size_t>(o.workers, 1)),
+        feeders(std::max<std::size_t>(o.formWorkers, 1)) {}
   Handler handler;
   ServerOptions options;
   WorkerPool pool;
+  WorkerPool feeders;  // streamed forms: at most one piece of each connection at a time
   std::atomic<bool> stopping{false};
 };
 
@@ -237,9 +250,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   auto& socket() { return beast::get_lowest_layer(stream_).socket(); }
 
   void doRead() {
-    parser_.emplace();
-    parser_->body_limit(shared_.options.bodyLimit);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
+    headParser_.emplace();
+    // Which limit applies is known once the header names the body's type: onHeader checks it.
+    headParser_->body_limit(boost::none);
+    bhttp::async_read_header(stream_, buffer_, *headParser_,
                              [self = this->shared_from_this()](
                                  const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
   }
@@ -248,11 +262,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (ec) {
       return failRead(ec);
     }
-    const auto& msg = parser_->get();
+    const auto& msg = headParser_->get();
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    head_ = msg.method() == bhttp::verb::head;
     const bool expectsContinue =
         msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
-    if (parser_->is_done()) {
-      return onRead({});
+    if (!startRequest(msg)) {
+      return answerAndClose(400, "400 Bad Request");
+    }
+    if (headParser_->is_done()) {
+      header_ = std::move(headParser_->release().base());
+      headParser_.reset();
+      return dispatch();
+    }
+    if (!chooseBody()) {
+      return answerAndClose(413, "413 Request Entity Too Large");
     }
     if (expectsContinue) {
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
@@ -267,7 +292,56 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     readBody();
   }
 
+  // The request as the header gives it; the body is set once it is read.
+  bool startRequest(const bhttp::request_header<>& msg) {
+    Headers headers;
+    for (const auto& f : msg) {
+      headers.AppendRaw(std::string(f.name_string()), std::string(f.value()));
+    }
+    auto req = Request::Make(std::string(msg.method_string()), std::string(msg.target()),
+                             std::move(headers), RequestBody(), remote_);
+    if (!req) {
+      return false;
+    }
+    request_.emplace(std::move(*req));
+    return true;
+  }
+
+  // Moves the header into the parser for its body: a multipart form with a usable boundary is
+  // streamed into our parser, anything else is held in memory. False when a declared length is
+  // over that kind's limit (a chunked body is stopped by the parser when it gets there).
+  bool chooseBody() {
+    auto form = MultipartParser::ForContentType(request_->Header("Content-Type"),
+                                                shared_.options.formLimits);
+    const std::uint64_t limit = form ? shared_.options.formBodyLimit : shared_.options.bodyLimit;
+    const auto length = headParser_->content_length();
+    if (length && *length > limit) {
+      return false;
+    }
+    if (form || !length || *length > kBodyReadRoom) {
+      buffer_.reserve(kBodyReadRoom);
+    }
+    if (form) {
+      form_.emplace(std::move(*form));
+      formFailed_ = false;
+      // Uninitialised: a small form touches only the pages it fills.
+      formBufSize_ = static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(kFormPiece),
+                                                                      kFormPiece));
+      formBuf_ = std::make_unique_for_overwrite<char[]>(formBufSize_);
+      formParser_.emplace(std::move(*headParser_));
+      formParser_->body_limit(limit);
+    } else {
+      parser_.emplace(std::move(*headParser_));
+      parser_->body_limit(limit);
+    }
+    headParser_.reset();
+    return true;
+  }
+
   void readBody() {
+    if (formParser_) {
+      return readFormPiece();
+    }
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                         self->onRead(ec);
@@ -280,22 +354,96 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     auto msg = parser_->release();
     parser_.reset();
-    keepAlive_ = msg.keep_alive();
-    version_ = msg.version();
-    head_ = msg.method() == bhttp::verb::head;
-    Headers headers;
-    for (const auto& f : msg) {
-      headers.AppendRaw(std::string(f.name_string()), std::string(f.value()));
-    }
-    auto req = Request::Make(std::string(msg.method_string()), std::string(msg.target()),
-                             std::move(headers), RequestBody(std::move(msg.body())), remote_);
+    releaseReadRoom();
+    request_->SetBody(RequestBody(std::move(msg.body())));
     header_ = std::move(msg.base());
-    if (!req) {
-      return answerAndClose(400, "400 Bad Request");
+    dispatch();
+  }
+
+  // Reads into the form's buffer until it is full or the body ends.
+  void readFormPiece() {
+    auto& body = formParser_->get().body();
+    body.data = formBuf_.get();
+    body.size = formBufSize_;
+    body.more = true;
+    bhttp::async_read(stream_, buffer_, *formParser_,
+                      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                        self->onFormPiece(ec);
+                      });
+  }
+
+  void onFormPiece(beast::error_code ec) {
+    if (ec == bhttp::error::need_buffer) {
+      ec = {};  // the buffer is full
     }
-    shared_.pool.Submit([self = this->shared_from_this(), r = std::move(*req)]() mutable {
+    if (ec) {
+      return failRead(ec);
+    }
+    const std::size_t got = formBufSize_ - formParser_->get().body().size;
+    const bool last = formParser_->is_done();
+    if (formFailed_ || got == 0) {
+      // After a refusal the rest is only read to keep the connection in step with the client.
+      if (last) {
+        return onFormDone(finishForm());
+      }
+      return readFormPiece();
+    }
+    shared_.feeders.Submit(
+        [self = this->shared_from_this(), got, last] { self->feedForm(got, last); });
+  }
+
+  // On a feeder thread, where a write to a temporary file may wait on the disk: the strand reads
+  // no more of the body until this piece is in, so the parser and the buffer are not shared.
+  void feedForm(std::size_t got, bool last) {
+    formFailed_ = !form_->Feed(std::string_view(formBuf_.get(), got));
+    std::shared_ptr<StreamedForm> done;
+    if (last) {
+      done = finishForm();
+    }
+    net::post(stream_.get_executor(),
+              [self = this->shared_from_this(), done = std::move(done)]() mutable {
+                if (done) {
+                  return self->onFormDone(std::move(done));
+                }
+                self->readFormPiece();
+              });
+  }
+
+  std::shared_ptr<StreamedForm> finishForm() {
+    auto result = form_->Finish();
+    auto streamed = std::make_shared<StreamedForm>(std::move(result), form_->Usage(),
+                                                   shared_.options.formLimits);
+    form_.reset();
+    return streamed;
+  }
+
+  void onFormDone(std::shared_ptr<StreamedForm> form) {
+    request_->SetBody(RequestBody(std::move(form)));
+    header_ = std::move(formParser_->release().base());
+    formParser_.reset();
+    formBuf_.reset();  // idle keep-alive connections hold no body buffers
+    releaseReadRoom();
+    dispatch();
+  }
+
+  void releaseReadRoom() {
+    if (buffer_.capacity() >= kBodyReadRoom) {
+      buffer_.shrink_to_fit();
+    }
+  }
+
+  void dropForm() {
+    form_.reset();
+    formParser_.reset();
+    request_.reset();
+    formBuf_.reset();
+  }
+
+  void dispatch() {
+    shared_.pool.Submit([self = this->shared_from_this(), r = std::move(*request_)]() mutable {
       self->handle(std::move(r));
     });
+    request_.reset();
   }
 
   // On a worker.
@@ -305,6 +453,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       runStream(std::move(res));
       return;
     }
+    // A form no handler took is removed before the answer leaves, not some time after it.
+    req = Request();
     net::post(stream_.get_executor(),
               [self = this->shared_from_this(), r = std::move(res)]() mutable {
                 self->write(std::move(r));
@@ -328,6 +478,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void failRead(const beast::error_code& ec) {
+    dropForm();  // a form's temporary files go now, not when the session does
     if (ec == bhttp::error::body_limit) {
       return answerAndClose(413, "413 Request Entity Too Large");
     }
@@ -649,7 +800,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Shared& shared_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> headParser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;      // a body held whole
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> formParser_;  // a streamed form
+  std::optional<Request> request_;  // made from the header, waiting for its body
+  std::optional<MultipartParser> form_;
+  std::unique_ptr<char[]> formBuf_;
+  std::size_t formBufSize_ = 0;
+  bool formFailed_ = false;  // the form parser refused the body
   bhttp::request_header<> header_;  // of the request being answered, for a take-over
   bool keepAlive_ = true;
   unsigned version_ = 11;
@@ -712,6 +870,7 @@ struct HttpServer::Impl {
     joinThreads();
     // Workers may hold connections; they go before the I/O contexts that own the sockets.
     shared.pool.Shutdown();
+    shared.feeders.Shutdown();
   }
 
   std::optional<std::string> loadTls(const TlsFiles& files) {

@@ -1,6 +1,8 @@
 // The HTTP server: a few I/O threads for the sockets (keep-alive, optional TLS) and a pool of
-// worker threads on which each request's handler runs as a plain blocking call. No read, write
-// or idle time-outs are set.
+// worker threads on which each request's handler runs as a plain blocking call. Bodies are read
+// whole into memory, except multipart/form-data ones, which are parsed while they arrive, on a
+// few threads of their own since file parts spill to temporary files, and reach the handler as a
+// parsed form (ParseMultipartForm). No read, write or idle time-outs are set.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/multipart.h"
 #include "platform/http/router.h"
 
 namespace platform::http {
@@ -17,7 +20,14 @@ namespace platform::http {
 struct ServerOptions {
   std::size_t ioThreads = 0;              // 0: from the number of cores, at least 2, at most 4
   std::size_t workers = 64;               // threads that run handlers
-  std::uint64_t bodyLimit = 64ull << 20;  // larger request bodies are answered 413
+  std::size_t formWorkers = 8;            // threads that feed streamed forms to their parsers
+  std::uint64_t bodyLimit = 64ull << 20;  // larger bodies held in memory are answered 413
+  // multipart/form-data bodies with a boundary are never held: larger ones are answered 413.
+  std::uint64_t formBodyLimit = 64ull << 30;
+  // What those bodies are parsed with: the roomiest limits any handler asks for (the upload's),
+  // since ParseMultipartForm can hold a parsed form to stricter ones but not undo a refusal.
+  // TempDir is where file parts spill (empty: the system's temporary directory).
+  MultipartLimits formLimits;
 };
 
 struct TlsFiles {

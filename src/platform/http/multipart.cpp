@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace platform::http {
@@ -21,6 +23,8 @@ constexpr std::size_t kMaxPadding = 64;
 // at once is never copied whole.
 constexpr std::size_t kStitchBlock = 64 * 1024;
 constexpr std::size_t kCopyBlock = 256 * 1024;
+// File parts up to this stay in an ordinary string; larger ones move to a mapping of their own.
+constexpr std::size_t kMapFrom = 128 * 1024;
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -290,6 +294,42 @@ std::expected<void, std::string> copyFile(int in, int out) {
   }
 }
 
+// A new temporary file for a file part in dir (empty: the system's), holding bytes so far.
+std::expected<SpoolFile, std::string> spoolOf(std::string_view bytes,
+                                              const std::filesystem::path& dir) {
+  std::filesystem::path where = dir;
+  if (where.empty()) {
+    std::error_code ec;
+    where = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      return std::unexpected("no temporary directory for multipart form: " + ec.message());
+    }
+  }
+  auto spool = SpoolFile::Create(where, "ovform-");
+  if (!spool) {
+    return spool;
+  }
+  if (auto w = spool->Write(bytes); !w) {
+    return std::unexpected(w.error());
+  }
+  return spool;
+}
+
+// Why a form measured as `used` is refused by the limits other than memory, if it is; the same
+// texts the parser gives.
+std::optional<std::string> refusedBy(const MultipartUsage& used, const MultipartLimits& limits) {
+  if (used.Parts > limits.MaxParts) {
+    return "multipart form has too many parts";
+  }
+  if (used.LargestHeaderBlock > limits.MaxHeaderBytes) {
+    return "multipart part header block too large";
+  }
+  if (used.TextBytes > limits.ValueLimit) {
+    return "multipart form values too large";
+  }
+  return std::nullopt;
+}
+
 // Fills a new temporary file beside dest with `fill`, then renames it over dest.
 template <class Fill>
 std::expected<void, std::string> replaceAtomically(const std::filesystem::path& dest, Fill fill) {
@@ -381,6 +421,94 @@ void SpoolFile::Release() {
   path_.clear();
 }
 
+// --- PartBuffer ---
+
+namespace detail {
+
+namespace {
+
+std::size_t pageRound(std::uint64_t n) {
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return static_cast<std::size_t>((n + page - 1) / page * page);
+}
+
+}  // namespace
+
+PartBuffer::PartBuffer(PartBuffer&& other) noexcept
+    : small_(std::move(other.small_)),
+      map_(std::exchange(other.map_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {
+  other.small_.clear();
+}
+
+PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    small_ = std::move(other.small_);
+    other.small_.clear();
+    map_ = std::exchange(other.map_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+PartBuffer::~PartBuffer() { Clear(); }
+
+std::string_view PartBuffer::View() const {
+  return map_ != nullptr ? std::string_view(map_, size_) : std::string_view(small_);
+}
+
+std::expected<void, std::string> PartBuffer::Append(std::string_view bytes, std::uint64_t room) {
+  const std::uint64_t need = Size() + bytes.size();
+  if (map_ == nullptr && need <= kMapFrom) {
+    small_.append(bytes);
+    return {};
+  }
+  if (need > mapped_) {
+    // Only address space: pages are taken as they are written.
+    const std::size_t length = pageRound(std::max(need, room));
+    void* p = map_ == nullptr ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                              : ::mremap(map_, mapped_, length, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+      return std::unexpected("no memory for a multipart file part: " + errnoText(errno));
+    }
+    if (map_ == nullptr) {
+      ::madvise(p, length, MADV_HUGEPAGE);
+      std::memcpy(p, small_.data(), small_.size());
+      size_ = small_.size();
+      std::string().swap(small_);
+    }
+    map_ = static_cast<char*>(p);
+    mapped_ = length;
+  }
+  std::memcpy(map_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+  return {};
+}
+
+void PartBuffer::Fit() {
+  const std::size_t length = pageRound(size_);
+  if (map_ != nullptr && length < mapped_ &&
+      ::mremap(map_, mapped_, length, 0) != MAP_FAILED) {
+    mapped_ = length;
+  }
+}
+
+void PartBuffer::Clear() {
+  if (map_ != nullptr) {
+    ::munmap(map_, mapped_);
+    map_ = nullptr;
+    size_ = 0;
+    mapped_ = 0;
+  }
+  std::string().swap(small_);
+}
+
+}  // namespace detail
+
 // --- FormFileReader ---
 
 FormFileReader::FormFileReader(FormFileReader&& other) noexcept
@@ -445,7 +573,7 @@ std::expected<FormFileReader, std::string> FormFile::Open() const {
     return std::unexpected("form file " + name_ + " was moved away");
   }
   if (!spool_) {
-    return FormFileReader(std::string_view(bytes_));
+    return FormFileReader(bytes_.View());
   }
   const int fd = ::open(spool_->Path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -460,9 +588,9 @@ std::expected<void, std::string> FormFile::MoveTo(const std::filesystem::path& d
   }
   std::expected<void, std::string> done;
   if (!spool_) {
-    done = replaceAtomically(dest, [this](SpoolFile& out) { return out.Write(bytes_); });
+    done = replaceAtomically(dest, [this](SpoolFile& out) { return out.Write(bytes_.View()); });
     if (done) {
-      std::string().swap(bytes_);
+      bytes_.Clear();
     }
   } else if (::rename(spool_->Path().c_str(), dest.c_str()) == 0) {
     spool_->Release();
@@ -695,6 +823,7 @@ MultipartParser::Step MultipartParser::headers(std::string_view buf) {
     return {0, true};
   }
   headerScanFrom_ = 0;
+  usage_.LargestHeaderBlock = std::max(usage_.LargestHeaderBlock, blockSize);
   startPart(buf.substr(0, end + 2));
   return {end + 4, false};
 }
@@ -764,11 +893,11 @@ std::optional<MultipartParser::Step> MultipartParser::endAtDelimiter(std::string
 
 // Reads one part's header block (each line ending in CRLF) and opens the part it announces.
 void MultipartParser::startPart(std::string_view block) {
-  if (++parts_ > limits_.MaxParts) {
+  if (++usage_.Parts > limits_.MaxParts) {
     return fail("multipart form has too many parts");
   }
-  textBytes_ += block.size();
-  if (textBytes_ > limits_.ValueLimit) {
+  usage_.TextBytes += block.size();
+  if (usage_.TextBytes > limits_.ValueLimit) {
     return fail("multipart form values too large");
   }
   std::vector<std::pair<std::string, std::string>> fields;
@@ -834,8 +963,8 @@ void MultipartParser::emit(std::string_view bytes) {
     case PartKind::Skipped:
       return;
     case PartKind::Value:
-      textBytes_ += bytes.size();
-      if (textBytes_ > limits_.ValueLimit) {
+      usage_.TextBytes += bytes.size();
+      if (usage_.TextBytes > limits_.ValueLimit) {
         return fail("multipart form values too large");
       }
       form_.values_.back().second.append(bytes);
@@ -860,45 +989,33 @@ void MultipartParser::appendFile(FormFile& file, std::string_view bytes) {
     usage_.SpooledBytes += bytes.size();
     return;
   }
-  // Grow no further than the part may ever take in memory, so the allocation stays within the
-  // limit too.
-  const std::size_t need = file.bytes_.size() + bytes.size();
-  if (need > file.bytes_.capacity()) {
-    const std::uint64_t most = file.bytes_.size() + (limits_.MemoryLimit - usage_.FileMemoryBytes);
-    file.bytes_.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(need, 2 * file.bytes_.capacity()), most)));
+  // The most the part may ever hold in memory, so what is reserved stays within the limit too.
+  const std::uint64_t room = file.bytes_.Size() + (limits_.MemoryLimit - usage_.FileMemoryBytes);
+  if (auto appended = file.bytes_.Append(bytes, room); !appended) {
+    return fail(appended.error());
   }
-  file.bytes_.append(bytes);
   usage_.FileMemoryBytes += bytes.size();
   usage_.PeakFileMemoryBytes = std::max(usage_.PeakFileMemoryBytes, usage_.FileMemoryBytes);
 }
 
 // Moves a part that has outgrown the memory limit to a temporary file, with what it held so far.
 void MultipartParser::spill(FormFile& file) {
-  std::filesystem::path dir = limits_.TempDir;
-  if (dir.empty()) {
-    std::error_code ec;
-    dir = std::filesystem::temp_directory_path(ec);
-    if (ec) {
-      return fail("no temporary directory for multipart form: " + ec.message());
-    }
-  }
-  auto spool = SpoolFile::Create(dir, "ovform-");
+  auto spool = spoolOf(file.bytes_.View(), limits_.TempDir);
   if (!spool) {
     return fail(spool.error());
   }
-  if (auto w = spool->Write(file.bytes_); !w) {
-    return fail(w.error());
-  }
-  usage_.SpooledBytes += file.bytes_.size();
-  usage_.FileMemoryBytes -= file.bytes_.size();
-  std::string().swap(file.bytes_);
+  usage_.SpooledBytes += file.bytes_.Size();
+  usage_.FileMemoryBytes -= file.bytes_.Size();
+  file.bytes_.Clear();
   file.spool_ = std::move(*spool);
 }
 
 void MultipartParser::endPart() {
-  if (part_ == PartKind::File && form_.files_.back().spool_) {
-    if (auto closed = form_.files_.back().spool_->CloseWrite(); !closed) {
+  if (part_ == PartKind::File) {
+    FormFile& file = form_.files_.back();
+    if (!file.spool_) {
+      file.bytes_.Fit();
+    } else if (auto closed = file.spool_->CloseWrite(); !closed) {
       fail(closed.error());
     }
   }
@@ -916,6 +1033,61 @@ void MultipartParser::fail(std::string text) {
 
 void MultipartParser::trackBuffer() {
   usage_.PeakBufferBytes = std::max<std::uint64_t>(usage_.PeakBufferBytes, pending_.capacity());
+}
+
+// --- StreamedForm ---
+
+StreamedForm::StreamedForm(std::expected<MultipartForm, std::string> result,
+                           MultipartUsage usage, MultipartLimits limits)
+    : result_(std::move(result)), usage_(usage), limits_(std::move(limits)) {}
+
+std::expected<MultipartForm, std::string> StreamedForm::Take(const MultipartLimits& limits) {
+  std::optional<std::expected<MultipartForm, std::string>> taken;
+  {
+    const std::lock_guard lock(mutex_);
+    taken.swap(result_);
+  }
+  if (!taken) {
+    return std::unexpected("multipart form already taken");
+  }
+  std::expected<MultipartForm, std::string>& result = *taken;
+  if (!result) {
+    return std::move(result);
+  }
+  if (auto refused = refusedBy(usage_, limits)) {
+    return std::unexpected(*refused);  // the form goes, and its temporary files with it
+  }
+  if (auto held = holdToMemory(*result, limits); !held) {
+    return std::unexpected(held.error());
+  }
+  return std::move(result);
+}
+
+// Parts kept in memory under the connection's limit that do not fit the caller's go to
+// temporary files, in body order as the parser would have sent them.
+std::expected<void, std::string> StreamedForm::holdToMemory(MultipartForm& form,
+                                                            const MultipartLimits& limits) const {
+  const std::filesystem::path& dir = limits.TempDir.empty() ? limits_.TempDir : limits.TempDir;
+  std::uint64_t inMemory = 0;
+  for (FormFile& file : form.files_) {
+    if (!file.InMemory()) {
+      continue;
+    }
+    if (inMemory + file.bytes_.Size() <= limits.MemoryLimit) {
+      inMemory += file.bytes_.Size();
+      continue;
+    }
+    auto spool = spoolOf(file.bytes_.View(), dir);
+    if (!spool) {
+      return std::unexpected(spool.error());
+    }
+    if (auto closed = spool->CloseWrite(); !closed) {
+      return closed;
+    }
+    file.bytes_.Clear();
+    file.spool_ = std::move(*spool);
+  }
+  return {};
 }
 
 // --- entry points ---

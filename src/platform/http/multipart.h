@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,38 @@ class SpoolFile {
   std::filesystem::path path_;
 };
 
+namespace detail {
+// The bytes of one file part held in memory. Past a small size they move to an anonymous mapping
+// that reserves the room the memory limit leaves the part, so growing never copies, shrunk to
+// fit when the part ends and unmapped when it goes. A streamed form is fed from several threads
+// in turn: from the allocator, such buffers would stay in its per-thread arenas long after the
+// form is gone.
+class PartBuffer {
+ public:
+  PartBuffer() = default;
+  PartBuffer(PartBuffer&& other) noexcept;
+  PartBuffer& operator=(PartBuffer&& other) noexcept;
+  PartBuffer(const PartBuffer&) = delete;
+  PartBuffer& operator=(const PartBuffer&) = delete;
+  ~PartBuffer();
+
+  std::string_view View() const;
+  std::size_t Size() const { return map_ != nullptr ? size_ : small_.size(); }
+  // Appends the bytes; room is the most the part may hold in all, reserved on the first move
+  // to a mapping.
+  std::expected<void, std::string> Append(std::string_view bytes, std::uint64_t room);
+  // Gives back what the mapping reserved past the bytes held, once the part is complete.
+  void Fit();
+  void Clear();
+
+ private:
+  std::string small_;
+  char* map_ = nullptr;
+  std::size_t size_ = 0;    // bytes held in the mapping
+  std::size_t mapped_ = 0;  // its length
+};
+}  // namespace detail
+
 // Reads one file part from its start, from memory or from its temporary file. A reader of an
 // in-memory part refers to the form's bytes: the form must outlive it.
 class FormFileReader {
@@ -110,7 +143,7 @@ class FormFile {
 
   bool InMemory() const { return !moved_ && !spool_; }
   // The bytes of a part held in memory; empty for a spooled or moved part.
-  std::string_view Bytes() const { return bytes_; }
+  std::string_view Bytes() const { return bytes_.View(); }
   // The temporary file of a spooled part; empty for a part in memory or moved away.
   std::filesystem::path SpoolPath() const;
   // Whether MoveTo has taken the bytes away.
@@ -126,12 +159,13 @@ class FormFile {
 
  private:
   friend class MultipartParser;
+  friend class StreamedForm;
 
   std::string name_;
   std::string filename_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::uint64_t size_ = 0;
-  std::string bytes_;
+  detail::PartBuffer bytes_;
   std::optional<SpoolFile> spool_;
   bool moved_ = false;
 };
@@ -158,6 +192,7 @@ class MultipartForm {
 
  private:
   friend class MultipartParser;
+  friend class StreamedForm;
 
   std::vector<Field> values_;
   std::vector<FormFile> files_;
@@ -169,6 +204,11 @@ struct MultipartUsage {
   std::uint64_t PeakFileMemoryBytes = 0;  // the most of them at any time
   std::uint64_t PeakBufferBytes = 0;      // the parser's own buffer at its largest
   std::uint64_t SpooledBytes = 0;         // bytes written to temporary files
+  // What the limits other than memory are measured against, so a form parsed with roomy limits
+  // can be held to stricter ones later (StreamedForm::Take).
+  std::size_t Parts = 0;               // parts of any kind
+  std::uint64_t TextBytes = 0;         // header blocks and text values
+  std::size_t LargestHeaderBlock = 0;  // with its closing blank line
 };
 
 namespace detail {
@@ -229,9 +269,38 @@ class MultipartParser {
   std::string error_;
   MultipartForm form_;
   PartKind part_ = PartKind::Skipped;
-  std::size_t parts_ = 0;
-  std::uint64_t textBytes_ = 0;
   MultipartUsage usage_;
+};
+
+// A multipart body that the connection parsed while it arrived, so that the body was never held
+// whole: the form or the parser's error, and what the parser measured. The request owns it, so
+// its temporary files go with the request even when no handler takes the form.
+//
+// The connection parses with the roomiest limits any handler uses (the upload's); Take holds the
+// form to the caller's own: more parts, text or header bytes than they allow is their error, and
+// file parts beyond their memory limit move to temporary files (in the caller's TempDir, else the
+// connection's; parts the connection spooled stay where they are). Limits roomier than the
+// connection's cannot bring back what it refused.
+class StreamedForm {
+ public:
+  StreamedForm(std::expected<MultipartForm, std::string> result, MultipartUsage usage,
+               MultipartLimits limits);
+
+  // The form, once; later calls answer "multipart form already taken".
+  std::expected<MultipartForm, std::string> Take(const MultipartLimits& limits);
+  // What the parser held while the body arrived.
+  const MultipartUsage& Usage() const { return usage_; }
+  // The limits the connection parsed with.
+  const MultipartLimits& Limits() const { return limits_; }
+
+ private:
+  std::expected<void, std::string> holdToMemory(MultipartForm& form,
+                                                const MultipartLimits& limits) const;
+
+  std::mutex mutex_;
+  std::optional<std::expected<MultipartForm, std::string>> result_;
+  MultipartUsage usage_;
+  MultipartLimits limits_;
 };
 
 // The boundary of a multipart/form-data Content-Type (quoted or not, 1 to 70 characters).
@@ -242,9 +311,13 @@ std::expected<MultipartForm, std::string> ParseMultipartForm(std::string_view co
                                                              std::string_view body,
                                                              const MultipartLimits& limits = {});
 
-// Parses the request's body as a multipart form, pulling it block by block.
+// The request's body as a multipart form: the form the connection parsed as the body arrived
+// (held to these limits, see StreamedForm), or else the body in memory parsed block by block.
 inline std::expected<MultipartForm, std::string> ParseMultipartForm(
     const Request& r, const MultipartLimits& limits = {}) {
+  if (StreamedForm* streamed = r.Body().Form()) {
+    return streamed->Take(limits);
+  }
   auto parser = MultipartParser::ForContentType(r.Header("Content-Type"), limits);
   if (!parser) {
     return std::unexpected(parser.error());

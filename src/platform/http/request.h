@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,22 +18,31 @@
 
 namespace platform::http {
 
-// The request body. It is held in memory today; a later spooled form for large uploads only has
-// to keep these calls, so handlers never assume a string.
+class StreamedForm;  // multipart.h
+
+// The request body: bytes held in memory (JSON and other small bodies), or a multipart form that
+// the connection parsed while the body arrived, which holds no bytes here: read it with
+// ParseMultipartForm (multipart.h).
 class RequestBody {
  public:
   RequestBody() = default;
   explicit RequestBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit RequestBody(std::shared_ptr<StreamedForm> form) : form_(std::move(form)) {}
 
+  // The bytes held; 0 for a streamed form.
   std::uint64_t Size() const { return bytes_.size(); }
   bool Empty() const { return bytes_.empty(); }
   // The whole body; meant for small bodies such as JSON.
   std::string_view Text() const { return bytes_; }
   // Copies up to out.size() bytes from the offset; returns how many (0 at the end).
   std::size_t ReadAt(std::uint64_t offset, std::span<char> out) const;
+  // The streamed form, nullptr for a body held as bytes. Shared by copies of the request; taking
+  // the form out of it is what changes it.
+  StreamedForm* Form() const { return form_.get(); }
 
  private:
   std::string bytes_;
+  std::shared_ptr<StreamedForm> form_;
 };
 
 // Values that middleware hands to the handlers behind it (the session, the current user ...),
@@ -98,6 +108,8 @@ class Request {
   std::optional<std::string> Cookie(std::string_view name) const;
 
   const RequestBody& Body() const { return body_; }
+  // Replaces the body: the connection reads it after the header that made the request.
+  void SetBody(RequestBody body) { body_ = std::move(body); }
   // The peer's address without the port (IPv6 without brackets).
   const std::string& RemoteAddr() const { return remoteAddr_; }
 

@@ -76,17 +76,26 @@ class fileRepository final : public FileStore {
 
   std::expected<std::vector<File>, StoreError> GetShared(std::string_view userID,
                                                          const std::vector<File>& roots) override;
-  std::expected<std::vector<ExternalShare>, StoreError> FindUserLinksForFile(
-      std::string_view userID, std::string_view fileID) override;
   std::expected<SharedFile, StoreError> NewShare(const File& file, std::string_view Parent,
                                                  int shareType, std::string_view parent,
                                                  std::string_view user, std::string_view targetUser,
                                                  std::string_view expiration, bool allowReshare,
                                                  bool allowEdit, bool allowEditMeta) override;
+  std::expected<void, StoreError> NewShares(const std::vector<SharedFile>& rows) override;
+  std::expected<void, StoreError> NewFileShareFromProject(
+      std::string_view fileID, std::string_view Parent, std::string_view userID,
+      const std::vector<ProjectMember>& members, std::string_view projectID,
+      std::string_view taskID) override;
   bool IsShared(std::string_view userID, std::string_view fileID) override;
+  std::expected<void, StoreError> SetFilesAsShared(const std::vector<File>& files) override;
   std::expected<void, StoreError> UpdateUserPermission(const FileSharePatch& patch) override;
   std::expected<void, StoreError> RemoveUserFromSharedFile(std::string_view fileID,
                                                            std::string_view userID) override;
+  std::expected<std::vector<File>, StoreError> RemoveUserFromSharedFiles(
+      const std::vector<File>& files, std::string_view userID) override;
+  std::expected<void, StoreError> DeleteShareFromProject(std::string_view fileID,
+                                                         std::string_view projectID,
+                                                         std::string_view taskID) override;
   std::expected<void, StoreError> DeleteSharesForFile(std::string_view fileID) override;
 
   platform::mysql::PoolPtr Db;

@@ -1,5 +1,9 @@
-// Share reads of the file repository: the items shared with a user by themselves, and the
-// public links a user made on an item.
+// The share rows of the file repository (file_share): the items shared with a user by
+// themselves, user and project shares written and removed, and the shared mark they set.
+#include <algorithm>
+#include <span>
+#include <unordered_set>
+
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/file_store_detail.h"
 #include "utils/clock.h"
@@ -13,6 +17,65 @@ using filedetail::kFileColumns;
 using filedetail::kShareColumns;
 using filedetail::QueryFiles;
 using platform::mysql::Params;
+using platform::mysql::Placeholders;
+
+namespace {
+
+// Rows of one multi-row insert: twelve placeholders a row, well below the statement limit.
+constexpr std::size_t kRowChunk = 1000;
+
+constexpr std::string_view kRowPlaceholders = "(?,?,?,?,?,?,?,?,?,?,?,?)";
+
+void appendRow(Params& params, const SharedFile& row) {
+  params.insert(params.end(),
+                {row.ID, row.FileID, row.Parent, row.Initiator,
+                 static_cast<std::int64_t>(row.ShareType), row.ShareWith, row.Expiration,
+                 row.AllowReShare, row.AllowEdit, row.AllowEditMeta, row.TimeShared,
+                 row.Created});
+}
+
+// Every insert skips a row that would repeat a unique key (the same item, recipient, type and
+// parent): sharing again is a no-op, not an error.
+std::expected<void, StoreError> insertRows(platform::mysql::Pool& db,
+                                           std::span<const SharedFile> rows) {
+  for (std::size_t at = 0; at < rows.size(); at += kRowChunk) {
+    const auto chunk = rows.subspan(at, std::min(kRowChunk, rows.size() - at));
+    std::string sql = "INSERT IGNORE INTO file_share VALUES";
+    Params params;
+    params.reserve(chunk.size() * 12);
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      sql += i == 0 ? " " : ", ";
+      sql += kRowPlaceholders;
+      appendRow(params, chunk[i]);
+    }
+    if (auto r = db.Exec(sql, params); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+std::vector<std::string> idsOf(const std::vector<File>& files) {
+  std::vector<std::string> ids;
+  ids.reserve(files.size());
+  for (const File& f : files) ids.push_back(f.ID);
+  return ids;
+}
+
+// A project share row: no expiry, no flags, both times the moment of the insert.
+SharedFile projectRow(std::string_view fileID, std::string_view parent,
+                      std::string_view initiator, std::string_view shareWith, std::int64_t now) {
+  SharedFile row;
+  row.ID = utils::NewID();
+  row.FileID = std::string(fileID);
+  row.Parent = std::string(parent);
+  row.Initiator = std::string(initiator);
+  row.ShareType = SHARE_TYPE_PROJECT;
+  row.ShareWith = std::string(shareWith);
+  row.TimeShared = now;
+  row.Created = now;
+  return row;
+}
+
+}  // namespace
 
 std::expected<std::vector<File>, StoreError> fileRepository::GetShared(
     std::string_view userID, const std::vector<File>& roots) {
@@ -47,40 +110,6 @@ std::expected<std::vector<File>, StoreError> fileRepository::GetShared(
   return files;
 }
 
-std::expected<std::vector<ExternalShare>, StoreError> fileRepository::FindUserLinksForFile(
-    std::string_view userID, std::string_view fileID) {
-  auto rows = Db->Query(
-      "SELECT id, owner, file_id, password_protected, password, source, parent, share_token, "
-      "share_time, message, expiration, allow_download, allow_upload, downloaded, accessed, "
-      "active FROM external_share WHERE file_id = ? AND owner = ? AND active = ?",
-      {fileID, userID, true});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<ExternalShare> links;
-  links.reserve(rows->size());
-  for (const auto& r : *rows) {
-    ExternalShare l;
-    l.ID = r.Text(0);
-    l.Owner = r.Text(1);
-    l.FileID = r.Text(2);
-    l.PasswordProtected = r.Bool(3);
-    l.Password = r.Text(4);
-    l.Source = r.Text(5);
-    l.Parent = r.Text(6);
-    l.ShareToken = r.Text(7);
-    l.ShareTime = r.Int64(8);
-    l.Message = r.Text(9);
-    l.Expiration = r.Text(10);
-    l.AllowDownload = r.Bool(11);
-    l.AllowUpload = r.Bool(12);
-    l.Downloaded = r.Int64(13);
-    l.Accessed = r.Int64(14);
-    l.Active = r.Bool(15);
-    links.push_back(std::move(l));
-  }
-  return links;
-}
-
-
 std::expected<SharedFile, StoreError> fileRepository::NewShare(
     const File& file, std::string_view Parent, int shareType, std::string_view /*parent*/,
     std::string_view user, std::string_view targetUser, std::string_view expiration,
@@ -98,21 +127,52 @@ std::expected<SharedFile, StoreError> fileRepository::NewShare(
   row.AllowEditMeta = allowEditMeta;
   row.TimeShared = utils::Now();
   row.Created = file.Created;
-  // A repeated share of the same item with the same recipient under the same parent is a
-  // no-op: the unique key of the table skips it.
-  auto r = Db->Exec("INSERT IGNORE INTO file_share VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-                    {row.ID, row.FileID, row.Parent, row.Initiator,
-                     static_cast<std::int64_t>(row.ShareType), row.ShareWith, row.Expiration,
-                     row.AllowReShare, row.AllowEdit, row.AllowEditMeta, row.TimeShared,
-                     row.Created});
-  if (!r) return std::unexpected(r.error());
+  if (auto r = insertRows(*Db, std::span(&row, 1)); !r) return std::unexpected(r.error());
   return row;
+}
+
+std::expected<void, StoreError> fileRepository::NewShares(const std::vector<SharedFile>& rows) {
+  std::vector<SharedFile> stamped(rows);
+  const std::int64_t now = utils::Now();
+  for (SharedFile& row : stamped) {
+    row.ID = utils::NewID();
+    row.TimeShared = now;
+  }
+  return insertRows(*Db, stamped);
+}
+
+std::expected<void, StoreError> fileRepository::NewFileShareFromProject(
+    std::string_view fileID, std::string_view /*Parent*/, std::string_view userID,
+    const std::vector<ProjectMember>& members, std::string_view projectID,
+    std::string_view /*taskID*/) {
+  const std::int64_t now = utils::Now();
+  std::vector<SharedFile> rows;
+  rows.reserve(members.size() + 1);
+  rows.push_back(projectRow(fileID, "0", userID, projectID, now));
+  for (const ProjectMember& m : members) {
+    if (m.UserID != userID) rows.push_back(projectRow(fileID, projectID, userID, m.UserID, now));
+  }
+  return insertRows(*Db, rows);
 }
 
 bool fileRepository::IsShared(std::string_view userID, std::string_view fileID) {
   auto rows = Db->Query("SELECT 1 FROM file_share WHERE share_with = ? AND file_id = ? LIMIT 1",
                         {userID, fileID});
   return rows && !rows->empty();
+}
+
+std::expected<void, StoreError> fileRepository::SetFilesAsShared(const std::vector<File>& files) {
+  const std::int64_t now = utils::Now();
+  return filedetail::ForEachChunk(
+      idsOf(files), [&](std::span<const std::string> chunk) -> std::expected<void, StoreError> {
+        Params params{now};
+        params.insert(params.end(), chunk.begin(), chunk.end());
+        auto r = Db->Exec("UPDATE file_cache SET shared = 1, modified = ? WHERE id IN (" +
+                              Placeholders(chunk.size()) + ")",
+                          params);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      });
 }
 
 std::expected<void, StoreError> fileRepository::UpdateUserPermission(
@@ -131,6 +191,48 @@ std::expected<void, StoreError> fileRepository::RemoveUserFromSharedFile(
   auto r = Db->Exec("DELETE FROM file_share WHERE file_id = ? AND share_with = ? AND share_type = ?",
                     {fileID, userID, static_cast<std::int64_t>(SHARE_TYPE_USER)});
   if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::RemoveUserFromSharedFiles(
+    const std::vector<File>& files, std::string_view userID) {
+  std::unordered_set<std::string> shared;
+  auto removed = filedetail::ForEachChunk(
+      idsOf(files), [&](std::span<const std::string> chunk) -> std::expected<void, StoreError> {
+        Params params{userID};
+        params.insert(params.end(), chunk.begin(), chunk.end());
+        const std::string in = "(" + Placeholders(chunk.size()) + ")";
+        auto rows = Db->Query(
+            "SELECT DISTINCT file_id FROM file_share WHERE share_with = ? AND file_id IN " + in,
+            params);
+        if (!rows) return std::unexpected(rows.error());
+        if (rows->empty()) return {};
+        for (const auto& r : *rows) shared.insert(r.Text(0));
+        params.push_back(static_cast<std::int64_t>(SHARE_TYPE_USER));
+        auto r = Db->Exec(
+            "DELETE FROM file_share WHERE share_with = ? AND file_id IN " + in +
+                " AND share_type = ?",
+            params);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      });
+  if (!removed) return std::unexpected(removed.error());
+  std::vector<File> out;
+  for (const File& f : files) {
+    if (shared.contains(f.ID)) out.push_back(f);
+  }
+  return out;
+}
+
+std::expected<void, StoreError> fileRepository::DeleteShareFromProject(
+    std::string_view fileID, std::string_view projectID, std::string_view /*taskID*/) {
+  auto members = Db->Exec("DELETE FROM file_share WHERE file_id = ? AND parent = ? AND "
+                          "share_type = ?",
+                          {fileID, projectID, static_cast<std::int64_t>(SHARE_TYPE_PROJECT)});
+  if (!members) return std::unexpected(members.error());
+  auto tmpl = Db->Exec("DELETE FROM file_share WHERE file_id = ? AND share_with = ?",
+                       {fileID, projectID});
+  if (!tmpl) return std::unexpected(tmpl.error());
   return {};
 }
 

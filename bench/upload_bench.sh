@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# Uploads one file (1 GiB by default) through the chunked upload route of a real `orvalis start`
+# on a local storage node, in parts of 10 MiB, start and finish included, and beside it sends the
+# same file with one raw curl PUT to nginx (WebDAV PUT, written to disk). Prints both times, the
+# ratio orvalis/nginx (below 1.0: orvalis is faster) and the server's peak resident memory.
+#
+#   bench/upload_bench.sh [BUILD_DIR] [SIZE_MIB] [PART_MIB]
+#
+# Uses the MariaDB and Redis named by OV_TEST_MYSQL_* and OV_TEST_REDIS_ADDR when set (a
+# database of its own, dropped at the end); otherwise starts the throwaway services and stops
+# them afterwards. Everything else lives in a temporary directory, removed at the end (kept with
+# KEEP=1). TRACE=1 also prints the time of each part request and the server's CPU time.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
+SIZE_MIB="${2:-1024}"
+PART_MIB="${3:-10}"
+BIN="$BUILD/orvalis"
+NGINX="${NGINX:-/usr/sbin/nginx}"
+
+for tool in "$BIN" "$NGINX" "$(command -v curl || true)" "$(command -v jq || true)" \
+  "$(command -v mariadb || true)"; do
+  if [[ -z $tool || ! -x $tool ]]; then
+    echo "upload_bench: missing ${tool:-curl, jq or mariadb} (build orvalis first)" >&2
+    exit 1
+  fi
+done
+
+WORK="$(mktemp -d /tmp/ov-upload-bench.XXXXXX)"
+SVC=""
+DB="ov_upload_bench_$$"
+server_pid=""
+nginx_pid=""
+sql() {
+  # The password goes through the environment, not the command line others can read.
+  MYSQL_PWD="$OV_TEST_MYSQL_PASSWORD" mariadb --protocol=tcp -h "$OV_TEST_MYSQL_HOST" \
+    -P "$OV_TEST_MYSQL_PORT" -u "$OV_TEST_MYSQL_USER" -e "$1"
+}
+cleanup() {
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  [[ -n ${OV_TEST_MYSQL_HOST:-} ]] && sql "DROP DATABASE IF EXISTS $DB" 2>/dev/null || true
+  if [[ -n $SVC ]]; then
+    bash "$ROOT/scripts/services.sh" stop "$SVC" >/dev/null 2>&1 || true
+    rm -rf "$SVC"
+  fi
+  [[ -n ${KEEP:-} ]] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+if [[ -z ${OV_TEST_MYSQL_HOST:-} || -z ${OV_TEST_REDIS_ADDR:-} ]]; then
+  SVC="$(mktemp -d /tmp/ov-bench-svc.XXXXXX)"
+  bash "$ROOT/scripts/services.sh" start --no-s3 --no-smtp "$SVC" >/dev/null
+  # shellcheck disable=SC1091
+  source "$SVC/env.sh"
+fi
+
+free_port() {
+  local port
+  while true; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+wait_for_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "upload_bench: nothing listens on port $1" >&2
+  exit 1
+}
+now() { date +%s.%N; }
+
+# --- the server's working directory ------------------------------------------------------------
+chmod 755 "$WORK"
+mkdir -p "$WORK/srv/config" "$WORK/srv/frontend/dist" "$WORK/srv/fonts" "$WORK/srv/data/photos" \
+  "$WORK/www"  # the node's directory is made by "storage create"
+echo '<html></html>' > "$WORK/srv/frontend/dist/index.html"
+ln -s "$ROOT/migrations" "$WORK/srv/migrations"
+ln -s "$ROOT/templates" "$WORK/srv/templates"
+ln -s /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$WORK/srv/fonts/DejaVuSans.ttf"
+sql "CREATE DATABASE $DB"
+DSN="$OV_TEST_MYSQL_USER:$OV_TEST_MYSQL_PASSWORD@tcp($OV_TEST_MYSQL_HOST:$OV_TEST_MYSQL_PORT)/$DB"
+jq -n --arg dsn "$DSN" --arg redis "$OV_TEST_REDIS_ADDR" \
+  '{SqlSettings: {DriverName: "mysql", DataSource: $dsn}, RedisSettings: {Address: $redis}}' \
+  > "$WORK/srv/config/config.json"
+chmod 600 "$WORK/srv/config/config.json"
+
+PASSWORD="Bench-$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')-9a"
+(
+  cd "$WORK/srv"
+  "$BIN" migrate up > "$WORK/setup.log" 2>&1
+  "$BIN" storage create local --path "$WORK/node" --name bench >> "$WORK/setup.log" 2>&1
+  "$BIN" user create --username bench --email bench@example.org --password "$PASSWORD" \
+    --firstname Bench --lastname Runner --role system_user >> "$WORK/setup.log" 2>&1
+) || { cat "$WORK/setup.log" >&2; exit 1; }
+
+PORT="$(free_port)"
+(cd "$WORK/srv" && exec "$BIN" start --port "$PORT" > "$WORK/server.log" 2>&1) &
+server_pid=$!
+wait_for_port "$PORT"
+BASE="http://127.0.0.1:$PORT"
+JAR="$WORK/cookies"
+curl -sf -c "$JAR" -H 'Content-Type: application/json' \
+  -d "$(jq -n --arg p "$PASSWORD" '{Email: "bench@example.org", Password: $p}')" \
+  "$BASE/api/auth/login" > /dev/null
+# The cookies are Secure, which curl keeps off plain HTTP: send them by hand.
+CSRF="$(awk '$6 == "OVCSRF" {print $7}' "$JAR")"
+COOKIE="OVAUTH=$(awk '$6 == "OVAUTH" {print $7}' "$JAR")"
+ROOT_ID="$(curl -sf -H "Cookie: $COOKIE" "$BASE/api/files/get-drive" | jq -r '.[0].id')"
+[[ -n $ROOT_ID && $ROOT_ID != null ]] || { echo "upload_bench: no drive root" >&2; exit 1; }
+
+# --- the file and its parts --------------------------------------------------------------------
+head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom > "$WORK/blob"
+FULL="$(stat -c %s "$WORK/blob")"
+mkdir "$WORK/parts"
+split -b "${PART_MIB}M" -d -a 3 "$WORK/blob" "$WORK/parts/p"
+chmod 644 "$WORK/blob"
+sync
+
+# --- nginx: one PUT of the whole file ----------------------------------------------------------
+NPORT="$(free_port)"
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/www/.body;
+  proxy_temp_path $WORK/proxy;
+  fastcgi_temp_path $WORK/fastcgi;
+  uwsgi_temp_path $WORK/uwsgi;
+  scgi_temp_path $WORK/scgi;
+  client_max_body_size 0;
+  server {
+    listen 127.0.0.1:$NPORT;
+    root $WORK/www;
+    location / { dav_methods PUT; }
+  }
+}
+CONF
+chmod 777 "$WORK/www"  # the workers run as another user and write the file here
+"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" &
+nginx_pid=$!
+wait_for_port "$NPORT"
+
+t0="$(now)"
+curl -sf -T "$WORK/blob" "http://127.0.0.1:$NPORT/blob" > /dev/null
+t1="$(now)"
+nginx_s="$(echo "$t1 - $t0" | bc -l)"
+if ! cmp -s "$WORK/blob" "$WORK/www/blob"; then
+  echo "upload_bench: nginx stored other bytes" >&2
+  exit 1
+fi
+rm -f "$WORK/www/blob"
+sync
+
+# --- orvalis: start, the parts, finish ---------------------------------------------------------
+# The parts and the finish go through one curl on one keep-alive connection (--next), as a
+# browser sends them, so that client start-up does not count.
+request() {  # request QUERY FIELDS... : the options of one multipart POST to the upload route
+  local query=$1
+  shift
+  printf '%s\0' -s -H "Cookie: $COOKIE" -H "X-CSRF-TOKEN: $CSRF" "$@" \
+    "$BASE/api/files/upload$query"
+}
+t0="$(now)"
+ID="$(request "?action=start" -F "path=$ROOT_ID" -F name=blob.bin \
+  -F type=application/octet-stream | xargs -0 curl -f | jq -r .)"
+args=()
+i=0
+for part in "$WORK"/parts/p*; do
+  ((i > 0)) && args+=(--next)
+  while IFS= read -r -d '' a; do args+=("$a"); done < <(request "" -F "path=$ROOT_ID" \
+    -F "id=$ID" -F "part=$(printf -- '-part-%03d' "$i")" -F "full_size=$FULL" \
+    -F "file=@$part" -o /dev/null -w "part $i: %{http_code} %{time_total} s\n")
+  i=$((i + 1))
+done
+args+=(--next)
+while IFS= read -r -d '' a; do args+=("$a"); done < <(request "?action=finish" \
+  -F "path=$ROOT_ID" -F "id=$ID" -F "full_size=$FULL" -F "file=@/dev/null" \
+  -o "$WORK/finish.json" -w "finish: %{http_code} %{time_total} s\n")
+curl "${args[@]}" > "$WORK/requests.log"
+t1="$(now)"
+ours_s="$(echo "$t1 - $t0" | bc -l)"
+peak_kib="$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")"
+if [[ -n ${TRACE:-} ]]; then
+  cat "$WORK/requests.log"
+  awk '{print "server cpu: user " $14 / 100 " s, sys " $15 / 100 " s"}' "/proc/$server_pid/stat"
+fi
+if grep -qv ' 200 ' "$WORK/requests.log"; then
+  echo "upload_bench: a request failed:" >&2
+  grep -v ' 200 ' "$WORK/requests.log" >&2
+  exit 1
+fi
+if ! cmp -s "$WORK/blob" "$WORK/node/$ID"; then
+  echo "upload_bench: the node holds other bytes" >&2
+  exit 1
+fi
+
+printf 'upload of %d MiB, %d parts of %d MiB, local node, %d cores\n' "$SIZE_MIB" "$i" \
+  "$PART_MIB" "$(nproc)"
+printf '%-40s %8.2f s\n' "nginx, one curl PUT (baseline)" "$nginx_s"
+printf '%-40s %8.2f s  ratio %.2f\n' "orvalis, start + parts + finish" "$ours_s" \
+  "$(echo "$ours_s / $nginx_s" | bc -l)"
+printf '%-40s %8.1f MiB\n' "orvalis peak resident memory (VmHWM)" \
+  "$(echo "$peak_kib / 1024" | bc -l)"

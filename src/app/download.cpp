@@ -1,0 +1,218 @@
+// Folder downloads: a zip archive of what the user may see below the folder, written to the
+// answer while each object is read, one object and one block at a time. The access rule, the
+// entry list and the first object are read before the answer is handed over, so their failures
+// are real error answers; later failures cut the archive and the connection.
+#include <stdexcept>
+#include <unordered_set>
+
+#include "app/app.h"
+#include "platform/archive/zip_writer.h"
+#include "shared/filestore/file_backend.h"
+#include "store/file_store.h"
+
+namespace orvalis {
+namespace {
+
+const AppError kArchiveFailed{"Failed to archive file", 400};
+
+// Larger than a disk block and than the library's own output pieces: copying in small blocks
+// costs a call into the compressor per block for nothing.
+constexpr std::size_t kZipReadBlock = 64 * 1024;
+
+// One file of the archive and where its bytes are.
+struct ZipEntry {
+  std::string name;
+  std::string id;
+  std::shared_ptr<FileBackend> backend;
+};
+
+// The entry name of an item: its location below the folder's Path, so it starts with the
+// folder's name. Empty, "." and ".." segments are dropped, a leading "/" too: an archive whose
+// names climb out of, or sit above, the extraction directory is unsafe to unpack.
+std::string entryName(const File& item, std::string_view folderPath) {
+  const std::string full = item.Location();
+  std::string_view location = full;
+  if (location.starts_with(folderPath)) location.remove_prefix(folderPath.size());
+  std::string name;
+  while (!location.empty()) {
+    const std::size_t slash = location.find('/');
+    const std::string_view segment = location.substr(0, slash);
+    location.remove_prefix(slash == std::string_view::npos ? location.size() : slash + 1);
+    if (segment.empty() || segment == "." || segment == "..") continue;
+    if (!name.empty()) name += '/';
+    name += segment;
+  }
+  return name;
+}
+
+// The files to archive in the order read: one entry per item however many share rows list it,
+// no entry for folders. Fails when an item's node has no backend.
+std::expected<std::vector<ZipEntry>, std::string> zipEntries(
+    const std::vector<File>& items, const File& folder,
+    const std::map<std::string, std::shared_ptr<FileBackend>>& backends) {
+  std::vector<ZipEntry> entries;
+  std::unordered_set<std::string> seen;
+  for (const File& item : items) {
+    if (item.IsFolder || !seen.insert(item.ID).second) continue;
+    std::string name = entryName(item, folder.Path);
+    if (name.empty()) continue;
+    auto backend = backends.find(item.Storage);
+    if (backend == backends.end() || !backend->second) {
+      return std::unexpected("zip: no storage node " + item.Storage + " for file " + item.ID);
+    }
+    entries.push_back({std::move(name), item.ID, backend->second});
+  }
+  return entries;
+}
+
+// Holds what the archive writes before the connection takes the answer, then passes bytes on.
+class AnswerSink final : public platform::archive::ByteSink {
+ public:
+  bool Write(std::string_view bytes) override {
+    if (out_ == nullptr) {
+      pending_.append(bytes);
+      return true;
+    }
+    if (!out_->Write(bytes)) {
+      gone_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool Attach(platform::http::BodyWriter& out) {
+    out_ = &out;
+    std::string pending = std::move(pending_);
+    return pending.empty() || Write(pending);
+  }
+
+  bool ClientGone() const { return gone_; }
+
+ private:
+  platform::http::BodyWriter* out_ = nullptr;
+  std::string pending_;
+  bool gone_ = false;
+};
+
+// Thrown from the producer so that the connection is cut rather than closed normally: a client
+// must not take an archive without its central directory for a complete download.
+struct ArchiveCut : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One archive in the making: the entries, the writer and the object being copied.
+class ZipStream {
+ public:
+  ZipStream(std::string label, std::vector<ZipEntry> entries)
+      : label_(std::move(label)), entries_(std::move(entries)), block_(kZipReadBlock, '\0') {}
+
+  // Everything that can fail before the answer goes out: the writer, the first entry and the
+  // first block of its object.
+  std::expected<void, std::string> Prepare() {
+    auto zip = platform::archive::ZipWriter::Open(sink_);
+    if (!zip) return std::unexpected(zip.error());
+    zip_ = std::move(*zip);
+    if (entries_.empty()) return {};
+    if (auto opened = openEntry(); !opened) return opened;
+    return readBlock();
+  }
+
+  // On the request's worker, after the handler returned.
+  void Run(platform::http::BodyWriter& out) {
+    if (auto done = copyAll(out); !done) {
+      if (sink_.ClientGone()) {
+        ovlog::Info("archive %s stopped: the client is gone", label_);
+      } else {
+        ovlog::Error("archive %s failed: %s", label_, done.error());
+      }
+      throw ArchiveCut(done.error());
+    }
+  }
+
+ private:
+  std::expected<void, std::string> copyAll(platform::http::BodyWriter& out) {
+    if (!sink_.Attach(out)) return std::unexpected(std::string("client gone"));
+    // Prepare opened the first entry and read its first block.
+    while (reader_) {
+      if (auto copied = copyEntry(); !copied) return copied;
+      reader_.reset();
+      if (next_ == entries_.size()) break;
+      if (auto opened = openEntry(); !opened) return opened;
+      if (auto read = readBlock(); !read) return read;
+    }
+    return zip_->Close();
+  }
+
+  // Starts the next entry and opens its object.
+  std::expected<void, std::string> openEntry() {
+    const ZipEntry& entry = entries_[next_++];
+    auto reader = entry.backend->ReadFile(entry.id);
+    if (!reader) return std::unexpected("read " + entry.id + ": " + reader.error().text);
+    reader_ = std::move(*reader);
+    current_ = &entry;
+    return zip_->AddFile(entry.name);
+  }
+
+  std::expected<void, std::string> readBlock() {
+    auto n = reader_->Read(block_.data(), block_.size());
+    if (!n) return std::unexpected("read " + current_->id + ": " + n.error());
+    filled_ = *n;
+    return {};
+  }
+
+  // Writes the block already read and the rest of the object into the current entry.
+  std::expected<void, std::string> copyEntry() {
+    while (filled_ > 0) {
+      if (auto w = zip_->Write(std::string_view(block_.data(), filled_)); !w) return w;
+      if (auto read = readBlock(); !read) return read;
+    }
+    return {};
+  }
+
+  std::string label_;
+  std::vector<ZipEntry> entries_;
+  std::size_t next_ = 0;
+  const ZipEntry* current_ = nullptr;
+  AnswerSink sink_;
+  std::unique_ptr<platform::archive::ZipWriter> zip_;
+  ByteReaderPtr reader_;
+  std::string block_;
+  std::size_t filled_ = 0;
+};
+
+}  // namespace
+
+std::optional<AppError> App::CreateZip(const User& user, std::string_view fileID,
+                                       platform::http::Response& rw) {
+  auto folder = HasPermission(fileID, user);
+  if (!folder) return folder.error();
+  const std::string label = folder->Name + ".zip";
+  ovlog::Info("creating file archive %s for user %s", label, user.ID);
+
+  if (!Store.File) {
+    ovlog::Error("files: no file store");
+    return kArchiveFailed;
+  }
+  auto items = Store.File->FindSubFilesForUser(user, folder->Location(), folder->Storage);
+  if (!items) {
+    ovlog::Error("%s", items.error().detail);
+    return kArchiveFailed;
+  }
+  auto entries = zipEntries(*items, *folder, FileStorageObjects);
+  if (!entries) {
+    ovlog::Error("%s", entries.error());
+    return kArchiveFailed;
+  }
+
+  auto stream = std::make_unique<ZipStream>(label, std::move(*entries));
+  if (auto ready = stream->Prepare(); !ready) {
+    ovlog::Error("archive %s failed: %s", label, ready.error());
+    return kArchiveFailed;
+  }
+  rw.SetStream([stream = std::move(stream)](platform::http::BodyWriter& out) mutable {
+    stream->Run(out);
+  });
+  return std::nullopt;
+}
+
+}  // namespace orvalis

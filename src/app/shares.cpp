@@ -1,0 +1,209 @@
+// Sharing items with users: a share writes a row for the item and one for every item below a
+// shared folder (the access rule is per item), marks them shared, tells the recipients and
+// logs the event; unsharing and permission changes act on one recipient.
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "app/app.h"
+#include "platform/json/json_writer.h"
+#include "store/file_store.h"
+#include "store/share_store.h"
+#include "store/user_store.h"
+
+namespace orvalis {
+namespace {
+
+const AppError kCantShare{"You can't share this file", 403};
+const AppError kNotFound{"Not found", 404};
+const AppError kInsertFailed{"Error", 400};
+const AppError kWriteFailed{"Error", 500};
+const AppError kDeactivated{"This user is deactivated", 403};
+const AppError kNoRoot{"failed to share file", 400};
+const AppError kNotOwner{"You are not allowed to change share permissions", 400};
+const AppError kUpdateFailed{"Failed to update user permissions", 400};
+
+AppError logged(const StoreError& e, const AppError& answer) {
+  ovlog::Error("%s", e.detail);
+  return answer;
+}
+
+bool mayShare(const File& item, const User& user) {
+  return item.IsOwner(user.ID) || item.AllowReShare;
+}
+
+// What a share grants. The owner grants what it asks; anyone else shares on with at most its
+// own merged rights (the item as the access rule returned it): no flag it lacks and no expiry
+// later than its own.
+struct Grant {
+  std::string Expiration;
+  bool AllowReShare = false, AllowEdit = false, AllowEditMeta = false;
+};
+
+Grant grantFor(const FileShare& req, const File& item, const User& sharer) {
+  Grant g{req.Expiration, req.AllowReshare, req.AllowEdit, req.AllowEditMeta};
+  if (item.IsOwner(sharer.ID)) return g;
+  g.AllowReShare = g.AllowReShare && item.AllowReShare;
+  g.AllowEdit = g.AllowEdit && item.AllowEdit;
+  g.AllowEditMeta = g.AllowEditMeta && item.AllowEditMeta;
+  if (!item.Expiration.empty() && (g.Expiration.empty() || g.Expiration > item.Expiration)) {
+    g.Expiration = item.Expiration;
+  }
+  return g;
+}
+
+SharedFile shareRow(const File& file, std::string_view parent, const User& sharer,
+                    const User& recipient, const Grant& g) {
+  SharedFile row;
+  row.FileID = file.ID;
+  row.Parent = std::string(parent);
+  row.Initiator = sharer.Username;
+  row.ShareType = SHARE_TYPE_USER;
+  row.ShareWith = recipient.ID;
+  row.Expiration = g.Expiration;
+  row.AllowReShare = g.AllowReShare;
+  row.AllowEdit = g.AllowEdit;
+  row.AllowEditMeta = g.AllowEditMeta;
+  row.Created = file.Created;
+  return row;
+}
+
+SharedUsers sharedUserEntry(const User& recipient, const File& item, const Grant& g) {
+  SharedUsers s;
+  s.ID = recipient.ID;
+  s.Owner = recipient.ID == item.Owner;
+  s.Name = recipient.Name;
+  s.LastName = recipient.LastName;
+  s.Email = recipient.Email;
+  s.Photo = recipient.Photo;
+  s.Expiration = g.Expiration;
+  s.AllowReShare = g.AllowReShare;
+  s.AllowEdit = g.AllowEdit;
+  s.AllowEditMeta = g.AllowEditMeta;
+  return s;
+}
+
+// The items below a folder (its subtree on its node); nothing for a file.
+std::expected<std::vector<File>, AppError> itemsBelow(FileStore& files, const File& item) {
+  if (!item.IsFolder) return std::vector<File>{};
+  auto below = files.FindSubFiles(item.Location(), item.Storage);
+  if (!below) return std::unexpected(logged(below.error(), kNotFound));
+  return std::move(*below);
+}
+
+// Every recipient is looked up and checked before any row is written, so a bad ID or a
+// deactivated account further down the list leaves nothing half shared.
+std::expected<std::vector<User>, AppError> recipientsOf(UserStore& users,
+                                                        const std::vector<std::string>& ids) {
+  std::vector<User> recipients;
+  recipients.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto found = users.FindUserByID(id);
+    if (!found) return std::unexpected(logged(found.error(), kNotFound));
+    if (!*found) {
+      ovlog::Error("share: no user %s", id);
+      return std::unexpected(kNotFound);
+    }
+    if ((*found)->DeactivatedAt != 0) return std::unexpected(kDeactivated);
+    recipients.push_back(std::move(**found));
+  }
+  return recipients;
+}
+
+}  // namespace
+
+std::expected<std::string, AppError> App::Share(const User& user, const FileShare& req) {
+  auto item = HasPermission(req.FileID, user);
+  if (!item) {
+    ovlog::Error("%s", item.error().Message);
+    return std::unexpected(item.error());
+  }
+  if (!mayShare(*item, user)) return std::unexpected(kCantShare);
+  if (!Store.User) return std::unexpected(kNotFound);
+
+  auto below = itemsBelow(*Store.File, *item);
+  if (!below) return std::unexpected(below.error());
+  auto recipients = recipientsOf(*Store.User, req.Users);
+  if (!recipients) return std::unexpected(recipients.error());
+  if (recipients->empty()) return std::string(R"({"SharedUsers":[]})");
+  auto root = Store.File->GetStorageRoot(item->Storage);
+  if (!root) return std::unexpected(logged(root.error(), kNoRoot));
+
+  const Grant grant = grantFor(req, *item, user);
+  std::vector<SharedFile> rows;
+  rows.reserve(recipients->size() * (below->size() + 1));
+  boost::json::array answer;
+  boost::json::array users;
+  for (const User& recipient : *recipients) {
+    // The items below keep their own folder as parent; the item itself names the drive root,
+    // which is what the shared view looks for.
+    for (const File& sub : *below) {
+      rows.push_back(shareRow(sub, sub.Parent, user, recipient, grant));
+    }
+    rows.push_back(shareRow(*item, root->ID, user, recipient, grant));
+    answer.push_back(ToJson(sharedUserEntry(recipient, *item, grant)));
+    users.push_back(ToJson(recipient));  // the public form: no hash, storage or MFA secret
+  }
+  if (auto written = Store.File->NewShares(rows); !written) {
+    return std::unexpected(logged(written.error(), kInsertFailed));
+  }
+  std::vector<File> marked = std::move(*below);
+  marked.push_back(*item);
+  if (auto done = Store.File->SetFilesAsShared(marked); !done) {
+    return std::unexpected(logged(done.error(), kWriteFailed));
+  }
+
+  // One call reaches every holder of a share of the item (the sharer excepted), so each
+  // recipient hears of this request once.
+  CreateNotification(item->ID, user, "shared " + item->DisplayName + " with you", "files",
+                     "file_share");
+  boost::json::object parameters = FileActivityParameters(*item, true);
+  parameters["users"] = std::move(users);
+  CreateActivity(user.ID, "files", "file_share", item->Parent, item->ID, parameters);
+
+  return platform::json::Serialize(boost::json::object{{"SharedUsers", std::move(answer)}});
+}
+
+std::optional<AppError> App::Unshare(const User& user, std::string_view fileID,
+                                     std::string_view ID) {
+  auto item = HasPermission(fileID, user);
+  if (!item) return item.error();
+  if (!mayShare(*item, user)) return kCantShare;
+
+  auto below = itemsBelow(*Store.File, *item);
+  if (!below) return below.error();
+  auto unshared = Store.File->RemoveUserFromSharedFiles(*below, ID);
+  if (!unshared) return logged(unshared.error(), kWriteFailed);
+
+  // Whether or not the item itself was shared with the user, the items below that were
+  // unshared lose their mark once nothing else shares or links them.
+  std::vector<File> marks = std::move(*unshared);
+  if (Store.File->IsShared(ID, item->ID)) {
+    if (auto r = Store.File->RemoveUserFromSharedFile(item->ID, ID); !r) {
+      return logged(r.error(), kWriteFailed);
+    }
+    marks.insert(marks.begin(), *item);
+  }
+  if (marks.empty()) return std::nullopt;
+  if (auto r = Store.File->SetFilesAsUnshared(marks); !r) return logged(r.error(), kWriteFailed);
+  return std::nullopt;
+}
+
+std::optional<AppError> App::UpdateSharePermissions(const User& user, const FileSharePatch& s) {
+  auto item = HasPermission(s.FileID, user);
+  if (!item) return item.error();
+  if (!item->IsOwner(user.ID)) return kNotOwner;
+  if (auto r = Store.File->UpdateUserPermission(s); !r) return logged(r.error(), kUpdateFailed);
+  if (s.ID == item->Owner) return std::nullopt;
+
+  // The recipient's links on this item follow its re-share right; a user who holds no share
+  // of the item keeps its links as they are.
+  if (!Store.Share || !Store.File->IsShared(s.ID, item->ID)) return std::nullopt;
+  if (auto r = Store.Share->EnableLinksForUser(s.ID, s.AllowReShare, *item); !r) {
+    ovlog::Error("%s", r.error().detail);
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,245 @@
+// Thumbnails over libvips. The library is started once per process, with its operation cache
+// off: every upload is a new picture, so cached operations would only hold memory.
+#include "platform/image/thumbnail.h"
+
+#include <vips/vips.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace platform::image {
+namespace {
+
+struct GObjectUnref {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+using ImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
+using SourcePtr = std::unique_ptr<VipsSource, GObjectUnref>;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+
+// The loaders trusted with outside data: the record types that get thumbnails. Any other format
+// libvips could sniff (PDF, SVG, ImageMagick's many) is never decoded here.
+constexpr std::string_view kJpegLoader = "VipsForeignLoadJpegSource";
+constexpr std::string_view kPngLoader = "VipsForeignLoadPngSource";
+
+// libvips keeps one error buffer per process: take its text and clear it.
+std::string takeVipsError(std::string_view fallback) {
+  std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
+  std::string out = text ? text.get() : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? std::string(fallback) : out;
+}
+
+ThumbnailError failed(std::string text) {
+  return ThumbnailError{ThumbnailError::Kind::Failed, std::move(text)};
+}
+
+std::expected<void, ThumbnailError> startVips() {
+  static std::once_flag once;
+  static std::string error;
+  std::call_once(once, [] {
+    if (vips_init("orvalis") != 0) {
+      error = takeVipsError("libvips could not start");
+      return;
+    }
+    vips_cache_set_max(0);
+  });
+  if (!error.empty()) return std::unexpected(failed(error));
+  return {};
+}
+
+VipsSource* asSource(VipsSourceCustom* custom) { return reinterpret_cast<VipsSource*>(custom); }
+
+// Whether the data is JPEG or PNG, by the loader libvips would pick for it.
+std::expected<void, ThumbnailError> requireJpegOrPng(VipsSource* source) {
+  const char* loader = vips_foreign_find_load_source(source);
+  if (loader == nullptr) {
+    return std::unexpected(ThumbnailError{ThumbnailError::Kind::Unsupported,
+                                          takeVipsError("not a picture libvips knows")});
+  }
+  const std::string_view name(loader);
+  if (name != kJpegLoader && name != kPngLoader) {
+    return std::unexpected(ThumbnailError{ThumbnailError::Kind::Unsupported,
+                                          "not JPEG or PNG data (" + std::string(name) + ")"});
+  }
+  return {};
+}
+
+// Reads only the header: the pixel count and the thumbnail's height are decided before any
+// pixel is decoded, so a small file claiming a huge picture is refused cheaply.
+std::expected<void, ThumbnailError> checkHeader(VipsSource* source, const ThumbnailOptions& o) {
+  ImagePtr header(
+      vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!header) return std::unexpected(failed(takeVipsError("cannot read the header")));
+  std::int64_t width = vips_image_get_width(header.get());
+  std::int64_t height = vips_image_get_height(header.get());
+  if (width <= 0 || height <= 0) return std::unexpected(failed("a picture without pixels"));
+  if (width * height > o.MaxPixels) {
+    return std::unexpected(ThumbnailError{
+        ThumbnailError::Kind::TooLarge,
+        "the picture has " + std::to_string(width * height) + " pixels, more than " +
+            std::to_string(o.MaxPixels)});
+  }
+  if (vips_image_get_orientation_swap(header.get())) std::swap(width, height);
+  const double thumbHeight = std::round(static_cast<double>(height) * o.Width /
+                                        static_cast<double>(width));
+  if (thumbHeight > o.MaxHeight) {
+    return std::unexpected(ThumbnailError{
+        ThumbnailError::Kind::TooLarge,
+        "the thumbnail would be " + std::to_string(static_cast<std::int64_t>(thumbHeight)) +
+            " pixels tall, more than " + std::to_string(o.MaxHeight)});
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> pngBytes(VipsImage* image) {
+  void* buf = nullptr;
+  std::size_t len = 0;
+  // strip: no EXIF (camera, place) or profile travels into thumbnails.
+  if (vips_pngsave_buffer(image, &buf, &len, "strip", TRUE, nullptr) != 0) {
+    return std::unexpected(takeVipsError("cannot encode PNG"));
+  }
+  std::unique_ptr<void, GFree> owned(buf);
+  return std::string(static_cast<const char*>(buf), len);
+}
+
+ThumbnailResult<std::string> thumbnailOf(VipsSource* source, const ThumbnailOptions& o) {
+  if (auto kind = requireJpegOrPng(source); !kind) return std::unexpected(kind.error());
+  if (auto header = checkHeader(source, o); !header) return std::unexpected(header.error());
+  // The height is left free (VIPS_MAX_COORD) so the width alone sets the scale: libvips would
+  // otherwise fit the picture into a square box. It turns the picture upright by its EXIF
+  // orientation and resizes with its Lanczos kernel after shrinking on load.
+  VipsImage* raw = nullptr;
+  if (vips_thumbnail_source(source, &raw, o.Width, "height", VIPS_MAX_COORD, nullptr) != 0) {
+    return std::unexpected(failed(takeVipsError("cannot make the thumbnail")));
+  }
+  ImagePtr thumb(raw);
+  auto png = pngBytes(thumb.get());
+  if (!png) return std::unexpected(failed(png.error()));
+  return std::move(*png);
+}
+
+// The state behind a forward-only custom source: the reader and its first failure.
+struct PullState {
+  ReadFn read;
+  std::string error;
+};
+
+gint64 pullBytes(VipsSourceCustom* /*source*/, void* buffer, gint64 length, void* user) {
+  auto* state = static_cast<PullState*>(user);
+  auto n = state->read(static_cast<char*>(buffer), static_cast<std::size_t>(length));
+  if (!n) {
+    if (state->error.empty()) state->error = n.error();
+    return -1;
+  }
+  return static_cast<gint64>(*n);
+}
+
+std::expected<SourcePtr, ThumbnailError> memorySource(std::string_view bytes) {
+  VipsSource* s = vips_source_new_from_memory(bytes.data(), bytes.size());
+  if (s == nullptr) return std::unexpected(failed(takeVipsError("cannot read the bytes")));
+  return SourcePtr(s);
+}
+
+}  // namespace
+
+ThumbnailResult<std::string> PngThumbnailFromFd(int fd, const ThumbnailOptions& options) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error());
+  // libvips duplicates the descriptor and seeks on its copy, rewinding between header and
+  // pixels; the caller's descriptor is never closed here.
+  SourcePtr source(vips_source_new_from_descriptor(fd));
+  if (!source) return std::unexpected(failed(takeVipsError("cannot read the file")));
+  return thumbnailOf(source.get(), options);
+}
+
+ThumbnailResult<std::string> PngThumbnailFromReader(ReadFn read,
+                                                    const ThumbnailOptions& options) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error());
+  PullState state{std::move(read), {}};
+  VipsSourceCustom* custom = vips_source_custom_new();
+  if (custom == nullptr) return std::unexpected(failed(takeVipsError("cannot make a source")));
+  SourcePtr source(asSource(custom));
+  // Without a seek handler libvips treats the source as a pipe: it keeps the bytes read while
+  // the header is examined, so the thumbnail can start again from the first byte.
+  g_signal_connect_data(custom, "read", reinterpret_cast<GCallback>(&pullBytes), &state, nullptr,
+                        static_cast<GConnectFlags>(0));
+  auto result = thumbnailOf(source.get(), options);
+  if (!result && !state.error.empty()) result.error().text = state.error;
+  return result;
+}
+
+ThumbnailResult<std::string> PngThumbnailFromBuffer(std::string_view bytes,
+                                                    const ThumbnailOptions& options) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error());
+  auto source = memorySource(bytes);
+  if (!source) return std::unexpected(source.error());
+  return thumbnailOf(source->get(), options);
+}
+
+std::expected<std::string, std::string> EncodePicture(const Picture& picture,
+                                                      std::string_view format,
+                                                      int exifOrientation) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
+  const std::size_t expected = static_cast<std::size_t>(picture.Width) *
+                               static_cast<std::size_t>(picture.Height) *
+                               static_cast<std::size_t>(picture.Bands);
+  if (picture.Width <= 0 || picture.Height <= 0 || (picture.Bands != 3 && picture.Bands != 4) ||
+      picture.Pixels.size() != expected) {
+    return std::unexpected(std::string("pixels do not match the picture's size"));
+  }
+  ImagePtr pixels(vips_image_new_from_memory_copy(picture.Pixels.data(), picture.Pixels.size(),
+                                                  picture.Width, picture.Height, picture.Bands,
+                                                  VIPS_FORMAT_UCHAR));
+  if (!pixels) return std::unexpected(takeVipsError("cannot take the pixels"));
+  VipsImage* raw = nullptr;
+  if (vips_copy(pixels.get(), &raw, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    return std::unexpected(takeVipsError("cannot copy the pixels"));
+  }
+  ImagePtr image(raw);
+  if (exifOrientation >= 1 && exifOrientation <= 8) {
+    vips_image_set_int(image.get(), VIPS_META_ORIENTATION, exifOrientation);
+  }
+  void* buf = nullptr;
+  std::size_t len = 0;
+  int rc = -1;
+  if (format == ".jpg") {
+    rc = vips_jpegsave_buffer(image.get(), &buf, &len, "Q", 95, nullptr);
+  } else if (format == ".png") {
+    rc = vips_pngsave_buffer(image.get(), &buf, &len, nullptr);
+  } else {
+    return std::unexpected("unknown picture format " + std::string(format));
+  }
+  if (rc != 0) return std::unexpected(takeVipsError("cannot encode the picture"));
+  std::unique_ptr<void, GFree> owned(buf);
+  return std::string(static_cast<const char*>(buf), len);
+}
+
+std::expected<Picture, std::string> DecodePicture(std::string_view bytes) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
+  auto source = memorySource(bytes);
+  if (!source) return std::unexpected(source.error().text);
+  if (auto kind = requireJpegOrPng(source->get()); !kind) return std::unexpected(kind.error().text);
+  ImagePtr loaded(vips_image_new_from_source(source->get(), "", nullptr));
+  if (!loaded) return std::unexpected(takeVipsError("cannot decode the picture"));
+  VipsImage* raw = nullptr;
+  if (vips_cast_uchar(loaded.get(), &raw, nullptr) != 0) {
+    return std::unexpected(takeVipsError("cannot convert the picture"));
+  }
+  ImagePtr image(raw);
+  std::size_t size = 0;
+  std::unique_ptr<void, GFree> memory(vips_image_write_to_memory(image.get(), &size));
+  if (!memory) return std::unexpected(takeVipsError("cannot decode the picture"));
+  Picture out;
+  out.Width = vips_image_get_width(image.get());
+  out.Height = vips_image_get_height(image.get());
+  out.Bands = vips_image_get_bands(image.get());
+  const auto* first = static_cast<const std::uint8_t*>(memory.get());
+  out.Pixels.assign(first, first + size);
+  return out;
+}
+
+}  // namespace platform::image

@@ -1,0 +1,73 @@
+// Thumbnails of uploaded pictures, over libvips: decoded upright by their EXIF orientation,
+// shrunk on load where the format allows, resized with a Lanczos kernel and encoded as PNG.
+// Only JPEG and PNG data is decoded, and the header is checked before any pixel is: pictures
+// too large to decode safely get no thumbnail. Plus the small encode and decode helpers that
+// tests and benchmarks use to make and inspect pictures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::image {
+
+// Pulls up to n bytes into buf: the count (0 at the end of the data) or the error's text.
+using ReadFn = std::function<std::expected<std::size_t, std::string>(char* buf, std::size_t n)>;
+
+struct ThumbnailOptions {
+  int Width = 300;                         // of the thumbnail; the height keeps the proportions
+  std::int64_t MaxPixels = 100'000'000;    // pictures with more pixels get no thumbnail
+  int MaxHeight = 10'000;                  // nor do those whose thumbnail would be taller
+};
+
+struct ThumbnailError {
+  enum class Kind {
+    Unsupported,  // not JPEG or PNG data
+    TooLarge,     // refused by the header check
+    Failed,       // unreadable, damaged, or the library failed
+  };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
+template <class T>
+using ThumbnailResult = std::expected<T, ThumbnailError>;
+
+// The PNG bytes of the thumbnail of the picture in an open file, read from its start. The
+// descriptor stays the caller's (it is duplicated, and its offset moves).
+ThumbnailResult<std::string> PngThumbnailFromFd(int fd, const ThumbnailOptions& options = {});
+// The same from a stream that can only be read forward (an object of a store).
+ThumbnailResult<std::string> PngThumbnailFromReader(ReadFn read,
+                                                    const ThumbnailOptions& options = {});
+// The same from bytes in memory.
+ThumbnailResult<std::string> PngThumbnailFromBuffer(std::string_view bytes,
+                                                    const ThumbnailOptions& options = {});
+
+// Pixels as rows of interleaved 8-bit samples (3 per pixel: RGB, 4: RGBA).
+struct Picture {
+  int Width = 0;
+  int Height = 0;
+  int Bands = 0;
+  std::vector<std::uint8_t> Pixels;
+
+  // The samples of the pixel at (x, y).
+  const std::uint8_t* At(int x, int y) const {
+    return Pixels.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(Width) +
+                            static_cast<std::size_t>(x)) *
+                               static_cast<std::size_t>(Bands);
+  }
+};
+
+// Encodes 8-bit RGB or RGBA pixels as ".jpg" or ".png"; a JPEG gets an EXIF block carrying the
+// orientation tag when exifOrientation is 1 to 8.
+std::expected<std::string, std::string> EncodePicture(const Picture& picture,
+                                                      std::string_view format,
+                                                      int exifOrientation = 0);
+// Decodes a picture as it is stored (no rotation) into 8-bit samples.
+std::expected<Picture, std::string> DecodePicture(std::string_view bytes);
+
+}  // namespace platform::image

@@ -1,0 +1,336 @@
+// GET /api/files/download/{id} over real HTTP, on a local node and on the test S3 server: files
+// byte for byte (ranges, conditional requests, the store's redirect), folders as zip archives
+// checked with the real unzip, and the download report (notification and activity).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shared/filestore/file_backend.h"
+#include "support/api_env.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace orvalis;
+using orvalis::testing::ApiEnv;
+using orvalis::testing::HeaderList;
+using orvalis::testing::HttpClient;
+using orvalis::testing::HttpResponse;
+using orvalis::testing::RunProcess;
+
+enum class Node { Local, S3 };
+
+const char* nodeName(Node n) { return n == Node::Local ? "local" : "s3"; }
+
+// Bytes that every byte value appears in and that do not compress, so blocks and chunks of the
+// stream are really crossed.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return out;
+}
+
+HeaderList with(HeaderList headers, const std::string& name, const std::string& value) {
+  headers.emplace_back(name, value);
+  return headers;
+}
+
+class DownloadApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = ApiEnv::Start({.s3Node = true, .workDir = ""}); }
+  static void TearDownTestSuite() { env_.reset(); }
+  void SetUp() override { ASSERT_NE(env_, nullptr); }
+
+  static const File& rootOf(Node n) { return n == Node::Local ? env_->root : *env_->s3Root; }
+
+  static HttpResponse download(const std::string& id, const HeaderList& headers) {
+    HttpClient client(env_->Port());
+    return client.Get("/api/files/download/" + id, headers);
+  }
+
+  // The object behind a redirect of the S3 node, fetched from the store as a browser would.
+  static HttpResponse follow(const std::string& location) {
+    const std::string prefix = "http://";
+    if (!location.starts_with(prefix)) return {0, {}, "not a plain http address: " + location};
+    const std::size_t slash = location.find('/', prefix.size());
+    const std::string hostPort = location.substr(prefix.size(), slash - prefix.size());
+    const std::size_t colon = hostPort.rfind(':');
+    HttpClient store(static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1))),
+                     hostPort.substr(0, colon));
+    return store.Get(location.substr(slash));
+  }
+
+  static void removeObject(const File& f) {
+    auto removed = env_->app.FileStorageObjects.at(f.Storage)->RemoveFile(f.ID);
+    ASSERT_TRUE(removed) << removed.error().text;
+  }
+
+  static void exec(const std::string& sql, const platform::mysql::Params& params) {
+    auto done = env_->db.Pool()->Exec(sql, params);
+    ASSERT_TRUE(done) << done.error().detail;
+  }
+
+  static std::vector<std::vector<std::string>> activities(const File& f) {
+    return env_->Rows("SELECT type, user_id, parent_id, parameters FROM activity WHERE item_id = ?",
+                      {f.ID});
+  }
+
+  static std::vector<std::vector<std::string>> notifications(const File& f) {
+    return env_->Rows(
+        "SELECT receiver, message, notification_type FROM notifications WHERE item_id = ?",
+        {f.ID});
+  }
+
+  static std::unique_ptr<ApiEnv> env_;
+};
+
+std::unique_ptr<ApiEnv> DownloadApiTest::env_;
+
+// An archive as the real unzip sees it.
+struct Unzipped {
+  int test = -1;                   // status of unzip -t
+  std::vector<std::string> names;  // unzip -Z1, sorted
+  std::string testOut;
+};
+
+// Runs unzip in a UTF-8 locale so that names come out as stored.
+orvalis::testing::ProcessResult unzip(const std::vector<std::string>& args,
+                                      const std::string& dir) {
+  std::vector<std::string> all{"/usr/bin/env", "LC_ALL=C.UTF-8", "unzip"};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProcess(all, dir);
+}
+
+Unzipped inspect(const orvalis::testing::TempDir& dir, const std::string& zipBytes) {
+  orvalis::testing::WriteFile(dir.path() / "a.zip", zipBytes);
+  Unzipped out;
+  auto t = unzip({"-t", "a.zip"}, dir.str());
+  out.test = t.status;
+  out.testOut = t.out + t.err;
+  auto list = unzip({"-Z1", "a.zip"}, dir.str());
+  std::size_t start = 0;
+  while (start < list.out.size()) {
+    const std::size_t end = std::min(list.out.find('\n', start), list.out.size());
+    if (end > start) out.names.push_back(list.out.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(out.names.begin(), out.names.end());
+  return out;
+}
+
+std::string entryBytes(const orvalis::testing::TempDir& dir, const std::string& name) {
+  return unzip({"-p", "a.zip", name}, dir.str()).out;
+}
+
+TEST_F(DownloadApiTest, AFileDownloadsByteIdenticalOnBothNodes) {
+  for (Node node : {Node::Local, Node::S3}) {
+    SCOPED_TRACE(nodeName(node));
+    const User ann = env_->AddUser("Ann");
+    const std::string content = noise(300 * 1024 + 7, 1);
+    const File f = env_->AddItem(ann, rootOf(node), "my file.txt", false, content);
+
+    const HttpResponse res = download(f.ID, env_->SignIn(ann));
+    // The name goes out as it stands, blank included, unquoted.
+    const std::string disposition = "attachment; filename=my file.txt";
+    if (node == Node::Local) {
+      ASSERT_EQ(res.status, 200) << res.body;
+      EXPECT_EQ(res.Header("Content-Disposition"), disposition);
+      EXPECT_TRUE(res.body == content) << "body differs, " << res.body.size() << " bytes";
+    } else {
+      ASSERT_EQ(res.status, 307) << res.body;
+      const HttpResponse object = follow(res.Header("Location"));
+      ASSERT_EQ(object.status, 200) << object.body;
+      EXPECT_EQ(object.Header("Content-Disposition"), disposition);
+      EXPECT_TRUE(object.body == content) << "object differs, " << object.body.size() << " bytes";
+    }
+    EXPECT_EQ(activities(f).size(), 1u);
+  }
+}
+
+TEST_F(DownloadApiTest, OnlyADownloadFromTheFirstByteIsReported) {
+  struct Case {
+    const char* name;
+    const char* header;
+    const char* value;
+    int status;
+    std::size_t bytes;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"whole", nullptr, nullptr, 200, 1000, true},
+      {"range", "Range", "bytes=0-99", 206, 100, false},
+      {"range past the end", "Range", "bytes=5000-", 416, 0, false},
+      {"not modified", "If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT", 304, 0, false},
+  };
+  const User ann = env_->AddUser("Ann");
+  const User bob = env_->AddUser("Bob");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const File f = env_->AddItem(ann, env_->root, "r.txt", false, noise(1000, 2));
+    env_->ShareRow(f, bob, env_->root.ID);
+    HeaderList headers = env_->SignIn(ann);
+    if (c.header != nullptr) headers = with(headers, c.header, c.value);
+
+    const HttpResponse res = download(f.ID, headers);
+    ASSERT_EQ(res.status, c.status) << res.body;
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(res.body.size(), c.bytes);
+    }
+
+    const auto events = activities(f);
+    const auto notes = notifications(f);
+    if (!c.reported) {
+      EXPECT_TRUE(events.empty());
+      EXPECT_TRUE(notes.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (std::vector<std::string>{
+                             "file_download", ann.ID, env_->root.ID,
+                             R"({"name":"r.txt","size":"1000","type":"text/plain"})"}));
+    // The one who shares it hears of it; the downloader does not.
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], (std::vector<std::string>{bob.ID, "downloaded r.txt", "file_download"}));
+  }
+}
+
+TEST_F(DownloadApiTest, NamesCannotBreakTheDispositionHeader) {
+  const User ann = env_->AddUser("Ann");
+  const File file = env_->AddItem(ann, env_->root, "evil\r\nSet-Cookie: x=1\t.txt", false, "x");
+  const File folder = env_->AddItem(ann, env_->root, "Re\nports\x7f", true);
+  struct Case {
+    const File& item;
+    const char* disposition;
+  };
+  for (const Case& c : {Case{file, "attachment; filename=evilSet-Cookie: x=1.txt"},
+                        Case{folder, "attachment; filename=Reports.zip"}}) {
+    SCOPED_TRACE(c.disposition);
+    const HttpResponse res = download(c.item.ID, env_->SignIn(ann));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.Header("Content-Disposition"), c.disposition);
+    EXPECT_FALSE(res.HasHeader("Set-Cookie"));
+  }
+}
+
+TEST_F(DownloadApiTest, AFolderZipHoldsWhatTheUserMaySeeOnBothNodes) {
+  for (Node node : {Node::Local, Node::S3}) {
+    SCOPED_TRACE(nodeName(node));
+    const User ann = env_->AddUser("Ann");
+    const User carl = env_->AddUser("Carl");
+    const File docs = env_->AddItem(ann, rootOf(node), "Docs", true);
+    const File sub = env_->AddItem(ann, docs, "sub", true);
+    (void)env_->AddItem(ann, docs, "empty", true);
+    const std::string big = noise(300 * 1024 + 3, 3);
+    (void)env_->AddItem(ann, docs, "a.txt", false, "abc");
+    (void)env_->AddItem(ann, sub, "big.bin", false, big);
+    (void)env_->AddItem(ann, docs, "Ünïcødé ✓.txt", false, "utf8");
+    const File trashed = env_->AddItem(ann, docs, "trashed.txt", false, "gone");
+    exec("UPDATE file_cache SET trash = 1 WHERE id = ?", {trashed.ID});
+    // A path that tries to climb out of the archive keeps only its plain segments.
+    const File climber = env_->AddItem(ann, docs, "climb.txt", false, "up");
+    exec("UPDATE file_cache SET path = ? WHERE id = ?", {docs.Location() + "/./../..", climber.ID});
+    // Another user's items: the shared one (by two share rows) is in, the other one is not.
+    const File shared = env_->AddItem(carl, docs, "from-carl.txt", false, "shared");
+    env_->ShareRow(shared, ann, docs.ID, "", false, false);
+    env_->ShareRow(shared, ann, "elsewhere", "", true, false);
+    ASSERT_EQ(env_->Rows("SELECT id FROM file_share WHERE file_id = ?", {shared.ID}).size(), 2u);
+    (void)env_->AddItem(carl, docs, "carl-only.txt", false, "private");
+
+    const HttpResponse res = download(docs.ID, env_->SignIn(ann));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.Header("Content-Disposition"), "attachment; filename=Docs.zip");
+    EXPECT_EQ(res.Header("Content-Type"), "application/zip");
+
+    orvalis::testing::TempDir dir("ov-zip");
+    const Unzipped zip = inspect(dir, res.body);
+    EXPECT_EQ(zip.test, 0) << zip.testOut;
+    EXPECT_EQ(zip.names,
+              (std::vector<std::string>{"Docs/a.txt", "Docs/climb.txt", "Docs/from-carl.txt",
+                                        "Docs/sub/big.bin", "Docs/Ünïcødé ✓.txt"}));
+    EXPECT_EQ(entryBytes(dir, "Docs/a.txt"), "abc");
+    EXPECT_TRUE(entryBytes(dir, "Docs/sub/big.bin") == big);
+    EXPECT_EQ(entryBytes(dir, "Docs/from-carl.txt"), "shared");
+    EXPECT_EQ(entryBytes(dir, "Docs/Ünïcødé ✓.txt"), "utf8");
+    EXPECT_EQ(activities(docs).size(), 1u);
+  }
+}
+
+TEST_F(DownloadApiTest, AnEmptyFolderIsAnEmptyArchive) {
+  const User ann = env_->AddUser("Ann");
+  const File docs = env_->AddItem(ann, env_->root, "Nothing", true);
+  (void)env_->AddItem(ann, docs, "inner", true);
+  const HttpResponse res = download(docs.ID, env_->SignIn(ann));
+  ASSERT_EQ(res.status, 200) << res.body;
+  // Only the end record: unzip calls that an empty zipfile, a warning (1) and not an error.
+  EXPECT_EQ(res.body, std::string("PK\x05\x06") + std::string(18, '\0'));
+  orvalis::testing::TempDir dir("ov-zip");
+  const Unzipped zip = inspect(dir, res.body);
+  EXPECT_EQ(zip.test, 1) << zip.testOut;
+  EXPECT_NE(zip.testOut.find("zipfile is empty"), std::string::npos) << zip.testOut;
+}
+
+TEST_F(DownloadApiTest, RefusalsAndEarlyFailuresAreErrorAnswersAndNotReported) {
+  const User ann = env_->AddUser("Ann");
+  const User carl = env_->AddUser("Carl");
+  const File carlsFolder = env_->AddItem(carl, env_->root, "Private", true);
+  (void)env_->AddItem(carl, carlsFolder, "p.txt", false, "p");
+  const File carlsFile = env_->AddItem(carl, env_->root, "p2.txt", false, "p");
+  // Folders whose only object is missing: on S3 that shows only when the object is read.
+  const File brokenLocal = env_->AddItem(ann, env_->root, "BrokenLocal", true);
+  removeObject(env_->AddItem(ann, brokenLocal, "gone.txt", false, "x"));
+  const File brokenS3 = env_->AddItem(ann, *env_->s3Root, "BrokenS3", true);
+  removeObject(env_->AddItem(ann, brokenS3, "gone.txt", false, "x"));
+
+  struct Case {
+    const char* name;
+    std::string id;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"unknown item", "0123456789abcdef0123456789abcdef", 404, "File not found\n"},
+      {"another user's folder", carlsFolder.ID, 404, "File not found\n"},
+      {"another user's file", carlsFile.ID, 404, "File not found\n"},
+      {"missing first object, local", brokenLocal.ID, 400, "Failed to archive file\n"},
+      {"missing first object, s3", brokenS3.ID, 400, "Failed to archive file\n"},
+  };
+  const HeaderList session = env_->SignIn(ann);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse res = download(c.id, session);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_FALSE(res.HasHeader("Content-Disposition"));
+    EXPECT_TRUE(env_->Rows("SELECT id FROM activity WHERE item_id = ?", {c.id}).empty());
+  }
+}
+
+TEST_F(DownloadApiTest, AFailurePartWayCutsTheAnswer) {
+  const User ann = env_->AddUser("Ann");
+  const User carl = env_->AddUser("Carl");
+  const File docs = env_->AddItem(ann, env_->root, "Half", true);
+  // The user's own rows come before the shared ones: the first entry goes out whole (more than
+  // the server buffers), then the shared item's object is missing.
+  (void)env_->AddItem(ann, docs, "first.bin", false, noise(512 * 1024, 4));
+  const File lost = env_->AddItem(carl, docs, "lost.txt", false, "x");
+  env_->ShareRow(lost, ann, docs.ID);
+  removeObject(lost);
+
+  const HttpResponse res = download(docs.ID, env_->SignIn(ann));
+  // The exchange fails: the client never holds a complete answer with a cut archive in it.
+  EXPECT_EQ(res.status, 0) << res.status << " " << res.body.size() << " bytes";
+  HttpClient again(env_->Port());
+  EXPECT_EQ(again.Get("/api/files/download/" + docs.ID).status, 401);
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+// The chunked upload and the thumbnail route over real HTTP, on a local node and on an S3 node
+// (the test radosgw): start, parts, finish; the checks that keep one user's upload from touching
+// another's file; sizes; the folder's shares; the activity row; thumbnails of pictures.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "platform/image/thumbnail.h"
+#include "shared/filestore/file_backend.h"
+#include "store/file_store.h"
+#include "support/api_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvalis;
+using orvalis::testing::ApiEnv;
+using orvalis::testing::HeaderList;
+using orvalis::testing::HttpClient;
+using orvalis::testing::HttpResponse;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::unique_ptr<ApiEnv> env;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A multipart/form-data body of text fields and, unless absent, one file field "file".
+struct Form {
+  Fields fields;
+  std::optional<std::string> file;
+};
+
+const std::string kBoundary = "----ov-upload-test-7Hq2";
+
+std::string encodeForm(const Form& form) {
+  std::string body;
+  for (const auto& [name, value] : form.fields) {
+    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
+  }
+  if (form.file) {
+    body += "--" + kBoundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" +
+            *form.file + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+// Bytes no two positions of which repeat in a short cycle, so a misplaced part shows.
+std::string patterned(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string partName(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "-part-%02d", i);
+  return buf;
+}
+
+class UploadApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env = ApiEnv::Start({.s3Node = true, .workDir = ""});
+    ASSERT_NE(env, nullptr);
+    env->app.doRolePermissionsMigration();  // system_user may upload
+  }
+  static void TearDownTestSuite() { env.reset(); }
+
+  void SetUp() override { ASSERT_NE(env, nullptr); }
+
+  HttpResponse post(const HeaderList& auth, const std::string& query, const Form& form) {
+    HeaderList headers = auth;
+    headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + kBoundary);
+    return client_.Post("/api/files/upload" + query, encodeForm(form), headers);
+  }
+
+  // Opens an upload of `name` in the folder; its ID ("" on failure).
+  std::string start(const HeaderList& auth, const File& folder, const std::string& name,
+                    const std::string& type = "application/octet-stream") {
+    auto res =
+        post(auth, "?action=start", {{{"path", folder.ID}, {"name", name}, {"type", type}}, ""});
+    EXPECT_EQ(res.status, 200) << res.body;
+    if (res.status != 200) return "";
+    auto id = boost::json::parse(res.body);
+    return std::string(id.as_string());
+  }
+
+  HttpResponse part(const HeaderList& auth, const File& folder, const std::string& id,
+                    const std::string& name, const std::string& bytes, std::int64_t fullSize) {
+    return post(auth, "",
+                {{{"path", folder.ID}, {"id", id}, {"part", name},
+                  {"full_size", std::to_string(fullSize)}},
+                 bytes});
+  }
+
+  HttpResponse finish(const HeaderList& auth, const File& folder, const std::string& id,
+                      std::int64_t fullSize) {
+    return post(auth, "?action=finish",
+                {{{"path", folder.ID}, {"id", id}, {"full_size", std::to_string(fullSize)}},
+                 "ignored"});
+  }
+
+  // The whole protocol: start, the parts in order, finish; the finish answer.
+  HttpResponse uploadParts(const HeaderList& auth, const File& folder, const std::string& name,
+                           const std::vector<std::string>& parts, const std::string& type,
+                           std::string* id) {
+    *id = start(auth, folder, name, type);
+    std::int64_t total = 0;
+    for (const auto& p : parts) total += static_cast<std::int64_t>(p.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      auto res = part(auth, folder, *id, partName(static_cast<int>(i)), parts[i], total);
+      EXPECT_EQ(res.status, 200) << res.body;
+      EXPECT_EQ(res.body, "");
+    }
+    return finish(auth, folder, *id, total);
+  }
+
+  FileBackend& node(const File& folder) { return *env->app.FileStorageObjects.at(folder.Storage); }
+
+  std::string objectBytes(const File& folder, const std::string& key) {
+    auto in = node(folder).ReadFile(key);
+    if (!in) return "<missing: " + in.error().text + ">";
+    auto bytes = ReadWholeStream(**in);
+    return bytes ? *bytes : "<unreadable: " + bytes.error() + ">";
+  }
+
+  // The file's bytes through the download route: served by a local node, or from the S3
+  // store's presigned address that the route redirects to.
+  std::string download(const HeaderList& auth, const std::string& id) {
+    auto res = client_.Get("/api/files/download/" + id, auth);
+    if (res.status != 307) return res.status == 200 ? res.body : "<" + res.body + ">";
+    const std::string location = res.Header("Location");
+    const std::string scheme = "http://";
+    if (location.rfind(scheme, 0) != 0) return "<location " + location + ">";
+    const auto slash = location.find('/', scheme.size());
+    const std::string hostPort = location.substr(scheme.size(), slash - scheme.size());
+    const auto colon = hostPort.rfind(':');
+    HttpClient store(static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1))),
+                     hostPort.substr(0, colon));
+    auto object = store.Get(location.substr(slash));
+    return object.status == 200 ? object.body : "<store: " + object.body + ">";
+  }
+
+  std::int64_t recordSize(const std::string& id) {
+    auto rows = env->Rows("SELECT size FROM file_cache WHERE id = ?", {id});
+    return rows.empty() ? -1 : std::stoll(rows[0][0]);
+  }
+
+  HttpClient client_{env->Port()};
+};
+
+// One node of the test server: the local one or the radosgw one.
+struct NodeCase {
+  const char* name;
+  bool s3;
+};
+constexpr NodeCase kNodes[] = {{"local", false}, {"s3", true}};
+
+const File& rootOf(const NodeCase& n) { return n.s3 ? *env->s3Root : env->root; }
+
+TEST_F(UploadApiTest, PartsAreJoinedInOrderIntoAByteIdenticalFileOnEachNode) {
+  struct Case {
+    NodeCase node;
+    std::vector<std::size_t> partSizes;  // S3 wants 5 MiB in every part but the last
+  };
+  const std::vector<Case> cases = {
+      {kNodes[0], {4, 4, 4}},
+      {kNodes[0], std::vector<std::size_t>(10, 10 * kMiB)},  // 100 MiB
+      {kNodes[1], std::vector<std::size_t>(10, 10 * kMiB)},
+      {kNodes[1], {5 * kMiB, 5 * kMiB, 1234}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.node.name) + ", " + std::to_string(c.partSizes.size()) + " parts");
+    const User ann = env->AddUser("Ann");
+    const auto auth = env->SignIn(ann);
+    const File& root = rootOf(c.node);
+    std::vector<std::string> parts;
+    std::string whole;
+    for (std::size_t i = 0; i < c.partSizes.size(); ++i) {
+      parts.push_back(patterned(c.partSizes[i], static_cast<unsigned>(i + 1)));
+      whole += parts.back();
+    }
+    std::string id;
+    auto res = uploadParts(auth, root, "data.bin", parts, "application/octet-stream", &id);
+    ASSERT_EQ(res.status, 200) << res.body;
+
+    auto file = boost::json::parse(res.body).as_object();
+    EXPECT_EQ(file.at("id").as_string(), id);
+    EXPECT_EQ(file.at("size").to_number<std::int64_t>(), static_cast<std::int64_t>(whole.size()));
+    EXPECT_EQ(file.at("name").as_string(), "data.bin");
+    EXPECT_EQ(recordSize(id), static_cast<std::int64_t>(whole.size()));
+    EXPECT_TRUE(objectBytes(root, id) == whole) << "the file's bytes differ from those sent";
+    EXPECT_TRUE(download(auth, id) == whole) << "the download differs from the bytes sent";
+    EXPECT_FALSE(node(root).FileExists("/tmp/" + id + "/" + id + "-part-00"));
+    if (!c.node.s3) {
+      EXPECT_FALSE(fs::exists(fs::path(env->nodeDir) / "tmp" / id));
+    }
+
+    auto activity = env->Rows(
+        "SELECT user_id, parent_id, parameters FROM activity WHERE type = 'file_upload' AND "
+        "item_id = ?",
+        {id});
+    ASSERT_EQ(activity.size(), 1u);
+    EXPECT_EQ(activity[0][0], ann.ID);
+    EXPECT_EQ(activity[0][1], root.ID);
+    EXPECT_EQ(activity[0][2], "{\"name\":\"data.bin\",\"size\":\"" + std::to_string(whole.size()) +
+                                  "\",\"type\":\"application/octet-stream\"}");
+  }
+}
+
+TEST_F(UploadApiTest, RefusalsAnswerTheirErrorAndWriteNothing) {
+  const User ann = env->AddUser("Ann");
+  const User bob = env->AddUser("Bob");
+  const auto annAuth = env->SignIn(ann);
+  const auto bobAuth = env->SignIn(bob);
+  const File folder = env->AddItem(ann, env->root, "shared", true);
+  env->ShareRow(folder, bob, folder.Parent, "", false, true);
+  const File annFile = env->AddItem(ann, folder, "mine.txt", false, "ann's bytes");
+  const File elsewhere = env->AddItem(bob, env->root, "other", true);
+  const std::string annUpload = start(annAuth, folder, "ann.bin");
+
+  auto partOf = [&](const std::string& id, const std::string& name, const std::string& path) {
+    return Form{{{"path", path}, {"id", id}, {"part", name}, {"full_size", "4"}}, "abcd"};
+  };
+  struct Case {
+    const char* name;
+    const HeaderList& who;
+    std::string query;
+    Form form;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an id holding ..", annAuth, "", partOf("../x", "-part-00", folder.ID), 400,
+       "Bad request"},
+      {"an id holding /", annAuth, "", partOf(annUpload + "/x", "-part-00", folder.ID), 400,
+       "Bad request"},
+      {"a part holding ..", annAuth, "", partOf(annUpload, "/../../x", folder.ID), 400,
+       "Bad request"},
+      {"an empty part name", annAuth, "", partOf(annUpload, "", folder.ID), 400, "Bad request"},
+      // A share of the folder lets Bob upload there, never write into Ann's items.
+      {"a part for another user's upload", bobAuth, "", partOf(annUpload, "-part-00", folder.ID),
+       404, "File not found"},
+      {"a part over another user's file", bobAuth, "", partOf(annFile.ID, "-part-00", folder.ID),
+       404, "File not found"},
+      {"a finish of another user's file", bobAuth, "?action=finish",
+       partOf(annFile.ID, "-part-00", folder.ID), 404, "File not found"},
+      {"a finish of an own finished file", annAuth, "?action=finish",
+       partOf(annFile.ID, "-part-00", folder.ID), 404, "File not found"},
+      {"an own upload named with another folder", annAuth, "",
+       partOf(annUpload, "-part-00", env->root.ID), 404, "File not found"},
+      {"a path that is a file", annAuth, "", partOf(annUpload, "-part-00", annFile.ID), 400,
+       "Bad request"},
+      {"a full_size that is no number", annAuth, "",
+       Form{{{"path", folder.ID}, {"id", annUpload}, {"part", "-part-00"}, {"full_size", "4x"}},
+            "abcd"},
+       500, "Error while uploading"},
+      {"a negative full_size", annAuth, "",
+       Form{{{"path", folder.ID}, {"id", annUpload}, {"part", "-part-00"}, {"full_size", "-4"}},
+            "abcd"},
+       500, "Error while uploading"},
+      {"a finish without a file field", annAuth, "?action=finish",
+       Form{{{"path", folder.ID}, {"id", annUpload}, {"full_size", "4"}}, std::nullopt}, 500,
+       "Error while uploading"},
+      {"a start with a name holding /", annAuth, "?action=start",
+       Form{{{"path", folder.ID}, {"name", "a/b"}, {"type", "text/plain"}}, std::nullopt}, 400,
+       "Bad request"},
+      {"a start with the name ..", annAuth, "?action=start",
+       Form{{{"path", folder.ID}, {"name", ".."}, {"type", "text/plain"}}, std::nullopt}, 400,
+       "Bad request"},
+      {"a start in a folder out of reach", annAuth, "?action=start",
+       Form{{{"path", elsewhere.ID}, {"name", "x"}, {"type", "text/plain"}}, std::nullopt}, 404,
+       "File not found"},
+  };
+  const auto recordsBefore = env->Rows("SELECT COUNT(*) FROM file_cache")[0][0];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = post(c.who, c.query, c.form);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.body, c.message + "\n");
+  }
+  EXPECT_EQ(env->Rows("SELECT COUNT(*) FROM file_cache")[0][0], recordsBefore);
+  EXPECT_FALSE(fs::exists(fs::path(env->nodeDir) / "tmp" / annUpload));
+  EXPECT_FALSE(fs::exists(fs::path(env->nodeDir) / "tmp" / annFile.ID));
+  EXPECT_FALSE(fs::exists(fs::path(env->nodeDir) / "x"));
+  EXPECT_EQ(objectBytes(folder, annFile.ID), "ann's bytes");
+
+  // Who may not upload, and bodies that are no form, are refused before anything is read.
+  const User guest = env->AddUser("Guest", "Tester", "guest");
+  auto refused = post(env->SignIn(guest), "?action=start",
+                      {{{"path", env->root.ID}, {"name", "x"}, {"type", "text/plain"}}, ""});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "You don't have permission to upload files\n");
+  HeaderList json = annAuth;
+  json.emplace_back("Content-Type", "application/json");
+  auto notForm = client_.Post("/api/files/upload?action=start", "{}", json);
+  EXPECT_EQ(notForm.status, 413);
+  EXPECT_EQ(notForm.body, "File too big\n");
+}
+
+TEST_F(UploadApiTest, NoQuotaLeftRefusesEveryPartButNotTheStart) {
+  const User ann = env->AddUser("Ann", "Tester", "system_user", "");
+  const auto auth = env->SignIn(ann);
+  const std::string id = start(auth, env->root, "a.bin");
+  ASSERT_FALSE(id.empty());
+  auto res = part(auth, env->root, id, "-part-00", "abcd", 4);
+  EXPECT_EQ(res.status, 507);
+  EXPECT_EQ(res.body, "No space left\n");
+  EXPECT_FALSE(fs::exists(fs::path(env->nodeDir) / "tmp" / id));
+}
+
+TEST_F(UploadApiTest, AMismatchedSizeIsAnErrorAndAFinishedUploadIsNeverComposedAgain) {
+  const User ann = env->AddUser("Ann");
+  const auto auth = env->SignIn(ann);
+  const File& root = env->root;
+
+  const std::string wrong = start(auth, root, "wrong.bin");
+  ASSERT_EQ(part(auth, root, wrong, "-part-00", "abcd", 4).status, 200);
+  auto mismatch = finish(auth, root, wrong, 5);
+  EXPECT_EQ(mismatch.status, 409);
+  EXPECT_EQ(mismatch.body, "file size mismatch on upload\n");
+  EXPECT_EQ(recordSize(wrong), 0);
+  EXPECT_FALSE(node(root).FileExists(wrong));
+
+  std::string id;
+  ASSERT_EQ(uploadParts(auth, root, "done.bin", {"abcd", "efgh"}, "text/plain", &id).status, 200);
+  // More parts and a second finish must not replace the finished file's bytes.
+  ASSERT_EQ(part(auth, root, id, "-part-00", "XXXXXXXX", 8).status, 200);
+  auto again = finish(auth, root, id, 8);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(objectBytes(root, id), "abcdefgh");
+  EXPECT_EQ(recordSize(id), 8);
+}
+
+TEST_F(UploadApiTest, ConcurrentFinishesOfOneUploadComposeItOnce) {
+  for (const auto& n : kNodes) {
+    SCOPED_TRACE(n.name);
+    const User ann = env->AddUser("Ann");
+    const auto auth = env->SignIn(ann);
+    const File& root = rootOf(n);
+    const std::string bytes = patterned(5 * kMiB, 7);
+    const std::string tail = patterned(1000, 8);
+    const std::string id = start(auth, root, "twice.bin");
+    const auto total = static_cast<std::int64_t>(bytes.size() + tail.size());
+    ASSERT_EQ(part(auth, root, id, "-part-00", bytes, total).status, 200);
+    ASSERT_EQ(part(auth, root, id, "-part-01", tail, total).status, 200);
+
+    std::array<int, 2> statuses{};
+    std::vector<std::thread> finishers;
+    for (auto& status : statuses) {
+      finishers.emplace_back([&, s = &status] {
+        HttpClient own(env->Port());
+        HeaderList headers = auth;
+        headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + kBoundary);
+        *s = own.Post("/api/files/upload?action=finish",
+                      encodeForm({{{"path", root.ID}, {"id", id},
+                                   {"full_size", std::to_string(total)}},
+                                  "x"}),
+                      headers)
+                 .status;
+      });
+    }
+    for (auto& t : finishers) t.join();
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::array<int, 2>{200, 404}));
+    EXPECT_TRUE(objectBytes(root, id) == bytes + tail);
+    EXPECT_EQ(recordSize(id), total);
+  }
+}
+
+TEST_F(UploadApiTest, UploadIntoASharedFolderSharesTheFileLikeTheFolder) {
+  const User owner = env->AddUser("Olga");
+  const User uploader = env->AddUser("Uwe");
+  const User other = env->AddUser("Otto");
+  const File folder = env->AddItem(owner, env->root, "team", true);
+  env->ShareRow(folder, uploader, folder.Parent, "2999-01-31", true, false);
+  env->ShareRow(folder, other, folder.Parent, "", false, true);
+
+  std::string id;
+  auto res = uploadParts(env->SignIn(uploader), folder, "notes.txt", {"hello"}, "text/plain", &id);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto rows = env->Rows(
+      "SELECT share_with, parent, initiator, share_type, expiration, allow_reshare, allow_edit, "
+      "allow_edit_meta FROM file_share WHERE file_id = ? ORDER BY share_with",
+      {id});
+  std::vector<std::vector<std::string>> want = {
+      {owner.ID, folder.ID, uploader.Username, "1", "2999-01-31", "1", "0", "0"},
+      {other.ID, folder.ID, uploader.Username, "1", "2999-01-31", "1", "0", "0"},
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rows, want);
+}
+
+TEST_F(UploadApiTest, PicturesGetAnUpright300PixelThumbnail) {
+  // Stored 400 x 200 with EXIF orientation 6 (turn clockwise to view), red in the stored
+  // top-left quadrant: upright it is 200 x 400 with red at the top right.
+  platform::image::Picture stored{400, 200, 3, {}};
+  for (int y = 0; y < 200; ++y) {
+    for (int x = 0; x < 400; ++x) {
+      const bool red = x < 200 && y < 100;
+      stored.Pixels.insert(stored.Pixels.end(),
+                           {static_cast<std::uint8_t>(red ? 220 : 20), 20,
+                            static_cast<std::uint8_t>(red ? 20 : 220)});
+    }
+  }
+  auto jpeg = platform::image::EncodePicture(stored, ".jpg", 6);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+
+  for (const auto& n : kNodes) {
+    SCOPED_TRACE(n.name);
+    const User ann = env->AddUser("Ann");
+    const auto auth = env->SignIn(ann);
+    const File& root = rootOf(n);
+    std::string id;
+    ASSERT_EQ(uploadParts(auth, root, "photo.jpg", {*jpeg}, "image/jpeg", &id).status, 200);
+    auto thumb = client_.Get("/api/files/thumbnails/" + id, auth);
+    ASSERT_EQ(thumb.status, 200) << thumb.body;
+    EXPECT_EQ(thumb.Header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(objectBytes(root, "thumbnails/" + id + ".jpg"), thumb.body);
+    auto pic = platform::image::DecodePicture(thumb.body);
+    ASSERT_TRUE(pic) << pic.error();
+    ASSERT_EQ(thumb.body.substr(1, 3), "PNG");
+    EXPECT_EQ(pic->Width, 300);
+    EXPECT_EQ(pic->Height, 600);
+    auto red = [&](int x, int y) { return pic->At(x, y)[0] > 150 && pic->At(x, y)[2] < 100; };
+    EXPECT_TRUE(red(225, 150));
+    EXPECT_FALSE(red(75, 150));
+    EXPECT_FALSE(red(225, 450));
+
+    // Other types, and pictures that do not decode, finish without a thumbnail.
+    for (const auto& [name, type, bytes] :
+         {std::tuple<std::string, std::string, std::string>{"a.gif", "image/gif", *jpeg},
+          {"b.png", "image/png", "not a picture"}}) {
+      std::string other;
+      ASSERT_EQ(uploadParts(auth, root, name, {bytes}, type, &other).status, 200);
+      auto none = client_.Get("/api/files/thumbnails/" + other, auth);
+      EXPECT_EQ(none.status, 400) << name;
+      EXPECT_EQ(none.body, "failed to load thumbnail\n");
+    }
+  }
+  // Only who may reach the file sees its thumbnail.
+  const User ann = env->AddUser("Ann");
+  std::string id;
+  ASSERT_EQ(uploadParts(env->SignIn(ann), env->root, "p.jpg", {*jpeg}, "image/jpeg", &id).status,
+            200);
+  auto stranger = client_.Get("/api/files/thumbnails/" + id, env->SignIn(env->AddUser("Eve")));
+  EXPECT_EQ(stranger.status, 404);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Thumbnails: upright by EXIF orientation, 300 px wide with the proportions kept, PNG data,
+// from a file, a forward-only stream and memory; JPEG and PNG only; the header check refuses
+// pictures too large before any pixel is decoded.
+#include "platform/image/thumbnail.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using platform::image::DecodePicture;
+using platform::image::EncodePicture;
+using platform::image::Picture;
+using platform::image::ThumbnailError;
+using platform::image::ThumbnailOptions;
+using platform::image::ThumbnailResult;
+
+constexpr std::array<std::uint8_t, 3> kRed{220, 20, 20};
+constexpr std::array<std::uint8_t, 3> kBlue{20, 20, 220};
+
+// w x h RGB, red in the stored top-left quadrant, blue elsewhere: every rotation looks different.
+Picture cornerPicture(int w, int h) {
+  Picture p{w, h, 3, {}};
+  p.Pixels.reserve(static_cast<std::size_t>(w * h * 3));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const auto& c = (x < w / 2 && y < h / 2) ? kRed : kBlue;
+      p.Pixels.insert(p.Pixels.end(), c.begin(), c.end());
+    }
+  }
+  return p;
+}
+
+bool isRed(const Picture& p, int x, int y) {
+  const std::uint8_t* px = p.At(x, y);
+  return px[0] > 150 && px[2] < 100;
+}
+
+std::string encoded(const Picture& p, std::string_view format, int orientation = 0) {
+  auto bytes = EncodePicture(p, format, orientation);
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes ? *bytes : "";
+}
+
+// A reader over bytes handing out at most 1000 bytes per call, like a network stream.
+platform::image::ReadFn chunkedReader(std::string bytes) {
+  return [bytes = std::move(bytes), at = std::size_t{0}](char* buf,
+                                                         std::size_t n) mutable
+         -> std::expected<std::size_t, std::string> {
+    const std::size_t k = std::min({n, std::size_t{1000}, bytes.size() - at});
+    std::copy_n(bytes.data() + at, k, buf);
+    at += k;
+    return k;
+  };
+}
+
+class ThumbnailTest : public ::testing::Test {
+ public:
+  // Each way in to the thumbnailer, over the same bytes.
+  ThumbnailResult<std::string> viaFile(const std::string& bytes, const ThumbnailOptions& o = {}) {
+    const auto path = dir_.path() / "picture";
+    orvalis::testing::WriteFile(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    auto result = platform::image::PngThumbnailFromFd(fd, o);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the caller's descriptor must stay open";
+    ::close(fd);
+    return result;
+  }
+  ThumbnailResult<std::string> viaReader(const std::string& bytes,
+                                         const ThumbnailOptions& o = {}) {
+    return platform::image::PngThumbnailFromReader(chunkedReader(bytes), o);
+  }
+  ThumbnailResult<std::string> viaBuffer(const std::string& bytes,
+                                         const ThumbnailOptions& o = {}) {
+    return platform::image::PngThumbnailFromBuffer(bytes, o);
+  }
+
+ protected:
+  orvalis::testing::TempDir dir_{"ov-thumb"};
+};
+
+using Way = ThumbnailResult<std::string> (ThumbnailTest::*)(const std::string&,
+                                                             const ThumbnailOptions&);
+const std::array<std::pair<const char*, Way>, 3> kWays{{{"file", &ThumbnailTest::viaFile},
+                                                         {"reader", &ThumbnailTest::viaReader},
+                                                         {"buffer", &ThumbnailTest::viaBuffer}}};
+
+TEST_F(ThumbnailTest, JpegWithOrientationSixIsTurnedUprightAndMade300Wide) {
+  // Stored 400 x 200 with orientation 6 (turn 90 degrees clockwise to view): 200 x 400 upright,
+  // the stored top-left corner at the top right.
+  const std::string jpeg = encoded(cornerPicture(400, 200), ".jpg", 6);
+  for (const auto& [name, way] : kWays) {
+    SCOPED_TRACE(name);
+    auto thumb = (this->*way)(jpeg, {});
+    ASSERT_TRUE(thumb) << thumb.error().text;
+    ASSERT_EQ(thumb->substr(0, 8), "\x89PNG\r\n\x1a\n");
+    auto pic = DecodePicture(*thumb);
+    ASSERT_TRUE(pic) << pic.error();
+    EXPECT_EQ(pic->Width, 300);
+    EXPECT_EQ(pic->Height, 600);
+    EXPECT_TRUE(isRed(*pic, 225, 150));
+    EXPECT_FALSE(isRed(*pic, 75, 150));
+    EXPECT_FALSE(isRed(*pic, 225, 450));
+    EXPECT_FALSE(isRed(*pic, 75, 450));
+  }
+}
+
+TEST_F(ThumbnailTest, SmallPngIsScaledUpTo300WideKeepingItsProportions) {
+  auto thumb = viaBuffer(encoded(cornerPicture(100, 50), ".png"));
+  ASSERT_TRUE(thumb) << thumb.error().text;
+  auto pic = DecodePicture(*thumb);
+  ASSERT_TRUE(pic) << pic.error();
+  EXPECT_EQ(pic->Width, 300);
+  EXPECT_EQ(pic->Height, 150);
+  EXPECT_TRUE(isRed(*pic, 60, 30));  // not turned: PNG has no orientation here
+  EXPECT_FALSE(isRed(*pic, 240, 30));
+}
+
+// The CRC of a PNG chunk (type and data), as the format defines it.
+std::uint32_t pngCrc(std::string_view bytes) {
+  std::uint32_t c = 0xffffffffu;
+  for (const char ch : bytes) {
+    c ^= static_cast<std::uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+  }
+  return c ^ 0xffffffffu;
+}
+
+void putBigEndian(std::string& s, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// A small PNG whose header claims w x h: only a decoder that trusts it would allocate that much.
+std::string pngClaiming(std::uint32_t w, std::uint32_t h) {
+  std::string png = encoded(cornerPicture(4, 4), ".png");
+  // Signature (8), IHDR length (4), "IHDR" (4), width, height, 5 more bytes, CRC.
+  putBigEndian(png, 16, w);
+  putBigEndian(png, 20, h);
+  putBigEndian(png, 29, pngCrc(std::string_view(png).substr(12, 17)));
+  return png;
+}
+
+TEST_F(ThumbnailTest, RefusesWhatItMustNotDecode) {
+  const std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
+  const std::string jpeg = encoded(cornerPicture(400, 200), ".jpg");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ThumbnailOptions options;
+    ThumbnailError::Kind kind;
+  };
+  const Case cases[] = {
+      {"400 megapixels claimed by a tiny file", pngClaiming(20000, 20000), {},
+       ThumbnailError::Kind::TooLarge},
+      {"more pixels than the limit", jpeg, {300, 400 * 200 - 1, 10000},
+       ThumbnailError::Kind::TooLarge},
+      {"a thumbnail taller than the limit", encoded(cornerPicture(10, 400), ".png"), {},
+       ThumbnailError::Kind::TooLarge},
+      {"GIF data", gif, {}, ThumbnailError::Kind::Unsupported},
+      {"no picture at all", "plain text, not a picture", {}, ThumbnailError::Kind::Unsupported},
+      {"empty", "", {}, ThumbnailError::Kind::Unsupported},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, way] : kWays) {
+      SCOPED_TRACE(std::string(c.name) + " via " + name);
+      auto thumb = (this->*way)(c.bytes, c.options);
+      ASSERT_FALSE(thumb);
+      EXPECT_EQ(thumb.error().kind, c.kind) << thumb.error().text;
+    }
+  }
+}
+
+TEST_F(ThumbnailTest, DamagedDataAndFailingStreamsFailCleanly) {
+  const std::string jpeg = encoded(cornerPicture(400, 200), ".jpg");
+  auto cut = viaBuffer(jpeg.substr(0, 100));  // ends inside the tables, before the frame header
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ThumbnailError::Kind::Failed) << cut.error().text;
+
+  auto broken = platform::image::PngThumbnailFromReader(
+      [](char*, std::size_t) -> std::expected<std::size_t, std::string> {
+        return std::unexpected(std::string("connection reset"));
+      });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text, "connection reset");
+}
+
+}  // namespace
