@@ -49,8 +49,7 @@ Response moveUpload(Request& r, const std::filesystem::path& dest) {
 
 int serve(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s serve <address> <destination> <spool> [io-threads]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s serve <address> <destination> <spool> [io-threads]\n", argv[0]);
     return 2;
   }
   const std::string address = argv[2];

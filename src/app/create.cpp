@@ -80,6 +80,18 @@ std::expected<TemplateFile, std::string> openTemplate(const std::string& path) {
                       static_cast<std::int64_t>(st.st_size)};
 }
 
+// The rest of a creation, none of which can fail it: the folder's links, the activity row and
+// the notification to the users the new item is now shared with.
+void announceCreated(App& app, const File& folder, const File& created, const User& user,
+                     const std::string& message) {
+  if (auto links = app.createExternalFile(created); !links) {
+    ovlog::Error("failed to create external file: %s", links.error().detail);
+  }
+  app.CreateActivity(user.ID, "files", "file_create", folder.ID, created.ID,
+                     FileActivityParameters(created, false));
+  app.CreateNotification(created.ID, user, message, "files", "file_create");
+}
+
 }  // namespace
 
 bool ValidNewItemName(std::string_view name) {
@@ -268,13 +280,7 @@ std::expected<File, AppError> App::CreateDocument(const User& user, const FileCr
       return std::unexpected(kShareFailed);
     }
   }
-  if (auto links = createExternalFile(*created); !links) {
-    ovlog::Error("failed to create external file: %s", links.error().detail);
-  }
-  CreateActivity(user.ID, "files", "file_create", folder->ID, created->ID,
-                 FileActivityParameters(*created, false));
-  CreateNotification(created->ID, user, "created " + created->DisplayName, "files",
-                     "file_create");
+  announceCreated(*this, *folder, *created, user, "created " + created->DisplayName);
   return created;
 }
 
@@ -309,13 +315,7 @@ std::expected<File, AppError> App::CreateFolder(const User& user, std::string_vi
       return std::unexpected(kShareFailed);
     }
   }
-  if (auto links = createExternalFile(*created); !links) {
-    ovlog::Error("failed to create external file: %s", links.error().detail);
-  }
-  CreateActivity(user.ID, "files", "file_create", folder->ID, created->ID,
-                 FileActivityParameters(*created, false));
-  CreateNotification(created->ID, user, "created new folder: " + created->DisplayName, "files",
-                     "file_create");
+  announceCreated(*this, *folder, *created, user, "created new folder: " + created->DisplayName);
   return created;
 }
 

@@ -2,7 +2,6 @@
 // answer while each object is read, one object and one block at a time. The access rule, the
 // entry list and the first object are read before the answer is handed over, so their failures
 // are real error answers; later failures cut the archive and the connection.
-#include <stdexcept>
 #include <unordered_set>
 
 #include "app/app.h"
@@ -94,12 +93,6 @@ class AnswerSink final : public platform::archive::ByteSink {
   bool gone_ = false;
 };
 
-// Thrown from the producer so that the connection is cut rather than closed normally: a client
-// must not take an archive without its central directory for a complete download.
-struct ArchiveCut : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // One archive in the making: the entries, the writer and the object being copied.
 class ZipStream {
  public:
@@ -125,7 +118,8 @@ class ZipStream {
       } else {
         ovlog::Error("archive %s failed: %s", label_, done.error());
       }
-      throw ArchiveCut(done.error());
+      // A client must not take an archive without its central directory for a whole one.
+      out.Abort();
     }
   }
 

@@ -1,8 +1,8 @@
 // Multipart bodies streamed into the form parser while the connection reads them, over real
 // sockets on 127.0.0.1: a large upload that spools without the body being held, deliveries in
 // odd pieces (byte by byte, chunked, after "100 Continue") followed by keep-alive, bodies cut
-// short, refusals before the handler, the body limits, and holding a parsed form to a caller's
-// stricter limits.
+// short, refusals before the handler, the body limits, TLS, and holding a parsed form to a
+// caller's stricter limits.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +24,7 @@
 
 #include "platform/http/http_server.h"
 #include "platform/http/multipart.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -104,7 +105,8 @@ class RawConn {
     const std::size_t firstEol = head.find("\r\n");
     const std::string_view statusLine = head.substr(0, firstEol);
     res.status = std::stoi(std::string(statusLine.substr(9, 3)));
-    for (std::string_view rest = firstEol == std::string_view::npos ? "" : head.substr(firstEol + 2);
+    for (std::string_view rest = firstEol == std::string_view::npos ? ""
+                                                                    : head.substr(firstEol + 2);
          !rest.empty();) {
       const std::size_t eol = std::min(rest.find("\r\n"), rest.size());
       const std::string_view line = rest.substr(0, eol);
@@ -211,8 +213,8 @@ std::string smallForm() {
   return valuePart("path", "folder-1") + valuePart("name", "a b.txt") +
          fileHead("file", "a b.txt") + kSmallContent + closing();
 }
-const std::string kSmallFormSeen = "path=folder-1;name=a b.txt;file:a b.txt:" +
-                                   std::to_string(kSmallContent.size()) + ":memory;";
+const std::string kSmallFormSeen =
+    "path=folder-1;name=a b.txt;file:a b.txt:" + std::to_string(kSmallContent.size()) + ":memory;";
 
 std::string spoolEntries(const fs::path& dir) {
   std::string out;
@@ -519,6 +521,54 @@ TEST_F(HttpStreamBodyTest, LimitsAndRefusals) {
     EXPECT_EQ(c.Read().body, "pong");
   }
   EXPECT_EQ(spoolEntries(spool_.path()), "");
+}
+
+// Over TLS the form streams the same way, and the connection carries on after it.
+TEST(HttpStreamBodyTlsTest, FormsStreamOverTls) {
+  TempDir dir("ov-stream-tls");
+  const std::string cert = (dir.path() / "cert.pem").string();
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
+  const fs::path spool = dir.path() / "spool";
+  fs::create_directories(spool);
+  platform::http::ServerOptions options;
+  options.workers = 2;
+  options.formLimits.MemoryLimit = 64 * 1024;
+  options.formLimits.TempDir = spool;
+  auto server = platform::http::HttpServer::Listen(
+      "127.0.0.1:0",
+      [](Request& r) {
+        auto form = platform::http::ParseMultipartForm(r);
+        Response res;
+        if (!form) {
+          res.SetBody(form.error());
+          return res;
+        }
+        std::uint64_t hash = 0;
+        const std::string seen = describe(*form, hash);
+        res.SetBody(seen + std::to_string(hash));
+        return res;
+      },
+      platform::http::TlsFiles{cert, key}, options);
+  ASSERT_TRUE(server) << server.error();
+  (*server)->Run();
+
+  const std::string content = Letters(17).Next(3 << 20);
+  const std::string body = valuePart("id", "t") + fileHead("file", "t.bin") + content + closing();
+  const std::string want = "id=t;file:t.bin:" + std::to_string(content.size()) + ":spooled;" +
+                           std::to_string(fnv1a(kFnvStart, content));
+  orvalis::testing::HttpClient client((*server)->Port(), "127.0.0.1", cert);
+  for (int i = 0; i < 2; ++i) {  // the second reuses the connection
+    const auto res = client.Post(
+        "/", body, {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}});
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, want);
+  }
+  EXPECT_EQ(spoolEntries(spool), "");
 }
 
 // A form parsed with roomy limits is held to the stricter ones of the handler that takes it.

@@ -198,7 +198,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     // The producer failed: an error answer when nothing went out yet, else the connection is
     // cut so the client cannot take the truncated body for a whole one.
-    void Abort() {
+    void Abort() override {
       if (failed_) {
         return;
       }
@@ -325,8 +325,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       form_.emplace(std::move(*form));
       formFailed_ = false;
       // Uninitialised: a small form touches only the pages it fills.
-      formBufSize_ = static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(kFormPiece),
-                                                                      kFormPiece));
+      formBufSize_ = static_cast<std::size_t>(
+          std::min<std::uint64_t>(length.value_or(kFormPiece), kFormPiece));
       formBuf_ = std::make_unique_for_overwrite<char[]>(formBufSize_);
       formParser_.emplace(std::move(*headParser_));
       formParser_->body_limit(limit);
@@ -807,7 +807,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<MultipartParser> form_;
   std::unique_ptr<char[]> formBuf_;
   std::size_t formBufSize_ = 0;
-  bool formFailed_ = false;  // the form parser refused the body
+  bool formFailed_ = false;         // the form parser refused the body
   bhttp::request_header<> header_;  // of the request being answered, for a take-over
   bool keepAlive_ = true;
   unsigned version_ = 11;

@@ -491,8 +491,7 @@ std::expected<void, std::string> PartBuffer::Append(std::string_view bytes, std:
 
 void PartBuffer::Fit() {
   const std::size_t length = pageRound(size_);
-  if (map_ != nullptr && length < mapped_ &&
-      ::mremap(map_, mapped_, length, 0) != MAP_FAILED) {
+  if (map_ != nullptr && length < mapped_ && ::mremap(map_, mapped_, length, 0) != MAP_FAILED) {
     mapped_ = length;
   }
 }
@@ -1037,8 +1036,8 @@ void MultipartParser::trackBuffer() {
 
 // --- StreamedForm ---
 
-StreamedForm::StreamedForm(std::expected<MultipartForm, std::string> result,
-                           MultipartUsage usage, MultipartLimits limits)
+StreamedForm::StreamedForm(std::expected<MultipartForm, std::string> result, MultipartUsage usage,
+                           MultipartLimits limits)
     : result_(std::move(result)), usage_(usage), limits_(std::move(limits)) {}
 
 std::expected<MultipartForm, std::string> StreamedForm::Take(const MultipartLimits& limits) {

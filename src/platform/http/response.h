@@ -47,6 +47,10 @@ class BodyWriter {
  public:
   virtual ~BodyWriter() = default;
   virtual bool Write(std::string_view bytes) = 0;
+  // Ends the body as failed: a 500 answer when nothing went out yet, else the connection is
+  // cut so that the client cannot take the truncated body for a whole one. Writes after it
+  // return false.
+  virtual void Abort() = 0;
 };
 
 // Runs on the request's worker after the handler returned; the status and headers go out with
