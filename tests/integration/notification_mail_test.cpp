@@ -27,23 +27,14 @@ using orvalis::User;
 
 constexpr const char* kSite = "https://files.example.org";
 
-std::string requireEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name << " is not set: run the tests through scripts/test.sh";
-    return "";
-  }
-  return v;
-}
-
 struct Sink {
   std::string host, port, caFile, user, password, maildir;
 };
 
 Sink sink() {
-  return Sink{requireEnv("OV_TEST_SMTP_HOST"), requireEnv("OV_TEST_SMTP_PORT"),
-              requireEnv("OV_TEST_SMTP_CA"),   requireEnv("OV_TEST_SMTP_USER"),
-              requireEnv("OV_TEST_SMTP_PASSWORD"), requireEnv("OV_TEST_SMTP_MAILDIR")};
+  return Sink{orvalis::testing::RequireEnv("OV_TEST_SMTP_HOST"), orvalis::testing::RequireEnv("OV_TEST_SMTP_PORT"),
+              orvalis::testing::RequireEnv("OV_TEST_SMTP_CA"),   orvalis::testing::RequireEnv("OV_TEST_SMTP_USER"),
+              orvalis::testing::RequireEnv("OV_TEST_SMTP_PASSWORD"), orvalis::testing::RequireEnv("OV_TEST_SMTP_MAILDIR")};
 }
 
 // A port on 127.0.0.1 where nothing listens.

@@ -16,6 +16,7 @@
 #include "store/share_store.h"
 #include "store/user_store.h"
 #include "support/api_env.h"
+#include "support/services.h"
 #include "support/ws_client.h"
 #include "utils/utils.h"
 
@@ -32,15 +33,6 @@ using orvalis::testing::HttpResponse;
 
 std::unique_ptr<ApiEnv> env;
 std::unique_ptr<orvalis::testing::ScopedChdir> inWorkDir;
-
-std::string requireEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name << " is not set: run the tests through scripts/test.sh";
-    return "";
-  }
-  return v;
-}
 
 std::string shareBody(const std::vector<std::string>& users, const std::string& fileID,
                       const std::string& expiration = "", bool reshare = false, bool edit = false,
@@ -62,11 +54,11 @@ class SharesApiTest : public ::testing::Test {
     ASSERT_NE(env, nullptr);
     // Notification mails go to the test sink; templates are read from the working directory.
     auto& mail = env->app.ConfigStore.Config->EmailSettings;
-    mail.SMTPServer = requireEnv("OV_TEST_SMTP_HOST");
-    mail.SMTPPort = requireEnv("OV_TEST_SMTP_PORT");
-    mail.SMTPUsername = requireEnv("OV_TEST_SMTP_USER");
-    mail.SMTPPassword = requireEnv("OV_TEST_SMTP_PASSWORD");
-    orvalis::ovmail::SetTrustedCAFile(requireEnv("OV_TEST_SMTP_CA"));
+    mail.SMTPServer = orvalis::testing::RequireEnv("OV_TEST_SMTP_HOST");
+    mail.SMTPPort = orvalis::testing::RequireEnv("OV_TEST_SMTP_PORT");
+    mail.SMTPUsername = orvalis::testing::RequireEnv("OV_TEST_SMTP_USER");
+    mail.SMTPPassword = orvalis::testing::RequireEnv("OV_TEST_SMTP_PASSWORD");
+    orvalis::ovmail::SetTrustedCAFile(orvalis::testing::RequireEnv("OV_TEST_SMTP_CA"));
     inWorkDir = std::make_unique<orvalis::testing::ScopedChdir>(env->dir.path() / "work");
   }
 
@@ -121,7 +113,7 @@ std::string row(const File& f, const std::string& parent, const User& with,
 
 // Mails of the sink addressed to the address, waited for up to a few seconds.
 std::size_t mailsTo(const std::string& address, std::size_t atLeast) {
-  const fs::path dir = requireEnv("OV_TEST_SMTP_MAILDIR");
+  const fs::path dir = orvalis::testing::RequireEnv("OV_TEST_SMTP_MAILDIR");
   std::size_t n = 0;
   for (int i = 0; i < 100; ++i) {
     n = 0;

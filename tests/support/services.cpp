@@ -13,17 +13,6 @@
 namespace orvalis::testing {
 namespace {
 
-// Thrown from a test or fixture, GoogleTest reports it as that test's failure with this text.
-std::string requireEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    throw std::runtime_error(std::string(name) +
-                             " is not set: integration tests need the services started by "
-                             "scripts/services.sh (source its env.sh, or run scripts/test.sh)");
-  }
-  return v;
-}
-
 platform::mysql::PoolPtr openOrThrow(const std::string& dataSource) {
   auto pool = platform::mysql::Pool::Open(dataSource);
   if (!pool) {
@@ -34,20 +23,30 @@ platform::mysql::PoolPtr openOrThrow(const std::string& dataSource) {
 
 }  // namespace
 
+std::string RequireEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    throw std::runtime_error(std::string(name) +
+                             " is not set: integration tests need the services started by "
+                             "scripts/services.sh (source its env.sh, or run scripts/test.sh)");
+  }
+  return v;
+}
+
 const MysqlServer& Mysql() {
   static const MysqlServer server = [] {
     MysqlServer s;
-    s.host = requireEnv("OV_TEST_MYSQL_HOST");
-    s.port = std::stoi(requireEnv("OV_TEST_MYSQL_PORT"));
-    s.user = requireEnv("OV_TEST_MYSQL_USER");
-    s.password = requireEnv("OV_TEST_MYSQL_PASSWORD");
+    s.host = RequireEnv("OV_TEST_MYSQL_HOST");
+    s.port = std::stoi(RequireEnv("OV_TEST_MYSQL_PORT"));
+    s.user = RequireEnv("OV_TEST_MYSQL_USER");
+    s.password = RequireEnv("OV_TEST_MYSQL_PASSWORD");
     return s;
   }();
   return server;
 }
 
 std::string RedisAddress() {
-  return requireEnv("OV_TEST_REDIS_ADDR");
+  return RequireEnv("OV_TEST_REDIS_ADDR");
 }
 
 std::string UniqueName(std::string_view prefix) {

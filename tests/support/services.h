@@ -18,6 +18,10 @@ struct MysqlServer {
   std::string password;  // may hold "@", ":" or "/"
 };
 
+// The value of a service variable; a missing or empty one throws, which GoogleTest reports as
+// the failure of the test or fixture, naming the variable.
+std::string RequireEnv(const char* name);
+
 // OV_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD (a user allowed to create and drop databases).
 const MysqlServer& Mysql();
 

@@ -78,6 +78,20 @@ std::expected<std::vector<File>, StoreError> QueryFiles(platform::mysql::Pool& d
   return out;
 }
 
+std::expected<void, StoreError> Exec(platform::mysql::Pool& db, const std::string& sql,
+                                     const platform::mysql::Params& params) {
+  auto r = db.Exec(sql, params);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::vector<std::string> IdsOf(const std::vector<File>& files) {
+  std::vector<std::string> ids;
+  ids.reserve(files.size());
+  for (const File& f : files) ids.push_back(f.ID);
+  return ids;
+}
+
 std::expected<void, StoreError> ForEachChunk(
     const std::vector<std::string>& ids,
     const std::function<std::expected<void, StoreError>(std::span<const std::string>)>& run) {

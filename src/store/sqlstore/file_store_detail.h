@@ -55,6 +55,13 @@ std::expected<std::vector<File>, StoreError> QueryFiles(platform::mysql::Pool& d
                                                         const platform::mysql::Params& params,
                                                         bool withShare);
 
+// A statement whose only result is success or the database's error.
+std::expected<void, StoreError> Exec(platform::mysql::Pool& db, const std::string& sql,
+                                     const platform::mysql::Params& params);
+
+// The IDs of the files, in order.
+std::vector<std::string> IdsOf(const std::vector<File>& files);
+
 // Runs `run` on consecutive slices of at most kIdChunk IDs; stops at the first failure.
 std::expected<void, StoreError> ForEachChunk(
     const std::vector<std::string>& ids,

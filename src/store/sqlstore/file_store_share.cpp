@@ -15,6 +15,8 @@ using filedetail::Condition;
 using filedetail::CurrentShare;
 using filedetail::kFileColumns;
 using filedetail::kShareColumns;
+using filedetail::Exec;
+using filedetail::IdsOf;
 using filedetail::QueryFiles;
 using platform::mysql::Params;
 using platform::mysql::Placeholders;
@@ -48,16 +50,9 @@ std::expected<void, StoreError> insertRows(platform::mysql::Pool& db,
       sql += kRowPlaceholders;
       appendRow(params, chunk[i]);
     }
-    if (auto r = db.Exec(sql, params); !r) return std::unexpected(r.error());
+    if (auto r = Exec(db, sql, params); !r) return r;
   }
   return {};
-}
-
-std::vector<std::string> idsOf(const std::vector<File>& files) {
-  std::vector<std::string> ids;
-  ids.reserve(files.size());
-  for (const File& f : files) ids.push_back(f.ID);
-  return ids;
 }
 
 // A project share row: no expiry, no flags, both times the moment of the insert.
@@ -79,9 +74,7 @@ SharedFile projectRow(std::string_view fileID, std::string_view parent,
 
 std::expected<std::vector<File>, StoreError> fileRepository::GetShared(
     std::string_view userID, const std::vector<File>& roots) {
-  std::vector<std::string> rootIds;
-  rootIds.reserve(roots.size());
-  for (const File& r : roots) rootIds.push_back(r.ID);
+  const std::vector<std::string> rootIds = IdsOf(roots);
   const Condition current = CurrentShare();
   std::vector<File> files;
   auto read = filedetail::ForEachChunk(rootIds, [&](std::span<const std::string> chunk)
@@ -164,41 +157,36 @@ bool fileRepository::IsShared(std::string_view userID, std::string_view fileID) 
 std::expected<void, StoreError> fileRepository::SetFilesAsShared(const std::vector<File>& files) {
   const std::int64_t now = utils::Now();
   return filedetail::ForEachChunk(
-      idsOf(files), [&](std::span<const std::string> chunk) -> std::expected<void, StoreError> {
+      IdsOf(files), [&](std::span<const std::string> chunk) -> std::expected<void, StoreError> {
         Params params{now};
         params.insert(params.end(), chunk.begin(), chunk.end());
-        auto r = Db->Exec("UPDATE file_cache SET shared = 1, modified = ? WHERE id IN (" +
-                              Placeholders(chunk.size()) + ")",
-                          params);
-        if (!r) return std::unexpected(r.error());
-        return {};
+        return Exec(*Db,
+                    "UPDATE file_cache SET shared = 1, modified = ? WHERE id IN (" +
+                        Placeholders(chunk.size()) + ")",
+                    params);
       });
 }
 
 std::expected<void, StoreError> fileRepository::UpdateUserPermission(
     const FileSharePatch& patch) {
-  auto r = Db->Exec(
-      "UPDATE file_share SET expiration = ?, allow_reshare = ?, allow_edit = ?, "
-      "allow_edit_meta = ? WHERE share_with = ? AND file_id = ? AND share_type = ?",
-      {patch.Expiration, patch.AllowReShare, patch.AllowEdit, patch.AllowEditMeta, patch.ID,
-       patch.FileID, static_cast<std::int64_t>(SHARE_TYPE_USER)});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return Exec(*Db,
+              "UPDATE file_share SET expiration = ?, allow_reshare = ?, allow_edit = ?, "
+              "allow_edit_meta = ? WHERE share_with = ? AND file_id = ? AND share_type = ?",
+              {patch.Expiration, patch.AllowReShare, patch.AllowEdit, patch.AllowEditMeta,
+               patch.ID, patch.FileID, static_cast<std::int64_t>(SHARE_TYPE_USER)});
 }
 
 std::expected<void, StoreError> fileRepository::RemoveUserFromSharedFile(
     std::string_view fileID, std::string_view userID) {
-  auto r = Db->Exec("DELETE FROM file_share WHERE file_id = ? AND share_with = ? AND share_type = ?",
-                    {fileID, userID, static_cast<std::int64_t>(SHARE_TYPE_USER)});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return Exec(*Db, "DELETE FROM file_share WHERE file_id = ? AND share_with = ? AND share_type = ?",
+              {fileID, userID, static_cast<std::int64_t>(SHARE_TYPE_USER)});
 }
 
 std::expected<std::vector<File>, StoreError> fileRepository::RemoveUserFromSharedFiles(
     const std::vector<File>& files, std::string_view userID) {
   std::unordered_set<std::string> shared;
   auto removed = filedetail::ForEachChunk(
-      idsOf(files), [&](std::span<const std::string> chunk) -> std::expected<void, StoreError> {
+      IdsOf(files), [&](std::span<const std::string> chunk) -> std::expected<void, StoreError> {
         Params params{userID};
         params.insert(params.end(), chunk.begin(), chunk.end());
         const std::string in = "(" + Placeholders(chunk.size()) + ")";
@@ -209,12 +197,10 @@ std::expected<std::vector<File>, StoreError> fileRepository::RemoveUserFromShare
         if (rows->empty()) return {};
         for (const auto& r : *rows) shared.insert(r.Text(0));
         params.push_back(static_cast<std::int64_t>(SHARE_TYPE_USER));
-        auto r = Db->Exec(
-            "DELETE FROM file_share WHERE share_with = ? AND file_id IN " + in +
-                " AND share_type = ?",
-            params);
-        if (!r) return std::unexpected(r.error());
-        return {};
+        return Exec(*Db,
+                    "DELETE FROM file_share WHERE share_with = ? AND file_id IN " + in +
+                        " AND share_type = ?",
+                    params);
       });
   if (!removed) return std::unexpected(removed.error());
   std::vector<File> out;
@@ -226,20 +212,19 @@ std::expected<std::vector<File>, StoreError> fileRepository::RemoveUserFromShare
 
 std::expected<void, StoreError> fileRepository::DeleteShareFromProject(
     std::string_view fileID, std::string_view projectID, std::string_view /*taskID*/) {
-  auto members = Db->Exec("DELETE FROM file_share WHERE file_id = ? AND parent = ? AND "
+  if (auto members = Exec(*Db,
+                          "DELETE FROM file_share WHERE file_id = ? AND parent = ? AND "
                           "share_type = ?",
                           {fileID, projectID, static_cast<std::int64_t>(SHARE_TYPE_PROJECT)});
-  if (!members) return std::unexpected(members.error());
-  auto tmpl = Db->Exec("DELETE FROM file_share WHERE file_id = ? AND share_with = ?",
-                       {fileID, projectID});
-  if (!tmpl) return std::unexpected(tmpl.error());
-  return {};
+      !members) {
+    return members;
+  }
+  return Exec(*Db, "DELETE FROM file_share WHERE file_id = ? AND share_with = ?",
+              {fileID, projectID});
 }
 
 std::expected<void, StoreError> fileRepository::DeleteSharesForFile(std::string_view fileID) {
-  auto r = Db->Exec("DELETE FROM file_share WHERE file_id = ?", {fileID});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return Exec(*Db, "DELETE FROM file_share WHERE file_id = ?", {fileID});
 }
 
 }  // namespace orvalis::sqlstore

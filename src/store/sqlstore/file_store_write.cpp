@@ -12,19 +12,14 @@ namespace orvalis::sqlstore {
 using filedetail::Condition;
 using filedetail::ForEachChunk;
 using filedetail::kFileColumns;
+using filedetail::Exec;
+using filedetail::IdsOf;
 using filedetail::QueryFiles;
 using filedetail::SubtreeOf;
 using platform::mysql::Params;
 using platform::mysql::Placeholders;
 
 namespace {
-
-std::expected<void, StoreError> exec(platform::mysql::Pool& db, const std::string& sql,
-                                     const Params& params) {
-  auto r = db.Exec(sql, params);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
 
 Params idsThen(std::span<const std::string> ids,
                std::initializer_list<platform::mysql::Value> rest) {
@@ -41,7 +36,7 @@ std::expected<void, StoreError> movePaths(platform::mysql::Pool& db, std::string
   const Condition sub = SubtreeOf(from);
   Params params{to, from, toStorage, fromStorage};
   params.insert(params.end(), sub.params.begin(), sub.params.end());
-  return exec(db,
+  return Exec(db,
               "UPDATE file_cache SET path = CONCAT(?, SUBSTRING(path, CHAR_LENGTH(?) + 1)), "
               "storage = ? WHERE storage = ? AND " +
                   sub.sql,
@@ -71,18 +66,11 @@ std::expected<std::vector<File>, StoreError> findListed(platform::mysql::Pool& d
   return found;
 }
 
-std::vector<std::string> idsOf(const std::vector<File>& files) {
-  std::vector<std::string> ids;
-  ids.reserve(files.size());
-  for (const File& f : files) ids.push_back(f.ID);
-  return ids;
-}
-
 std::expected<void, StoreError> setTrash(platform::mysql::Pool& db,
                                          const std::vector<std::string>& ids,
                                          std::string_view owner, bool trash) {
   return ForEachChunk(ids, [&](std::span<const std::string> chunk) {
-    return exec(db,
+    return Exec(db,
                 "UPDATE file_cache SET trash = ? WHERE id IN (" + Placeholders(chunk.size()) +
                     ") AND owner = ?",
                 [&] {
@@ -114,7 +102,7 @@ std::expected<void, StoreError> flagSubtree(platform::mysql::Pool& db, const Fil
   const Condition sub = SubtreeOf(folder.Location());
   Params params{trash, folder.Storage};
   params.insert(params.end(), sub.params.begin(), sub.params.end());
-  return exec(db, "UPDATE file_cache SET trash = ? WHERE storage = ? AND " + sub.sql, params);
+  return Exec(db, "UPDATE file_cache SET trash = ? WHERE storage = ? AND " + sub.sql, params);
 }
 
 // Items with a trash row of their own stay in the trash, and so do the subtrees of such folders.
@@ -138,7 +126,7 @@ std::expected<void, StoreError> restoreSubtree(platform::mysql::Pool& db, const 
       params.insert(params.end(), inner.params.begin(), inner.params.end());
     }
   }
-  if (auto r = exec(db, sql, params); !r) return r;
+  if (auto r = Exec(db, sql, params); !r) return r;
   if (!inlineKept) {
     for (const File& k : *kept) {
       if (auto r = flagSubtree(db, k, true); !r) return r;
@@ -151,7 +139,7 @@ std::expected<void, StoreError> restoreSubtree(platform::mysql::Pool& db, const 
 
 std::expected<std::string, StoreError> fileRepository::AddFile(const File& f) {
   const std::int64_t now = utils::Now();
-  auto r = exec(*Db,
+  auto r = Exec(*Db,
                 "INSERT INTO file_cache(id, owner, parent, storage, path, name, displayname, size, "
                 "type, is_folder, shared, created, modified) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '0', ?, ?, ?)",
@@ -167,7 +155,7 @@ std::expected<std::string, StoreError> fileRepository::AddFolder(
     bool shared) {
   const std::int64_t now = utils::Now();
   std::string id = utils::NewID();
-  auto r = exec(*Db,
+  auto r = Exec(*Db,
                 "INSERT INTO file_cache(id, owner, parent, storage, path, name, displayname, size, "
                 "type, is_folder, shared, created, modified) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '1', ?, ?, ?)",
@@ -178,7 +166,7 @@ std::expected<std::string, StoreError> fileRepository::AddFolder(
 }
 
 std::expected<void, StoreError> fileRepository::UpdateFile(const File& f) {
-  return exec(*Db,
+  return Exec(*Db,
               "UPDATE file_cache SET owner = ?, parent = ?, storage = ?, path = ?, name = ?, "
               "displayname = ?, size = ?, type = ?, is_folder = ?, shared = ?, created = ?, "
               "modified = ?, trash = ? WHERE id = ?",
@@ -188,14 +176,14 @@ std::expected<void, StoreError> fileRepository::UpdateFile(const File& f) {
 
 std::expected<void, StoreError> fileRepository::UpdateSize(std::int64_t size,
                                                            std::string_view fileID) {
-  return exec(*Db, "UPDATE file_cache SET size = ?, modified = ? WHERE id = ?",
+  return Exec(*Db, "UPDATE file_cache SET size = ?, modified = ? WHERE id = ?",
               {size, utils::Now(), fileID});
 }
 
 std::expected<void, StoreError> fileRepository::UpdateParentID(std::string_view fileID,
                                                                std::string_view id,
                                                                std::string_view storage) {
-  return exec(*Db, "UPDATE file_cache SET parent = ? WHERE id = ? AND storage = ?",
+  return Exec(*Db, "UPDATE file_cache SET parent = ? WHERE id = ? AND storage = ?",
               {id, fileID, storage});
 }
 
@@ -205,7 +193,7 @@ std::expected<void, StoreError> fileRepository::RenameFile(const File& file,
                                                            std::string_view newName) {
   const std::string to = file.Path + "/" + std::string(name);
   if (auto moved = movePaths(*Db, file.Location(), to, storage, storage); !moved) return moved;
-  return exec(*Db, "UPDATE file_cache SET name = ?, displayname = ? WHERE storage = ? AND id = ?",
+  return Exec(*Db, "UPDATE file_cache SET name = ?, displayname = ? WHERE storage = ? AND id = ?",
               {name, newName, storage, file.ID});
 }
 
@@ -216,7 +204,7 @@ std::expected<void, StoreError> fileRepository::RenamePath(const File& file,
   if (auto moved = movePaths(*Db, file.Location(), to, file.Storage, storage); !moved) {
     return moved;
   }
-  return exec(*Db, "UPDATE file_cache SET path = ?, storage = ? WHERE storage = ? AND id = ?",
+  return Exec(*Db, "UPDATE file_cache SET path = ?, storage = ? WHERE storage = ? AND id = ?",
               {movePath, storage, file.Storage, file.ID});
 }
 
@@ -237,10 +225,10 @@ std::expected<void, StoreError> fileRepository::TrashFile(std::string_view userI
       sql += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
       params.insert(params.end(), {utils::NewID(), (*found)[at + i].ID, userID});
     }
-    if (auto r = exec(*Db, sql, params); !r) return r;
+    if (auto r = Exec(*Db, sql, params); !r) return r;
   }
 
-  if (auto r = setTrash(*Db, idsOf(*found), userID, true); !r) return r;
+  if (auto r = setTrash(*Db, IdsOf(*found), userID, true); !r) return r;
   // Everything below a trashed folder is flagged too, of every owner; only the folder itself
   // has a trash row.
   for (const File& f : *found) {
@@ -265,10 +253,10 @@ std::expected<void, StoreError> fileRepository::RestoreFile(std::string_view use
   }
   if (items.empty()) return {};
 
-  const std::vector<std::string> itemIds = idsOf(items);
+  const std::vector<std::string> itemIds = IdsOf(items);
   if (auto r = setTrash(*Db, itemIds, userID, false); !r) return r;
   auto removed = ForEachChunk(itemIds, [&](std::span<const std::string> chunk) {
-    return exec(*Db,
+    return Exec(*Db,
                 "DELETE FROM file_trash WHERE file_id IN (" + Placeholders(chunk.size()) +
                     ") AND owner = ?",
                 idsThen(chunk, {userID}));
@@ -283,11 +271,11 @@ std::expected<void, StoreError> fileRepository::RestoreFile(std::string_view use
 
 std::expected<bool, StoreError> fileRepository::Delete(std::string_view id,
                                                        std::string_view storage) {
-  if (auto r = exec(*Db, "DELETE FROM file_cache WHERE id = ? AND storage = ?", {id, storage});
+  if (auto r = Exec(*Db, "DELETE FROM file_cache WHERE id = ? AND storage = ?", {id, storage});
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = exec(*Db, "DELETE FROM file_trash WHERE file_id = ?", {id}); !r) {
+  if (auto r = Exec(*Db, "DELETE FROM file_trash WHERE file_id = ?", {id}); !r) {
     return std::unexpected(r.error());
   }
   return true;
@@ -296,27 +284,27 @@ std::expected<bool, StoreError> fileRepository::Delete(std::string_view id,
 std::expected<void, StoreError> fileRepository::DeleteDrive(std::string_view id) {
   constexpr std::string_view kOfNode =
       " WHERE file_id IN (SELECT id FROM file_cache WHERE storage = ?)";
-  if (auto r = exec(*Db, "DELETE FROM file_trash" + std::string(kOfNode), {id}); !r) return r;
-  if (auto r = exec(*Db, "DELETE FROM file_share" + std::string(kOfNode), {id}); !r) return r;
-  if (auto r = exec(*Db, "DELETE FROM file_cache WHERE storage = ?", {id}); !r) return r;
-  return exec(*Db, "DELETE FROM file_storage WHERE id = ?", {id});
+  if (auto r = Exec(*Db, "DELETE FROM file_trash" + std::string(kOfNode), {id}); !r) return r;
+  if (auto r = Exec(*Db, "DELETE FROM file_share" + std::string(kOfNode), {id}); !r) return r;
+  if (auto r = Exec(*Db, "DELETE FROM file_cache WHERE storage = ?", {id}); !r) return r;
+  return Exec(*Db, "DELETE FROM file_storage WHERE id = ?", {id});
 }
 
 std::expected<void, StoreError> fileRepository::AddFavourite(std::string_view userID,
                                                              std::string_view fileID) {
-  return exec(*Db, "INSERT INTO favourites(id, user_id, app, item_id) VALUES (?, ?, ?, ?)",
+  return Exec(*Db, "INSERT INTO favourites(id, user_id, app, item_id) VALUES (?, ?, ?, ?)",
               {utils::NewID(), userID, "files", fileID});
 }
 
 std::expected<void, StoreError> fileRepository::RemoveFavourite(std::string_view userID,
                                                                 std::string_view fileID) {
-  return exec(*Db, "DELETE FROM favourites WHERE user_id = ? AND item_id = ? AND app = ?",
+  return Exec(*Db, "DELETE FROM favourites WHERE user_id = ? AND item_id = ? AND app = ?",
               {userID, fileID, "files"});
 }
 
 std::expected<void, StoreError> fileRepository::SetFilesAsUnshared(const std::vector<File>& files) {
-  return ForEachChunk(idsOf(files), [&](std::span<const std::string> chunk) {
-    return exec(*Db,
+  return ForEachChunk(IdsOf(files), [&](std::span<const std::string> chunk) {
+    return Exec(*Db,
                 "UPDATE file_cache SET shared = 0 WHERE id IN (" + Placeholders(chunk.size()) +
                     ") AND NOT EXISTS (SELECT 1 FROM file_share WHERE file_share.file_id = "
                     "file_cache.id) AND NOT EXISTS (SELECT 1 FROM external_share WHERE "
