@@ -10,6 +10,8 @@
 # or starts its own MariaDB and Redis when they are not set. Needs nginx and curl.
 # zip_bench.sh sources this file for the functions below.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 bench_here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work=""
@@ -43,27 +45,6 @@ bench_init() {
     # shellcheck disable=SC1091
     source "$own_services/env.sh"
   fi
-}
-
-# A port nothing answers on (good enough for a throwaway nginx).
-free_port() {
-  local port
-  while true; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
-wait_for_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
 }
 
 # Starts the server over a file (or -) and a tree (or -); sets server_port, session, file_id,
@@ -132,7 +113,6 @@ best_rate() {
 reset_peak() { echo 5 > "/proc/$server_pid/clear_refs"; }
 peak_mib() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$server_pid/status"; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 download_main() {
   bench_init "${1:-$bench_here/../build}"

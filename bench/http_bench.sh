@@ -6,6 +6,8 @@
 #   bench/http_bench.sh [build-dir]     (default: build/ beside this script's parent)
 #   DURATION=10s CONNECTIONS=64 THREADS=2 to change the wrk load.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
@@ -38,18 +40,6 @@ mkdir -p "$work/www"
 printf 'hello, bench\n' > "$work/www/small.txt"
 chmod 644 "$work/www/small.txt"
 
-# A port nothing answers on (good enough for a throwaway nginx).
-free_port() {
-  local port
-  while true; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
 nginx_port="$(free_port)"
 cat > "$work/nginx.conf" <<CONF
 worker_processes auto;
@@ -78,17 +68,6 @@ nginx_pid=$!
 "$bench_bin" 127.0.0.1:0 "$work/www" > "$work/ours.out" &
 ours_pid=$!
 
-wait_for_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
-
 for _ in $(seq 1 100); do
   [[ -s "$work/ours.out" ]] && break
   sleep 0.05
@@ -109,7 +88,6 @@ route_rps="$(rps "http://127.0.0.1:$ours_port/bench")"
 
 echo "wrk -t$threads -c$connections -d$duration, keep-alive, $(nproc) cores"
 printf '%-32s %12s req/s\n' "nginx, static file" "$nginx_rps"
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 printf '%-32s %12s req/s  ratio %s\n' "orvalis, static file" "$file_rps" \
   "$(ratio "$file_rps" "$nginx_rps")"
 printf '%-32s %12s req/s  ratio %s\n' "orvalis, trivial route" "$route_rps" \

@@ -11,6 +11,8 @@
 # them afterwards. Everything else lives in a temporary directory, removed at the end (kept with
 # KEEP=1). TRACE=1 also prints the time of each part request and the server's CPU time.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
@@ -56,24 +58,6 @@ if [[ -z ${OV_TEST_MYSQL_HOST:-} || -z ${OV_TEST_REDIS_ADDR:-} ]]; then
   source "$SVC/env.sh"
 fi
 
-free_port() {
-  local port
-  while true; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-wait_for_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "upload_bench: nothing listens on port $1" >&2
-  exit 1
-}
 now() { date +%s.%N; }
 
 # --- the server's working directory ------------------------------------------------------------

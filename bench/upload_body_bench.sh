@@ -8,6 +8,8 @@
 #   bench/upload_body_bench.sh [build-dir]   (default: build/ beside this script's parent)
 #   SIZE_MB=1024 RUNS=3 to change the file size and the runs per side.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
@@ -47,28 +49,6 @@ chmod 755 "$work"
 mkdir -p "$work/www/put" "$work/body" "$work/dest" "$work/spool"
 chmod 777 "$work/www/put" "$work/body"
 head -c "$((size_mb << 20))" /dev/urandom > "$work/upload.bin"
-
-free_port() {
-  local port
-  while true; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
-wait_for_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 
 nginx_port="$(free_port)"
 cat > "$work/nginx.conf" <<CONF
@@ -125,7 +105,6 @@ post_ours() {
     "http://127.0.0.1:$ours_port/upload"
 }
 best() { tr ' ' '\n' | grep . | sort -g | head -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 wait_for_port "$nginx_port"
 start_ours ""
