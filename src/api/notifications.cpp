@@ -82,8 +82,9 @@ API::Response API::wsNotifications(Request& r) {
   }
   return platform::http::UpgradeWebSocket(
       r, platform::http::WebSocketOptions{},
-      [a = &app, u = std::move(**user)](platform::http::WebSocket conn) {
-        a->NewWebsocketConnection(std::move(conn), u);
+      [a = &app, u = std::move(**user),
+       key = r.Cookie("OVAUTH").value_or("")](platform::http::WebSocket conn) {
+        a->NewWebsocketConnection(std::move(conn), u, key);
       });
 }
 

@@ -2,6 +2,7 @@
 // application operation of every area is a method of App.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,6 +35,7 @@ namespace orvalis {
 class FileBackend;
 class ByteReader;  // shared/filestore/byte_stream.h
 class Projects;
+class PeriodicTask;       // a timer thread of the App (app/upload.cpp)
 class NotificationTasks;  // the bounded background pools of notification delivery
 std::shared_ptr<NotificationTasks> newNotificationTasks();
 
@@ -59,6 +61,11 @@ std::string CreateFilePath(const File& file, const User& user);
 bool ValidNewItemName(std::string_view name);
 // Only folders and drive roots hold children.
 bool HoldsChildren(const File& f);
+// A drive root made by the storage commands: the type of roots and no owner. A record of that
+// type with an owner was planted through an old upload and grants nobody anything.
+bool IsStorageRoot(const File& f);
+// The types the system gives folders and drive roots: a client may not give them to a file.
+bool IsReservedItemType(std::string_view type);
 
 // ---- Activity log ----
 // The parameters of a file event: {"name": DisplayName, "size": Size as decimal text, "type":
@@ -192,6 +199,11 @@ class App {
                                                       const User& creator,
                                                       const std::vector<User>& folderUsers);
 
+  // The new document gets the user shares of its folder (not a drive root): 400 "failed to
+  // create file" when they cannot be read, 400 "Error" when one cannot be written.
+  std::expected<void, AppError> shareLikeFolder(const File& folder, const File& created,
+                                                const User& user);
+
   // ---- Files: chunked upload and thumbnails ----
   // The opening request of an upload: a record of size 0 named `name` in the folder `path`,
   // on the folder's node; its ID. 400 "Bad request" for a bad name or a path that is a file,
@@ -210,6 +222,15 @@ class App {
   std::expected<std::optional<File>, AppError> UploadFile(const User& user,
                                                           const platform::http::Request& r,
                                                           platform::http::MultipartForm& form);
+  // Removes the uploads left unfinished for UnfinishedUploadSeconds (the size-0 record and its
+  // staged parts; an empty file that was finished keeps its object and stays), and parts staged
+  // that long ago whose upload is finished or gone. The number of uploads removed.
+  std::size_t SweepUnfinishedUploads();
+  // Runs SweepUnfinishedUploads every period until the App goes.
+  void StartUploadSweep(std::chrono::milliseconds every = std::chrono::hours(1));
+  // How long an upload may stay unfinished before the sweep removes it.
+  std::int64_t UnfinishedUploadSeconds = 24 * 3600;
+
   // A reader of the picture's thumbnail; 400 "failed to load thumbnail".
   std::expected<std::unique_ptr<ByteReader>, AppError> LoadThumbnail(const User& user,
                                                                      std::string_view id);
@@ -253,9 +274,10 @@ class App {
   // Mails the record (generateEmail); its failure is logged and never reported.
   std::optional<std::string> sendEmailNotification(const User& user,
                                                    const NotificationMessage& record);
-  // Registers an upgraded notification websocket of the user with the hub and starts its
-  // reader and writer. Always succeeds.
-  std::optional<AppError> NewWebsocketConnection(platform::http::WebSocket conn, const User& user);
+  // Registers an upgraded notification websocket of the user, opened in the session
+  // `sessionKey`, with the hub and starts its reader and writer. Always succeeds.
+  std::optional<AppError> NewWebsocketConnection(platform::http::WebSocket conn, const User& user,
+                                                 std::string sessionKey = {});
 
   // The notification e-mail of one record (with its Subject), unless the receiver's
   // "send_email_notifications" is "never"; marks it sent once the send was attempted. The
@@ -273,6 +295,9 @@ class App {
   // Declared last of the notification state so that it is destroyed first: its threads use the
   // fields above and are joined before any of them goes.
   std::shared_ptr<NotificationTasks> notificationTasks = newNotificationTasks();
+  // The sweep of unfinished uploads, when started; last, so that it stops before anything it
+  // uses goes.
+  std::shared_ptr<PeriodicTask> uploadSweep;
 };
 
 using AppPtr = std::shared_ptr<App>;

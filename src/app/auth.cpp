@@ -372,6 +372,8 @@ std::expected<std::optional<User>, AppError> App::GetCurrentUser(const platform:
     ovlog::Error("%s", user.error().detail);
     return std::unexpected(kNotFound);
   }
+  // However the account was switched off, its sessions end with it.
+  if (*user && (*user)->DeactivatedAt != 0) return std::optional<User>{};
   return std::move(*user);
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -105,6 +107,24 @@ bool ValidNewItemName(std::string_view name) {
 
 bool HoldsChildren(const File& f) { return f.IsFolder || f.Type == kDriveType; }
 
+bool IsStorageRoot(const File& f) { return f.Type == kDriveType && f.Owner.empty(); }
+
+bool IsReservedItemType(std::string_view type) {
+  // The column compares without regard to trailing blanks; case and outer blanks are dropped
+  // too, so that no spelling of a reserved type gets through.
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const auto first = type.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return false;
+  type = type.substr(first, type.find_last_not_of(kBlanks) - first + 1);
+  auto same = [type](std::string_view reserved) {
+    return type.size() == reserved.size() &&
+           std::equal(type.begin(), type.end(), reserved.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  return same(kDriveType) || same(kFolderType);
+}
+
 std::string CreateFilePath(const File& file, const User& user) {
   if (file.Type == kDriveType) return joinPath({file.Path, user.Username, file.Name});
   return joinPath({file.Path, file.Name});
@@ -116,16 +136,9 @@ std::expected<bool, std::string> App::isFreeSpace(const User& user, std::int64_t
     ovlog::Error("files: no file store");
     return std::unexpected("no file store");
   }
-  auto roots = Store.File->GetDrive(user.ID);
-  if (!roots) {
-    ovlog::Error("%s", roots.error().detail);
-    return std::unexpected(roots.error().detail);
-  }
-  if (roots->empty()) {
-    ovlog::Error("quota: no drive root");
-    return std::unexpected("no drive root");
-  }
-  auto used = Store.File->GetDriveSize(roots->front().ID);
+  // The user's own bytes wherever they lie, and the parts of uploads not yet finished: room
+  // must not depend on what other users keep, nor on how deep a file sits.
+  auto used = Store.File->GetUsedSpace(user.ID);
   if (!used) {
     ovlog::Error("%s", used.error().detail);
     return std::unexpected(used.error().detail);
@@ -204,13 +217,49 @@ std::expected<File, AppError> readBack(FileStore& files, const std::string& id) 
   return std::move(**stored);
 }
 
+// Undoes a document that failed after its object was written, so that a failed creation leaves
+// neither an object without a record nor a record without its bytes. `files` is given once the
+// record may exist: the record and any shares written for it go too.
+void discardDocument(FileBackend& backend, FileStore* files, const File& doc) {
+  if (auto removed = backend.RemoveFile(doc.ID); !removed) {
+    ovlog::Error("%s", removed.error().text);
+  }
+  if (files == nullptr) return;
+  if (auto unshared = files->DeleteSharesForFile(doc.ID); !unshared) {
+    ovlog::Error("%s", unshared.error().detail);
+  }
+  if (auto deleted = files->Delete(doc.ID, doc.Storage); !deleted) {
+    ovlog::Error("%s", deleted.error().detail);
+  }
+}
+
 }  // namespace
+
+std::expected<void, AppError> App::shareLikeFolder(const File& folder, const File& created,
+                                                   const User& user) {
+  if (!Store.User) {
+    ovlog::Error("files: no user store");
+    return std::unexpected(AppError{"failed to create file", 400});
+  }
+  auto users = Store.User->GetSharedUsers(folder.ID);
+  if (!users) {
+    ovlog::Error("%s", users.error().detail);
+    return std::unexpected(AppError{"failed to create file", 400});
+  }
+  if (auto shared = inheritFolderShares(folder, created, user, *users); !shared) {
+    ovlog::Error("%s", shared.error().detail);
+    return std::unexpected(kShareFailed);
+  }
+  return {};
+}
 
 std::expected<File, AppError> App::CreateDocument(const User& user, const FileCrateRequest& d) {
   auto folder = HasPermission(d.ID, user);
   if (!folder) return std::unexpected(folder.error());
   const std::string name = d.DocName + "." + d.Extension;
-  if (!HoldsChildren(*folder) || !ValidNewItemName(name)) return std::unexpected(kBadRequest);
+  if (!HoldsChildren(*folder) || !ValidNewItemName(name) || IsReservedItemType(d.Type)) {
+    return std::unexpected(kBadRequest);
+  }
 
   File doc;
   doc.ID = utils::NewID();
@@ -260,24 +309,19 @@ std::expected<File, AppError> App::CreateDocument(const User& user, const FileCr
   }
   if (auto added = Store.File->AddFile(doc); !added) {
     ovlog::Error("%s", added.error().detail);
+    discardDocument(*backend, nullptr, doc);
     return std::unexpected(kFailedToCreate);
   }
   auto created = readBack(*Store.File, doc.ID);
-  if (!created) return created;
+  if (!created) {
+    discardDocument(*backend, Store.File.get(), doc);
+    return created;
+  }
 
   if (folder->Type != kDriveType) {
-    if (!Store.User) {
-      ovlog::Error("files: no user store");
-      return std::unexpected(AppError{"failed to create file", 400});
-    }
-    auto users = Store.User->GetSharedUsers(folder->ID);
-    if (!users) {
-      ovlog::Error("%s", users.error().detail);
-      return std::unexpected(AppError{"failed to create file", 400});
-    }
-    if (auto shared = inheritFolderShares(*folder, *created, user, *users); !shared) {
-      ovlog::Error("%s", shared.error().detail);
-      return std::unexpected(kShareFailed);
+    if (auto shared = shareLikeFolder(*folder, *created, user); !shared) {
+      discardDocument(*backend, Store.File.get(), doc);
+      return std::unexpected(shared.error());
     }
   }
   announceCreated(*this, *folder, *created, user, "created " + created->DisplayName);

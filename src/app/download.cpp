@@ -59,6 +59,10 @@ std::expected<std::vector<ZipEntry>, std::string> zipEntries(
     if (backend == backends.end() || !backend->second) {
       return std::unexpected("zip: no storage node " + item.Storage + " for file " + item.ID);
     }
+    // An upload that was opened and never finished has a record of size 0 and no object: it
+    // holds nothing to archive. Only size-0 records are asked about, so a big folder costs no
+    // lookups.
+    if (item.Size == 0 && !backend->second->FileSize(item.ID)) continue;
     entries.push_back({std::move(name), item.ID, backend->second});
   }
   return entries;

@@ -99,6 +99,10 @@ void Hub::Broadcast(std::string bytes, std::optional<std::string> receiver) {
   put(Event{Event::Kind::Broadcast, nullptr, std::move(bytes), std::move(receiver)});
 }
 
+void Hub::CloseSession(std::string sessionKey) {
+  put(Event{Event::Kind::CloseSession, nullptr, {}, std::move(sessionKey)});
+}
+
 void Hub::put(Event event) {
   {
     std::unique_lock lock(mutex_);
@@ -136,6 +140,9 @@ void Hub::run() {
           break;
         case Event::Kind::Broadcast:
           deliver(e);
+          break;
+        case Event::Kind::CloseSession:
+          closeSession(*e.receiver);
           break;
       }
     }
@@ -192,6 +199,23 @@ void Hub::deliver(Event& event) {
   }
   batch.Flush();
   for (const ClientPtr& client : dropped) {
+    remove(client);
+  }
+}
+
+void Hub::closeSession(const std::string& sessionKey) {
+  if (sessionKey.empty()) {
+    return;
+  }
+  // Sign-outs are rare next to pushes: a scan of the registry costs less than another index.
+  std::vector<ClientPtr> ended;
+  for (const auto& [key, client] : clients_) {
+    if (client->session == sessionKey) {
+      ended.push_back(client);
+    }
+  }
+  for (const ClientPtr& client : ended) {
+    client->conn.CloseSend();
     remove(client);
   }
 }

@@ -26,14 +26,19 @@ class Hub;
 // One open notification websocket of a signed-in user.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(std::weak_ptr<Hub> owner, platform::http::WebSocket connection, std::string userID)
-      : hub(std::move(owner)), conn(std::move(connection)), user(std::move(userID)) {}
+  Client(std::weak_ptr<Hub> owner, platform::http::WebSocket connection, std::string userID,
+         std::string sessionKey = {})
+      : hub(std::move(owner)),
+        conn(std::move(connection)),
+        user(std::move(userID)),
+        session(std::move(sessionKey)) {}
 
   std::weak_ptr<Hub> hub;
   // The connection; its send queue (256 items) is filled and closed only by the hub loop and
   // drained by the connection's writer.
   platform::http::WebSocket conn;
-  std::string user;  // ID of the user who opened it
+  std::string user;     // ID of the user who opened it
+  std::string session;  // key of the session it was opened in
 
   // Starts the reader: every message goes back, rewritten, to this user's own connections;
   // when reading stops the client is unregistered and the socket closed.
@@ -58,16 +63,19 @@ class Hub {
   void Unregister(ClientPtr client);
   // The bytes go to every connection of `receiver`, or to every connection when it is absent.
   void Broadcast(std::string bytes, std::optional<std::string> receiver = std::nullopt);
+  // Closes and drops every connection opened in the session: an ended session must stop
+  // receiving at once, not when the browser next reconnects.
+  void CloseSession(std::string sessionKey);
 
   // Registered connections as the loop last counted them (diagnostics, tests, benchmarks).
   std::size_t ClientCount() const { return count_.load(std::memory_order_acquire); }
 
  private:
   struct Event {
-    enum class Kind { Register, Unregister, Broadcast } kind;
+    enum class Kind { Register, Unregister, Broadcast, CloseSession } kind;
     ClientPtr client;
     std::string bytes;
-    std::optional<std::string> receiver;
+    std::optional<std::string> receiver;  // Broadcast: the user; CloseSession: the session key
   };
 
   void put(Event event);
@@ -76,6 +84,7 @@ class Hub {
   void add(const ClientPtr& client);
   void remove(const ClientPtr& client);
   void deliver(Event& event);
+  void closeSession(const std::string& sessionKey);
 
   static constexpr std::size_t kQueueCapacity = 4096;
 

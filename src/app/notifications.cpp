@@ -229,8 +229,9 @@ std::optional<AppError> App::DeleteNotification(std::string_view id, std::string
 }
 
 std::optional<AppError> App::NewWebsocketConnection(platform::http::WebSocket conn,
-                                                    const User& user) {
-  registerClient(std::make_shared<Client>(Server.NotificationHub, std::move(conn), user.ID));
+                                                    const User& user, std::string sessionKey) {
+  registerClient(std::make_shared<Client>(Server.NotificationHub, std::move(conn), user.ID,
+                                          std::move(sessionKey)));
   return std::nullopt;
 }
 

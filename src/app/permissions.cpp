@@ -32,7 +32,7 @@ std::expected<File, AppError> App::HasPermission(std::string_view fileID, const 
   if (!*found) return std::unexpected(kFileNotFound);
   File item = std::move(**found);
   // Roots and owners are decided before any share row is read, so neither gets share fields.
-  if (item.Type == kDriveType || item.IsOwner(user.ID)) return item;
+  if (IsStorageRoot(item) || item.IsOwner(user.ID)) return item;
 
   // Shares are per item, never inherited along the tree; a failed read is a refusal.
   auto rows = Store.File->GetFilePermissions(fileID, user.ID);

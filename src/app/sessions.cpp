@@ -1,6 +1,7 @@
 // Sign-out and the user's own sessions: the list shown in the profile, remote sign-out of one
 // of them, and ending all of them when an account is switched off.
 #include "app/app.h"
+#include "app/hub.h"
 #include "store/auth_store.h"
 #include "utils/utils.h"
 
@@ -28,10 +29,14 @@ std::expected<std::vector<SessionDetails>, AppError> ownSessions(AuthStore* stor
   return std::move(*sessions);
 }
 
-std::optional<AppError> deleteSession(AuthStore& store, std::string_view key) {
+// Deletes the session record and closes the websockets opened in it.
+std::optional<AppError> deleteSession(AuthStore& store, Hub* hub, std::string_view key) {
   if (auto gone = store.Delete(key); !gone) {
     ovlog::Error("%s", gone.error().detail);
     return AppError{gone.error().detail, 500};
+  }
+  if (hub != nullptr) {
+    hub->CloseSession(std::string(key));
   }
   return std::nullopt;
 }
@@ -43,7 +48,7 @@ std::optional<AppError> App::LogOut(std::string_view key, platform::http::Respon
     ovlog::Error("sign-out: no session store");
     return kError;
   }
-  if (auto err = deleteSession(*Store.Auth, key)) {
+  if (auto err = deleteSession(*Store.Auth, Server.NotificationHub.get(), key)) {
     return err;  // the cookies stay: the session still exists
   }
   DeleteAuthCookies(w);
@@ -77,7 +82,7 @@ std::optional<AppError> App::LogOutSession(const User& user, std::string_view ha
     if (utils::HashSha256(s.AccessToken) != handle) {
       continue;
     }
-    if (auto err = deleteSession(*Store.Auth, s.AccessToken)) {
+    if (auto err = deleteSession(*Store.Auth, Server.NotificationHub.get(), s.AccessToken)) {
       return err;
     }
   }
@@ -90,7 +95,7 @@ std::optional<AppError> App::DeleteUserSessions(const User& user) {
     return sessions.error();
   }
   for (const SessionDetails& s : *sessions) {
-    if (auto err = deleteSession(*Store.Auth, s.AccessToken)) {
+    if (auto err = deleteSession(*Store.Auth, Server.NotificationHub.get(), s.AccessToken)) {
       return err;  // the sessions after this one stay
     }
   }

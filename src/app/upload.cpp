@@ -4,8 +4,12 @@
 // folder is shared. Also the thumbnail route's read.
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "app/app.h"
 #include "platform/image/thumbnail.h"
@@ -13,6 +17,7 @@
 #include "shared/filestore/local_file_backend.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
+#include "utils/clock.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -139,11 +144,15 @@ bool objectExists(FileBackend& backend, const std::string& key) {
 // Joins the staged parts into the object `id` and checks its size. A size other than the one
 // announced removes the object: the record keeps size 0 and no object, so the client can upload
 // the file again.
-std::expected<std::int64_t, AppError> composeParts(FileBackend& backend, const std::string& id,
-                                                   std::int64_t fullSize) {
+std::expected<std::int64_t, AppError> composeParts(FileStore& files, FileBackend& backend,
+                                                   const std::string& id, std::int64_t fullSize) {
   if (auto composed = backend.ComposeFile(id); !composed) {
     ovlog::Error("%s", composed.error().text);
     return std::unexpected(kUploadError);
+  }
+  // The parts are gone from the node: they no longer count as staged.
+  if (auto forgotten = files.DeleteUploadParts(id); !forgotten) {
+    ovlog::Error("%s", forgotten.error().detail);
   }
   auto size = backend.FileSize(id);
   if (!size) {
@@ -158,6 +167,32 @@ std::expected<std::int64_t, AppError> composeParts(FileBackend& backend, const s
   return *size;
 }
 
+// Whether the upload was finished: a size recorded or its object composed. Its parts are
+// refused then, as they would stay on the node with nothing to join them.
+bool isFinished(FileBackend& backend, const File& upload) {
+  return upload.Size != 0 || objectExists(backend, upload.ID);
+}
+
+// Removes the staged parts of an upload from its node and forgets them. The parts' folder goes
+// last; one that still holds something unknown stays.
+void removeStagedParts(FileStore& files, FileBackend& backend, const std::string& id) {
+  auto parts = files.GetUploadParts(id);
+  if (!parts) {
+    ovlog::Error("%s", parts.error().detail);
+    return;
+  }
+  for (const UploadPart& p : *parts) {
+    if (auto removed = backend.RemoveFile(partKey(id, p.Part));
+        !removed && removed.error().kind != FileError::Kind::NotFound) {
+      ovlog::Error("%s", removed.error().text);
+    }
+  }
+  (void)backend.RemoveFile(partsFolder(id));  // absent on S3 nodes, where folders are not kept
+  if (auto forgotten = files.DeleteUploadParts(id); !forgotten) {
+    ovlog::Error("%s", forgotten.error().detail);
+  }
+}
+
 // Composes the caller's upload and records its size, one finish of an upload at a time: the lock
 // is held until the size is recorded, so a second finish then finds the upload done.
 std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend,
@@ -167,8 +202,8 @@ std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend
   auto upload = ownUpload(files, id, user, folder);
   if (!upload) return upload;
   // A finished upload is never composed again: that would replace a file's bytes.
-  if (upload->Size != 0 || objectExists(backend, id)) return std::unexpected(kFileNotFound);
-  auto size = composeParts(backend, id, fullSize);
+  if (isFinished(backend, *upload)) return std::unexpected(kFileNotFound);
+  auto size = composeParts(files, backend, id, fullSize);
   if (!size) return std::unexpected(size.error());
   upload->Size = *size;
   if (auto updated = files.UpdateFile(*upload); !updated) {
@@ -199,7 +234,9 @@ std::expected<std::string, AppError> App::StartUpload(const User& user, std::str
                                                       std::string_view type) {
   auto folder = HasPermission(path, user);
   if (!folder) return std::unexpected(folder.error());
-  if (!HoldsChildren(*folder) || !ValidNewItemName(name)) return std::unexpected(kBadRequest);
+  if (!HoldsChildren(*folder) || !ValidNewItemName(name) || IsReservedItemType(type)) {
+    return std::unexpected(kBadRequest);
+  }
 
   File upload;
   upload.ID = utils::NewID();
@@ -239,20 +276,26 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
     ovlog::Error("upload: full_size %q is not a byte count", sizeText);
     return std::unexpected(kUploadError);
   }
-  if (auto free = isFreeSpace(user, *fullSize); !free || !*free) {
+  const bool finishing = r.Query("action") == "finish";
+  http::FormFile* received = form.File("file");
+  // Measured by the bytes that arrive, not by what the client announces: the staged parts
+  // already count as used, so the last request adds nothing.
+  const auto adding = finishing || received == nullptr
+                          ? std::int64_t{0}
+                          : static_cast<std::int64_t>(received->Size());
+  if (auto free = isFreeSpace(user, adding); !free || !*free) {
     return std::unexpected(kNoSpace);
   }
   auto folder = HasPermission(path, user);
   if (!folder) return std::unexpected(folder.error());
   if (!HoldsChildren(*folder)) return std::unexpected(kBadRequest);
-  http::FormFile* received = form.File("file");
   if (received == nullptr) {
     ovlog::Error("upload: the request has no file field");
     return std::unexpected(kUploadError);
   }
   const std::string id = http::FormValue(r, form, "id");
   if (!isSingleName(id)) return std::unexpected(kBadRequest);
-  if (r.Query("action") == "finish") return finishUpload(user, *folder, id, *fullSize);
+  if (finishing) return finishUpload(user, *folder, id, *fullSize);
 
   const std::string part = http::FormValue(r, form, "part");
   if (!isSingleName(part)) return std::unexpected(kBadRequest);
@@ -263,10 +306,95 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
     ovlog::Error("upload: no storage node %s", folder->Storage);
     return std::unexpected(kPartFailed);
   }
-  if (auto staged = stageUploadPart(*node->second, id, part, *received); !staged) {
+  FileBackend& backend = *node->second;
+  if (isFinished(backend, *upload)) return std::unexpected(kFileNotFound);
+  const auto size = static_cast<std::int64_t>(received->Size());
+  if (auto staged = stageUploadPart(backend, id, part, *received); !staged) {
     return std::unexpected(staged.error());
   }
+  // A part that cannot be counted is not kept: it would hold room outside the quota.
+  if (auto counted = Store.File->AddUploadPart({id, user.ID, folder->Storage, part, size, 0});
+      !counted) {
+    ovlog::Error("%s", counted.error().detail);
+    if (auto removed = backend.RemoveFile(partKey(id, part)); !removed) {
+      ovlog::Error("%s", removed.error().text);
+    }
+    return std::unexpected(kPartFailed);
+  }
   return std::optional<File>{};
+}
+
+std::size_t App::SweepUnfinishedUploads() {
+  if (!Store.File) return 0;
+  const std::int64_t before = utils::Now() - UnfinishedUploadSeconds;
+  auto backendOf = [this](const std::string& storage) -> FileBackend* {
+    const auto node = FileStorageObjects.find(storage);
+    return node == FileStorageObjects.end() ? nullptr : node->second.get();
+  };
+  std::size_t removed = 0;
+  auto stale = Store.File->GetStaleUploads(before);
+  if (!stale) ovlog::Error("%s", stale.error().detail);
+  for (const File& upload : stale ? *stale : std::vector<File>{}) {
+    FileBackend* backend = backendOf(upload.Storage);
+    // A node we do not hold cannot tell a finished empty file from an abandoned upload.
+    if (backend == nullptr || objectExists(*backend, upload.ID)) continue;
+    removeStagedParts(*Store.File, *backend, upload.ID);
+    if (auto deleted = Store.File->Delete(upload.ID, upload.Storage); !deleted) {
+      ovlog::Error("%s", deleted.error().detail);
+      continue;
+    }
+    ++removed;
+  }
+  // Parts that came in while their upload was finished, or whose record went another way.
+  auto orphans = Store.File->GetOrphanUploadParts(before);
+  if (!orphans) ovlog::Error("%s", orphans.error().detail);
+  std::unordered_set<std::string> seen;
+  for (const UploadPart& p : orphans ? *orphans : std::vector<UploadPart>{}) {
+    if (!seen.insert(p.UploadID).second) continue;
+    if (FileBackend* backend = backendOf(p.Storage)) {
+      removeStagedParts(*Store.File, *backend, p.UploadID);
+    }
+  }
+  if (removed > 0) ovlog::Info("removed %d unfinished uploads", removed);
+  return removed;
+}
+
+// A task run every period on a thread of its own until it is destroyed, which wakes and joins it.
+class PeriodicTask {
+ public:
+  PeriodicTask(std::chrono::milliseconds every, std::function<void()> run)
+      : every_(every), run_(std::move(run)), thread_([this] { loop(); }) {}
+  ~PeriodicTask() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  PeriodicTask(const PeriodicTask&) = delete;
+  PeriodicTask& operator=(const PeriodicTask&) = delete;
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, every_, [this] { return stopping_; })) {
+      lock.unlock();
+      run_();
+      lock.lock();
+    }
+  }
+
+  const std::chrono::milliseconds every_;
+  std::function<void()> run_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest exists
+};
+
+void App::StartUploadSweep(std::chrono::milliseconds every) {
+  uploadSweep = std::make_shared<PeriodicTask>(every, [this] { SweepUnfinishedUploads(); });
 }
 
 std::expected<std::optional<File>, AppError> App::finishUpload(const User& user,

@@ -21,6 +21,7 @@ void startServer(const StartFlags& flags) {
   InitAPI(app);
   migrateUp();
   app.doRolePermissionsMigration();
+  app.StartUploadSweep();
   app.Logger->Info("Server listening on port %s", address);
   std::string err;
   if (!flags.cert.empty() && !flags.key.empty()) {

@@ -25,6 +25,16 @@
 
 namespace orvalis {
 
+// One staged part of an upload in progress (table upload_parts).
+struct UploadPart {
+  std::string UploadID;
+  std::string Owner;
+  std::string Storage;
+  std::string Part;  // the part name as the client sent it
+  std::int64_t Size = 0;
+  std::int64_t Created = 0;
+};
+
 class FileStore {
  public:
   virtual ~FileStore() = default;
@@ -62,7 +72,8 @@ class FileStore {
   // The user's items put in the trash directly, with metadata and favourite marks (a failed
   // favourites read only loses the marks).
   virtual std::expected<std::vector<File>, StoreError> GetDeleted(std::string_view userID) = 0;
-  // Every drive root of every node; the user ID is not consulted.
+  // Every drive root of every node that the storage commands made (no owner); the user ID is
+  // not consulted.
   virtual std::expected<std::vector<File>, StoreError> GetDrive(std::string_view userID) = 0;
   // The sum of the sizes of the root's direct children (trashed ones too).
   virtual std::expected<std::int64_t, StoreError> GetDriveSize(std::string_view driveID) = 0;
@@ -181,6 +192,26 @@ class FileStore {
                                                                  std::string_view taskID) = 0;
   // Deletes every share row of the item, of every type.
   virtual std::expected<void, StoreError> DeleteSharesForFile(std::string_view fileID) = 0;
+
+  // ---- uploads in progress ----
+
+  // The bytes the user holds: every file the user owns, at any depth and in the trash, plus the
+  // staged parts of the user's uploads in progress.
+  virtual std::expected<std::int64_t, StoreError> GetUsedSpace(std::string_view userID) = 0;
+  // Records (or replaces) one staged part of an upload, with its size, as of now.
+  virtual std::expected<void, StoreError> AddUploadPart(const UploadPart& part) = 0;
+  // The staged parts of one upload.
+  virtual std::expected<std::vector<UploadPart>, StoreError> GetUploadParts(
+      std::string_view uploadID) = 0;
+  virtual std::expected<void, StoreError> DeleteUploadParts(std::string_view uploadID) = 0;
+  // Size-0 file records opened before `before` by a user, with no part staged since: uploads
+  // that may have been left unfinished (an empty file that was finished looks the same; the
+  // caller tells them apart by the object on the node).
+  virtual std::expected<std::vector<File>, StoreError> GetStaleUploads(std::int64_t before) = 0;
+  // Parts staged before `before` whose upload is no size-0 record any more (finished while the
+  // part came in, or removed).
+  virtual std::expected<std::vector<UploadPart>, StoreError> GetOrphanUploadParts(
+      std::int64_t before) = 0;
 };
 
 using FileStorePtr = std::shared_ptr<FileStore>;

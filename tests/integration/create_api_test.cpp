@@ -106,14 +106,15 @@ class CreateApiTest : public ::testing::Test {
   }
 
   // Makes the used space of the drive exactly `bytes` with one filler row; its ID.
-  static std::string setUsedSpace(std::int64_t bytes) {
-    auto used = env->app.Store.File->GetDriveSize(env->root.ID);
-    EXPECT_TRUE(used) << used.error().detail;
-    const User filler = env->AddUser("Filler");
-    File f = env->AddItem(filler, env->root, "filler.bin");
-    f.Size = bytes - used.value_or(0);
+  // A user holding `bytes` in a file two folders down, where a test of the root's direct
+  // children would not see it.
+  static User userHolding(std::int64_t bytes, const std::string& quota) {
+    const User u = env->AddUser("Quota", "Tester", "system_user", quota);
+    const File deep = env->AddItem(u, env->AddItem(u, env->root, "a", true), "b", true);
+    File f = env->AddItem(u, deep, "filler.bin");
+    f.Size = bytes;
     EXPECT_TRUE(env->app.Store.File->UpdateFile(f));
-    return f.ID;
+    return u;
   }
 
   std::unique_ptr<HttpClient> client_;
@@ -227,30 +228,51 @@ TEST_F(CreateApiTest, ANewChildGetsFreshCopiesOfTheFolderActiveLinks) {
   EXPECT_EQ(l[7] + l[8] + l[9], "101");
 }
 
-TEST_F(CreateApiTest, TheQuotaCountsTheDriveInWholeGibibytes) {
-  const std::string filler = setUsedSpace(kGiB);
+// The quota is measured against the user's own bytes at any depth; what others keep in the
+// drive takes nothing from it.
+TEST_F(CreateApiTest, TheQuotaCountsTheUsersOwnBytesInWholeGibibytes) {
+  const User other = env->AddUser("Other");
+  File others = env->AddItem(other, env->root, "others.bin");
+  others.Size = 50 * kGiB;
+  ASSERT_TRUE(env->app.Store.File->UpdateFile(others));
   struct Case {
     std::string quota;
     int status;
   };
   for (const Case& c : std::vector<Case>{{"1 GB", 507}, {"", 507}, {"GB", 507},
                                           {"2 GB", 200}, {"10GB", 200}, {"Unlimited", 200}}) {
-    const User u = env->AddUser("Quota", "Tester", "system_user", c.quota);
+    const User u = userHolding(kGiB, c.quota);
     const auto res = post("create-folder", folderBody("Q", env->root.ID), u);
     EXPECT_EQ(res.status, c.status) << "quota '" << c.quota << "': " << res.body;
     if (c.status == 507) {
       EXPECT_EQ(res.body, "No space left\n");
     }
   }
+  const User roomy = env->AddUser("Roomy", "Tester", "system_user", "1 GB");
+  EXPECT_EQ(post("create-folder", folderBody("Q", env->root.ID), roomy).status, 200);
 
   // A document that does not fit leaves neither an object nor a record behind.
-  const User full = env->AddUser("Full", "Tester", "system_user", "1 GB");
+  const User full = userHolding(kGiB, "1 GB");
   const auto before = nodeObjects();
   const auto res = post("create-document", docBody("Big", "xlsx", kXlsx, env->root.ID), full);
   EXPECT_EQ(res.status, 507) << res.body;
   EXPECT_EQ(nodeObjects(), before);
-  EXPECT_TRUE(env->Rows("SELECT id FROM file_cache WHERE owner = ?", {full.ID}).empty());
-  EXPECT_TRUE(env->db.Pool()->Exec("DELETE FROM file_cache WHERE id = ?", {filler}));
+  EXPECT_TRUE(
+      env->Rows("SELECT id FROM file_cache WHERE owner = ? AND name = 'Big.xlsx'", {full.ID})
+          .empty());
+  EXPECT_TRUE(env->db.Pool()->Exec("DELETE FROM file_cache WHERE id = ?", {others.ID}));
+}
+
+// A creation that fails after the object was written (here the record cannot be stored: the
+// name is longer than the column) takes the object away again.
+TEST_F(CreateApiTest, AFailedDocumentLeavesNoObjectBehind) {
+  const User ann = env->AddUser("Ann");
+  const auto before = nodeObjects();
+  const auto res = post("create-document",
+                        docBody(std::string(1100, 'n'), "txt", "text/plain", env->root.ID), ann);
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(res.body, "Failed to create file\n");
+  EXPECT_EQ(nodeObjects(), before);
 }
 
 TEST_F(CreateApiTest, RefusalsWriteNothing) {
@@ -284,6 +306,10 @@ TEST_F(CreateApiTest, RefusalsWriteNothing) {
       {"tab in document name", "create-document", docBody("a\tb", "txt", "text/plain", folder.ID),
        &ann, 400, "Bad request"},
       {"document in a file", "create-document", docBody("x", "txt", "text/plain", file.ID), &ann,
+       400, "Bad request"},
+      {"drive type", "create-document", docBody("x", "txt", "cloud#drive", folder.ID), &ann,
+       400, "Bad request"},
+      {"folder type", "create-document", docBody("x", "txt", "Inode/Directory", folder.ID), &ann,
        400, "Bad request"},
       {"unknown type", "create-document", docBody("x", "pdf", "application/pdf", folder.ID), &ann,
        400, "unknown file type"},

@@ -13,6 +13,8 @@
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "support/api_env.h"
+#include "utils/clock.h"
+#include "utils/utils.h"
 
 namespace {
 
@@ -164,6 +166,12 @@ struct NodeCase {
   bool s3;
 };
 constexpr NodeCase kNodes[] = {{"local", false}, {"s3", true}};
+
+// Changes rows of the test database behind the server's back.
+void setRow(const std::string& sql, const platform::mysql::Params& params) {
+  auto done = env->db.Pool()->Exec(sql, params);
+  EXPECT_TRUE(done) << done.error().detail;
+}
 
 const File& rootOf(const NodeCase& n) { return n.s3 ? *env->s3Root : env->root; }
 
@@ -333,8 +341,12 @@ TEST_F(UploadApiTest, AMismatchedSizeIsAnErrorAndAFinishedUploadIsNeverComposedA
 
   std::string id;
   ASSERT_EQ(uploadParts(auth, root, "done.bin", {"abcd", "efgh"}, "text/plain", &id).status, 200);
-  // More parts and a second finish must not replace the finished file's bytes.
-  ASSERT_EQ(part(auth, root, id, "-part-00", "XXXXXXXX", 8).status, 200);
+  // More parts and a second finish must not replace the finished file's bytes; the parts are
+  // refused, as nothing would ever join or remove them.
+  auto late = part(auth, root, id, "-part-00", "XXXXXXXX", 8);
+  EXPECT_EQ(late.status, 404);
+  EXPECT_EQ(late.body, "File not found\n");
+  EXPECT_FALSE(fs::exists(fs::path(env->nodeDir) / "tmp" / id));
   auto again = finish(auth, root, id, 8);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(objectBytes(root, id), "abcdefgh");
@@ -454,6 +466,136 @@ TEST_F(UploadApiTest, PicturesGetAnUpright300PixelThumbnail) {
             200);
   auto stranger = client_.Get("/api/files/thumbnails/" + id, env->SignIn(env->AddUser("Eve")));
   EXPECT_EQ(stranger.status, 404);
+}
+
+// A client may not make a file look like a folder or a drive root: such a record would be
+// listed as a drive to everyone and let everyone in.
+TEST_F(UploadApiTest, FolderAndDriveTypesAreRefusedAndOnlyStorageRootsAreDrives) {
+  const User ann = env->AddUser("Ann");
+  const User bob = env->AddUser("Bob");
+  const auto auth = env->SignIn(ann);
+  for (const char* type : {"cloud#drive", "inode/directory", " Cloud#Drive ", "cloud#drive "}) {
+    SCOPED_TRACE(type);
+    auto res = post(auth, "?action=start",
+                    {{{"path", env->root.ID}, {"name", "fake"}, {"type", type}}, ""});
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "Bad request\n");
+  }
+  EXPECT_TRUE(env->Rows("SELECT id FROM file_cache WHERE name = 'fake'").empty());
+
+  // A record planted before the check existed is neither a drive nor open to everyone.
+  File planted;
+  planted.ID = utils::NewID();
+  planted.Owner = ann.ID;
+  planted.Parent = env->root.ID;
+  planted.Storage = env->root.Storage;
+  planted.Path = CreateFilePath(env->root, ann);
+  planted.Name = planted.DisplayName = "planted";
+  planted.Type = std::string(kDriveType);
+  ASSERT_TRUE(env->app.Store.File->AddFile(planted));
+  auto drives = client_.Get("/api/files/get-drive", env->SignIn(bob));
+  ASSERT_EQ(drives.status, 200);
+  const auto listed = boost::json::parse(drives.body).as_array();
+  for (const auto& d : listed) EXPECT_NE(std::string(d.at("id").as_string()), planted.ID);
+  EXPECT_FALSE(listed.empty());
+  EXPECT_FALSE(env->app.HasPermission(planted.ID, bob));
+}
+
+// The quota counts the user's own bytes at any depth and in the trash, and the parts staged so
+// far, whatever full_size the client sends; other users' files take nothing from it.
+TEST_F(UploadApiTest, PartsAreMeasuredAgainstTheUsersOwnBytesAndStagedParts) {
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  const User ann = env->AddUser("Ann", "Tester", "system_user", "1 GB");
+  const User other = env->AddUser("Other");
+  const auto auth = env->SignIn(ann);
+  const File& root = env->root;
+  // Ann holds 1 GiB less 10 bytes, deep in a folder and partly in the trash; another user holds
+  // far more directly in the root.
+  const File folder = env->AddItem(ann, root, "deep", true);
+  const File sub = env->AddItem(ann, folder, "deeper", true);
+  const File big = env->AddItem(ann, sub, "big.bin");
+  const File trashed = env->AddItem(ann, sub, "old.bin");
+  setRow("UPDATE file_cache SET size = ? WHERE id = ?", {kGiB - 110, big.ID});
+  setRow("UPDATE file_cache SET size = 100, trash = 1 WHERE id = ?", {trashed.ID});
+  const File others = env->AddItem(other, root, "others.bin");
+  setRow("UPDATE file_cache SET size = ? WHERE id = ?", {5 * kGiB, others.ID});
+
+  const std::string id = start(auth, root, "a.bin");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(part(auth, root, id, "-part-00", "12345", 0).status, 200);
+  // 1 GiB - 10 + 5 staged + 5 more reaches the quota.
+  auto full = part(auth, root, id, "-part-01", "67890", 0);
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(full.body, "No space left\n");
+  EXPECT_EQ(part(auth, root, id, "-part-01", "6789", 0).status, 200);
+  // Once joined, the parts count as the file they became, not twice.
+  auto done = finish(auth, root, id, 9);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_TRUE(env->Rows("SELECT part FROM upload_parts WHERE upload_id = ?", {id}).empty());
+  auto used = env->app.Store.File->GetUsedSpace(ann.ID);
+  ASSERT_TRUE(used);
+  EXPECT_EQ(*used, kGiB - 1);
+}
+
+// Uploads opened and left for a day lose their record and their parts; an empty file that was
+// finished, a recent upload and every finished file stay. The timer runs the same sweep.
+TEST_F(UploadApiTest, UploadsLeftUnfinishedAreSweptAway) {
+  const User ann = env->AddUser("Ann");
+  const auto auth = env->SignIn(ann);
+  const File& root = env->root;
+  const std::string left = start(auth, root, "left.bin");
+  ASSERT_EQ(part(auth, root, left, "-part-00", "abcd", 4).status, 200);
+  const std::string opened = start(auth, root, "opened.bin");
+  std::string finished;
+  ASSERT_EQ(uploadParts(auth, root, "done.bin", {"abcd"}, "text/plain", &finished).status, 200);
+  const File empty = env->AddItem(ann, root, "empty.txt");
+  const fs::path parts = fs::path(env->nodeDir) / "tmp" / left;
+  ASSERT_TRUE(fs::exists(parts));
+
+  auto exists = [](const std::string& id) {
+    return !env->Rows("SELECT id FROM file_cache WHERE id = ?", {id}).empty();
+  };
+  EXPECT_EQ(env->app.SweepUnfinishedUploads(), 0u);  // nothing is a day old yet
+  EXPECT_TRUE(exists(left));
+
+  utils::SetClockOffsetForTests(25 * 3600);
+  const std::string recent = start(auth, root, "recent.bin");
+  EXPECT_EQ(env->app.SweepUnfinishedUploads(), 2u);
+  EXPECT_FALSE(exists(left));
+  EXPECT_FALSE(exists(opened));
+  EXPECT_FALSE(fs::exists(parts));
+  EXPECT_TRUE(env->Rows("SELECT part FROM upload_parts WHERE upload_id = ?", {left}).empty());
+  EXPECT_TRUE(exists(finished));
+  EXPECT_TRUE(exists(empty.ID));
+  EXPECT_TRUE(exists(recent));
+
+  // The timer: the next upload left behind goes without anyone calling the sweep.
+  utils::SetClockOffsetForTests(50 * 3600);
+  env->app.StartUploadSweep(std::chrono::milliseconds(20));
+  for (int i = 0; i < 300 && exists(recent); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  env->app.uploadSweep.reset();
+  utils::SetClockOffsetForTests(0);
+  EXPECT_FALSE(exists(recent));
+  EXPECT_TRUE(exists(finished));
+}
+
+// An upload that was opened but never finished has no object: a folder archive leaves it out
+// instead of breaking off for everyone who downloads the folder.
+TEST_F(UploadApiTest, AFolderArchiveLeavesOutUnfinishedUploads) {
+  const User ann = env->AddUser("Ann");
+  const auto auth = env->SignIn(ann);
+  const File folder = env->AddItem(ann, env->root, "Docs", true);
+  env->AddItem(ann, folder, "a.txt", false, "abc");
+  ASSERT_FALSE(start(auth, folder, "never.bin").empty());
+
+  auto zip = client_.Get("/api/files/download/" + folder.ID, auth);
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  EXPECT_NE(zip.body.find("Docs/a.txt"), std::string::npos);
+  EXPECT_EQ(zip.body.find("never.bin"), std::string::npos);
+  // The end of the central directory: the archive is whole.
+  EXPECT_NE(zip.body.find(std::string("PK\x05\x06", 4)), std::string::npos);
 }
 
 }  // namespace

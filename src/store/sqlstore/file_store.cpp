@@ -385,7 +385,9 @@ std::expected<std::vector<File>, StoreError> fileRepository::GetDeleted(std::str
 }
 
 std::expected<std::vector<File>, StoreError> fileRepository::GetDrive(std::string_view) {
-  return QueryFiles(*Db, kSelectFiles + " WHERE type = ?", {kDriveType}, false);
+  // Only the roots the storage commands made (no owner) are drives: a record a client named
+  // "cloud#drive" must never be listed to everyone.
+  return QueryFiles(*Db, kSelectFiles + " WHERE type = ? AND owner = ''", {kDriveType}, false);
 }
 
 std::expected<std::int64_t, StoreError> fileRepository::GetDriveSize(std::string_view driveID) {

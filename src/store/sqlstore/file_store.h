@@ -98,6 +98,15 @@ class fileRepository final : public FileStore {
                                                          std::string_view taskID) override;
   std::expected<void, StoreError> DeleteSharesForFile(std::string_view fileID) override;
 
+  std::expected<std::int64_t, StoreError> GetUsedSpace(std::string_view userID) override;
+  std::expected<void, StoreError> AddUploadPart(const UploadPart& part) override;
+  std::expected<std::vector<UploadPart>, StoreError> GetUploadParts(
+      std::string_view uploadID) override;
+  std::expected<void, StoreError> DeleteUploadParts(std::string_view uploadID) override;
+  std::expected<std::vector<File>, StoreError> GetStaleUploads(std::int64_t before) override;
+  std::expected<std::vector<UploadPart>, StoreError> GetOrphanUploadParts(
+      std::int64_t before) override;
+
   platform::mysql::PoolPtr Db;
 };
 

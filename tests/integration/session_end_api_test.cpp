@@ -1,0 +1,143 @@
+// The end of a session over real HTTP: whichever way it ends (sign-out, sign-out from the
+// sessions list, the account switched off), its notification websockets are closed at once and
+// its cookie no longer passes the session check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/hub.h"
+#include "store/user_store.h"
+#include "support/api_env.h"
+#include "support/ws_client.h"
+#include "utils/clock.h"
+#include "utils/utils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orvalis;
+using orvalis::testing::ApiEnv;
+using orvalis::testing::HeaderList;
+using orvalis::testing::HttpClient;
+using orvalis::testing::WsClient;
+using orvalis::testing::WsEvent;
+
+constexpr const char* kWsPath = "/api/notifications/ws/notifications";
+
+std::unique_ptr<ApiEnv> env;
+
+// The session key of the headers ApiEnv::SignIn gives.
+std::string sessionKey(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name == "Cookie") return value.substr(std::string("OVAUTH=").size());
+  }
+  return "";
+}
+
+class SessionEndApiTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    env = ApiEnv::Start();
+    ASSERT_NE(env, nullptr);
+  }
+  static void TearDownTestSuite() { env.reset(); }
+
+  void SetUp() override { ASSERT_NE(env, nullptr); }
+
+  Hub& hub() { return *env->app.Server.NotificationHub; }
+
+  void waitForClients(std::size_t n) {
+    for (int i = 0; i < 500 && hub().ClientCount() != n; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(hub().ClientCount(), n);
+  }
+
+  std::unique_ptr<WsClient> openTab(const HeaderList& session) {
+    const std::size_t before = hub().ClientCount();
+    HeaderList h = session;
+    h.emplace_back("Origin", "http://127.0.0.1:" + std::to_string(env->Port()));
+    auto tab = WsClient::Connect(env->Port(), kWsPath, h);
+    EXPECT_TRUE(tab) << (tab ? "" : tab.error().text);
+    if (!tab) return nullptr;
+    waitForClients(before + 1);
+    return std::move(*tab);
+  }
+
+  HttpClient client_{env->Port()};  // reached by the cases of the table below
+};
+
+// Each way a session ends closes the tabs opened in it, and only those: a second session of the
+// same user keeps its tab and still receives pushes.
+TEST_F(SessionEndApiTest, EndingASessionClosesItsWebsocketsAtOnce) {
+  struct Case {
+    const char* how;
+    std::function<void(SessionEndApiTest&, const User&, const HeaderList&)> end;
+  };
+  const Case cases[] = {
+      {"sign-out",
+       [](SessionEndApiTest& t, const User&, const HeaderList& s) {
+         EXPECT_EQ(t.client_.Post("/api/auth/logout", "", s).status, 303);
+       }},
+      {"sign-out from the sessions list",
+       [](SessionEndApiTest& t, const User&, const HeaderList& s) {
+         const std::string handle = utils::HashSha256(sessionKey(s));
+         EXPECT_EQ(t.client_.Post("/api/users/sessions/" + handle + "/log-out", "", s).status,
+                   200);
+       }},
+      {"the account's sessions ended",
+       [](SessionEndApiTest&, const User& u, const HeaderList&) {
+         EXPECT_EQ(env->app.DeleteUserSessions(u), std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const User u = env->AddUser("ends");
+    const HeaderList ending = env->SignIn(u);
+    auto tab = openTab(ending);
+    ASSERT_NE(tab, nullptr);
+    const std::size_t open = hub().ClientCount();
+
+    c.end(*this, u, ending);
+    EXPECT_EQ(tab->Next(2s).kind, WsEvent::Kind::Closed);
+    waitForClients(open - 1);
+    hub().Broadcast("after the end", u.ID);
+    EXPECT_NE(tab->Next(200ms).kind, WsEvent::Kind::Message);
+    EXPECT_EQ(client_.Get("/api/auth/session", ending).status, 401);
+  }
+}
+
+TEST_F(SessionEndApiTest, ASecondSessionKeepsItsTab) {
+  const User u = env->AddUser("twice");
+  const HeaderList first = env->SignIn(u);
+  const HeaderList second = env->SignIn(u);
+  auto ending = openTab(first);
+  auto staying = openTab(second);
+  ASSERT_TRUE(ending && staying);
+  EXPECT_EQ(client_.Post("/api/auth/logout", "", first).status, 303);
+  EXPECT_EQ(ending->Next(2s).kind, WsEvent::Kind::Closed);
+  hub().Broadcast("still here", u.ID);
+  const WsEvent e = staying->Next(2s);
+  EXPECT_EQ(e.kind, WsEvent::Kind::Message);
+  EXPECT_EQ(e.text, "still here");
+}
+
+// An account switched off by any means has its existing sessions refused by the session check,
+// which then ends them and their tabs.
+TEST_F(SessionEndApiTest, ADeactivatedAccountsSessionsAreRefused) {
+  const User u = env->AddUser("off");
+  const HeaderList session = env->SignIn(u);
+  auto tab = openTab(session);
+  ASSERT_NE(tab, nullptr);
+  ASSERT_EQ(client_.Get("/api/auth/session", session).status, 200);
+
+  ASSERT_TRUE(env->app.Store.User->DeactivateUser(u.ID, 0));  // toggles: 0 switches it off
+  for (const char* path : {"/api/auth/session", "/api/users/sessions"}) {
+    const auto res = client_.Get(path, session);
+    EXPECT_EQ(res.status, 401) << path;
+    EXPECT_EQ(res.body, "Not authorized\n") << path;
+  }
+  EXPECT_EQ(tab->Next(2s).kind, WsEvent::Kind::Closed);
+}
+
+}  // namespace
