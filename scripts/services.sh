@@ -254,7 +254,7 @@ start_smtp() {
   local d="$DIR/smtp"
   mkdir -p "$d/maildir"
   free_port SMTP_PORT
-  SMTP_USER=ovtest
+  SMTP_USER=ovtest@example.org  # a mailbox: mail goes out with the login as its sender
   SMTP_PASSWORD=$(rand_alnum 24)
   if ! openssl req -x509 -newkey rsa:2048 -nodes -days 7 -subj /CN=localhost \
       -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \

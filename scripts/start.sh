@@ -276,11 +276,13 @@ fi
 
 bash scripts/install-deps.sh
 
-say "building into build/"
-if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build --target orvalis; }; then
-  die "the build failed (errors above); build/orvalis was not made, nothing started"
+# The server runs from an optimised Release build, kept apart from the development build/.
+say "building the Release binary into build-release/"
+if ! { cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build build-release --target orvalis; }; then
+  die "the build failed (errors above); build-release/orvalis was not made, nothing started"
 fi
-[[ -x build/orvalis ]] || die "build/orvalis is missing after the build"
+[[ -x build-release/orvalis ]] || die "build-release/orvalis is missing after the build"
 
 mkdir -p "$LOCAL"
 chmod 700 "$LOCAL"
@@ -294,7 +296,7 @@ if [[ ! -e fonts/DejaVuSans.ttf ]]; then
   ln -sf /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf fonts/DejaVuSans.ttf
 fi
 # Applies the migrations and makes the data directories (photos, brand images).
-build/orvalis install || die "orvalis install failed (see logs/orvalis.log)"
+build-release/orvalis install || die "orvalis install failed (see logs/orvalis.log)"
 
 # A first run gets one local storage node under the working tree, so signed-in users see a drive.
 ensure_storage_node() {
@@ -307,14 +309,14 @@ ensure_storage_node() {
     ((count == 0)) || return 0
   fi
   if [[ -e $dir ]]; then
-    say "$dir exists but no storage node uses it; add one with: build/orvalis storage create local --name files --path $dir"
+    say "$dir exists but no storage node uses it; add one with: build-release/orvalis storage create local --name files --path $dir"
     return 0
   fi
-  build/orvalis storage create local --name files --description "Local files" --path "$dir" ||
+  build-release/orvalis storage create local --name files --description "Local files" --path "$dir" ||
     die "could not create the local storage node (see logs/orvalis.log)"
   say "created the local storage node files in data/files"
 }
 ensure_storage_node
 
-say "starting build/orvalis start $* (stop the databases later with: scripts/start.sh stop)"
-exec build/orvalis start "$@"
+say "starting build-release/orvalis start $* (stop the databases later with: scripts/start.sh stop)"
+exec build-release/orvalis start "$@"

@@ -34,7 +34,7 @@ if ((!unit_only)) && [[ " ${svc_flags[*]-} " != *" --no-smtp "* && ! -d scripts/
 fi
 
 step "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALIS_WERROR=ON
 cmake --build build
 
 services_dir=""
@@ -63,6 +63,13 @@ ctest "${ctest_args[@]}" || rc=$?
 if ((!unit_only)); then
   step "fuzz"
   bash scripts/fuzz.sh 60 || rc=$?
+fi
+
+# The Release configuration users build must compile too, warnings still errors here.
+step "release build"
+if ! { cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_WERROR=ON &&
+       cmake --build build-release --target orvalis; }; then
+  rc=1
 fi
 
 # Library types stay inside src/platform: nothing else may include Beast, MariaDB or hiredis.

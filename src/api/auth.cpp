@@ -4,6 +4,7 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "platform/json/json_writer.h"
 
 namespace orvalis {
 namespace {
@@ -72,6 +73,11 @@ API::Response API::RequireSession(Request& r, const platform::http::Next& next) 
 API::Response API::login(Request& r) {
   ovlog::Info("Sign in request from: %s\n", r.RemoteAddr());
   Credentials in;
+  // The whole body is one JSON value: bytes after it are refused, not ignored.
+  if (auto whole = platform::json::ParseAll(r.Body().Text()); !whole) {
+    ovlog::Error("%s", whole.error());
+    return ErrorResponse(400, "Error signing in");
+  }
   if (DecodeBody(r, [&](FieldReader& f) {
         f.Text("Email", in.Email);
         f.Text("Password", in.Password);

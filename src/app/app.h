@@ -257,8 +257,7 @@ class App {
   // Routes one stored notification by the receiver's preferences: pushed to the receiver's open
   // websockets and mailed where the switches of its type are "true". Runs on the caller's thread.
   void notifyUser(const User& user, const NotificationMessage& record);
-  // notifyUser on a background task; a full delivery queue logs and drops the delivery (the
-  // record stays listed).
+  // notifyUser on a background task; waits while the delivery queue is full.
   void StartNotifyUser(User user, NotificationMessage record);
   // The receiver's notifications of the last 7 days; 400 "Failed to get notifications".
   std::expected<std::vector<NotificationMessage>, AppError> GetUserNotifications(
@@ -287,7 +286,8 @@ class App {
   // They block on SMTP: callers run them on a background task (RunMailTask).
   void SendFinishRegistrationEmail(const User& user, const std::string& token);
   void SendPasswordResetEmail(const User& user, const std::string& token);
-  // Runs a mail on the bounded mail pool; false (and logged) when its queue is full.
+  // Runs a mail on the bounded mail pool, waiting while its queue is full; false (and logged)
+  // only when the pool is shutting down.
   bool RunMailTask(std::move_only_function<void()> task);
   // The address that opens the notification's item.
   std::string buildLink(const NotificationMessage& record);

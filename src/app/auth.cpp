@@ -158,7 +158,9 @@ platform::http::Cookie sessionCookie(std::string_view name, std::string value,
   platform::http::Cookie c;
   c.Name = std::string(name);
   c.Value = std::move(value);
-  c.Path = "/";
+  // Appended rather than assigned: GCC 12 at -O3 takes the assignment of a literal here for
+  // an overlapping copy (a false -Wrestrict).
+  c.Path.push_back('/');
   c.Expires = expires;
   c.Secure = true;
   c.HttpOnly = httpOnly;
@@ -168,7 +170,7 @@ platform::http::Cookie sessionCookie(std::string_view name, std::string value,
 platform::http::Cookie deletingCookie(std::string_view name) {
   platform::http::Cookie c;
   c.Name = std::string(name);
-  c.Path = "/";
+  c.Path.push_back('/');  // as in sessionCookie
   c.Expires = 0;
   c.HttpOnly = true;
   return c;

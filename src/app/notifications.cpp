@@ -20,9 +20,9 @@ namespace {
 constexpr std::string_view kFileSubject = "New file notification";
 constexpr std::string_view kPublicDownload = "file_public_download";
 
-// A few threads with a bounded queue. Submitting never waits: a full queue refuses the task,
-// so a burst of events can neither block the request that caused it nor grow memory without
-// end. Threads start with the first task; queued tasks are dropped when the pool goes.
+// A few threads with a bounded queue. A full queue makes the submitter wait for room, so a
+// burst of events slows its producers instead of growing memory without end or losing a push
+// or a mail. Threads start with the first task; queued tasks are dropped when the pool goes.
 class BoundedPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -35,6 +35,7 @@ class BoundedPool {
       stopping_ = true;
     }
     ready_.notify_all();
+    room_.notify_all();
     for (auto& t : workers_) {
       t.join();
     }
@@ -43,10 +44,12 @@ class BoundedPool {
   BoundedPool(const BoundedPool&) = delete;
   BoundedPool& operator=(const BoundedPool&) = delete;
 
+  // False only when the pool is going away.
   bool Submit(Task task) {
     {
-      const std::lock_guard lock(mutex_);
-      if (stopping_ || queue_.size() >= capacity_) {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [this] { return stopping_ || queue_.size() < capacity_; });
+      if (stopping_) {
         return false;
       }
       queue_.push_back(std::move(task));
@@ -73,6 +76,7 @@ class BoundedPool {
         task = std::move(queue_.front());
         queue_.pop_front();
       }
+      room_.notify_one();
       task();
     }
   }
@@ -81,6 +85,7 @@ class BoundedPool {
   const std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable room_;
   std::deque<Task> queue_;
   std::vector<std::thread> workers_;
   std::size_t idle_ = 0;
@@ -143,7 +148,7 @@ void App::StartNotifyUser(User user, NotificationMessage record) {
   const bool queued = notificationTasks->deliveries.Submit(
       [this, user = std::move(user), record = std::move(record)] { notifyUser(user, record); });
   if (!queued) {
-    ovlog::Error("notifications: delivery queue full, notification %s not delivered", id);
+    ovlog::Error("notifications: shutting down, notification %s not delivered", id);
   }
 }
 
@@ -189,7 +194,7 @@ std::optional<std::string> App::sendEmailNotification(const User&,
 
 bool App::RunMailTask(std::move_only_function<void()> task) {
   if (!notificationTasks->mails.Submit(std::move(task))) {
-    ovlog::Error("mail: queue full, mail not sent");
+    ovlog::Error("mail: shutting down, mail not sent");
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "app/app.h"
+#include "store/file_store.h"
 #include "shared/ovmail/ovmail.h"
 #include "shared/ovmail/template.h"
 #include "store/notification_store.h"
@@ -171,15 +172,9 @@ std::string GetDate(std::int64_t unixSeconds) {
 std::string App::buildLink(const NotificationMessage& record) {
   std::string link = readMailSettings(ConfigStore).siteURL;
   if (record.App == "files") {
-    // Whether the receiver holds a share of the item: their link opens the shared view.
-    bool shared = false;
-    if (Store.User) {
-      if (auto users = Store.User->GetSharedUsers(record.ItemID)) {
-        for (const User& u : *users) {
-          shared = shared || u.ID == record.Receiver;
-        }
-      }
-    }
+    // Whether the receiver holds a share of the item, of any type: their link opens the shared
+    // view.
+    const bool shared = Store.File && Store.File->IsShared(record.Receiver, record.ItemID);
     link += (shared ? "/drive/shared/" : "/drive/f/") + record.ItemID;
   } else if (record.App == "projects") {
     link += "/projects/p/" + record.ItemID;
@@ -246,7 +241,8 @@ std::optional<std::string> App::generateEmail(const NotificationMessage& record)
 
   ovlog::Info("sending notification to email: %s", (*receiver)->Email);
   if (auto err = ovmail::SendEmail(settings.smtp, (*receiver)->Email, message)) {
-    ovlog::Error("%s", *err);  // the record is marked sent all the same: nothing retries it
+    // A mail that did not go out is not marked sent: the record says what really happened.
+    return fail(*err);
   }
   if (auto marked = Store.Notifications->MarkAsSent({record}); !marked) {
     return fail(marked.error().detail);

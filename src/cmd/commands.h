@@ -17,6 +17,9 @@ void AddStorageCmd(CLI::App& root);
 void AddUserCmd(CLI::App& root);
 void AddVersionCmd(CLI::App& root);
 
+// Makes a group of commands print its help when it is run without one of them.
+void PrintHelpWhenBare(CLI::App& group);
+
 // Applies the pending schema migrations of ./migrations; the error text or none.
 std::optional<std::string> migrateUp();
 

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -9,12 +13,20 @@
 namespace orvalis::cmd {
 namespace {
 
-// Creates a directory and its parents with mode 0700; an existing one is fine. The error text.
+// Creates a directory and every missing parent with mode 0700 (whatever the umask); existing
+// ones are left as they are. The error text.
 std::optional<std::string> makePrivateDir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return "could not create " + dir.string() + ": " + ec.message();
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (part.empty() || part == built.root_path()) continue;
+    if (::mkdir(built.c_str(), 0700) == 0) {
+      ::chmod(built.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      return "could not create " + built.string() + ": " + std::strerror(errno);
+    }
+  }
+  if (!std::filesystem::is_directory(dir)) return "could not create " + dir.string();
   return std::nullopt;
 }
 

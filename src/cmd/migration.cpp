@@ -45,6 +45,7 @@ std::optional<std::string> migrateUp() {
 
 void AddMigrateCmd(CLI::App& root) {
   auto* migrate = root.add_subcommand("migrate", "migration management");
+  PrintHelpWhenBare(*migrate);
   auto* up = migrate->add_subcommand("up", "migrate up");
   up->footer("Example:\n  migrate up");
   // migrateNew: a failed migration is a failed command (start-up, by contrast, goes on).

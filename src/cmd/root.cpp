@@ -30,6 +30,13 @@ void addHelpCmd(CLI::App& root) {
 
 }  // namespace
 
+void PrintHelpWhenBare(CLI::App& group) {
+  // Runs after the chosen subcommand's own callback, so it only speaks when none was chosen.
+  group.callback([&group] {
+    if (group.get_subcommands().empty()) std::cout << group.help();
+  });
+}
+
 int Execute(int argc, char** argv) {
   CLI::App root("Private cloud for your business or home", "orvalis");
   root.require_subcommand(0, 1);

@@ -6,6 +6,7 @@ namespace orvalis::cmd {
 
 void AddSettingsCmd(CLI::App& root) {
   auto* settings = root.add_subcommand("settings", "Settings management");
+  PrintHelpWhenBare(*settings);
   auto* email = settings->add_subcommand("email", "Add email server");
   email->footer(
       "Example:\n  settings email --username user@example.com --password secret "

@@ -308,8 +308,10 @@ void addCreateS3(CLI::App& create) {
 
 void AddStorageCmd(CLI::App& root) {
   auto* storage = root.add_subcommand("storage", "Storage management");
+  PrintHelpWhenBare(*storage);
   auto* create = storage->add_subcommand("create", "Create storage");
   create->footer("Example:\n  s3 --flags or local --flags");
+  PrintHelpWhenBare(*create);
   addCreateLocal(*create);
   addCreateS3(*create);
 

@@ -70,6 +70,7 @@ void createUser(const UserFlags& f) {
 
 void AddUserCmd(CLI::App& root) {
   auto* user = root.add_subcommand("user", "User management");
+  PrintHelpWhenBare(*user);
   auto* create = user->add_subcommand("create", "Create user");
   create->footer(
       "Example:\n  user create --email user@example.com --username userexample --password "

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -346,15 +347,70 @@ bj::value ToJson(const StorageNode& n) {
                     {"Bucket", n.Bucket}};
 }
 
-std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view content) {
+namespace {
+
+// The file a write lands on: the end of a chain of symbolic links (a dangling one included),
+// else the path itself. Replacing the link with a regular file would cut it from its target.
+std::string writeTarget(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) break;
+    const std::filesystem::path link = std::filesystem::read_symlink(target, ec);
+    if (ec) break;
+    target = link.is_absolute() ? link.string() : dirOf(target) + "/" + link.string();
+  }
+  return target;
+}
+
+// Writes all of `content` to the descriptor; false with errno set on failure.
+bool writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The fallback for a directory that cannot take a temporary file: the file is rewritten where
+// it is. Not atomic, but the only way such a file can be updated at all.
+std::optional<std::string> rewriteInPlace(const std::string& path, std::string_view content,
+                                          mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  if (!writeAll(fd, content) || ::fsync(fd) != 0) {
+    const std::string err = "write " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return err;
+  }
+  if (::close(fd) != 0) return "close " + path + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> WriteFileAtomic(const std::string& requested,
+                                           std::string_view content) {
+  const std::string path = writeTarget(requested);
   mode_t mode = 0600;
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
 
   const std::string dir = dirOf(path);
   std::string tmpl = dir + "/.tmp-XXXXXX";
   const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOSPC ||
+        errno == EDQUOT) {
+      return rewriteInPlace(path, content, mode);
+    }
+    return "open " + path + ": " + std::strerror(errno);
+  }
   auto failWith = [&](const std::string& what) -> std::optional<std::string> {
     const std::string err = what + " " + path + ": " + std::strerror(errno);
     ::close(fd);
@@ -362,15 +418,12 @@ std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_
     return err;
   };
   if (::fchmod(fd, mode) != 0) return failWith("chmod");
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith("write");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  // The replacement keeps the owner and group of the file it replaces where the process may
+  // give them; otherwise it stays the writer's.
+  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    (void)::fchown(fd, st.st_uid, st.st_gid);
   }
+  if (!writeAll(fd, content)) return failWith("write");
   if (::fsync(fd) != 0) return failWith("sync");
   if (::close(fd) != 0) {
     const std::string err = "close " + path + ": " + std::strerror(errno);

@@ -96,7 +96,9 @@ std::optional<std::string> DecodeConfig(const boost::json::value& v, ServerConfi
 
 // Writes `content` to `path` through a temporary file in the same directory, flushed and
 // renamed over the old file, so a crash or a full disk never leaves a half-written file. The
-// file gets mode 0600, or keeps the mode of the file it replaces. Returns an error text.
+// file gets mode 0600, or keeps the mode (and, where the process may, the owner and group) of
+// the file it replaces. A symbolic link is written through: its target is replaced. When the
+// directory cannot take a temporary file, the file is rewritten in place. Returns an error text.
 std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view content);
 
 class ConfigStore {

@@ -286,11 +286,17 @@ TEST_F(AuthApiTest, RefusalsShareOneAnswer) {
     EXPECT_EQ(res.body, kBadCredentials) << c.name;
     EXPECT_FALSE(res.HasHeader("Set-Cookie")) << c.name;
   }
-  for (const char* body : {"", "{", "[1]", R"({"email": 5})"}) {
+  // A valid sign-in followed by anything but white space is refused whole.
+  const std::string good = loginBody(active.Email, kPassword);
+  for (const std::string& body : {std::string(""), std::string("{"), std::string("[1]"),
+                                 std::string(R"({"email": 5})"), good + "x", good + "{}",
+                                 good + good}) {
     const auto res = client_->Post("/api/auth/login", body);
     EXPECT_EQ(res.status, 400) << body;
     EXPECT_EQ(res.body, "Error signing in\n") << body;
+    EXPECT_FALSE(res.HasHeader("Set-Cookie")) << body;
   }
+  EXPECT_EQ(client_->Post("/api/auth/login", good + " \r\n").status, 200);
 }
 
 TEST_F(AuthApiTest, SignInSetsTheSessionAndItsCookies) {

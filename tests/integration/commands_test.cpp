@@ -125,6 +125,23 @@ TEST_F(CommandsTest, InstallMakesTheDataDirectories) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "photos"));
   EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "brand"));
+  // Every directory it had to make is private, the parents too.
+  for (const char* made : {"data", "data/photos", "data/brand"}) {
+    EXPECT_EQ(fs::status(dir_.path() / made).permissions() & fs::perms::all,
+              fs::perms::owner_all)
+        << made;
+  }
+}
+
+TEST_F(CommandsTest, GroupsWithoutASubcommandPrintTheirHelp) {
+  const std::pair<const char*, const char*> groups[] = {
+      {"migrate", "up"}, {"settings", "email"}, {"user", "create"}, {"storage", "list"}};
+  for (const auto& [group, sub] : groups) {
+    auto r = run({group});
+    EXPECT_EQ(r.status, 0) << group << ": " << r.err;
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << group << ": " << r.out;
+    EXPECT_NE(r.out.find(sub), std::string::npos) << group << ": " << r.out;
+  }
 }
 
 TEST_F(CommandsTest, SettingsEmailStoresTheServerWithTls) {

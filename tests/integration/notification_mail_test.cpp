@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "platform/smtp/smtp.h"
 #include "shared/ovmail/ovmail.h"
+#include "store/sqlstore/file_store.h"
 #include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/settings_store.h"
 #include "store/sqlstore/user_store.h"
@@ -96,6 +97,7 @@ class NotificationMailTest : public ::testing::Test {
     app_.Store.Settings = std::make_shared<orvalis::sqlstore::settingsRepository>(db_.Pool());
     app_.Store.Notifications =
         std::make_shared<orvalis::sqlstore::notificationRepository>(db_.Pool());
+    app_.Store.File = std::make_shared<orvalis::sqlstore::fileRepository>(db_.Pool());
 
     auto& cfg = *app_.ConfigStore.Config;
     cfg.SetDefaults();
@@ -170,8 +172,9 @@ TEST_F(NotificationMailTest, NotificationMailHasTheExactHeaderAndEscapedValues) 
   const auto mails = mailsTo(receiver.Email);
   ASSERT_EQ(mails.size(), 1u);
   const std::string& mail = mails.front();
-  // A login that is no mailbox goes out as the null reverse-path.
-  const std::string from = sink().user.find('@') != std::string::npos ? sink().user : "";
+  // The envelope sender is the login as written, never the null reverse-path.
+  const std::string from = sink().user;
+  ASSERT_FALSE(from.empty());
   const std::string head = "Return-Path: <" + from + ">\r\nDelivered-To: " +
                            receiver.Email +
                            "\r\n"
@@ -266,18 +269,18 @@ TEST_F(NotificationMailTest, StepsThatEndEarlySendNothingAndMarkNothing) {
   EXPECT_FALSE(isSent(n));
 }
 
-TEST_F(NotificationMailTest, UnreachableServerIsLoggedAndTheRecordStillMarkedSent) {
+TEST_F(NotificationMailTest, UnreachableServerIsLoggedAndTheRecordStaysUnsent) {
   setSmtpPort(closedPort());
   const User sender = addUser("S", "S");
   const User receiver = addUser("R", "R");
   const auto n = notification(sender, receiver);
   StderrCapture log;
-  EXPECT_FALSE(app_.generateEmail(n));
+  EXPECT_TRUE(app_.generateEmail(n));  // the failed send is reported
   const std::string logged = log.Text();
   EXPECT_NE(logged.find("\"level\":\"error\""), std::string::npos) << logged;
   EXPECT_NE(logged.find("smtp: "), std::string::npos) << logged;
   EXPECT_EQ(logged.find(sink().password), std::string::npos);
-  EXPECT_TRUE(isSent(n));
+  EXPECT_FALSE(isSent(n));
 }
 
 TEST_F(NotificationMailTest, AccountMailsCarryTheLinkButNeverLogIt) {
@@ -375,6 +378,12 @@ TEST_F(NotificationMailTest, LinksOpenTheItemAsTheReceiverSeesIt) {
   EXPECT_EQ(app_.buildLink(n), std::string(kSite) + "/drive/shared/" + n.ItemID);
   n.Receiver = owner.ID;
   EXPECT_EQ(app_.buildLink(n), std::string(kSite) + "/drive/f/" + n.ItemID);
+  // A share of any type opens the shared view: here the item reaches the owner through a
+  // project.
+  ASSERT_TRUE(db_.Pool()->Exec(
+      "INSERT INTO file_share (id, file_id, share_with, share_type) VALUES (?, ?, ?, 3)",
+      {orvalis::testing::UniqueName("s"), n.ItemID, owner.ID}));
+  EXPECT_EQ(app_.buildLink(n), std::string(kSite) + "/drive/shared/" + n.ItemID);
   n.App = "projects";
   EXPECT_EQ(app_.buildLink(n), std::string(kSite) + "/projects/p/" + n.ItemID);
   n.App = "other";

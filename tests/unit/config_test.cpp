@@ -1,5 +1,7 @@
 // Loading, completing and rewriting config/config.json.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using orvalis::NewConfigIn;
+using orvalis::WriteFileAtomic;
 using orvalis::testing::ReadFile;
 using orvalis::testing::WriteFile;
 
@@ -162,6 +165,57 @@ TEST_F(ConfigTest, UpdateConfigKeepsModeAndLeavesNoTemporaryFile) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 2);  // config.json and storage.json only
+}
+
+// A config.json that is a symbolic link stays one: the write replaces its target, which keeps
+// its owner and group.
+TEST_F(ConfigTest, UpdateConfigWritesThroughASymbolicLink) {
+  auto store = NewConfigIn(dir_.string());
+  fs::create_directories(dir_ / "real");
+  fs::rename(file(), dir_ / "real" / "config.json");
+  fs::create_symlink("real/config.json", file());
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir_ / "real" / "config.json").c_str(), 65534, 65534), 0);
+  }
+
+  store.Config->ServerSettings.Port = "9001";
+  ASSERT_FALSE(store.UpdateConfig(*store.Config));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+  EXPECT_NE(ReadFile(dir_ / "real" / "config.json").find("\"Port\": \"9001\""),
+            std::string::npos);
+  EXPECT_EQ(modeOf(dir_ / "real" / "config.json"), 0600u);
+  if (root) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "real" / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+}
+
+// A writer that may change the file but not its directory rewrites the file in place.
+TEST_F(ConfigTest, AFileInADirectoryWithoutRoomForATemporaryIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+  const fs::path locked = dir_ / "locked";
+  fs::create_directories(locked);
+  ::chmod(locked.c_str(), 0755);  // owned by root: no one else may add a file
+  const fs::path target = locked / "config.json";
+  std::ofstream(target) << "{}";
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  ::chmod(target.c_str(), 0600);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(WriteFileAtomic(target.string(), "{\"a\": 1}") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(target), "{\"a\": 1}");
+  EXPECT_EQ(modeOf(target), 0600u);
 }
 
 TEST_F(ConfigTest, MissingDirectoryEndsWithStatusOne) {

@@ -1,8 +1,12 @@
 // Notification rules that need no services: the built-in switches, routing by preference, the
 // rewrite of client texts, the same-origin test, the mail header block and the display helpers.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +174,32 @@ TEST(MailTemplateTest, ValuesAreEscapedAndFunctionsSeeTheRenderedSection) {
   EXPECT_FALSE(missing);
   orvalis::testing::WriteFile(dir.path() / "broken.html", "{{#open}}never closed");
   EXPECT_FALSE(ovmail::RenderTemplateSet(dir.path().string(), {"broken.html"}, data));
+}
+
+// A burst larger than the mail queue while every mail thread is busy: the producer waits for
+// room and no mail is lost.
+TEST(MailPoolTest, AFullQueueMakesTheProducerWaitAndLosesNothing) {
+  App app;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  constexpr int kMails = 1200;  // above the queue's 1000 plus its 4 threads
+  std::thread producer([&] {
+    for (int i = 0; i < kMails; ++i) {
+      EXPECT_TRUE(app.RunMailTask([&, released] {
+        released.wait();
+        ++ran;
+      }));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ran.load(), 0);
+  release.set_value();
+  producer.join();
+  for (int i = 0; i < 500 && ran.load() < kMails; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ran.load(), kMails);
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ std::string ToCrlf(std::string_view message) {
 
 std::optional<std::string> Send(const Options& options, std::string_view recipient,
                                 std::string_view message) {
-  if (!options.sender.empty() && !safeAddress(options.sender)) {
+  // A mail always names its sender: the null reverse-path is for bounces only.
+  if (!safeAddress(options.sender)) {
     return std::string("smtp: invalid sender address");
   }
   if (!safeAddress(recipient)) {

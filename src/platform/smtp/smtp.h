@@ -14,7 +14,7 @@ struct Options {
   std::string port;      // decimal
   std::string username;  // the login
   std::string password;
-  std::string sender;    // the envelope sender (MAIL FROM); empty for the null path "<>"
+  std::string sender;    // the envelope sender (MAIL FROM); required
   std::string caFile;    // PEM of the certificates to trust; empty: the system's store
   std::chrono::seconds connectTimeout{10};
   // Gives up when no byte has moved for this long, so a stuck server cannot hold a sender.

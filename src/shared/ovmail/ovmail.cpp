@@ -44,15 +44,6 @@ std::expected<HostPort, std::string> splitAddress(const std::string& address) {
   return HostPort{std::move(host), std::move(port)};
 }
 
-// The login is the envelope sender when it is a mailbox. A bare login name is no valid
-// reverse-path, and servers refuse it, so such mail goes out with the null path instead.
-std::string envelopeSender(const std::string& username) {
-  const auto at = username.find('@');
-  const bool mailbox = at != std::string::npos && at > 0 && at + 1 < username.size() &&
-                       username.find('@', at + 1) == std::string::npos;
-  return mailbox ? username : std::string();
-}
-
 std::expected<platform::smtp::Options, std::string> optionsFor(const SMTPConfig& config) {
   auto hp = splitAddress(config.Server + ":" + config.Port);
   if (!hp) {
@@ -63,7 +54,7 @@ std::expected<platform::smtp::Options, std::string> optionsFor(const SMTPConfig&
   o.port = std::move(hp->port);
   o.username = config.Username;
   o.password = config.Password;
-  o.sender = envelopeSender(config.Username);
+  o.sender = config.Username;  // the envelope sender (MAIL FROM), as written
   {
     const std::lock_guard lock(caMutex());
     o.caFile = caFile();
