@@ -5,18 +5,17 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "domain/errors.h"
 #include "domain/user.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/json/field_reader.h"
 
 namespace orvalis {
 
@@ -39,37 +38,8 @@ platform::http::Response JsonResponse(const boost::json::value& v);
 // 200 with no body.
 platform::http::Response EmptyResponse();
 
-// Reads the fields of one JSON object into a request record. Keys are matched exactly, then
-// without ASCII case; a missing key or a null leaves the field as it is (its zero value); a
-// value of the wrong JSON type records an error and later reads do nothing.
-class FieldReader {
- public:
-  FieldReader() = default;  // over no object: every read leaves its field alone
-  explicit FieldReader(const boost::json::object& obj, std::string path = {})
-      : obj_(&obj), path_(std::move(path)) {}
-
-  void Text(std::string_view key, std::string& out);
-  void Bool(std::string_view key, bool& out);
-  void Int(std::string_view key, std::int64_t& out);
-  void Int(std::string_view key, int& out);
-  void Texts(std::string_view key, std::vector<std::string>& out);
-  // A nested object, read by `read` with its own reader; its errors become this reader's.
-  void Object(std::string_view key, const std::function<void(FieldReader&)>& read);
-  // Any JSON value as it stands (free-form parameters).
-  void Value(std::string_view key, boost::json::value& out);
-
-  bool Ok() const { return error_.empty(); }
-  // What the decoder found wrong, for the log.
-  const std::string& Error() const { return error_; }
-
- private:
-  const boost::json::value* find(std::string_view key) const;
-  void fail(std::string_view key, std::string_view want, const boost::json::value& got);
-
-  const boost::json::object* obj_ = nullptr;
-  std::string path_;  // of this object inside the body, for messages
-  std::string error_;
-};
+// Request records read their bodies through the one JSON field reader.
+using platform::json::FieldReader;
 
 // Parses the first JSON value of the body (what follows it is not read). An empty body or one
 // that is not JSON logs the parser's text at error level and gives 400 "Bad request".

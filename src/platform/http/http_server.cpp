@@ -36,7 +36,7 @@
 #include "platform/http/detail/taken_connection.h"
 #include "platform/http/http_date.h"
 #include "platform/http/sniff.h"
-#include "platform/http/worker_pool.h"
+#include "platform/worker_pool.h"
 #include "shared/ovlog/ovlog.h"
 
 namespace platform::http {
@@ -68,12 +68,12 @@ struct Shared {
   Shared(Handler h, ServerOptions o)
       : handler(std::move(h)),
         options(o),
-        pool(std::max<std::size_t>(o.workers, 1)),
-        feeders(std::max<std::size_t>(o.formWorkers, 1)) {}
+        pool({.threads = std::max<std::size_t>(o.workers, 1)}),
+        feeders({.threads = std::max<std::size_t>(o.formWorkers, 1)}) {}
   Handler handler;
   ServerOptions options;
-  WorkerPool pool;
-  WorkerPool feeders;  // streamed forms: at most one piece of each connection at a time
+  platform::WorkerPool pool;
+  platform::WorkerPool feeders;  // streamed forms: at most one piece of each connection at a time
   std::atomic<bool> stopping{false};
 };
 
