@@ -3,14 +3,13 @@
 #include <limits>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
 
 namespace {
-
-const AppError kBadRequest{"Bad request", 400};
 
 std::string_view kindName(const boost::json::value& v) {
   switch (v.kind()) {
@@ -38,7 +37,7 @@ std::expected<User, platform::http::Response> CurrentUser(App& app,
                                                           const platform::http::Request& r) {
   auto user = app.GetCurrentUser(r);
   if (!user) return std::unexpected(ErrorResponse(user.error()));
-  if (!*user) return std::unexpected(ErrorResponse(401, "Not authorized"));
+  if (!*user) return std::unexpected(ErrorResponse(kNotAuthorized));
   return std::move(**user);
 }
 
