@@ -4,12 +4,12 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/errors.h"
 
 namespace orvalis {
 namespace {
 
 constexpr std::string_view kAuthCookie = "OVAUTH";
-const AppError kNotAuthorized{"Not authorized", 401};
 
 // Puts the headers gathered in `first` (the cookies renewed or set before the handler ran)
 // ahead of the answer's own, so that a cookie the handler sets later (sign-out's deletions)

@@ -4,7 +4,6 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
-#include "shared/filestore/file_backend.h"
 
 namespace orvalis {
 namespace {
@@ -44,15 +43,7 @@ API::Response API::downloadFile(Request& r) {
 
   const std::string disposition = attachment(file->Name);
   w.Header().Set("Content-Disposition", disposition);
-  const auto backend = app.FileStorageObjects.find(file->Storage);
-  if (backend == app.FileStorageObjects.end() || !backend->second) {
-    ovlog::Error("download: no storage node %s for file %s", file->Storage, file->ID);
-    return ErrorResponse(500, "failed to serve file");
-  }
-  if (auto served = backend->second->ServeFile(file->ID, disposition, r, w); !served) {
-    ovlog::Error("%s", served.error().text);
-    return ErrorResponse(500, "failed to serve file");
-  }
+  if (auto err = app.ServeFile(*file, disposition, r, w)) return ErrorResponse(*err);
   if (deliversContent(w.Status()) && r.Header("Range").empty()) {
     createDownloadNotification(*file, *user);
   }

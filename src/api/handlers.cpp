@@ -1,22 +1,17 @@
 #include "api/handlers.h"
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
 
-namespace {
-
-const AppError kBadRequest{"Bad request", 400};
-
-}  // namespace
-
 std::expected<User, platform::http::Response> CurrentUser(App& app,
                                                           const platform::http::Request& r) {
   auto user = app.GetCurrentUser(r);
   if (!user) return std::unexpected(ErrorResponse(user.error()));
-  if (!*user) return std::unexpected(ErrorResponse(401, "Not authorized"));
+  if (!*user) return std::unexpected(ErrorResponse(kNotAuthorized));
   return std::move(**user);
 }
 

@@ -3,14 +3,10 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/errors.h"
 #include "platform/http/websocket.h"
 
 namespace orvalis {
-namespace {
-
-const AppError kNotAuthorized{"Not authorized", 401};
-
-}  // namespace
 
 void API::initNotifications() {
   auto* r = BaseRoutes.Notifications;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,7 @@ struct FileCrateRequest {
   std::string Extension;  // without the dot
 };
 
+// ---- Files: what every new item of a folder gets (upload, creation, moves) ----
 // The Path of a new item inside `file` (a folder or drive root), created by `user`.
 std::string CreateFilePath(const File& file, const User& user);
 // Whether a name from outside may name a new item: a single path segment without control
@@ -59,6 +61,10 @@ std::string CreateFilePath(const File& file, const User& user);
 bool ValidNewItemName(std::string_view name);
 // Only folders and drive roots hold children.
 bool HoldsChildren(const File& f);
+// The record of a new file `name` of `type` that `user` makes in `folder` (a folder or drive
+// root): a fresh ID, on the folder's node, shared when the folder is.
+File NewChildRecord(const File& folder, const User& user, std::string_view name,
+                    std::string_view type);
 
 // ---- Activity log ----
 // The parameters of a file event: {"name": DisplayName, "size": Size as decimal text, "type":
@@ -72,8 +78,14 @@ class App {
   orvalis::ConfigStore ConfigStore;
   orvalis::Store Store;
   std::shared_ptr<FileBackend> FileStore;  // never set: backends are chosen per storage node
-  std::map<std::string, std::shared_ptr<FileBackend>> FileStorageObjects;
+  std::map<std::string, std::shared_ptr<FileBackend>, std::less<>> FileStorageObjects;
   std::shared_ptr<orvalis::Projects> Projects;
+
+  // The backend of a storage node. A node missing from the storage configuration is logged
+  // (with the caller's place) and answered with `missing`, the answer of the caller's operation.
+  std::expected<FileBackend*, AppError> BackendFor(
+      std::string_view storageID, const AppError& missing,
+      std::source_location where = std::source_location::current());
 
   // Roles and system permissions.
   bool RolesGrantPermission(const User& user, std::string_view permissionId);
@@ -181,6 +193,8 @@ class App {
   std::expected<File, AppError> CreateDocument(const User& user, const FileCrateRequest& d);
   std::expected<File, AppError> CreateFolder(const User& user, std::string_view name,
                                              std::string_view id);
+
+  // ---- Files: what every new item of a folder gets ----
   // The quota test: whether fileSize more bytes fit; the error text when it cannot be decided.
   std::expected<bool, std::string> isFreeSpace(const User& user, std::int64_t fileSize);
   // Gives the new child the public links of its folder, each with a fresh token.
@@ -198,14 +212,11 @@ class App {
   // 400 "Failed to start upload" when the record cannot be written.
   std::expected<std::string, AppError> StartUpload(const User& user, std::string_view path,
                                                    std::string_view name, std::string_view type);
-  // A part request or the last request of an upload; the new file after the last one. Parses
-  // the request's multipart form first (413 "File too big"), then goes on as below.
-  std::expected<std::optional<File>, AppError> UploadFile(const User& user,
-                                                          platform::http::Request& r);
-  // The same over the form already parsed from the request. `id` must name the caller's own
-  // upload in the folder `path` (404 "File not found" otherwise); a part is staged on the
-  // folder's node, and the last request composes the parts, checks the size, makes the
-  // thumbnail of a picture, gives the file the folder's user shares and logs the upload.
+  // A part request or the last request of an upload, over the form already parsed from the
+  // request; the new file after the last one. `id` must name the caller's own upload in the
+  // folder `path` (404 "File not found" otherwise); a part is staged on the folder's node, and
+  // the last request composes the parts, checks the size, makes the thumbnail of a picture,
+  // gives the file the folder's user shares and logs the upload.
   // Finishes of one upload run one at a time within this process.
   std::expected<std::optional<File>, AppError> UploadFile(const User& user,
                                                           const platform::http::Request& r,
@@ -226,6 +237,10 @@ class App {
   // Sets the answer to stream the folder as a zip archive of what the user may see.
   std::optional<AppError> CreateZip(const User& user, std::string_view fileID,
                                     platform::http::Response& rw);
+  // Answers the request with the file's bytes from its node (or the node's redirect to them);
+  // `disposition` is the Content-Disposition already set on `w`. 500 "failed to serve file".
+  std::optional<AppError> ServeFile(const File& file, std::string_view disposition,
+                                    const platform::http::Request& r, platform::http::Response& w);
 
   // ---- Notifications: records, routing by preference, the websocket hub, e-mail ----
   // Writes one notification per user holding a user share of the file, the creator excepted

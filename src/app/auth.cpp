@@ -9,6 +9,7 @@
 #include <date/tz.h>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/useragent/useragent.h"
 #include "shared/mfa/mfa.h"
@@ -33,8 +34,6 @@ constexpr std::int64_t kMaxSessionDays = 100000;
 
 const AppError kBadCredentials{"Enter a valid email or username and/or password.", 401};
 const AppError kLoginFailed{"failed to log in", 500};
-const AppError kNotAuthorized{"Not authorized", 401};
-const AppError kNotFound{"Not found", 404};
 
 // Display names of the families; a recognised family without an entry shows as "".
 const std::map<OSFamily, std::string_view>& osNames() {
@@ -177,16 +176,10 @@ platform::http::Cookie deletingCookie(std::string_view name) {
 }  // namespace
 
 std::expected<User, AppError> App::ValidateCredentials(const Credentials& in) {
-  if (!Store.User) {
-    ovlog::Error("sign-in: no users store");
-    return std::unexpected(AppError{"Error", 500});
-  }
+  if (!Store.User) return std::unexpected(FromFailure("sign-in: no users store", kServerError));
   const std::string email = lowerAscii(in.Email);
   auto found = Store.User->FindByEmail(email);
-  if (!found) {
-    ovlog::Error("%s", found.error().detail);
-    return std::unexpected(AppError{found.error().detail, 500});
-  }
+  if (!found) return std::unexpected(FromStore(found.error(), found.error().detail, 500));
   const User& user = *found;
   if (user.DeactivatedAt != 0) {
     return std::unexpected(kBadCredentials);
@@ -205,8 +198,7 @@ std::expected<User, AppError> App::ValidateCredentials(const Credentials& in) {
     return std::unexpected(AppError{"provide_mfa_token", 401});
   }
   if (auto ok = mfa::ValidateToken(user.MfaSecret, in.Token); !ok) {
-    ovlog::Error("%s", ok.error());
-    return std::unexpected(AppError{"invalid token", 401});
+    return std::unexpected(FromFailure(ok.error(), AppError{"invalid token", 401}));
   }
   return user;
 }
@@ -268,13 +260,9 @@ std::optional<AppError> App::LogIn(const User& user, platform::http::Response& w
 
 std::optional<AppError> App::SetCookie(const SessionDetails& session, std::int64_t days,
                                        platform::http::Response& w) {
-  if (!Store.Auth) {
-    ovlog::Error("sign-in: no session store");
-    return kLoginFailed;
-  }
+  if (!Store.Auth) return FromFailure("sign-in: no session store", kLoginFailed);
   if (auto stored = Store.Auth->Set(session.AccessToken, days, session.ToJson()); !stored) {
-    ovlog::Error("%s", stored.error().detail);
-    return kLoginFailed;
+    return FromStore(stored.error(), kLoginFailed);
   }
   // The session's end and the cookie's are the same instant, L calendar days ahead.
   w.SetCookie(sessionCookie(kAuthCookie, session.AccessToken, session.Expires, true));
@@ -284,14 +272,10 @@ std::optional<AppError> App::SetCookie(const SessionDetails& session, std::int64
 std::expected<bool, AppError> App::IsAuthorized(std::string_view key, platform::http::Response& w,
                                                 const platform::http::Request& r) {
   if (!Store.Auth) {
-    ovlog::Error("session: no session store");
-    return std::unexpected(kNotAuthorized);
+    return std::unexpected(FromFailure("session: no session store", kNotAuthorized));
   }
   auto session = Store.Auth->GetSession(key);
-  if (!session) {
-    ovlog::Error("%s", session.error().detail);
-    return std::unexpected(kNotAuthorized);
-  }
+  if (!session) return std::unexpected(FromStore(session.error(), kNotAuthorized));
   if (r.Method() != "GET" && !constantTimeEquals(r.Header(kCsrfHeader), session->CSRF)) {
     ovlog::Warn("CSRF token mismatch");
     return std::unexpected(AppError{"CSRF token mismatch", 403});
@@ -356,22 +340,15 @@ bool App::UpdateLastActivity(SessionDetails& session) {
 
 std::expected<std::optional<User>, AppError> App::GetCurrentUser(const platform::http::Request& r) {
   if (!Store.Auth || !Store.User) {
-    ovlog::Error("session: no session or users store");
-    return std::unexpected(kNotFound);
+    return std::unexpected(FromFailure("session: no session or users store", kNotFound));
   }
   auto userID = Store.Auth->GetUser(r.Cookie(kAuthCookie));
-  if (!userID) {
-    ovlog::Error("%s", userID.error().detail);
-    return std::unexpected(kNotFound);
-  }
+  if (!userID) return std::unexpected(FromStore(userID.error(), kNotFound));
   if (userID->empty()) {
     return std::optional<User>{};  // the session is gone
   }
   auto user = Store.User->FindUserByID(*userID);
-  if (!user) {
-    ovlog::Error("%s", user.error().detail);
-    return std::unexpected(kNotFound);
-  }
+  if (!user) return std::unexpected(FromStore(user.error(), kNotFound));
   return std::move(*user);
 }
 

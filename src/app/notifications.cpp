@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "app/hub.h"
 #include "platform/json/json_writer.h"
 #include "platform/worker_pool.h"
@@ -129,13 +130,10 @@ bool App::RunMailTask(std::move_only_function<void()> task) {
 
 std::expected<std::vector<NotificationMessage>, AppError> App::GetUserNotifications(
     std::string_view receiverID) {
-  if (!Store.Notifications) {
-    return std::unexpected(AppError{"Failed to get notifications", 400});
-  }
+  const AppError failed{"Failed to get notifications", 400};
+  if (!Store.Notifications) return std::unexpected(failed);
   auto list = Store.Notifications->Get(receiverID);
-  if (!list) {
-    return std::unexpected(FromStore(list.error(), "Failed to get notifications", 400));
-  }
+  if (!list) return std::unexpected(FromStore(list.error(), failed));
   return std::move(*list);
 }
 
@@ -144,18 +142,16 @@ std::optional<AppError> App::ReadNotification(bool status, const std::vector<std
   if (!status) {
     return std::nullopt;  // read flags are never cleared
   }
-  if (!Store.Notifications) {
-    return AppError{"Bad request", 400};
-  }
+  if (!Store.Notifications) return kBadRequest;
   if (auto marked = Store.Notifications->MarkAsRead(ids, user); !marked) {
-    return FromStore(marked.error(), "Bad request", 400);
+    return FromStore(marked.error(), kBadRequest);
   }
   return std::nullopt;
 }
 
 std::optional<AppError> App::DeleteNotification(std::string_view id, std::string_view user) {
   if (!Store.Notifications || !Store.Notifications->Delete(id, user)) {
-    return AppError{"Bad request", 400};
+    return kBadRequest;
   }
   return std::nullopt;
 }

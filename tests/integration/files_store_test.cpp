@@ -81,13 +81,7 @@ class FilesStoreTest : public ::testing::Test {
   }
 
   File drive(const std::string& storage, const std::string& directory) {
-    File f;
-    f.ID = utils::NewID();
-    f.Storage = storage;
-    f.Path = directory;
-    f.Name = "drive";
-    f.DisplayName = "drive";
-    f.Type = std::string(kDriveType);
+    File f = NewDriveRoot(utils::NewID(), storage, directory, "drive");
     EXPECT_TRUE(files_->AddFile(f));
     return f;
   }

@@ -35,14 +35,7 @@ std::string bucketName() {
 }
 
 File driveRoot(const std::string& storage, const std::string& path) {
-  File root;
-  root.ID = utils::NewID();
-  root.Storage = storage;
-  root.Path = path;
-  root.Name = "files";
-  root.DisplayName = "files";
-  root.Type = std::string(kDriveType);
-  return root;
+  return NewDriveRoot(utils::NewID(), storage, path, "files");
 }
 
 }  // namespace
