@@ -79,7 +79,7 @@ API::Response API::login(Request& r) {
       })) {
     return ErrorResponse(400, "Error signing in");
   }
-  auto user = app.ValidateCredentials(in);
+  auto user = app.ValidateCredentials(in, r.RemoteAddr());
   if (!user) {
     return ErrorResponse(user.error());
   }

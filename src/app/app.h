@@ -2,6 +2,7 @@
 // application operation of every area is a method of App.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -37,6 +38,23 @@ class ByteReader;  // shared/filestore/byte_stream.h
 class Projects;
 class NotificationTasks;  // the bounded background pools of notification delivery
 std::shared_ptr<NotificationTasks> newNotificationTasks();
+
+// ---- Server limits ----
+// Bounds on the work that a client, signed in or not, can make the server do. Set before the
+// first request: the pools are built from them on first use.
+struct AppLimits {
+  std::size_t PasswordThreads = 0;  // bcrypt workers; 0: one per core
+  std::size_t PasswordQueue = 0;    // sign-ins that may wait for a worker; 0: twice the workers
+  int LoginFailuresPerAddress = 5;  // failed sign-ins to one address before it is locked
+  int LoginFailuresPerClient = 20;  // failed sign-ins from one client address before it is
+  std::int64_t LoginFailureWindowSeconds = 900;  // failures older than this are forgotten
+  std::int64_t LoginLockoutSeconds = 900;        // how long a locked address or client waits
+  std::size_t ThumbnailJobs = 2;                  // thumbnails made at the same time
+  std::int64_t ThumbnailMaxDecodedBytes = std::int64_t{512} << 20;  // larger: no thumbnail
+  std::size_t ShareMaxUsers = 1000;  // distinct recipients of one share request
+};
+class WorkGuards;  // app/work_guards.h: the limiters and pools that AppLimits bound
+std::shared_ptr<WorkGuards> newWorkGuards();
 
 // ---- Sign-in and sessions ----
 // The sign-in body: keys "Email", "Password" and "Token" matched without regard to case.
@@ -80,6 +98,7 @@ class App {
   std::shared_ptr<FileBackend> FileStore;  // never set: backends are chosen per storage node
   std::map<std::string, std::shared_ptr<FileBackend>, std::less<>> FileStorageObjects;
   std::shared_ptr<orvalis::Projects> Projects;
+  AppLimits Limits;
 
   // The backend of a storage node. A node missing from the storage configuration is logged
   // (with the caller's place) and answered with `missing`, the answer of the caller's operation.
@@ -99,9 +118,13 @@ class App {
   std::optional<AppError> UpdateEmailServer(const EmailSettings& in);
 
   // ---- Sign-in and sessions ----
-  // Every refusal of an address, a password or a deactivated account is the same 401; with
-  // two-factor sign-in on, 401 "provide_mfa_token" or "invalid token".
-  std::expected<User, AppError> ValidateCredentials(const Credentials& in);
+  // Every refusal of an address, a password or a deactivated account is the same 401 after the
+  // same bcrypt work; with two-factor sign-in on, 401 "provide_mfa_token" or "invalid token".
+  // Repeated failures for the address or from `client` (the caller's network address) are
+  // spaced out and then locked for a while: 429 "Too many requests". 503 "Service unavailable"
+  // when too many sign-ins wait for the password check already.
+  std::expected<User, AppError> ValidateCredentials(const Credentials& in,
+                                                    std::string_view client = {});
   // Creates the session of the user, stores it and sets OVCSRF and OVAUTH on the answer.
   std::optional<AppError> LogIn(const User& user, platform::http::Response& w,
                                 const platform::http::Request& r);
@@ -179,7 +202,8 @@ class App {
 
   // ---- Sharing with users ----
   // Shares the item (and every item below a folder) with each listed user, checked first; a
-  // caller who does not own the item grants at most its own rights. The JSON text
+  // user listed twice is shared with once, and more than Limits.ShareMaxUsers distinct users
+  // are 400 "Bad request". A caller who does not own the item grants at most its own rights. The JSON text
   // {"SharedUsers":[...]} of the recipients added.
   std::expected<std::string, AppError> Share(const User& user, const FileShare& req);
   // Removes the user `ID`'s shares of the item and of the items below it, clearing the shared
@@ -284,6 +308,9 @@ class App {
   bool RunMailTask(std::move_only_function<void()> task);
   // The address that opens the notification's item.
   std::string buildLink(const NotificationMessage& record);
+
+  // Built from Limits on first use; its threads touch nothing else of the App.
+  std::shared_ptr<WorkGuards> workGuards = newWorkGuards();
 
   // Declared last of the notification state so that it is destroyed first: its threads use the
   // fields above and are joined before any of them goes.

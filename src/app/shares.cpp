@@ -2,6 +2,8 @@
 // shared folder (the access rule is per item), marks them shared, tells the recipients and
 // logs the event; unsharing and permission changes act on one recipient.
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -85,6 +87,21 @@ std::expected<std::vector<File>, AppError> itemsBelow(FileStore& files, const Fi
   return std::move(*below);
 }
 
+// The recipients named, each once, in the order first named. Each costs a lookup and a row
+// per item below a folder, so a list naming one user thousands of times stays one recipient,
+// and more distinct users than `max` are refused.
+std::expected<std::vector<std::string>, AppError> distinctRecipients(
+    const std::vector<std::string>& ids, std::size_t max) {
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (distinct.size() == max) return std::unexpected(kBadRequest);
+    distinct.push_back(id);
+  }
+  return distinct;
+}
+
 // Every recipient is looked up and checked before any row is written, so a bad ID or a
 // deactivated account further down the list leaves nothing half shared.
 std::expected<std::vector<User>, AppError> recipientsOf(UserStore& users,
@@ -104,6 +121,8 @@ std::expected<std::vector<User>, AppError> recipientsOf(UserStore& users,
 }  // namespace
 
 std::expected<std::string, AppError> App::Share(const User& user, const FileShare& req) {
+  auto named = distinctRecipients(req.Users, Limits.ShareMaxUsers);
+  if (!named) return std::unexpected(named.error());
   auto item = HasPermission(req.FileID, user);
   if (!item) {
     ovlog::Error("%s", item.error().Message);
@@ -114,7 +133,7 @@ std::expected<std::string, AppError> App::Share(const User& user, const FileShar
 
   auto below = itemsBelow(*Store.File, *item);
   if (!below) return std::unexpected(below.error());
-  auto recipients = recipientsOf(*Store.User, req.Users);
+  auto recipients = recipientsOf(*Store.User, *named);
   if (!recipients) return std::unexpected(recipients.error());
   if (recipients->empty()) return std::string(R"({"SharedUsers":[]})");
   auto root = Store.File->GetStorageRoot(item->Storage);

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/work_guards.h"
 #include "platform/image/thumbnail.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
@@ -239,10 +240,13 @@ void App::makeThumbnail(const File& file, FileBackend& backend) {
     return;
   }
   ByteReader& in = **opened;
+  platform::image::ThumbnailOptions options;
+  options.MaxDecodedBytes = Limits.ThumbnailMaxDecodedBytes;
+  auto& jobs = workGuards->Thumbnails(Limits);
   auto png = in.Fd() >= 0
-                 ? platform::image::PngThumbnailFromFd(in.Fd())
-                 : platform::image::PngThumbnailFromReader(
-                       [&in](char* buf, std::size_t n) { return in.Read(buf, n); });
+                 ? jobs.FromFd(in.Fd(), options)
+                 : jobs.FromReader([&in](char* buf, std::size_t n) { return in.Read(buf, n); },
+                                   options);
   if (!png) {
     if (png.error().kind == platform::image::ThumbnailError::Kind::Failed) {
       ovlog::Error("thumbnail of %s: %s", file.ID, png.error().text);

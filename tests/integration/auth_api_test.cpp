@@ -293,6 +293,31 @@ TEST_F(AuthApiTest, RefusalsShareOneAnswer) {
   }
 }
 
+TEST_F(AuthApiTest, EveryRefusalCostsTheBcryptWorkOfAPasswordCheck) {
+  const orvalis::User active = addUser("work");
+  const orvalis::User gone = addUser("workgone");
+  ASSERT_TRUE(env->users->DeactivateUser(gone.ID, 0));
+  struct Case {
+    const char* name;
+    std::string email, password;
+    int status;
+  };
+  const Case cases[] = {
+      {"right password", active.Email, kPassword, 200},
+      {"wrong password", active.Email, "Correct horse 2!", 401},
+      {"unknown address", "nobody-" + active.Email, kPassword, 401},
+      {"deactivated account", gone.Email, kPassword, 401},
+  };
+  constexpr std::uint64_t kCostFourRounds = 1u << 4;  // the suite's cost
+  for (const Case& c : cases) {
+    const std::uint64_t before = platform::crypto::CheckedRounds();
+    const auto res = client_->Post("/api/auth/login", loginBody(c.email, c.password));
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(platform::crypto::CheckedRounds() - before, kCostFourRounds) << c.name;
+    if (const auto key = cookieValue(res, "OVAUTH"); !key.empty()) keys_.push_back(key);
+  }
+}
+
 TEST_F(AuthApiTest, SignInSetsTheSessionAndItsCookies) {
   const orvalis::User u = addUser("cookies");
   std::string typed = u.Email;
@@ -662,6 +687,100 @@ TEST_F(AuthApiTest, UnreachableRedis) {
   const auto session = http.Get("/api/auth/session", {{"Cookie", "OVAUTH=x"}});
   EXPECT_EQ(session.status, 401);
   EXPECT_EQ(session.body, kNotAuthorized);
+}
+
+// A server of its own over the suite's stores, so that the failures it counts touch no other
+// test.
+struct OwnServer {
+  orvalis::testing::TempDir dir{"ov-auth-own"};
+  orvalis::App app;
+  std::unique_ptr<platform::http::HttpServer> server;
+};
+
+std::unique_ptr<OwnServer> serverWith(const orvalis::AppLimits& limits) {
+  auto own = std::make_unique<OwnServer>();
+  own->app.Limits = limits;
+  own->app.ConfigStore.Config->SetDefaults();
+  own->app.Store.Auth = env->app.Store.Auth;
+  own->app.Store.User = env->users;
+  own->app.Server = orvalis::NewServer();
+  own->app.Server.FrontendDir = own->dir.str();
+  orvalis::InitAPI(own->app);
+  auto server = own->app.Server.Launch("127.0.0.1:0");
+  EXPECT_TRUE(server) << server.error();
+  if (!server) return nullptr;
+  own->server = std::move(*server);
+  return own;
+}
+
+TEST_F(AuthApiTest, FailuresForOneAddressLockItForAWhile) {
+  orvalis::AppLimits limits;
+  limits.LoginFailuresPerAddress = 3;
+  limits.LoginFailuresPerClient = 100;
+  limits.LoginFailureWindowSeconds = 60;
+  limits.LoginLockoutSeconds = 120;
+  auto own = serverWith(limits);
+  ASSERT_NE(own, nullptr);
+  HttpClient http(own->server->Port());
+  const orvalis::User ann = addUser("locked");
+  const orvalis::User bob = addUser("neighbour");
+  auto wrongPassword = [&] {
+    return http.Post("/api/auth/login", loginBody(ann.Email, "Correct horse 2!")).status;
+  };
+
+  // A success forgets the failures before it.
+  EXPECT_EQ(wrongPassword(), 401);
+  EXPECT_EQ(wrongPassword(), 401);
+  EXPECT_EQ(signIn(ann.Email, "", {}, &http).res.status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(wrongPassword(), 401) << i;
+
+  // Locked now, the right password included, before any password check; the same address
+  // typed in capitals is the same address, and another account signs in as usual.
+  const std::uint64_t rounds = platform::crypto::CheckedRounds();
+  std::string shouted = ann.Email;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& typed : {ann.Email, shouted}) {
+    const Signed locked = signIn(typed, "", {}, &http);
+    EXPECT_EQ(locked.res.status, 429) << typed;
+    EXPECT_EQ(locked.res.body, "Too many requests\n");
+    EXPECT_FALSE(locked.res.HasHeader("Set-Cookie"));
+  }
+  EXPECT_EQ(platform::crypto::CheckedRounds(), rounds);
+  EXPECT_EQ(signIn(bob.Email, "", {}, &http).res.status, 200);
+
+  {
+    const ClockShift almost(110);
+    EXPECT_EQ(signIn(ann.Email, "", {}, &http).res.status, 429);
+  }
+  const ClockShift after(121);
+  EXPECT_EQ(signIn(ann.Email, "", {}, &http).res.status, 200);
+}
+
+TEST_F(AuthApiTest, FailuresFromOneClientLockItForAWhile) {
+  orvalis::AppLimits limits;
+  limits.LoginFailuresPerAddress = 100;
+  limits.LoginFailuresPerClient = 3;
+  limits.LoginFailureWindowSeconds = 60;
+  limits.LoginLockoutSeconds = 120;
+  auto own = serverWith(limits);
+  ASSERT_NE(own, nullptr);
+  HttpClient http(own->server->Port());
+  const orvalis::User bob = addUser("client");
+  auto guess = [&](int i) {
+    const std::string address = "guess" + std::to_string(i) + "-" + bob.Email;
+    return http.Post("/api/auth/login", loginBody(address, kPassword)).status;
+  };
+  // Three addresses guessed from one client, a success between them: the success forgets
+  // nothing of the client's, which is then locked for every address.
+  EXPECT_EQ(guess(0), 401);
+  EXPECT_EQ(guess(1), 401);
+  EXPECT_EQ(signIn(bob.Email, "", {}, &http).res.status, 200);
+  EXPECT_EQ(guess(2), 401);
+  const Signed locked = signIn(bob.Email, "", {}, &http);
+  EXPECT_EQ(locked.res.status, 429);
+  EXPECT_EQ(locked.res.body, "Too many requests\n");
+  const ClockShift after(121);
+  EXPECT_EQ(signIn(bob.Email, "", {}, &http).res.status, 200);
 }
 
 // Without MySQL the App has no stores: requests get answers, never a crash.

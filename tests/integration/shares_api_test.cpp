@@ -262,6 +262,42 @@ TEST_F(SharesApiTest, RefusalsAnswerTheirMessageAndWriteNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE item_id = ?", {folder.ID}), 0u);
 }
 
+TEST_F(SharesApiTest, RecipientsNamedManyTimesCountOnceUpToTheCap) {
+  const User bob = env->AddUser("Bob");
+  const User cy = env->AddUser("Cy");
+  const File folder = env->AddItem(ann_, env->root, "many", true);
+  std::vector<File> items{folder};
+  for (int i = 0; i < 20; ++i) {
+    items.push_back(env->AddItem(ann_, folder, "f" + std::to_string(i) + ".txt", false, "x"));
+  }
+
+  // Bob named 10000 times and Cy once between: one row per item and recipient, each
+  // recipient once in the answer, in the order first named.
+  std::vector<std::string> named(10000, bob.ID);
+  named[5000] = cy.ID;
+  const HttpResponse res = post("/share", shareBody(named, folder.ID), annAuth_);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const boost::json::array answer =
+      boost::json::parse(res.body).as_object().at("SharedUsers").as_array();
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(answer[0].as_object().at("id").as_string(), bob.ID);
+  EXPECT_EQ(answer[1].as_object().at("id").as_string(), cy.ID);
+  EXPECT_EQ(shareRows(items).size(), 2 * items.size());
+
+  // The cap counts distinct users: at it the request goes through, past it nothing is written.
+  const File file = env->AddItem(ann_, env->root, "capped.txt", false, "x");
+  const auto cap = env->app.Limits.ShareMaxUsers;
+  env->app.Limits.ShareMaxUsers = 2;
+  const HttpResponse atCap = post("/share", shareBody({bob.ID, cy.ID, bob.ID}, file.ID), annAuth_);
+  EXPECT_EQ(atCap.status, 200) << atCap.body;
+  const File other = env->AddItem(ann_, env->root, "over.txt", false, "x");
+  const HttpResponse over = post("/share", shareBody({bob.ID, cy.ID, ann_.ID}, other.ID), annAuth_);
+  env->app.Limits.ShareMaxUsers = cap;
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "Bad request\n");
+  EXPECT_TRUE(shareRows({other}).empty());
+}
+
 TEST_F(SharesApiTest, AReSharerPassesOnAtMostItsOwnRights) {
   const User bob = env->AddUser("Bob");
   const File doc = env->AddItem(ann_, env->root, "doc.txt", false, "d");
