@@ -1,11 +1,71 @@
 #include "api/handlers.h"
 
+#include <optional>
+#include <string>
+
 #include "app/app.h"
 #include "app/errors.h"
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
+
+namespace {
+
+// What a request body may hold, whatever its byte limit: nesting past this depth, or more
+// values than this, is refused before the body is parsed (a small body of many tiny values
+// costs many times its size once parsed).
+constexpr std::size_t kMaxJsonDepth = 32;
+constexpr std::size_t kMaxJsonElements = 50000;
+
+// One pass over the text, outside strings: the deepest nesting, and an upper bound of the
+// values (each one after the first of a container follows a comma or a colon).
+std::optional<std::string> jsonShapeError(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t values = 1;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) {
+          return "json: nested deeper than " + std::to_string(kMaxJsonDepth);
+        }
+        ++values;
+        break;
+      case ']':
+      case '}':
+        depth = depth == 0 ? 0 : depth - 1;
+        break;
+      case ',':
+      case ':':
+        ++values;
+        break;
+      default:
+        break;
+    }
+    if (values > kMaxJsonElements) {
+      return "json: more than " + std::to_string(kMaxJsonElements) + " values";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::expected<User, platform::http::Response> CurrentUser(App& app,
                                                           const platform::http::Request& r) {
@@ -34,6 +94,10 @@ platform::http::Response JsonResponse(const boost::json::value& v) {
 platform::http::Response EmptyResponse() { return platform::http::Response(200); }
 
 std::expected<boost::json::value, AppError> DecodeJson(const platform::http::Request& r) {
+  if (auto shape = jsonShapeError(r.Body().Text())) {
+    ovlog::Error("%s", *shape);
+    return std::unexpected(kBadRequest);
+  }
   auto v = platform::json::ParseFirst(r.Body().Text());
   if (!v) {
     ovlog::Error("%s", v.error());

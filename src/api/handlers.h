@@ -41,8 +41,9 @@ platform::http::Response EmptyResponse();
 // Request records read their bodies through the one JSON field reader.
 using platform::json::FieldReader;
 
-// Parses the first JSON value of the body (what follows it is not read). An empty body or one
-// that is not JSON logs the parser's text at error level and gives 400 "Bad request".
+// Parses the first JSON value of the body (what follows it is not read). An empty body, one
+// that is not JSON, or one nested deeper than 32 levels or holding more than 50000 values logs
+// the decoder's text at error level and gives 400 "Bad request".
 std::expected<boost::json::value, AppError> DecodeJson(const platform::http::Request& r);
 
 // Decodes the body as one JSON object and lets `read` fill the record. A body that is not an

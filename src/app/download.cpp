@@ -15,6 +15,8 @@ namespace orvalis {
 namespace {
 
 const AppError kArchiveFailed{"Failed to archive file", 400};
+// Each archive reads every object below its folder: a user runs only a few at a time.
+const AppError kTooManyArchives{"Too many archives at once", 429};
 
 // Larger than a disk block and than the library's own output pieces: copying in small blocks
 // costs a call into the compressor per block for nothing.
@@ -180,6 +182,13 @@ std::optional<AppError> App::CreateZip(const User& user, std::string_view fileID
   auto folder = HasPermission(fileID, user);
   if (!folder) return folder.error();
   const std::string label = folder->Name + ".zip";
+  // The place is held until the stream ends, whether it completes, fails or loses its client.
+  std::shared_ptr<void> slot = Server.ArchiveSlots ? Server.ArchiveSlots->TryTake(user.ID)
+                                                   : std::make_shared<int>(0);
+  if (!slot) {
+    ovlog::Info("archive %s refused: user %s runs too many", label, user.ID);
+    return kTooManyArchives;
+  }
   ovlog::Info("creating file archive %s for user %s", label, user.ID);
 
   if (!Store.File) return FromFailure("files: no file store", kArchiveFailed);
@@ -192,9 +201,8 @@ std::optional<AppError> App::CreateZip(const User& user, std::string_view fileID
   if (auto ready = stream->Prepare(); !ready) {
     return FromFailure("archive " + label + " failed: " + ready.error(), kArchiveFailed);
   }
-  rw.SetStream([stream = std::move(stream)](platform::http::BodyWriter& out) mutable {
-    stream->Run(out);
-  });
+  rw.SetStream([stream = std::move(stream), slot = std::move(slot)](
+                   platform::http::BodyWriter& out) mutable { stream->Run(out); });
   return std::nullopt;
 }
 

@@ -274,6 +274,33 @@ TEST_F(NotificationsApiTest, HandshakeNeedsASessionAndTheSameOrigin) {
   waitForClients(before);
 }
 
+TEST_F(NotificationsApiTest, AUserHoldsOnlyAFewWebsockets) {
+  const auto saved = env->app.Server.WebSocketSlots;
+  env->app.Server.WebSocketSlots = std::make_shared<platform::http::SlotCounter>(2);
+  const Session a = signIn("capped");
+  const Session b = signIn("uncapped");
+  auto first = openTab(a);
+  auto second = openTab(a);
+  auto third = WsClient::Connect(port(), kWsPath, sameOrigin(a));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().status, 503);
+  auto other = openTab(b);  // the cap is the user's, not everyone's
+  EXPECT_NE(other, nullptr);
+  // A closed tab gives its place back.
+  const std::size_t open = hub().ClientCount();
+  first.reset();
+  waitForClients(open - 1);
+  std::expected<std::unique_ptr<WsClient>, orvalis::testing::WsConnectError> again =
+      std::unexpected(orvalis::testing::WsConnectError{});
+  for (int i = 0; i < 50; ++i) {
+    again = WsClient::Connect(port(), kWsPath, sameOrigin(a));
+    if (again) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
+  env->app.Server.WebSocketSlots = saved;
+}
+
 TEST_F(NotificationsApiTest, ASharedFileEventReachesEveryTabOfEachReceiverOnly) {
   const Session owner = signIn("owner");
   const Session ann = signIn("tabs");
