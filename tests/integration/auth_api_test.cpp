@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvalis::testing::ApiSuite;
 using orvalis::testing::CalendarDaysLater;
 using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
@@ -64,9 +65,7 @@ std::int64_t realNow() {
       .count();
 }
 
-// One server for the whole binary; every test makes its own users. Session records are read
-// raw from Redis.
-std::unique_ptr<orvalis::testing::ApiEnv> env;
+// Session records are read raw from Redis.
 platform::redis::ClientPtr redis;
 
 // A route that answers every method behind the session check, for the methods the auth
@@ -78,7 +77,7 @@ void addGuardedRoute(orvalis::App& app) {
   guarded->Use(api->middleware(&orvalis::API::RequireSession));
 }
 
-class AuthApiTest : public ::testing::Test {
+class AuthApiTest : public ApiSuite {
  protected:
   static void SetUpTestSuite() {
     env = orvalis::testing::ApiEnv::Start({.beforeRoutes = addGuardedRoute});
@@ -91,13 +90,8 @@ class AuthApiTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    env.reset();
+    ApiSuite::TearDownTestSuite();
     redis.reset();
-  }
-
-  void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
   }
 
   void TearDown() override { setSessionLength("30"); }
@@ -138,8 +132,6 @@ class AuthApiTest : public ::testing::Test {
     auto u = env->app.Store.User->FindUserByID(id);
     return (u && *u) ? boost::json::serialize(orvalis::ToJson(**u)) + "\n" : "";
   }
-
-  std::unique_ptr<HttpClient> client_;
 };
 
 TEST_F(AuthApiTest, RefusalsShareOneAnswer) {

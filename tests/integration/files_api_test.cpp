@@ -16,19 +16,9 @@ namespace {
 using namespace orvalis;
 using namespace orvalis::testing;
 
-std::unique_ptr<ApiEnv> env;
 
-class FilesApiTest : public ::testing::Test {
+class FilesApiTest : public ApiSuite {
  protected:
-  static void SetUpTestSuite() { env = ApiEnv::Start(); }
-
-  static void TearDownTestSuite() { env.reset(); }
-
-  void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
-  }
-
   static void exec(const std::string& sql, const platform::mysql::Params& params) {
     auto r = env->db.Pool()->Exec(sql, params);
     ASSERT_TRUE(r) << r.error().detail;
@@ -46,8 +36,6 @@ class FilesApiTest : public ::testing::Test {
     for (const auto& v : list.as_array()) out.emplace_back(v.at("id").as_string());
     return out;
   }
-
-  std::unique_ptr<HttpClient> client_;
 };
 
 TEST_F(FilesApiTest, EveryRouteNeedsASession) {

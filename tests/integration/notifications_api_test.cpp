@@ -20,14 +20,13 @@ using namespace orvalis::testing;
 
 constexpr const char* kWsPath = "/api/notifications/ws/notifications";
 
-std::unique_ptr<ApiEnv> env;
 
 struct Session {
   orvalis::User user;
   HeaderList cookies;  // with the CSRF header
 };
 
-class NotificationsApiTest : public ::testing::Test {
+class NotificationsApiTest : public ApiSuite {
  protected:
   static void SetUpTestSuite() {
     env = ApiEnv::Start();
@@ -36,13 +35,6 @@ class NotificationsApiTest : public ::testing::Test {
     auto& mail = env->app.ConfigStore.Config->EmailSettings;
     mail.SMTPServer = "127.0.0.1";
     mail.SMTPPort = "1";
-  }
-
-  static void TearDownTestSuite() { env.reset(); }  // the server goes first, then the hub
-
-  void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
   }
 
   static std::uint16_t port() { return env->Port(); }
@@ -102,8 +94,6 @@ class NotificationsApiTest : public ::testing::Test {
     EXPECT_TRUE(n);
     return *n;
   }
-
-  std::unique_ptr<HttpClient> client_;
 };
 
 TEST_F(NotificationsApiTest, RoutesListMarkAndDeleteOnlyTheCallersRows) {
