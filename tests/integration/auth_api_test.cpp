@@ -26,16 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvalis::testing::ApiSuite;
-using orvalis::testing::CalendarDaysLater;
-using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
-using orvalis::testing::HttpResponse;
-using orvalis::testing::LoginBody;
-using orvalis::testing::SignedIn;
-using orvalis::testing::TotpCode;
+using namespace orvalis::testing;
 
-constexpr const char* kPassword = orvalis::testing::kTestPassword;
+constexpr const char* kPassword = kTestPassword;
 constexpr const char* kBadCredentials = "Enter a valid email or username and/or password.\n";
 constexpr const char* kNotAuthorized = "Not authorized\n";
 constexpr std::int64_t kDay = 86400;
@@ -80,10 +73,10 @@ void addGuardedRoute(orvalis::App& app) {
 class AuthApiTest : public ApiSuite {
  protected:
   static void SetUpTestSuite() {
-    env = orvalis::testing::ApiEnv::Start({.beforeRoutes = addGuardedRoute});
+    env = ApiEnv::Start({.beforeRoutes = addGuardedRoute});
     ASSERT_NE(env, nullptr);
     platform::redis::Options options;
-    options.Address = orvalis::testing::RedisAddress();
+    options.Address = RedisAddress();
     auto raw = platform::redis::Client::New(options);
     ASSERT_TRUE(raw) << raw.error();
     redis = *raw;
@@ -485,15 +478,15 @@ TEST_F(AuthApiTest, ClientOverIpv6IsRecordedWithoutBracketsOrPort) {
 }
 
 TEST_F(AuthApiTest, AccountMadeByTheCommandLineSignsIn) {
-  const orvalis::testing::TempDir wd("ov-auth-cli");
+  const TempDir wd("ov-auth-cli");
   fs::create_directories(wd.path() / "config");
   std::ofstream(wd.path() / "config" / "config.json")
       << R"({"SqlSettings":{"DataSource":")" << env->db.DataSource()
       << R"(","DriverName":"mysql"},"RedisSettings":{"Address":")"
-      << orvalis::testing::RedisAddress() << R"("}})";
-  const std::string name = orvalis::testing::UniqueName("cli");
-  const auto made = orvalis::testing::RunProcess(
-      {orvalis::testing::OrvalisBinary(), "user", "create", "--username", name, "--email",
+      << RedisAddress() << R"("}})";
+  const std::string name = UniqueName("cli");
+  const auto made = RunProcess(
+      {OrvalisBinary(), "user", "create", "--username", name, "--email",
        "Cli." + name + "@Example.ORG", "--password", kPassword, "--firstname", "Cli",
        "--lastname", "User", "--role", "system_user"},
       wd.str(), std::chrono::seconds(120));
@@ -507,7 +500,7 @@ TEST_F(AuthApiTest, AccountMadeByTheCommandLineSignsIn) {
 
 TEST_F(AuthApiTest, UnreachableRedis) {
   const orvalis::User u = addUser("noredis");
-  orvalis::testing::TempDir dir("ov-auth-noredis");
+  TempDir dir("ov-auth-noredis");
   orvalis::App app;
   app.ConfigStore.Config->SetDefaults();
   platform::redis::Options dead;
@@ -534,7 +527,7 @@ TEST_F(AuthApiTest, UnreachableRedis) {
 
 // Without MySQL the App has no stores: requests get answers, never a crash.
 TEST(AuthApiWithoutStoresTest, AnswersWithErrors) {
-  orvalis::testing::TempDir dir("ov-auth-bare");
+  TempDir dir("ov-auth-bare");
   orvalis::App app;
   app.ConfigStore.Config->SetDefaults();
   app.Server = orvalis::NewServer();
