@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <thread>
 
 #include <boost/json.hpp>
 
 #include "app/hub.h"
-#include "shared/ovmail/ovmail.h"
 #include "store/file_store.h"
 #include "store/share_store.h"
 #include "store/user_store.h"
@@ -22,7 +20,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvalis::File;
 using orvalis::User;
@@ -50,22 +47,15 @@ std::string shareBody(const std::vector<std::string>& users, const std::string& 
 class SharesApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env = ApiEnv::Start();
-    ASSERT_NE(env, nullptr);
     // Notification mails go to the test sink; templates are read from the working directory.
-    auto& mail = env->app.ConfigStore.Config->EmailSettings;
-    mail.SMTPServer = orvalis::testing::RequireEnv("OV_TEST_SMTP_HOST");
-    mail.SMTPPort = orvalis::testing::RequireEnv("OV_TEST_SMTP_PORT");
-    mail.SMTPUsername = orvalis::testing::RequireEnv("OV_TEST_SMTP_USER");
-    mail.SMTPPassword = orvalis::testing::RequireEnv("OV_TEST_SMTP_PASSWORD");
-    orvalis::ovmail::SetTrustedCAFile(orvalis::testing::RequireEnv("OV_TEST_SMTP_CA"));
+    env = ApiEnv::Start({.mailSink = true});
+    ASSERT_NE(env, nullptr);
     inWorkDir = std::make_unique<orvalis::testing::ScopedChdir>(env->dir.path() / "work");
   }
 
   static void TearDownTestSuite() {
     env.reset();
     inWorkDir.reset();
-    orvalis::ovmail::SetTrustedCAFile("");
   }
 
   void SetUp() override {
@@ -113,14 +103,9 @@ std::string row(const File& f, const std::string& parent, const User& with,
 
 // Mails of the sink addressed to the address, waited for up to a few seconds.
 std::size_t mailsTo(const std::string& address, std::size_t atLeast) {
-  const fs::path dir = orvalis::testing::RequireEnv("OV_TEST_SMTP_MAILDIR");
   std::size_t n = 0;
   for (int i = 0; i < 100; ++i) {
-    n = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      const std::string text = orvalis::testing::ReadFile(entry.path());
-      if (text.find("Delivered-To: " + address + "\r\n") != std::string::npos) ++n;
-    }
+    n = orvalis::testing::MailsTo(address).size();
     if (n >= atLeast) break;
     std::this_thread::sleep_for(50ms);
   }

@@ -18,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvalis;
-using orvalis::testing::ApiEnv;
-using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
-using orvalis::testing::HttpResponse;
+using namespace orvalis::testing;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
