@@ -13,6 +13,7 @@
 
 #include "api/api.h"
 #include "app/app.h"
+#include "platform/crypto/bcrypt.h"
 #include "platform/http/http_date.h"
 #include "platform/redis/client.h"
 #include "store/redisstore/redis_store.h"
@@ -157,7 +158,7 @@ TEST_F(AuthApiTest, RefusalsShareOneAnswer) {
 TEST_F(AuthApiTest, EveryRefusalCostsTheBcryptWorkOfAPasswordCheck) {
   const orvalis::User active = addUser("work");
   const orvalis::User gone = addUser("workgone");
-  ASSERT_TRUE(env->users->DeactivateUser(gone.ID, 0));
+  ASSERT_TRUE(env->app.Store.User->DeactivateUser(gone.ID, 0));
   struct Case {
     const char* name;
     std::string email, password;
@@ -172,10 +173,12 @@ TEST_F(AuthApiTest, EveryRefusalCostsTheBcryptWorkOfAPasswordCheck) {
   constexpr std::uint64_t kCostFourRounds = 1u << 4;  // the suite's cost
   for (const Case& c : cases) {
     const std::uint64_t before = platform::crypto::CheckedRounds();
-    const auto res = client_->Post("/api/auth/login", loginBody(c.email, c.password));
+    const auto res = client_->Post("/api/auth/login", LoginBody(c.email, c.password));
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(platform::crypto::CheckedRounds() - before, kCostFourRounds) << c.name;
-    if (const auto key = cookieValue(res, "OVAUTH"); !key.empty()) keys_.push_back(key);
+    if (const auto key = CookieValue(res, "OVAUTH"); !key.empty()) {
+      (void)env->app.Store.Auth->Delete(key);
+    }
   }
 }
 
@@ -558,12 +561,12 @@ struct OwnServer {
   std::unique_ptr<platform::http::HttpServer> server;
 };
 
-std::unique_ptr<OwnServer> serverWith(const orvalis::AppLimits& limits) {
+std::unique_ptr<OwnServer> serverWith(ApiEnv& env, const orvalis::AppLimits& limits) {
   auto own = std::make_unique<OwnServer>();
   own->app.Limits = limits;
   own->app.ConfigStore.Config->SetDefaults();
-  own->app.Store.Auth = env->app.Store.Auth;
-  own->app.Store.User = env->users;
+  own->app.Store.Auth = env.app.Store.Auth;
+  own->app.Store.User = env.app.Store.User;
   own->app.Server = orvalis::NewServer();
   own->app.Server.FrontendDir = own->dir.str();
   orvalis::InitAPI(own->app);
@@ -580,13 +583,13 @@ TEST_F(AuthApiTest, FailuresForOneAddressLockItForAWhile) {
   limits.LoginFailuresPerClient = 100;
   limits.LoginFailureWindowSeconds = 60;
   limits.LoginLockoutSeconds = 120;
-  auto own = serverWith(limits);
+  auto own = serverWith(*env, limits);
   ASSERT_NE(own, nullptr);
   HttpClient http(own->server->Port());
   const orvalis::User ann = addUser("locked");
   const orvalis::User bob = addUser("neighbour");
   auto wrongPassword = [&] {
-    return http.Post("/api/auth/login", loginBody(ann.Email, "Correct horse 2!")).status;
+    return http.Post("/api/auth/login", LoginBody(ann.Email, "Correct horse 2!")).status;
   };
 
   // A success forgets the failures before it.
@@ -601,7 +604,7 @@ TEST_F(AuthApiTest, FailuresForOneAddressLockItForAWhile) {
   std::string shouted = ann.Email;
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& typed : {ann.Email, shouted}) {
-    const Signed locked = signIn(typed, "", {}, &http);
+    const SignedIn locked = signIn(typed, "", {}, &http);
     EXPECT_EQ(locked.res.status, 429) << typed;
     EXPECT_EQ(locked.res.body, "Too many requests\n");
     EXPECT_FALSE(locked.res.HasHeader("Set-Cookie"));
@@ -623,13 +626,13 @@ TEST_F(AuthApiTest, FailuresFromOneClientLockItForAWhile) {
   limits.LoginFailuresPerClient = 3;
   limits.LoginFailureWindowSeconds = 60;
   limits.LoginLockoutSeconds = 120;
-  auto own = serverWith(limits);
+  auto own = serverWith(*env, limits);
   ASSERT_NE(own, nullptr);
   HttpClient http(own->server->Port());
   const orvalis::User bob = addUser("client");
   auto guess = [&](int i) {
     const std::string address = "guess" + std::to_string(i) + "-" + bob.Email;
-    return http.Post("/api/auth/login", loginBody(address, kPassword)).status;
+    return http.Post("/api/auth/login", LoginBody(address, kPassword)).status;
   };
   // Three addresses guessed from one client, a success between them: the success forgets
   // nothing of the client's, which is then locked for every address.
@@ -637,7 +640,7 @@ TEST_F(AuthApiTest, FailuresFromOneClientLockItForAWhile) {
   EXPECT_EQ(guess(1), 401);
   EXPECT_EQ(signIn(bob.Email, "", {}, &http).res.status, 200);
   EXPECT_EQ(guess(2), 401);
-  const Signed locked = signIn(bob.Email, "", {}, &http);
+  const SignedIn locked = signIn(bob.Email, "", {}, &http);
   EXPECT_EQ(locked.res.status, 429);
   EXPECT_EQ(locked.res.body, "Too many requests\n");
   const ClockShift after(121);
