@@ -319,8 +319,9 @@ TEST_F(PublicApiTest, DownloadsServeTheBytesOnEachNodeAndTellTheOwner) {
 TEST_F(PublicApiTest, WithoutTheDownloadRightOnlyTheThumbnailIsServed) {
   const File picture = env->AddItem(owner_, env->root, "pic.png", false, "not really");
   StringReader png(std::string("thumb-bytes"));
-  ASSERT_TRUE(env->app.FileStorageObjects.at(picture.Storage)
-                  ->WriteFile("thumbnails/" + picture.ID + ".jpg", png, 11));
+  auto& node = *env->app.FileStorageObjects.at(picture.Storage);
+  ASSERT_TRUE(node.CreateDirectory("thumbnails"));
+  ASSERT_TRUE(node.WriteFile("thumbnails/" + picture.ID + ".jpg", png, 11));
   const std::string token = link(picture, false, "", "", false);
   auto download = visitor_.Get("/api/public/download/" + token);
   EXPECT_EQ(download.status, 404);
