@@ -8,17 +8,6 @@
 namespace orvalis {
 namespace {
 
-// "attachment; filename=" and the name, unquoted; control characters are dropped so that a name
-// cannot end the header or add one of its own.
-std::string attachment(std::string_view name) {
-  std::string value = "attachment; filename=";
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) value += c;
-  }
-  return value;
-}
-
 // The answers that hand the content over: the bytes, a range of them, or the store's address.
 bool deliversContent(int status) { return status == 200 || status == 206 || status == 307; }
 
@@ -36,12 +25,12 @@ API::Response API::downloadFile(Request& r) {
       ovlog::Error("%s", err->Message);
       return ErrorResponse(*err);
     }
-    w.Header().Set("Content-Disposition", attachment(file->Name + ".zip"));
+    w.Header().Set("Content-Disposition", AttachmentDisposition(file->Name + ".zip"));
     createDownloadNotification(*file, *user);
     return w;
   }
 
-  const std::string disposition = attachment(file->Name);
+  const std::string disposition = AttachmentDisposition(file->Name);
   w.Header().Set("Content-Disposition", disposition);
   if (auto err = app.ServeFile(*file, disposition, r, w)) return ErrorResponse(*err);
   if (deliversContent(w.Status()) && r.Header("Range").empty()) {

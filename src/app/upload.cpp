@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/upload_steps.h"
 #include "app/work_guards.h"
 #include "platform/image/thumbnail.h"
 #include "shared/filestore/file_backend.h"
@@ -280,3 +281,24 @@ platform::http::MultipartLimits UploadFormLimits() {
 }
 
 }  // namespace orvalis
+
+namespace orvalis::upload {
+
+bool IsSingleName(std::string_view s) { return isSingleName(s); }
+std::optional<std::int64_t> ParseSize(std::string_view text) { return parseSize(text); }
+bool IsPicture(const File& f) { return isPicture(f); }
+std::mutex& FinishLock(std::string_view uploadID) { return finishLock(uploadID); }
+bool ObjectExists(FileBackend& backend, const std::string& key) {
+  return objectExists(backend, key);
+}
+std::expected<void, AppError> StagePart(FileBackend& backend, const std::string& id,
+                                        const std::string& part,
+                                        platform::http::FormFile& received) {
+  return stageUploadPart(backend, id, part, received);
+}
+std::expected<std::int64_t, AppError> ComposeParts(FileBackend& backend, const std::string& id,
+                                                   std::int64_t fullSize) {
+  return composeParts(backend, id, fullSize);
+}
+
+}  // namespace orvalis::upload
