@@ -12,29 +12,24 @@
 #include <unordered_set>
 
 #include "app/app.h"
+#include "app/errors.h"
+#include "app/upload_steps.h"
+#include "app/work_guards.h"
 #include "platform/image/thumbnail.h"
 #include "shared/filestore/file_backend.h"
-#include "shared/filestore/local_file_backend.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
 #include "utils/clock.h"
-#include "utils/utils.h"
 
 namespace orvalis {
 namespace {
 
 namespace http = platform::http;
 
-const AppError kBadRequest{"Bad request", 400};
 const AppError kUploadError{"Error while uploading", 500};
-const AppError kNoSpace{"No space left", 507};
-const AppError kFailedToGetFiles{"Failed to get files", 404};
-const AppError kFileNotFound{"File not found", 404};
 const AppError kPartFailed{"Failed to upload file", 409};
 const AppError kSizeMismatch{"file size mismatch on upload", 409};
 const AppError kFinishFailed{"Failed to finish upload", 500};
-const AppError kCreateFailed{"Failed to create file", 409};
-const AppError kShareFailed{"Error", 400};
 const AppError kThumbnailFailed{"failed to load thumbnail", 400};
 
 constexpr std::uint64_t kFormMemoryLimit = 32ull << 20;  // 33,554,432 bytes of file parts
@@ -73,43 +68,31 @@ std::mutex& finishLock(std::string_view uploadID) {
   return stripes[std::hash<std::string_view>{}(uploadID) % stripes.size()];
 }
 
-// A received part as the backends read streams; its descriptor (a spooled part) lets a local
-// copy stay inside the kernel.
-class FormPartReader final : public ByteReader {
- public:
-  explicit FormPartReader(http::FormFileReader in) : in_(std::move(in)) {}
-  ReadResult Read(char* buf, std::size_t n) override { return in_.Read(buf, n); }
-  int Fd() const override { return in_.Fd(); }
-
- private:
-  http::FormFileReader in_;
-};
-
-// Puts the part at its key: moved into place on a local node (a rename when the spool shares
-// the node's file system), streamed with its exact length to any other node.
-std::expected<void, std::string> stagePart(FileBackend& backend, const std::string& key,
-                                           http::FormFile& part) {
-  if (auto* local = dynamic_cast<LocalFileBackend*>(&backend)) {
-    auto place = utils::ContainedPath(local->Directory(), key);
-    if (!place) return std::unexpected("invalid part key " + key);
-    return part.MoveTo(*place);
-  }
-  auto opened = part.Open();
-  if (!opened) return std::unexpected(opened.error());
-  FormPartReader in(std::move(*opened));
-  auto written = backend.WriteFile(key, in, static_cast<std::int64_t>(part.Size()));
-  if (!written) return std::unexpected(written.error().text);
-  return {};
-}
-
 // Stages one part of the upload on its node, in the parts' folder made first.
 std::expected<void, AppError> stageUploadPart(FileBackend& backend, const std::string& id,
                                               const std::string& part, http::FormFile& received) {
   if (auto made = backend.CreateDirectory(partsFolder(id)); !made) {
     ovlog::Error("%s", made.error().text);  // the write below tells whether it mattered
   }
-  if (auto staged = stagePart(backend, partKey(id, part), received); !staged) {
-    ovlog::Error("upload: part %q of %s: %s", part, id, staged.error());
+  if (auto staged = backend.WriteFormFile(partKey(id, part), received); !staged) {
+    ovlog::Error("upload: part %q of %s: %s", part, id, staged.error().text);
+    return std::unexpected(kPartFailed);
+  }
+  return {};
+}
+
+// Records a staged part of `upload` with its size, so that it counts against the owner's quota
+// and the sweep can find it. A part that cannot be recorded is removed again: it would hold
+// room outside the quota.
+std::expected<void, AppError> recordStagedPart(FileStore& files, FileBackend& backend,
+                                               const File& upload, const std::string& part,
+                                               std::int64_t size) {
+  if (auto counted = files.AddUploadPart({upload.ID, upload.Owner, upload.Storage, part, size, 0});
+      !counted) {
+    ovlog::Error("%s", counted.error().detail);
+    if (auto removed = backend.RemoveFile(partKey(upload.ID, part)); !removed) {
+      ovlog::Error("%s", removed.error().text);
+    }
     return std::unexpected(kPartFailed);
   }
   return {};
@@ -121,10 +104,7 @@ std::expected<void, AppError> stageUploadPart(FileBackend& backend, const std::s
 std::expected<File, AppError> ownUpload(FileStore& files, const std::string& id,
                                         const User& user, const File& folder) {
   auto found = files.Find(id);
-  if (!found) {
-    ovlog::Error("%s", found.error().detail);
-    return std::unexpected(kFailedToGetFiles);
-  }
+  if (!found) return std::unexpected(FromStore(found.error(), kFailedToGetFiles));
   if (!*found) return std::unexpected(kFileNotFound);
   File upload = std::move(**found);
   if (upload.IsFolder || upload.Type == kDriveType || !upload.IsOwner(user.ID) ||
@@ -147,18 +127,14 @@ bool objectExists(FileBackend& backend, const std::string& key) {
 std::expected<std::int64_t, AppError> composeParts(FileStore& files, FileBackend& backend,
                                                    const std::string& id, std::int64_t fullSize) {
   if (auto composed = backend.ComposeFile(id); !composed) {
-    ovlog::Error("%s", composed.error().text);
-    return std::unexpected(kUploadError);
+    return std::unexpected(FromFailure(composed.error().text, kUploadError));
   }
   // The parts are gone from the node: they no longer count as staged.
   if (auto forgotten = files.DeleteUploadParts(id); !forgotten) {
     ovlog::Error("%s", forgotten.error().detail);
   }
   auto size = backend.FileSize(id);
-  if (!size) {
-    ovlog::Error("%s", size.error().text);
-    return std::unexpected(kUploadError);
-  }
+  if (!size) return std::unexpected(FromFailure(size.error().text, kUploadError));
   if (*size != fullSize) {
     ovlog::Error("file size mismatch on upload");
     if (auto removed = backend.RemoveFile(id); !removed) ovlog::Error("%s", removed.error().text);
@@ -207,8 +183,7 @@ std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend
   if (!size) return std::unexpected(size.error());
   upload->Size = *size;
   if (auto updated = files.UpdateFile(*upload); !updated) {
-    ovlog::Error("%s", updated.error().detail);
-    return std::unexpected(kFinishFailed);
+    return std::unexpected(FromStore(updated.error(), kFinishFailed));
   }
   return upload;
 }
@@ -238,32 +213,11 @@ std::expected<std::string, AppError> App::StartUpload(const User& user, std::str
     return std::unexpected(kBadRequest);
   }
 
-  File upload;
-  upload.ID = utils::NewID();
-  upload.Owner = user.ID;
-  upload.Parent = folder->ID;
-  upload.Storage = folder->Storage;
-  upload.Path = CreateFilePath(*folder, user);
-  upload.Name = std::string(name);
-  upload.DisplayName = std::string(name);
-  upload.Type = std::string(type);
-  upload.Shared = folder->Shared;
-  auto added = Store.File->AddFile(upload);
-  if (!added) {
-    ovlog::Error("%s", added.error().detail);
-    return std::unexpected(AppError{"Failed to start upload", 400});
+  const File upload = NewChildRecord(*folder, user, name, type);
+  if (auto added = Store.File->AddFile(upload); !added) {
+    return std::unexpected(FromStore(added.error(), "Failed to start upload", 400));
   }
   return upload.ID;
-}
-
-std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
-                                                             platform::http::Request& r) {
-  auto form = http::ParseMultipartForm(r, UploadFormLimits());
-  if (!form) {
-    ovlog::Error("%s", form.error());
-    return std::unexpected(AppError{"File too big", 413});
-  }
-  return UploadFile(user, r, *form);
 }
 
 std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
@@ -284,14 +238,13 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
                           ? std::int64_t{0}
                           : static_cast<std::int64_t>(received->Size());
   if (auto free = isFreeSpace(user, adding); !free || !*free) {
-    return std::unexpected(kNoSpace);
+    return std::unexpected(kNoSpaceLeft);
   }
   auto folder = HasPermission(path, user);
   if (!folder) return std::unexpected(folder.error());
   if (!HoldsChildren(*folder)) return std::unexpected(kBadRequest);
   if (received == nullptr) {
-    ovlog::Error("upload: the request has no file field");
-    return std::unexpected(kUploadError);
+    return std::unexpected(FromFailure("upload: the request has no file field", kUploadError));
   }
   const std::string id = http::FormValue(r, form, "id");
   if (!isSingleName(id)) return std::unexpected(kBadRequest);
@@ -301,25 +254,17 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
   if (!isSingleName(part)) return std::unexpected(kBadRequest);
   auto upload = ownUpload(*Store.File, id, user, *folder);
   if (!upload) return std::unexpected(upload.error());
-  const auto node = FileStorageObjects.find(folder->Storage);
-  if (node == FileStorageObjects.end()) {
-    ovlog::Error("upload: no storage node %s", folder->Storage);
-    return std::unexpected(kPartFailed);
-  }
-  FileBackend& backend = *node->second;
+  auto node = BackendFor(folder->Storage, kPartFailed);
+  if (!node) return std::unexpected(node.error());
+  FileBackend& backend = **node;
   if (isFinished(backend, *upload)) return std::unexpected(kFileNotFound);
-  const auto size = static_cast<std::int64_t>(received->Size());
   if (auto staged = stageUploadPart(backend, id, part, *received); !staged) {
     return std::unexpected(staged.error());
   }
-  // A part that cannot be counted is not kept: it would hold room outside the quota.
-  if (auto counted = Store.File->AddUploadPart({id, user.ID, folder->Storage, part, size, 0});
+  if (auto counted = recordStagedPart(*Store.File, backend, *upload, part,
+                                      static_cast<std::int64_t>(received->Size()));
       !counted) {
-    ovlog::Error("%s", counted.error().detail);
-    if (auto removed = backend.RemoveFile(partKey(id, part)); !removed) {
-      ovlog::Error("%s", removed.error().text);
-    }
-    return std::unexpected(kPartFailed);
+    return std::unexpected(counted.error());
   }
   return std::optional<File>{};
 }
@@ -327,16 +272,17 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
 std::size_t App::SweepUnfinishedUploads() {
   if (!Store.File) return 0;
   const std::int64_t before = utils::Now() - UnfinishedUploadSeconds;
+  // A node we do not hold is logged and skipped: it cannot tell a finished empty file from an
+  // abandoned upload.
   auto backendOf = [this](const std::string& storage) -> FileBackend* {
-    const auto node = FileStorageObjects.find(storage);
-    return node == FileStorageObjects.end() ? nullptr : node->second.get();
+    auto node = BackendFor(storage, kServerError);
+    return node ? *node : nullptr;
   };
   std::size_t removed = 0;
   auto stale = Store.File->GetStaleUploads(before);
   if (!stale) ovlog::Error("%s", stale.error().detail);
   for (const File& upload : stale ? *stale : std::vector<File>{}) {
     FileBackend* backend = backendOf(upload.Storage);
-    // A node we do not hold cannot tell a finished empty file from an abandoned upload.
     if (backend == nullptr || objectExists(*backend, upload.ID)) continue;
     removeStagedParts(*Store.File, *backend, upload.ID);
     if (auto deleted = Store.File->Delete(upload.ID, upload.Storage); !deleted) {
@@ -401,28 +347,24 @@ std::expected<std::optional<File>, AppError> App::finishUpload(const User& user,
                                                                const File& folder,
                                                                const std::string& id,
                                                                std::int64_t fullSize) {
-  const auto node = FileStorageObjects.find(folder.Storage);
-  if (node == FileStorageObjects.end()) {
-    ovlog::Error("upload: no storage node %s", folder.Storage);
-    return std::unexpected(kUploadError);
-  }
-  FileBackend& backend = *node->second;
+  auto node = BackendFor(folder.Storage, kUploadError);
+  if (!node) return std::unexpected(node.error());
+  FileBackend& backend = **node;
   auto upload = composeOnce(*Store.File, backend, user, folder, id, fullSize);
   if (!upload) return std::unexpected(upload.error());
   if (isPicture(*upload)) makeThumbnail(*upload, backend);
 
   auto stored = Store.File->Find(id);
   if (!stored || !*stored) {
-    ovlog::Error("upload: cannot read back %s: %s", id,
-                 stored ? std::string("no record") : stored.error().detail);
-    return std::unexpected(kCreateFailed);
+    const std::string cause = stored ? std::string("no record") : stored.error().detail;
+    return std::unexpected(
+        FromFailure("upload: cannot read back " + id + ": " + cause, kFailedToCreateFile));
   }
   File file = std::move(**stored);
 
   if (auto shared = inheritFolderShares(folder, file, user, sharedUsersOf(Store.User, folder));
       !shared) {
-    ovlog::Error("%s", shared.error().detail);
-    return std::unexpected(kShareFailed);
+    return std::unexpected(FromStore(shared.error(), kInsertFailed));
   }
   CreateActivity(user.ID, "files", "file_upload", file.Parent, file.ID,
                  FileActivityParameters(file, true));
@@ -440,10 +382,13 @@ void App::makeThumbnail(const File& file, FileBackend& backend) {
     return;
   }
   ByteReader& in = **opened;
+  platform::image::ThumbnailOptions options;
+  options.MaxDecodedBytes = Limits.ThumbnailMaxDecodedBytes;
+  auto& jobs = workGuards->Thumbnails(Limits);
   auto png = in.Fd() >= 0
-                 ? platform::image::PngThumbnailFromFd(in.Fd())
-                 : platform::image::PngThumbnailFromReader(
-                       [&in](char* buf, std::size_t n) { return in.Read(buf, n); });
+                 ? jobs.FromFd(in.Fd(), options)
+                 : jobs.FromReader([&in](char* buf, std::size_t n) { return in.Read(buf, n); },
+                                   options);
   if (!png) {
     if (png.error().kind == platform::image::ThumbnailError::Kind::Failed) {
       ovlog::Error("thumbnail of %s: %s", file.ID, png.error().text);
@@ -463,16 +408,10 @@ std::expected<std::unique_ptr<ByteReader>, AppError> App::LoadThumbnail(const Us
                                                                         std::string_view id) {
   auto file = HasPermission(id, user);
   if (!file) return std::unexpected(file.error());
-  const auto node = FileStorageObjects.find(file->Storage);
-  if (node == FileStorageObjects.end()) {
-    ovlog::Error("thumbnail: no storage node %s", file->Storage);
-    return std::unexpected(kThumbnailFailed);
-  }
-  auto opened = node->second->ReadFile(thumbnailKey(file->ID));
-  if (!opened) {
-    ovlog::Error("%s", opened.error().text);
-    return std::unexpected(kThumbnailFailed);
-  }
+  auto backend = BackendFor(file->Storage, kThumbnailFailed);
+  if (!backend) return std::unexpected(backend.error());
+  auto opened = (*backend)->ReadFile(thumbnailKey(file->ID));
+  if (!opened) return std::unexpected(FromFailure(opened.error().text, kThumbnailFailed));
   return std::move(*opened);
 }
 
@@ -483,3 +422,29 @@ platform::http::MultipartLimits UploadFormLimits() {
 }
 
 }  // namespace orvalis
+
+namespace orvalis::upload {
+
+bool IsSingleName(std::string_view s) { return isSingleName(s); }
+std::optional<std::int64_t> ParseSize(std::string_view text) { return parseSize(text); }
+bool IsPicture(const File& f) { return isPicture(f); }
+std::mutex& FinishLock(std::string_view uploadID) { return finishLock(uploadID); }
+bool ObjectExists(FileBackend& backend, const std::string& key) {
+  return objectExists(backend, key);
+}
+std::expected<void, AppError> StagePart(FileBackend& backend, const std::string& id,
+                                        const std::string& part,
+                                        platform::http::FormFile& received) {
+  return stageUploadPart(backend, id, part, received);
+}
+std::expected<void, AppError> RecordPart(FileStore& files, FileBackend& backend,
+                                         const File& upload, const std::string& part,
+                                         std::int64_t size) {
+  return recordStagedPart(files, backend, upload, part, size);
+}
+std::expected<std::int64_t, AppError> ComposeParts(FileStore& files, FileBackend& backend,
+                                                   const std::string& id, std::int64_t fullSize) {
+  return composeParts(files, backend, id, fullSize);
+}
+
+}  // namespace orvalis::upload

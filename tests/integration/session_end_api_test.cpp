@@ -18,15 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace orvalis;
-using orvalis::testing::ApiEnv;
+using orvalis::testing::ApiSuite;
 using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
 using orvalis::testing::WsClient;
 using orvalis::testing::WsEvent;
 
 constexpr const char* kWsPath = "/api/notifications/ws/notifications";
-
-std::unique_ptr<ApiEnv> env;
 
 // The session key of the headers ApiEnv::SignIn gives.
 std::string sessionKey(const HeaderList& headers) {
@@ -36,15 +33,9 @@ std::string sessionKey(const HeaderList& headers) {
   return "";
 }
 
-class SessionEndApiTest : public ::testing::Test {
+class SessionEndApiTest : public ApiSuite {
  public:
-  static void SetUpTestSuite() {
-    env = ApiEnv::Start();
-    ASSERT_NE(env, nullptr);
-  }
-  static void TearDownTestSuite() { env.reset(); }
-
-  void SetUp() override { ASSERT_NE(env, nullptr); }
+  using ApiSuite::client_;  // reached by the cases of the table below
 
   Hub& hub() { return *env->app.Server.NotificationHub; }
 
@@ -63,8 +54,6 @@ class SessionEndApiTest : public ::testing::Test {
     waitForClients(before + 1);
     return std::move(*tab);
   }
-
-  HttpClient client_{env->Port()};  // reached by the cases of the table below
 };
 
 // Each way a session ends closes the tabs opened in it, and only those: a second session of the
@@ -77,12 +66,12 @@ TEST_F(SessionEndApiTest, EndingASessionClosesItsWebsocketsAtOnce) {
   const Case cases[] = {
       {"sign-out",
        [](SessionEndApiTest& t, const User&, const HeaderList& s) {
-         EXPECT_EQ(t.client_.Post("/api/auth/logout", "", s).status, 303);
+         EXPECT_EQ(t.client_->Post("/api/auth/logout", "", s).status, 303);
        }},
       {"sign-out from the sessions list",
        [](SessionEndApiTest& t, const User&, const HeaderList& s) {
          const std::string handle = utils::HashSha256(sessionKey(s));
-         EXPECT_EQ(t.client_.Post("/api/users/sessions/" + handle + "/log-out", "", s).status,
+         EXPECT_EQ(t.client_->Post("/api/users/sessions/" + handle + "/log-out", "", s).status,
                    200);
        }},
       {"the account's sessions ended",
@@ -103,7 +92,7 @@ TEST_F(SessionEndApiTest, EndingASessionClosesItsWebsocketsAtOnce) {
     waitForClients(open - 1);
     hub().Broadcast("after the end", u.ID);
     EXPECT_NE(tab->Next(200ms).kind, WsEvent::Kind::Message);
-    EXPECT_EQ(client_.Get("/api/auth/session", ending).status, 401);
+    EXPECT_EQ(client_->Get("/api/auth/session", ending).status, 401);
   }
 }
 
@@ -114,7 +103,7 @@ TEST_F(SessionEndApiTest, ASecondSessionKeepsItsTab) {
   auto ending = openTab(first);
   auto staying = openTab(second);
   ASSERT_TRUE(ending && staying);
-  EXPECT_EQ(client_.Post("/api/auth/logout", "", first).status, 303);
+  EXPECT_EQ(client_->Post("/api/auth/logout", "", first).status, 303);
   EXPECT_EQ(ending->Next(2s).kind, WsEvent::Kind::Closed);
   hub().Broadcast("still here", u.ID);
   const WsEvent e = staying->Next(2s);
@@ -129,11 +118,11 @@ TEST_F(SessionEndApiTest, ADeactivatedAccountsSessionsAreRefused) {
   const HeaderList session = env->SignIn(u);
   auto tab = openTab(session);
   ASSERT_NE(tab, nullptr);
-  ASSERT_EQ(client_.Get("/api/auth/session", session).status, 200);
+  ASSERT_EQ(client_->Get("/api/auth/session", session).status, 200);
 
   ASSERT_TRUE(env->app.Store.User->DeactivateUser(u.ID, 0));  // toggles: 0 switches it off
   for (const char* path : {"/api/auth/session", "/api/users/sessions"}) {
-    const auto res = client_.Get(path, session);
+    const auto res = client_->Get(path, session);
     EXPECT_EQ(res.status, 401) << path;
     EXPECT_EQ(res.body, "Not authorized\n") << path;
   }

@@ -18,11 +18,12 @@ template <class Stream>
 class TakenConnectionImpl final : public TakenConnection {
  public:
   TakenConnectionImpl(Stream s, boost::beast::flat_buffer b,
-                      boost::beast::http::request_header<> h)
-      : stream(std::move(s)), buffer(std::move(b)), header(std::move(h)) {}
+                      boost::beast::http::request_header<> h, std::shared_ptr<void> t)
+      : stream(std::move(s)), buffer(std::move(b)), header(std::move(h)), ticket(std::move(t)) {}
   Stream stream;
   boost::beast::flat_buffer buffer;  // bytes the client sent after the request
   boost::beast::http::request_header<> header;
+  std::shared_ptr<void> ticket;  // the connection's place under the server's caps
 };
 
 }  // namespace platform::http::detail

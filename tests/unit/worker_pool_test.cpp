@@ -1,0 +1,104 @@
+// The worker pool: order of tasks, the bounded queue refusing instead of waiting (or waiting
+// for room when asked to), and no task accepted after shutdown.
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/worker_pool.h"
+
+using platform::WorkerPool;
+
+namespace {
+
+TEST(WorkerPoolTest, OneThreadRunsTasksInOrderAndNoneAfterShutdown) {
+  WorkerPool pool({.threads = 1});
+  std::vector<int> ran;
+  std::promise<void> done;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(pool.Submit([&ran, i] { ran.push_back(i); }));
+  }
+  ASSERT_TRUE(pool.Submit([&done] { done.set_value(); }));
+  done.get_future().wait();
+  ASSERT_EQ(ran.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+  }
+  pool.Shutdown();
+  EXPECT_FALSE(pool.Submit([] {}));
+  pool.Shutdown();  // idempotent
+}
+
+TEST(WorkerPoolTest, FullBoundedQueueRefusesWithoutWaiting) {
+  WorkerPool pool({.threads = 1, .capacity = 2, .startOnDemand = true});
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(pool.Submit([&started, released] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();  // the one thread is busy, so the next tasks queue
+
+  int ran = 0;
+  std::promise<void> done;
+  EXPECT_TRUE(pool.Submit([&ran] { ++ran; }));
+  EXPECT_TRUE(pool.Submit([&ran, &done] {
+    ++ran;
+    done.set_value();
+  }));
+  EXPECT_FALSE(pool.Submit([&ran] { ran += 100; }));
+
+  release.set_value();
+  done.get_future().wait();
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(WorkerPoolTest, WaitForRoomHoldsTheSubmitterUntilAThreadTakesATask) {
+  WorkerPool pool({.threads = 1, .capacity = 1, .startOnDemand = true, .waitForRoom = true});
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(pool.Submit([&started, released] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+  std::atomic<int> ran = 0;
+  ASSERT_TRUE(pool.Submit([&ran] { ++ran; }));  // fills the queue
+
+  std::promise<void> done;
+  auto third = std::async(std::launch::async, [&] {
+    return pool.Submit([&ran, &done] {
+      ++ran;
+      done.set_value();
+    });
+  });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(third.get());
+  done.get_future().wait();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(WorkerPoolTest, WaitForRoomGivesUpWhenThePoolShutsDown) {
+  WorkerPool pool({.threads = 1, .capacity = 1, .startOnDemand = true, .waitForRoom = true});
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(pool.Submit([&started, released] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+  ASSERT_TRUE(pool.Submit([] {}));
+  auto waiting = std::async(std::launch::async, [&] { return pool.Submit([] {}); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  std::thread stopper([&pool] { pool.Shutdown(); });
+  EXPECT_FALSE(waiting.get());
+  release.set_value();
+  stopper.join();
+}
+
+}  // namespace
