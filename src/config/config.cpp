@@ -2,16 +2,14 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <boost/json.hpp>
 
+#include "platform/fs/fd.h"
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
@@ -95,13 +93,9 @@ class Decoder {
 
 // Creates an empty file with mode 0600 when it is missing.
 std::optional<std::string> createIfMissing(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (errno == EEXIST) return std::nullopt;
-  return "open " + path + ": " + std::strerror(errno);
+  auto made = platform::fs::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (made || made.error().code == EEXIST) return std::nullopt;
+  return "open " + path + ": " + platform::fs::ErrnoText(made.error().code);
 }
 
 std::optional<std::string> readWhole(const std::string& path) {
@@ -114,13 +108,6 @@ std::optional<std::string> readWhole(const std::string& path) {
 
 bool onlyWhiteSpace(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-std::string dirOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::optional<std::string> writeConfigFile(const std::string& path, const ServerConfig& c) {
@@ -347,46 +334,11 @@ bj::value ToJson(const StorageNode& n) {
 }
 
 std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view content) {
-  mode_t mode = 0600;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  const std::string dir = dirOf(path);
-  std::string tmpl = dir + "/.tmp-XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  auto failWith = [&](const std::string& what) -> std::optional<std::string> {
-    const std::string err = what + " " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return err;
-  };
-  if (::fchmod(fd, mode) != 0) return failWith("chmod");
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith("write");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return failWith("sync");
-  if (::close(fd) != 0) {
-    const std::string err = "close " + path + ": " + std::strerror(errno);
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const std::string err = "rename " + path + ": " + std::strerror(errno);
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  // A file replaced keeps its permissions; a new one is the owner's alone (it holds secrets).
+  auto written = platform::fs::ReplaceFile(
+      path, content, platform::fs::ReplaceOptions{.mode = 0600, .keepMode = true, .durable = true});
+  if (!written) {
+    return written.error().op + " " + path + ": " + platform::fs::ErrnoText(written.error().code);
   }
   return std::nullopt;
 }
