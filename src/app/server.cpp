@@ -19,7 +19,7 @@ std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Server::
     return std::unexpected(std::string("http: server has no router"));
   }
   auto server = platform::http::HttpServer::Listen(
-      address, [root](platform::http::Request& r) { return root->Dispatch(r); }, tls);
+      address, [root](platform::http::Request& r) { return root->Dispatch(r); }, tls, Options);
   if (!server) {
     return std::unexpected(server.error());
   }

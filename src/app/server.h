@@ -23,6 +23,8 @@ struct Server {
   std::string FrontendDir = "frontend/dist";
   // The registry of notification websockets; its loop runs from NewServer on.
   std::shared_ptr<Hub> NotificationHub;
+  // What the HTTP server starts with; the start command sends its errors to the logger.
+  platform::http::ServerOptions Options;
 
   // Serves plain HTTP on ":port" or "host:port"; returns only with the error that ended serving.
   std::string Start(const std::string& address) const;

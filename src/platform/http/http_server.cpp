@@ -18,10 +18,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -30,14 +28,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "platform/http/detail/listener.h"
 #include "platform/http/detail/taken_connection.h"
 #include "platform/http/http_date.h"
 #include "platform/http/sniff.h"
 #include "platform/http/worker_pool.h"
-#include "shared/ovlog/ovlog.h"
 
 namespace platform::http {
 
@@ -64,10 +63,17 @@ constexpr std::size_t kFormPiece = 1024 * 1024;
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+ServerOptions withReporter(ServerOptions o) {
+  if (!o.onError) {
+    o.onError = WriteErrorLine;
+  }
+  return o;
+}
+
 struct Shared {
   Shared(Handler h, ServerOptions o)
       : handler(std::move(h)),
-        options(o),
+        options(withReporter(o)),
         pool(std::max<std::size_t>(o.workers, 1)),
         feeders(std::max<std::size_t>(o.formWorkers, 1)) {}
   Handler handler;
@@ -124,13 +130,17 @@ bool isParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
-Response runHandler(const Handler& handler, Request& req) {
+Response runHandler(const Handler& handler, Request& req, const ErrorReporter& onError) {
+  const auto failed = [&req] {
+    return "http: handler for " + std::string(req.Method()) + " " + std::string(req.Path()) +
+           " failed";
+  };
   try {
     return handler(req);
   } catch (const std::exception& e) {
-    ovlog::Error("http: handler for %s %s failed: %s", req.Method(), req.Path(), e.what());
+    onError(failed() + ": " + e.what());
   } catch (...) {
-    ovlog::Error("http: handler for %s %s failed", req.Method(), req.Path());
+    onError(failed());
   }
   return Response::Error(500, "Internal Server Error");
 }
@@ -448,7 +458,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // On a worker.
   void handle(Request req) {
-    Response res = runHandler(shared_.handler, req);
+    Response res = runHandler(shared_.handler, req, shared_.options.onError);
     if (res.Kind() == Response::BodyKind::Stream && !head_) {
       runStream(std::move(res));
       return;
@@ -470,9 +480,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       sink.Finish();
       return;
     } catch (const std::exception& e) {
-      ovlog::Error("http: streamed body failed: %s", e.what());
+      shared_.options.onError(std::string("http: streamed body failed: ") + e.what());
     } catch (...) {
-      ovlog::Error("http: streamed body failed");
+      shared_.options.onError("http: streamed body failed");
     }
     sink.Abort();
   }
@@ -771,7 +781,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return closeNow();
     }
     fn(std::make_unique<TakenConnectionImpl<Stream>>(std::move(stream_), std::move(buffer_),
-                                                     std::move(header_)));
+                                                     std::move(header_), shared_.options.onError));
   }
 
   // After a complete response: the next request, or the end of the connection.
@@ -818,34 +828,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::vector<char> fileBuf_;
 };
 
-struct Address {
-  std::string host;
-  std::string port;
-};
-
-std::expected<Address, std::string> splitAddress(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return std::unexpected("listen tcp " + address + ": missing port in address");
-  }
-  Address a{address.substr(0, colon), address.substr(colon + 1)};
-  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') {
-    a.host = a.host.substr(1, a.host.size() - 2);
-  }
-  if (a.port.empty()) {
-    a.port = "0";
-  }
-  return a;
-}
-
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(Handler h, ServerOptions o)
       : shared(std::move(h), o),
         contexts(makeContexts(o.ioThreads)),
-        acceptor(*contexts.front()),
-        retry(*contexts.front()) {
+        listener(
+            contexts, shared.stopping, [this](tcp::socket socket) { startSession(std::move(socket)); },
+            shared.options.onError) {
     for (auto& ctx : contexts) {
       work.push_back(net::make_work_guard(*ctx));
     }
@@ -893,78 +884,7 @@ struct HttpServer::Impl {
     return std::nullopt;
   }
 
-  std::optional<std::string> bind(const std::string& address) {
-    auto parts = splitAddress(address);
-    if (!parts) {
-      return parts.error();
-    }
-    const std::string prefix = "listen tcp " + address + ": ";
-    beast::error_code ec;
-    tcp::endpoint endpoint;
-    if (parts->host.empty()) {
-      tcp::resolver resolver(*contexts.front());
-      auto found = resolver.resolve("::", parts->port, tcp::resolver::passive, ec);
-      if (ec || found.empty()) {
-        return prefix + (ec ? ec.message() : "unknown port");
-      }
-      endpoint = found.begin()->endpoint();
-      // Every interface: a dual-stack socket where the host has IPv6, else IPv4 only.
-      acceptor.open(tcp::v6(), ec);
-      if (!ec) {
-        acceptor.set_option(net::ip::v6_only(false), ec);
-      }
-      if (ec) {
-        acceptor.close(ec);
-        endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-        acceptor.open(tcp::v4(), ec);
-      }
-    } else {
-      tcp::resolver resolver(*contexts.front());
-      auto found = resolver.resolve(parts->host, parts->port, tcp::resolver::passive, ec);
-      if (ec || found.empty()) {
-        return prefix + (ec ? ec.message() : "no address found");
-      }
-      endpoint = found.begin()->endpoint();
-      acceptor.open(endpoint.protocol(), ec);
-    }
-    if (ec) {
-      return prefix + "socket: " + ec.message();
-    }
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    acceptor.bind(endpoint, ec);
-    if (ec) {
-      return prefix + "bind: " + ec.message();
-    }
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      return prefix + "listen: " + ec.message();
-    }
-    return std::nullopt;
-  }
-
-  void doAccept() {
-    auto& ctx = *contexts[nextContext++ % contexts.size()];
-    acceptor.async_accept(net::make_strand(ctx),
-                          [this](const beast::error_code& ec, tcp::socket socket) {
-                            onAccept(ec, std::move(socket));
-                          });
-  }
-
-  void onAccept(const beast::error_code& ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == net::error::operation_aborted || shared.stopping) {
-        return;
-      }
-      // Out of descriptors and the like: try again shortly rather than spin.
-      ovlog::Error("http: accept failed: %s", ec.message());
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](const beast::error_code& e) {
-        if (!e) {
-          doAccept();
-        }
-      });
-      return;
-    }
+  void startSession(tcp::socket socket) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto peer = socket.remote_endpoint(ignored);
@@ -978,7 +898,6 @@ struct HttpServer::Impl {
                                              std::move(remote))
           ->Start();
     }
-    doAccept();
   }
 
   void run() {
@@ -987,19 +906,19 @@ struct HttpServer::Impl {
       return;
     }
     running = true;
-    doAccept();
+    listener.Start();
     for (auto& ctx : contexts) {
-      threads.emplace_back([c = ctx.get()] { runLoop(*c); });
+      threads.emplace_back([this, c = ctx.get()] { runLoop(*c, shared.options.onError); });
     }
   }
 
-  static void runLoop(net::io_context& ctx) {
+  static void runLoop(net::io_context& ctx, const ErrorReporter& onError) {
     while (true) {
       try {
         ctx.run();
         return;
       } catch (const std::exception& e) {
-        ovlog::Error("http: I/O thread: %s", e.what());
+        onError(std::string("http: I/O thread: ") + e.what());
       }
     }
   }
@@ -1045,10 +964,8 @@ struct HttpServer::Impl {
   Shared shared;
   std::optional<ssl::context> tls;  // before the context: sessions use it until they are gone
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  tcp::acceptor acceptor;  // on the first context, as is the retry timer
-  net::steady_timer retry;
+  detail::Listener listener;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::size_t nextContext = 0;  // only touched by the accept loop
   std::mutex mutex;
   std::condition_variable stoppedCv;
   bool running = false;
@@ -1070,7 +987,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(
         return std::unexpected(*err);
       }
     }
-    if (auto err = impl->bind(address)) {
+    if (auto err = impl->listener.Bind(address)) {
       return std::unexpected(*err);
     }
     return std::make_unique<HttpServer>(std::move(impl));
@@ -1079,16 +996,18 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(
   }
 }
 
-std::uint16_t HttpServer::Port() const {
-  beast::error_code ec;
-  const auto ep = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : ep.port();
-}
+std::uint16_t HttpServer::Port() const { return impl_->listener.Port(); }
 
 void HttpServer::Run() { impl_->run(); }
 
 std::string HttpServer::Wait() { return impl_->wait(); }
 
 void HttpServer::Stop() { impl_->stop(); }
+
+void WriteErrorLine(std::string_view line) {
+  std::string out(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
 
 }  // namespace platform::http

@@ -8,14 +8,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http/multipart.h"
 #include "platform/http/router.h"
 
 namespace platform::http {
+
+// Receives one line per failure the server cannot answer for (a handler that threw, a failed
+// accept): the owner logs it. Called from I/O and worker threads alike.
+using ErrorReporter = std::function<void(std::string_view line)>;
+
+// The reporter servers start with: the line on standard error.
+void WriteErrorLine(std::string_view line);
 
 struct ServerOptions {
   std::size_t ioThreads = 0;              // 0: from the number of cores, at least 2, at most 4
@@ -28,6 +37,8 @@ struct ServerOptions {
   // since ParseMultipartForm can hold a parsed form to stricter ones but not undo a refusal.
   // TempDir is where file parts spill (empty: the system's temporary directory).
   MultipartLimits formLimits;
+  // Where the server's own failures go, the websockets it hands over included.
+  ErrorReporter onError = WriteErrorLine;
 };
 
 struct TlsFiles {

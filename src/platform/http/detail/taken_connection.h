@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/beast/core.hpp>
+#include <functional>
+#include <string_view>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -18,11 +20,13 @@ template <class Stream>
 class TakenConnectionImpl final : public TakenConnection {
  public:
   TakenConnectionImpl(Stream s, boost::beast::flat_buffer b,
-                      boost::beast::http::request_header<> h)
-      : stream(std::move(s)), buffer(std::move(b)), header(std::move(h)) {}
+                      boost::beast::http::request_header<> h,
+                      std::function<void(std::string_view)> e)
+      : stream(std::move(s)), buffer(std::move(b)), header(std::move(h)), onError(std::move(e)) {}
   Stream stream;
   boost::beast::flat_buffer buffer;  // bytes the client sent after the request
   boost::beast::http::request_header<> header;
+  std::function<void(std::string_view)> onError;  // the server's error reporter
 };
 
 }  // namespace platform::http::detail
