@@ -7,7 +7,8 @@
 //   download_bench <migrations-dir> <node-dir> <file or -> <tree-dir or ->
 //
 // Prints "ready <port> <OVAUTH value> <file ID> <folder ID>" and serves until SIGINT or SIGTERM;
-// then it drops its database and session. download_bench.sh and zip_bench.sh drive it.
+// then it drops its database and session. With OV_BENCH_LINK=1 it first prints "link <token>",
+// an open public link of the file with the download right. download_bench.sh and zip_bench.sh drive it.
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +19,7 @@
 
 #include "api/api.h"
 #include "app/app.h"
+#include "platform/crypto/bcrypt.h"
 #include "platform/migrate/migrate.h"
 #include "platform/mysql/pool.h"
 #include "shared/filestore/file_backend.h"
@@ -188,6 +190,16 @@ int main(int argc, char** argv) {
     auto folder = importFolder(app, *user, root, treePath, nodeDir);
     if (!folder) return fail(folder.error());
     folderID = folder->ID;
+  }
+
+  if (env("OV_BENCH_LINK") == "1" && fileID != "-") {
+    platform::crypto::SetBcryptCostForTests(4);  // the link's hash is not what is measured
+    Request req;
+    req.Item = fileID;
+    req.AllowDownload = true;
+    auto link = app.LinkShare(*user, req);
+    if (!link) return fail(link.error().Message);
+    std::printf("link %s\n", link->ID.c_str());
   }
 
   const fs::path web = nodeDir.parent_path() / "bench-dist";

@@ -267,7 +267,7 @@ cmd_stop() {
 
 # --- main --------------------------------------------------------------------------------------
 
-[[ $(id -u) -eq 0 ]] || die "run as root (sudo bash scripts/start.sh)"
+[[ $(id -u) -eq 0 ]] || die "run as root (bash scripts/start.sh)"
 
 if [[ ${1:-} == stop ]]; then
   cmd_stop

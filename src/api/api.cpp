@@ -29,8 +29,6 @@ void API::initStatistics() {}
 void API::initMetadata() {}
 void API::initOffice() {}
 void API::initOfficeCallbacks() {}
-void API::initPublic() {}
-void API::initPublicShare() {}
 void API::initSearch() {}
 void API::initSettings() {}
 void API::initProjects() {}

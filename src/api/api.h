@@ -115,6 +115,25 @@ class API : public std::enable_shared_from_this<API> {
   // "file_download" activity. Failures are only logged: the result is always none.
   std::optional<AppError> createDownloadNotification(const File& file, const User& user);
 
+  // ---- Public links ----
+  Response linkShare(Request& r);
+  Response updateLink(Request& r);
+  Response deleteLink(Request& r);
+
+  // ---- Public link access and the public upload ----
+  // The check of every "/api/public" route: the token must name an active link, and the
+  // visitor's "password" cookie must name a pass that opens it. A first visit (or one whose
+  // pass has expired) gets a new pass: authorized for a link without protection, which then
+  // runs, and unauthorized for a protected one, answered 403 "Forbidden". The link goes to the
+  // handler in the request's attributes.
+  Response PublicSharePass(Request& r, const platform::http::Next& next);
+  Response getLink(Request& r);
+  Response downloadPublicFile(Request& r);
+  Response publicThumbnail(Request& r);
+  Response publicUpload(Request& r);
+  // POST "/api/auth/password": the link password, without a session.
+  Response publicPassword(Request& r);
+
   // ---- Notifications ----
   Response getUserNotifications(Request& r);
   Response readNotifications(Request& r);

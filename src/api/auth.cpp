@@ -4,26 +4,12 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/errors.h"
 
 namespace orvalis {
 namespace {
 
 constexpr std::string_view kAuthCookie = "OVAUTH";
-const AppError kNotAuthorized{"Not authorized", 401};
-
-// Puts the headers gathered in `first` (the cookies renewed or set before the handler ran)
-// ahead of the answer's own, so that a cookie the handler sets later (sign-out's deletions)
-// is the one the browser keeps.
-void prependHeaders(const platform::http::Response& first, platform::http::Response& res) {
-  if (first.Header().Empty()) {
-    return;
-  }
-  platform::http::Headers merged = first.Header();
-  for (const auto& [name, value] : res.Header().Fields()) {
-    merged.AppendRaw(name, value);
-  }
-  res.Header() = std::move(merged);
-}
 
 }  // namespace
 
@@ -37,6 +23,7 @@ void API::initAuth() {
   BaseRoutes.APIRoot->PathPrefix("/res/");  // the reset-link routes are added with registration
   auto publicAuth = BaseRoutes.APIRoot->PathPrefix("/auth");
   publicAuth->Post("/login", handler(&API::login));
+  publicAuth->Post("/password", handler(&API::publicPassword));
 }
 
 API::Response API::RequireSession(Request& r, const platform::http::Next& next) {
@@ -65,7 +52,7 @@ API::Response API::RequireSession(Request& r, const platform::http::Next& next) 
     return res;
   }
   Response res = next(r);
-  prependHeaders(renewed, res);
+  PrependHeaders(renewed, res);
   return res;
 }
 
@@ -79,7 +66,7 @@ API::Response API::login(Request& r) {
       })) {
     return ErrorResponse(400, "Error signing in");
   }
-  auto user = app.ValidateCredentials(in);
+  auto user = app.ValidateCredentials(in, r.RemoteAddr());
   if (!user) {
     return ErrorResponse(user.error());
   }
@@ -88,7 +75,7 @@ API::Response API::login(Request& r) {
     return ErrorResponse(*err);
   }
   Response res = JsonResponse(ToJson(*user));
-  prependHeaders(cookies, res);
+  PrependHeaders(cookies, res);
   return res;
 }
 

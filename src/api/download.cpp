@@ -4,21 +4,9 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
-#include "shared/filestore/file_backend.h"
 
 namespace orvalis {
 namespace {
-
-// "attachment; filename=" and the name, unquoted; control characters are dropped so that a name
-// cannot end the header or add one of its own.
-std::string attachment(std::string_view name) {
-  std::string value = "attachment; filename=";
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) value += c;
-  }
-  return value;
-}
 
 // The answers that hand the content over: the bytes, a range of them, or the store's address.
 bool deliversContent(int status) { return status == 200 || status == 206 || status == 307; }
@@ -37,22 +25,14 @@ API::Response API::downloadFile(Request& r) {
       ovlog::Error("%s", err->Message);
       return ErrorResponse(*err);
     }
-    w.Header().Set("Content-Disposition", attachment(file->Name + ".zip"));
+    w.Header().Set("Content-Disposition", AttachmentDisposition(file->Name + ".zip"));
     createDownloadNotification(*file, *user);
     return w;
   }
 
-  const std::string disposition = attachment(file->Name);
+  const std::string disposition = AttachmentDisposition(file->Name);
   w.Header().Set("Content-Disposition", disposition);
-  const auto backend = app.FileStorageObjects.find(file->Storage);
-  if (backend == app.FileStorageObjects.end() || !backend->second) {
-    ovlog::Error("download: no storage node %s for file %s", file->Storage, file->ID);
-    return ErrorResponse(500, "failed to serve file");
-  }
-  if (auto served = backend->second->ServeFile(file->ID, disposition, r, w); !served) {
-    ovlog::Error("%s", served.error().text);
-    return ErrorResponse(500, "failed to serve file");
-  }
+  if (auto err = app.ServeFile(*file, disposition, r, w)) return ErrorResponse(*err);
   if (deliversContent(w.Status()) && r.Header("Range").empty()) {
     createDownloadNotification(*file, *user);
   }

@@ -20,7 +20,7 @@ void API::initFiles() {
   files.Post("/share", handler(&API::share));
   files.Post("/share/update", handler(&API::updateSharePermissions));
   files.Post("/unshare", handler(&API::unshare));
-  files.Post("/upload", handler(&API::uploadFile));
+  files.PostForm("/upload", handler(&API::uploadFile));  // the only route here that takes a form
   files.Get("/recents", handler(&API::getRecents));
   files.Post("/favourite", handler(&API::addFavourite));
   files.Get("/get-favourites", handler(&API::getFavourites));

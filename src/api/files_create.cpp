@@ -2,12 +2,11 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/errors.h"
 #include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
 namespace {
-
-const AppError kBadRequest{"Bad request", 400};
 
 // The document body. Unlike most bodies a JSON null is refused: it names no request at all.
 std::expected<FileCrateRequest, AppError> decodeDocumentRequest(const platform::http::Request& r) {

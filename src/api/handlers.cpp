@@ -1,8 +1,10 @@
 #include "api/handlers.h"
 
-#include <limits>
+#include <optional>
+#include <string>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/ovlog.h"
 
@@ -10,26 +12,57 @@ namespace orvalis {
 
 namespace {
 
-const AppError kBadRequest{"Bad request", 400};
+// What a request body may hold, whatever its byte limit: nesting past this depth, or more
+// values than this, is refused before the body is parsed (a small body of many tiny values
+// costs many times its size once parsed).
+constexpr std::size_t kMaxJsonDepth = 32;
+constexpr std::size_t kMaxJsonElements = 50000;
 
-std::string_view kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
+// One pass over the text, outside strings: the deepest nesting, and an upper bound of the
+// values (each one after the first of a container follows a comma or a colon).
+std::optional<std::string> jsonShapeError(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t values = 1;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) {
+          return "json: nested deeper than " + std::to_string(kMaxJsonDepth);
+        }
+        ++values;
+        break;
+      case ']':
+      case '}':
+        depth = depth == 0 ? 0 : depth - 1;
+        break;
+      case ',':
+      case ':':
+        ++values;
+        break;
+      default:
+        break;
+    }
+    if (values > kMaxJsonElements) {
+      return "json: more than " + std::to_string(kMaxJsonElements) + " values";
+    }
   }
-  return "value";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -38,7 +71,7 @@ std::expected<User, platform::http::Response> CurrentUser(App& app,
                                                           const platform::http::Request& r) {
   auto user = app.GetCurrentUser(r);
   if (!user) return std::unexpected(ErrorResponse(user.error()));
-  if (!*user) return std::unexpected(ErrorResponse(401, "Not authorized"));
+  if (!*user) return std::unexpected(ErrorResponse(kNotAuthorized));
   return std::move(**user);
 }
 
@@ -60,115 +93,11 @@ platform::http::Response JsonResponse(const boost::json::value& v) {
 
 platform::http::Response EmptyResponse() { return platform::http::Response(200); }
 
-const boost::json::value* FieldReader::find(std::string_view key) const {
-  if (obj_ == nullptr || !error_.empty()) {
-    return nullptr;
-  }
-  const auto* v = platform::json::FindKey(*obj_, key);
-  return (v == nullptr || v->is_null()) ? nullptr : v;
-}
-
-void FieldReader::fail(std::string_view key, std::string_view want, const boost::json::value& got) {
-  error_ = "json: cannot read ";
-  error_ += kindName(got);
-  error_ += " into field \"";
-  if (!path_.empty()) {
-    error_ += path_ + ".";
-  }
-  error_ += key;
-  error_ += "\" of type ";
-  error_ += want;
-}
-
-void FieldReader::Text(std::string_view key, std::string& out) {
-  if (const auto* v = find(key)) {
-    if (!v->is_string()) {
-      return fail(key, "string", *v);
-    }
-    out = std::string(v->get_string());
-  }
-}
-
-void FieldReader::Bool(std::string_view key, bool& out) {
-  if (const auto* v = find(key)) {
-    if (!v->is_bool()) {
-      return fail(key, "bool", *v);
-    }
-    out = v->get_bool();
-  }
-}
-
-void FieldReader::Int(std::string_view key, std::int64_t& out) {
-  if (const auto* v = find(key)) {
-    if (v->is_int64()) {
-      out = v->get_int64();
-    } else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(
-                                                        std::numeric_limits<std::int64_t>::max())) {
-      out = static_cast<std::int64_t>(v->get_uint64());
-    } else {
-      fail(key, "integer", *v);
-    }
-  }
-}
-
-void FieldReader::Int(std::string_view key, int& out) {
-  std::int64_t wide = out;
-  const auto* v = find(key);
-  Int(key, wide);
-  if (v == nullptr || !Ok()) {
-    return;
-  }
-  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
-    return fail(key, "int", *v);
-  }
-  out = static_cast<int>(wide);
-}
-
-void FieldReader::Texts(std::string_view key, std::vector<std::string>& out) {
-  const auto* v = find(key);
-  if (v == nullptr) {
-    return;
-  }
-  if (!v->is_array()) {
-    return fail(key, "list of strings", *v);
-  }
-  std::vector<std::string> items;
-  items.reserve(v->get_array().size());
-  for (const auto& item : v->get_array()) {
-    if (item.is_null()) {
-      items.emplace_back();
-    } else if (item.is_string()) {
-      items.emplace_back(item.get_string());
-    } else {
-      return fail(key, "list of strings", item);
-    }
-  }
-  out = std::move(items);
-}
-
-void FieldReader::Object(std::string_view key, const std::function<void(FieldReader&)>& read) {
-  const auto* v = find(key);
-  if (v == nullptr) {
-    return;
-  }
-  if (!v->is_object()) {
-    return fail(key, "object", *v);
-  }
-  FieldReader nested(v->get_object(),
-                     path_.empty() ? std::string(key) : path_ + "." + std::string(key));
-  read(nested);
-  if (!nested.Ok()) {
-    error_ = nested.Error();
-  }
-}
-
-void FieldReader::Value(std::string_view key, boost::json::value& out) {
-  if (const auto* v = find(key)) {
-    out = *v;
-  }
-}
-
 std::expected<boost::json::value, AppError> DecodeJson(const platform::http::Request& r) {
+  if (auto shape = jsonShapeError(r.Body().Text())) {
+    ovlog::Error("%s", *shape);
+    return std::unexpected(kBadRequest);
+  }
   auto v = platform::json::ParseFirst(r.Body().Text());
   if (!v) {
     ovlog::Error("%s", v.error());
@@ -189,7 +118,7 @@ std::optional<AppError> DecodeBody(const platform::http::Request& r,
     return std::nullopt;
   }
   if (!v->is_object()) {
-    ovlog::Error("json: cannot read %s into an object", kindName(*v));
+    ovlog::Error("json: cannot read %s into an object", platform::json::KindName(*v));
     return kBadRequest;
   }
   FieldReader fields(v->get_object());
@@ -199,6 +128,26 @@ std::optional<AppError> DecodeBody(const platform::http::Request& r,
     return kBadRequest;
   }
   return std::nullopt;
+}
+
+std::string AttachmentDisposition(std::string_view name) {
+  std::string value = "attachment; filename=";
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) value += c;
+  }
+  return value;
+}
+
+void PrependHeaders(const platform::http::Response& first, platform::http::Response& res) {
+  if (first.Header().Empty()) {
+    return;
+  }
+  platform::http::Headers merged = first.Header();
+  for (const auto& [name, value] : res.Header().Fields()) {
+    merged.AppendRaw(name, value);
+  }
+  res.Header() = std::move(merged);
 }
 
 std::optional<AppError> RequireSystemAdmin(std::string_view role) {

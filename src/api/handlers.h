@@ -5,18 +5,17 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "domain/errors.h"
 #include "domain/user.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/json/field_reader.h"
 
 namespace orvalis {
 
@@ -39,40 +38,12 @@ platform::http::Response JsonResponse(const boost::json::value& v);
 // 200 with no body.
 platform::http::Response EmptyResponse();
 
-// Reads the fields of one JSON object into a request record. Keys are matched exactly, then
-// without ASCII case; a missing key or a null leaves the field as it is (its zero value); a
-// value of the wrong JSON type records an error and later reads do nothing.
-class FieldReader {
- public:
-  FieldReader() = default;  // over no object: every read leaves its field alone
-  explicit FieldReader(const boost::json::object& obj, std::string path = {})
-      : obj_(&obj), path_(std::move(path)) {}
+// Request records read their bodies through the one JSON field reader.
+using platform::json::FieldReader;
 
-  void Text(std::string_view key, std::string& out);
-  void Bool(std::string_view key, bool& out);
-  void Int(std::string_view key, std::int64_t& out);
-  void Int(std::string_view key, int& out);
-  void Texts(std::string_view key, std::vector<std::string>& out);
-  // A nested object, read by `read` with its own reader; its errors become this reader's.
-  void Object(std::string_view key, const std::function<void(FieldReader&)>& read);
-  // Any JSON value as it stands (free-form parameters).
-  void Value(std::string_view key, boost::json::value& out);
-
-  bool Ok() const { return error_.empty(); }
-  // What the decoder found wrong, for the log.
-  const std::string& Error() const { return error_; }
-
- private:
-  const boost::json::value* find(std::string_view key) const;
-  void fail(std::string_view key, std::string_view want, const boost::json::value& got);
-
-  const boost::json::object* obj_ = nullptr;
-  std::string path_;  // of this object inside the body, for messages
-  std::string error_;
-};
-
-// Parses the first JSON value of the body (what follows it is not read). An empty body or one
-// that is not JSON logs the parser's text at error level and gives 400 "Bad request".
+// Parses the first JSON value of the body (what follows it is not read). An empty body, one
+// that is not JSON, or one nested deeper than 32 levels or holding more than 50000 values logs
+// the decoder's text at error level and gives 400 "Bad request".
 std::expected<boost::json::value, AppError> DecodeJson(const platform::http::Request& r);
 
 // Decodes the body as one JSON object and lets `read` fill the record. A body that is not an
@@ -80,6 +51,15 @@ std::expected<boost::json::value, AppError> DecodeJson(const platform::http::Req
 // A body of JSON null leaves every field at its zero value.
 std::optional<AppError> DecodeBody(const platform::http::Request& r,
                                    const std::function<void(FieldReader&)>& read);
+
+// "attachment; filename=" and the name, unquoted; control characters are dropped so that a name
+// cannot end the header or add one of its own.
+std::string AttachmentDisposition(std::string_view name);
+
+// Puts the headers gathered in `first` (cookies set before the handler ran, by a middleware)
+// ahead of the answer's own, so that a cookie the handler sets later is the one the browser
+// keeps.
+void PrependHeaders(const platform::http::Response& first, platform::http::Response& res);
 
 // The administrator test: the user's role field as a whole must be exactly "system_admin";
 // otherwise 403 "Forbidden".

@@ -3,14 +3,10 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/errors.h"
 #include "platform/http/websocket.h"
 
 namespace orvalis {
-namespace {
-
-const AppError kNotAuthorized{"Not authorized", 401};
-
-}  // namespace
 
 void API::initNotifications() {
   auto* r = BaseRoutes.Notifications;
@@ -80,8 +76,16 @@ API::Response API::wsNotifications(Request& r) {
   if (!*user) {
     return ErrorResponse(kNotAuthorized);
   }
+  platform::http::WebSocketOptions options;
+  // Each open websocket holds a connection for good: a user may hold only a few.
+  if (app.Server.WebSocketSlots) {
+    options.keep = app.Server.WebSocketSlots->TryTake((*user)->ID);
+    if (!options.keep) {
+      return ErrorResponse(503, "Too many connections");
+    }
+  }
   return platform::http::UpgradeWebSocket(
-      r, platform::http::WebSocketOptions{},
+      r, options,
       [a = &app, u = std::move(**user)](platform::http::WebSocket conn) {
         a->NewWebsocketConnection(std::move(conn), u);
       });

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "platform/json/json_writer.h"
 #include "store/activity_store.h"
 #include "store/user_store.h"
@@ -12,8 +13,6 @@
 namespace orvalis {
 
 namespace {
-
-const AppError kBadRequest{"Bad request", 400};
 
 // The object with its keys in byte order, as an encoded map would have them.
 boost::json::object sortedByKey(const boost::json::object& in) {
@@ -63,12 +62,9 @@ std::expected<std::vector<Activity>, AppError> App::GetActivity(const User& user
                                                                 std::string_view fileID) {
   auto file = HasPermission(fileID, user);
   if (!file) return std::unexpected(file.error());
-  if (!Store.Activity) return std::unexpected(AppError{"Not found", 404});
+  if (!Store.Activity) return std::unexpected(kNotFound);
   auto events = Store.Activity->GetFileActivity(*file);
-  if (!events) {
-    ovlog::Error("%s", events.error().detail);
-    return std::unexpected(AppError{"Not found", 404});
-  }
+  if (!events) return std::unexpected(FromStore(events.error(), kNotFound));
   return std::move(*events);
 }
 
@@ -79,14 +75,8 @@ std::expected<std::vector<Activity>, AppError> App::GetActivityByType(
   if (id != "all") {
     if (!Store.User) return std::unexpected(kBadRequest);
     auto found = Store.User->FindUserByID(id);
-    if (!found) {
-      ovlog::Error("%s", found.error().detail);
-      return std::unexpected(kBadRequest);
-    }
-    if (!*found) {
-      ovlog::Error("activity: no user %s", id);
-      return std::unexpected(kBadRequest);
-    }
+    if (!found) return std::unexpected(FromStore(found.error(), kBadRequest));
+    if (!*found) return std::unexpected(FromFailure("activity: no user " + id, kBadRequest));
     id = (*found)->ID;
   }
   const auto from = parseDecimal(start);
@@ -95,12 +85,10 @@ std::expected<std::vector<Activity>, AppError> App::GetActivityByType(
     ovlog::Error("activity: the window %s to %s is not two decimal integers", start, end);
     return std::unexpected(kBadRequest);
   }
-  if (!Store.Activity) return std::unexpected(AppError{"Failed to retrieve activities", 400});
+  const AppError failed{"Failed to retrieve activities", 400};
+  if (!Store.Activity) return std::unexpected(failed);
   auto events = Store.Activity->GetActivityByType(activityType, id, *from, *to);
-  if (!events) {
-    ovlog::Error("%s", events.error().detail);
-    return std::unexpected(AppError{"Failed to retrieve activities", 400});
-  }
+  if (!events) return std::unexpected(FromStore(events.error(), failed));
   return std::move(*events);
 }
 

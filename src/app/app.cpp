@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/errors.h"
 #include "platform/json/json_writer.h"
 #include "shared/filestore/file_backend.h"
 
@@ -34,6 +35,17 @@ FileBackendSettings settingsFromNode(const StorageNode& n) {
 }
 
 }  // namespace
+
+std::expected<FileBackend*, AppError> App::BackendFor(std::string_view storageID,
+                                                     const AppError& missing,
+                                                     std::source_location where) {
+  const auto node = FileStorageObjects.find(storageID);
+  if (node == FileStorageObjects.end() || !node->second) {
+    return std::unexpected(
+        FromFailure("no storage node " + std::string(storageID), missing, where));
+  }
+  return node->second.get();
+}
 
 AppPtr NewApp() {
   auto app = std::make_shared<App>();

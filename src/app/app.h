@@ -2,12 +2,14 @@
 // application operation of every area is a method of App.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,23 @@ class Projects;
 class NotificationTasks;  // the bounded background pools of notification delivery
 std::shared_ptr<NotificationTasks> newNotificationTasks();
 
+// ---- Server limits ----
+// Bounds on the work that a client, signed in or not, can make the server do. Set before the
+// first request: the pools are built from them on first use.
+struct AppLimits {
+  std::size_t PasswordThreads = 0;  // bcrypt workers; 0: one per core
+  std::size_t PasswordQueue = 0;    // sign-ins that may wait for a worker; 0: twice the workers
+  int LoginFailuresPerAddress = 5;  // failed sign-ins to one address before it is locked
+  int LoginFailuresPerClient = 20;  // failed sign-ins from one client address before it is
+  std::int64_t LoginFailureWindowSeconds = 900;  // failures older than this are forgotten
+  std::int64_t LoginLockoutSeconds = 900;        // how long a locked address or client waits
+  std::size_t ThumbnailJobs = 2;                  // thumbnails made at the same time
+  std::int64_t ThumbnailMaxDecodedBytes = std::int64_t{512} << 20;  // larger: no thumbnail
+  std::size_t ShareMaxUsers = 1000;  // distinct recipients of one share request
+};
+class WorkGuards;  // app/work_guards.h: the limiters and pools that AppLimits bound
+std::shared_ptr<WorkGuards> newWorkGuards();
+
 // ---- Sign-in and sessions ----
 // The sign-in body: keys "Email", "Password" and "Token" matched without regard to case.
 struct Credentials {
@@ -52,6 +71,7 @@ struct FileCrateRequest {
   std::string Extension;  // without the dot
 };
 
+// ---- Files: what every new item of a folder gets (upload, creation, moves) ----
 // The Path of a new item inside `file` (a folder or drive root), created by `user`.
 std::string CreateFilePath(const File& file, const User& user);
 // Whether a name from outside may name a new item: a single path segment without control
@@ -59,6 +79,10 @@ std::string CreateFilePath(const File& file, const User& user);
 bool ValidNewItemName(std::string_view name);
 // Only folders and drive roots hold children.
 bool HoldsChildren(const File& f);
+// The record of a new file `name` of `type` that `user` makes in `folder` (a folder or drive
+// root): a fresh ID, on the folder's node, shared when the folder is.
+File NewChildRecord(const File& folder, const User& user, std::string_view name,
+                    std::string_view type);
 
 // ---- Activity log ----
 // The parameters of a file event: {"name": DisplayName, "size": Size as decimal text, "type":
@@ -72,8 +96,15 @@ class App {
   orvalis::ConfigStore ConfigStore;
   orvalis::Store Store;
   std::shared_ptr<FileBackend> FileStore;  // never set: backends are chosen per storage node
-  std::map<std::string, std::shared_ptr<FileBackend>> FileStorageObjects;
+  std::map<std::string, std::shared_ptr<FileBackend>, std::less<>> FileStorageObjects;
   std::shared_ptr<orvalis::Projects> Projects;
+  AppLimits Limits;
+
+  // The backend of a storage node. A node missing from the storage configuration is logged
+  // (with the caller's place) and answered with `missing`, the answer of the caller's operation.
+  std::expected<FileBackend*, AppError> BackendFor(
+      std::string_view storageID, const AppError& missing,
+      std::source_location where = std::source_location::current());
 
   // Roles and system permissions.
   bool RolesGrantPermission(const User& user, std::string_view permissionId);
@@ -87,9 +118,13 @@ class App {
   std::optional<AppError> UpdateEmailServer(const EmailSettings& in);
 
   // ---- Sign-in and sessions ----
-  // Every refusal of an address, a password or a deactivated account is the same 401; with
-  // two-factor sign-in on, 401 "provide_mfa_token" or "invalid token".
-  std::expected<User, AppError> ValidateCredentials(const Credentials& in);
+  // Every refusal of an address, a password or a deactivated account is the same 401 after the
+  // same bcrypt work; with two-factor sign-in on, 401 "provide_mfa_token" or "invalid token".
+  // Repeated failures for the address or from `client` (the caller's network address) are
+  // spaced out and then locked for a while: 429 "Too many requests". 503 "Service unavailable"
+  // when too many sign-ins wait for the password check already.
+  std::expected<User, AppError> ValidateCredentials(const Credentials& in,
+                                                    std::string_view client = {});
   // Creates the session of the user, stores it and sets OVCSRF and OVAUTH on the answer.
   std::optional<AppError> LogIn(const User& user, platform::http::Response& w,
                                 const platform::http::Request& r);
@@ -167,7 +202,8 @@ class App {
 
   // ---- Sharing with users ----
   // Shares the item (and every item below a folder) with each listed user, checked first; a
-  // caller who does not own the item grants at most its own rights. The JSON text
+  // user listed twice is shared with once, and more than Limits.ShareMaxUsers distinct users
+  // are 400 "Bad request". A caller who does not own the item grants at most its own rights. The JSON text
   // {"SharedUsers":[...]} of the recipients added.
   std::expected<std::string, AppError> Share(const User& user, const FileShare& req);
   // Removes the user `ID`'s shares of the item and of the items below it, clearing the shared
@@ -181,6 +217,8 @@ class App {
   std::expected<File, AppError> CreateDocument(const User& user, const FileCrateRequest& d);
   std::expected<File, AppError> CreateFolder(const User& user, std::string_view name,
                                              std::string_view id);
+
+  // ---- Files: what every new item of a folder gets ----
   // The quota test: whether fileSize more bytes fit; the error text when it cannot be decided.
   std::expected<bool, std::string> isFreeSpace(const User& user, std::int64_t fileSize);
   // Gives the new child the public links of its folder, each with a fresh token.
@@ -198,14 +236,11 @@ class App {
   // 400 "Failed to start upload" when the record cannot be written.
   std::expected<std::string, AppError> StartUpload(const User& user, std::string_view path,
                                                    std::string_view name, std::string_view type);
-  // A part request or the last request of an upload; the new file after the last one. Parses
-  // the request's multipart form first (413 "File too big"), then goes on as below.
-  std::expected<std::optional<File>, AppError> UploadFile(const User& user,
-                                                          platform::http::Request& r);
-  // The same over the form already parsed from the request. `id` must name the caller's own
-  // upload in the folder `path` (404 "File not found" otherwise); a part is staged on the
-  // folder's node, and the last request composes the parts, checks the size, makes the
-  // thumbnail of a picture, gives the file the folder's user shares and logs the upload.
+  // A part request or the last request of an upload, over the form already parsed from the
+  // request; the new file after the last one. `id` must name the caller's own upload in the
+  // folder `path` (404 "File not found" otherwise); a part is staged on the folder's node, and
+  // the last request composes the parts, checks the size, makes the thumbnail of a picture,
+  // gives the file the folder's user shares and logs the upload.
   // Finishes of one upload run one at a time within this process.
   std::expected<std::optional<File>, AppError> UploadFile(const User& user,
                                                           const platform::http::Request& r,
@@ -226,6 +261,61 @@ class App {
   // Sets the answer to stream the folder as a zip archive of what the user may see.
   std::optional<AppError> CreateZip(const User& user, std::string_view fileID,
                                     platform::http::Response& rw);
+  // Answers the request with the file's bytes from its node (or the node's redirect to them);
+  // `disposition` is the Content-Disposition already set on `w`. 500 "failed to serve file".
+  std::optional<AppError> ServeFile(const File& file, std::string_view disposition,
+                                    const platform::http::Request& r, platform::http::Response& w);
+
+  // ---- Public links, their anonymous access and the public upload ----
+  // Links the item (and, for a folder, every item below it, in the same tree) for the user, who
+  // must own it or hold its re-share right. A protected link needs a password (400 "Failed to
+  // set password"). The top link as its owner sees it.
+  std::expected<SharedLinks, AppError> LinkShare(const User& user, Request req);
+  // Changes the whole tree of the owner's link `l.Token`; anyone else, or an unknown token, gets
+  // 403 "You have no permission to update this link". An empty password keeps the stored hash,
+  // unless protection is being turned on (400 "Failed to set password").
+  std::optional<AppError> UpdateLink(const User& user, LinkUpdate l);
+  // Removes the whole tree of the owner's link and clears the shared mark of its items that
+  // nothing else shares or links; anyone else gets 403.
+  std::optional<AppError> DeleteLink(const User& user, std::string_view token);
+
+  // The active link of the token, none when no active link has it; 403 "Forbidden" when the
+  // lookup fails.
+  std::expected<std::optional<ExternalShare>, AppError> FindPublicLink(std::string_view token);
+  // Whether the pass under `val` opens the link: an authorized pass of its tree made with the
+  // tree's current hash. A link without protection replaces any other pass with a new one for
+  // its tree (the cookie goes on `w`). None when no pass is stored under `val` any more.
+  std::expected<std::optional<bool>, AppError> IsPasswordValid(std::string_view val,
+                                                               const ExternalShare& link,
+                                                               platform::http::Response& w);
+  // Stores the pass for one day under a new random key and sets the cookie "password" naming it;
+  // 500 with the store's text.
+  std::optional<AppError> SetPublicSharePass(const PublicSharePass& p,
+                                             platform::http::Response& w);
+  // The link password given on any link of a tree: an authorized pass for the tree. 404 "Not
+  // found" for a token of no active link, 401 "Not authorized" for a wrong password.
+  std::optional<AppError> SetPassword(std::string_view ID, std::string_view password,
+                                      platform::http::Response& w);
+  // What a visitor sees of the link's item; a folder lists its direct children's links.
+  std::expected<PublicFile, AppError> GetLink(const ExternalShare& link);
+  // The file to serve through a link with the download right, reported to its owner.
+  std::expected<File, AppError> DownloadPublicFile(const ExternalShare& link);
+  // A reader of the linked picture's thumbnail; 404 "Not Found" once the link has expired.
+  std::expected<std::unique_ptr<ByteReader>, AppError> PublicThumbnail(const ExternalShare& link);
+  // The linked item while the link has not expired (404 "Not Found"); 404 "Not found" when the
+  // item cannot be read.
+  std::expected<File, AppError> GetSharedFileFromPublicToken(const ExternalShare& link);
+  // The opening request of a public upload into the linked folder: a record of size 0 owned by
+  // the folder's owner; its ID.
+  std::expected<std::string, AppError> StartPublicUpload(const ExternalShare& link,
+                                                         std::string_view name,
+                                                         std::string_view type);
+  // A part request or the last request of a public upload, over the parsed form; only a pending
+  // upload of the linked folder is accepted. The new file as the visitor sees it after the last
+  // request, with a link of its own in the tree.
+  std::expected<std::optional<PublicFile>, AppError> PublicUpload(
+      const ExternalShare& link, const platform::http::Request& r,
+      platform::http::MultipartForm& form);
 
   // ---- Notifications: records, routing by preference, the websocket hub, e-mail ----
   // Writes one notification per user holding a user share of the file, the creator excepted
@@ -270,6 +360,9 @@ class App {
   // The address that opens the notification's item.
   std::string buildLink(const NotificationMessage& record);
 
+  // Built from Limits on first use; its threads touch nothing else of the App.
+  std::shared_ptr<WorkGuards> workGuards = newWorkGuards();
+
   // Declared last of the notification state so that it is destroyed first: its threads use the
   // fields above and are joined before any of them goes.
   std::shared_ptr<NotificationTasks> notificationTasks = newNotificationTasks();
@@ -284,6 +377,11 @@ AppPtr NewApp();
 // ---- Files: chunked upload and thumbnails ----
 // How the upload route reads its form: up to 32 MiB of file parts in memory, the rest spooled.
 platform::http::MultipartLimits UploadFormLimits();
+
+// ---- Public link access ----
+// Whether a link with this expiry has expired at `now`: the date counts from 00:00 UTC, so the
+// link works until that instant; an empty expiry never ends and one that is no date has ended.
+bool LinkExpired(std::string_view expiration, std::int64_t now);
 
 // ---- Notifications ----
 // The display text of a notification type in e-mails ("File share" ... "Notification").

@@ -9,6 +9,8 @@
 #include <date/tz.h>
 
 #include "app/app.h"
+#include "app/errors.h"
+#include "app/work_guards.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/useragent/useragent.h"
 #include "shared/mfa/mfa.h"
@@ -33,8 +35,12 @@ constexpr std::int64_t kMaxSessionDays = 100000;
 
 const AppError kBadCredentials{"Enter a valid email or username and/or password.", 401};
 const AppError kLoginFailed{"failed to log in", 500};
-const AppError kNotAuthorized{"Not authorized", 401};
-const AppError kNotFound{"Not found", 404};
+const AppError kTooManyRequests{"Too many requests", 429};
+const AppError kPasswordsBusy{"Service unavailable", 503};
+
+// Longer than any address: what a throttle key keeps of the text typed, so that huge bodies
+// cannot make its table huge.
+constexpr std::size_t kMaxKeyText = 320;
 
 // Display names of the families; a recognised family without an entry shows as "".
 const std::map<OSFamily, std::string_view>& osNames() {
@@ -174,31 +180,97 @@ platform::http::Cookie deletingCookie(std::string_view name) {
   return c;
 }
 
+// One sign-in as the throttle sees it: an attempt under the address typed and one under the
+// client's network address. Both end when it goes out of scope, neutrally unless a failure or
+// a success was recorded; a success forgets the address's failures, not the client's.
+class SignInAttempt {
+ public:
+  SignInAttempt(SignInThrottle& throttle, const AppLimits& limits, std::string_view email,
+                std::string_view client)
+      : throttle_(throttle),
+        now_(utils::Now()),
+        address_{"address:" + std::string(email.substr(0, kMaxKeyText)),
+                 {limits.LoginFailuresPerAddress, limits.LoginFailureWindowSeconds,
+                  limits.LoginLockoutSeconds}},
+        client_{"client:" + std::string(client.substr(0, kMaxKeyText)),
+                {limits.LoginFailuresPerClient, limits.LoginFailureWindowSeconds,
+                 limits.LoginLockoutSeconds}} {
+    address_.begun = throttle_.Begin(address_.key, address_.limits, now_);
+    if (!client.empty()) {
+      client_.begun = throttle_.Begin(client_.key, client_.limits, now_);
+      admitted_ = address_.begun && client_.begun;
+    } else {
+      admitted_ = address_.begun;
+    }
+  }
+  ~SignInAttempt() {
+    const std::int64_t now = utils::Now();
+    const AttemptOutcome addressOutcome = outcome_;
+    const AttemptOutcome clientOutcome =
+        outcome_ == AttemptOutcome::Failed ? AttemptOutcome::Failed : AttemptOutcome::Neutral;
+    if (address_.begun) throttle_.End(address_.key, addressOutcome, address_.limits, now);
+    if (client_.begun) throttle_.End(client_.key, clientOutcome, client_.limits, now);
+  }
+  SignInAttempt(const SignInAttempt&) = delete;
+  SignInAttempt& operator=(const SignInAttempt&) = delete;
+
+  bool Admitted() const { return admitted_; }
+  void Failed() { outcome_ = AttemptOutcome::Failed; }
+  void Succeeded() { outcome_ = AttemptOutcome::Succeeded; }
+
+ private:
+  struct Key {
+    std::string key;
+    ThrottleLimits limits;
+    bool begun = false;
+  };
+  SignInThrottle& throttle_;
+  std::int64_t now_;
+  Key address_, client_;
+  bool admitted_ = false;
+  AttemptOutcome outcome_ = AttemptOutcome::Neutral;
+};
+
+// Whether the looked-up record is an account that may sign in with a password at all.
+bool mayPasswordSignIn(const User& user, const std::string& email) {
+  // An address that no account holds comes back as the empty record.
+  return user.DeactivatedAt == 0 && !user.ID.empty() && user.Email == email &&
+         !user.Password.empty();
+}
+
 }  // namespace
 
-std::expected<User, AppError> App::ValidateCredentials(const Credentials& in) {
+std::expected<User, AppError> App::ValidateCredentials(const Credentials& in,
+                                                       std::string_view client) {
   if (!Store.User) {
     ovlog::Error("sign-in: no users store");
     return std::unexpected(AppError{"Error", 500});
   }
   const std::string email = lowerAscii(in.Email);
+  SignInAttempt attempt(workGuards->SignIns, Limits, email, client);
+  if (!attempt.Admitted()) {
+    ovlog::Warn("sign-in refused for a while: too many failures (client %s)", client);
+    return std::unexpected(kTooManyRequests);
+  }
   auto found = Store.User->FindByEmail(email);
-  if (!found) {
-    ovlog::Error("%s", found.error().detail);
-    return std::unexpected(AppError{found.error().detail, 500});
-  }
+  if (!found) return std::unexpected(FromStore(found.error(), found.error().detail, 500));
   const User& user = *found;
-  if (user.DeactivatedAt != 0) {
-    return std::unexpected(kBadCredentials);
+  // Unknown and deactivated addresses are checked against a stand-in hash of the same cost,
+  // so the time of the answer does not tell which addresses hold accounts.
+  auto& passwords = workGuards->Passwords(Limits);
+  const bool account = mayPasswordSignIn(user, email);
+  const std::string& hash = account ? user.Password : platform::crypto::DummyHash();
+  const auto matched = passwords.Check(hash, in.Password);
+  if (!matched) {
+    ovlog::Warn("sign-in: too many password checks waiting");
+    return std::unexpected(kPasswordsBusy);
   }
-  // An address that no account holds comes back as the empty record.
-  if (user.ID.empty() || user.Email != email) {
-    return std::unexpected(kBadCredentials);
-  }
-  if (!platform::crypto::CheckPassword(user.Password, in.Password)) {
+  if (!account || !*matched) {
+    attempt.Failed();
     return std::unexpected(kBadCredentials);
   }
   if (!user.MfaActive) {
+    attempt.Succeeded();
     return user;
   }
   if (in.Token.empty()) {
@@ -206,8 +278,10 @@ std::expected<User, AppError> App::ValidateCredentials(const Credentials& in) {
   }
   if (auto ok = mfa::ValidateToken(user.MfaSecret, in.Token); !ok) {
     ovlog::Error("%s", ok.error());
+    attempt.Failed();
     return std::unexpected(AppError{"invalid token", 401});
   }
+  attempt.Succeeded();
   return user;
 }
 
@@ -268,13 +342,9 @@ std::optional<AppError> App::LogIn(const User& user, platform::http::Response& w
 
 std::optional<AppError> App::SetCookie(const SessionDetails& session, std::int64_t days,
                                        platform::http::Response& w) {
-  if (!Store.Auth) {
-    ovlog::Error("sign-in: no session store");
-    return kLoginFailed;
-  }
+  if (!Store.Auth) return FromFailure("sign-in: no session store", kLoginFailed);
   if (auto stored = Store.Auth->Set(session.AccessToken, days, session.ToJson()); !stored) {
-    ovlog::Error("%s", stored.error().detail);
-    return kLoginFailed;
+    return FromStore(stored.error(), kLoginFailed);
   }
   // The session's end and the cookie's are the same instant, L calendar days ahead.
   w.SetCookie(sessionCookie(kAuthCookie, session.AccessToken, session.Expires, true));
@@ -284,14 +354,10 @@ std::optional<AppError> App::SetCookie(const SessionDetails& session, std::int64
 std::expected<bool, AppError> App::IsAuthorized(std::string_view key, platform::http::Response& w,
                                                 const platform::http::Request& r) {
   if (!Store.Auth) {
-    ovlog::Error("session: no session store");
-    return std::unexpected(kNotAuthorized);
+    return std::unexpected(FromFailure("session: no session store", kNotAuthorized));
   }
   auto session = Store.Auth->GetSession(key);
-  if (!session) {
-    ovlog::Error("%s", session.error().detail);
-    return std::unexpected(kNotAuthorized);
-  }
+  if (!session) return std::unexpected(FromStore(session.error(), kNotAuthorized));
   if (r.Method() != "GET" && !constantTimeEquals(r.Header(kCsrfHeader), session->CSRF)) {
     ovlog::Warn("CSRF token mismatch");
     return std::unexpected(AppError{"CSRF token mismatch", 403});
@@ -356,22 +422,15 @@ bool App::UpdateLastActivity(SessionDetails& session) {
 
 std::expected<std::optional<User>, AppError> App::GetCurrentUser(const platform::http::Request& r) {
   if (!Store.Auth || !Store.User) {
-    ovlog::Error("session: no session or users store");
-    return std::unexpected(kNotFound);
+    return std::unexpected(FromFailure("session: no session or users store", kNotFound));
   }
   auto userID = Store.Auth->GetUser(r.Cookie(kAuthCookie));
-  if (!userID) {
-    ovlog::Error("%s", userID.error().detail);
-    return std::unexpected(kNotFound);
-  }
+  if (!userID) return std::unexpected(FromStore(userID.error(), kNotFound));
   if (userID->empty()) {
     return std::optional<User>{};  // the session is gone
   }
   auto user = Store.User->FindUserByID(*userID);
-  if (!user) {
-    ovlog::Error("%s", user.error().detail);
-    return std::unexpected(kNotFound);
-  }
+  if (!user) return std::unexpected(FromStore(user.error(), kNotFound));
   return std::move(*user);
 }
 

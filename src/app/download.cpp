@@ -1,10 +1,12 @@
-// Folder downloads: a zip archive of what the user may see below the folder, written to the
-// answer while each object is read, one object and one block at a time. The access rule, the
-// entry list and the first object are read before the answer is handed over, so their failures
-// are real error answers; later failures cut the archive and the connection.
+// Downloads: a file served by its node, and a folder as a zip archive of what the user may see
+// below it, written to the answer while each object is read, one object and one block at a
+// time. The access rule, the entry list and the first object are read before the answer is
+// handed over, so their failures are real error answers; later failures cut the archive and the
+// connection.
 #include <unordered_set>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "platform/archive/zip_writer.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
@@ -13,6 +15,8 @@ namespace orvalis {
 namespace {
 
 const AppError kArchiveFailed{"Failed to archive file", 400};
+// Each archive reads every object below its folder: a user runs only a few at a time.
+const AppError kTooManyArchives{"Too many archives at once", 429};
 
 // Larger than a disk block and than the library's own output pieces: copying in small blocks
 // costs a call into the compressor per block for nothing.
@@ -22,7 +26,7 @@ constexpr std::size_t kZipReadBlock = 64 * 1024;
 struct ZipEntry {
   std::string name;
   std::string id;
-  std::shared_ptr<FileBackend> backend;
+  FileBackend* backend = nullptr;  // the App's, which outlives every answer
 };
 
 // The entry name of an item: its location below the folder's Path, so it starts with the
@@ -46,20 +50,17 @@ std::string entryName(const File& item, std::string_view folderPath) {
 
 // The files to archive in the order read: one entry per item however many share rows list it,
 // no entry for folders. Fails when an item's node has no backend.
-std::expected<std::vector<ZipEntry>, std::string> zipEntries(
-    const std::vector<File>& items, const File& folder,
-    const std::map<std::string, std::shared_ptr<FileBackend>>& backends) {
+std::expected<std::vector<ZipEntry>, AppError> zipEntries(App& app, const std::vector<File>& items,
+                                                          const File& folder) {
   std::vector<ZipEntry> entries;
   std::unordered_set<std::string> seen;
   for (const File& item : items) {
     if (item.IsFolder || !seen.insert(item.ID).second) continue;
     std::string name = entryName(item, folder.Path);
     if (name.empty()) continue;
-    auto backend = backends.find(item.Storage);
-    if (backend == backends.end() || !backend->second) {
-      return std::unexpected("zip: no storage node " + item.Storage + " for file " + item.ID);
-    }
-    entries.push_back({std::move(name), item.ID, backend->second});
+    auto backend = app.BackendFor(item.Storage, kArchiveFailed);
+    if (!backend) return std::unexpected(backend.error());
+    entries.push_back({std::move(name), item.ID, *backend});
   }
   return entries;
 }
@@ -181,31 +182,39 @@ std::optional<AppError> App::CreateZip(const User& user, std::string_view fileID
   auto folder = HasPermission(fileID, user);
   if (!folder) return folder.error();
   const std::string label = folder->Name + ".zip";
+  // The place is held until the stream ends, whether it completes, fails or loses its client.
+  std::shared_ptr<void> slot = Server.ArchiveSlots ? Server.ArchiveSlots->TryTake(user.ID)
+                                                   : std::make_shared<int>(0);
+  if (!slot) {
+    ovlog::Info("archive %s refused: user %s runs too many", label, user.ID);
+    return kTooManyArchives;
+  }
   ovlog::Info("creating file archive %s for user %s", label, user.ID);
 
-  if (!Store.File) {
-    ovlog::Error("files: no file store");
-    return kArchiveFailed;
-  }
+  if (!Store.File) return FromFailure("files: no file store", kArchiveFailed);
   auto items = Store.File->FindSubFilesForUser(user, folder->Location(), folder->Storage);
-  if (!items) {
-    ovlog::Error("%s", items.error().detail);
-    return kArchiveFailed;
-  }
-  auto entries = zipEntries(*items, *folder, FileStorageObjects);
-  if (!entries) {
-    ovlog::Error("%s", entries.error());
-    return kArchiveFailed;
-  }
+  if (!items) return FromStore(items.error(), kArchiveFailed);
+  auto entries = zipEntries(*this, *items, *folder);
+  if (!entries) return entries.error();
 
   auto stream = std::make_unique<ZipStream>(label, std::move(*entries));
   if (auto ready = stream->Prepare(); !ready) {
-    ovlog::Error("archive %s failed: %s", label, ready.error());
-    return kArchiveFailed;
+    return FromFailure("archive " + label + " failed: " + ready.error(), kArchiveFailed);
   }
-  rw.SetStream([stream = std::move(stream)](platform::http::BodyWriter& out) mutable {
-    stream->Run(out);
-  });
+  rw.SetStream([stream = std::move(stream), slot = std::move(slot)](
+                   platform::http::BodyWriter& out) mutable { stream->Run(out); });
+  return std::nullopt;
+}
+
+std::optional<AppError> App::ServeFile(const File& file, std::string_view disposition,
+                                       const platform::http::Request& r,
+                                       platform::http::Response& w) {
+  const AppError failed{"failed to serve file", 500};
+  auto backend = BackendFor(file.Storage, failed);
+  if (!backend) return backend.error();
+  if (auto served = (*backend)->ServeFile(file.ID, disposition, r, w); !served) {
+    return FromFailure(served.error().text, failed);
+  }
   return std::nullopt;
 }
 

@@ -4,20 +4,13 @@
 #include <unordered_set>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "store/file_store.h"
 #include "store/share_store.h"
 #include "store/user_store.h"
 
 namespace orvalis {
 namespace {
-
-const AppError kBadRequest{"Bad request", 400};
-
-// The store's error logged, the fixed answer returned.
-AppError logged(const StoreError& e, AppError answer) {
-  ovlog::Error("%s", e.detail);
-  return answer;
-}
 
 // Without MySQL the stores are absent: answer as a failed read would.
 bool missing(const std::shared_ptr<FileStore>& files) {
@@ -35,32 +28,30 @@ std::expected<std::vector<File>, AppError> App::GetUserFiles(const User& user,
   auto folder = HasPermission(id, user);
   if (!folder) return std::unexpected(folder.error());
   auto children = Store.File->FindByParentID(*folder, user.ID);
-  if (!children) return std::unexpected(logged(children.error(), {"Failed to get files", 404}));
+  if (!children) return std::unexpected(FromStore(children.error(), kFailedToGetFiles));
   return std::move(*children);
 }
 
 std::expected<std::vector<File>, AppError> App::GetSharedFiles(std::string_view userID) {
-  const AppError failed{"Failed to get files", 404};
-  if (missing(Store.File)) return std::unexpected(failed);
+  if (missing(Store.File)) return std::unexpected(kFailedToGetFiles);
   auto roots = Store.File->GetDrive(userID);
-  if (!roots) return std::unexpected(logged(roots.error(), failed));
+  if (!roots) return std::unexpected(FromStore(roots.error(), kFailedToGetFiles));
   auto shared = Store.File->GetShared(userID, *roots);
-  if (!shared) return std::unexpected(logged(shared.error(), failed));
+  if (!shared) return std::unexpected(FromStore(shared.error(), kFailedToGetFiles));
   return std::move(*shared);
 }
 
 std::expected<std::vector<File>, AppError> App::GetRecents(const User& user) {
-  const AppError failed{"Not found", 404};
-  if (missing(Store.File)) return std::unexpected(failed);
+  if (missing(Store.File)) return std::unexpected(kNotFound);
   auto recents = Store.File->GetRecents(user.ID);
-  if (!recents) return std::unexpected(logged(recents.error(), failed));
+  if (!recents) return std::unexpected(FromStore(recents.error(), kNotFound));
   return std::move(*recents);
 }
 
 std::expected<std::vector<File>, AppError> App::GetParent(const User& user, std::string_view id) {
   if (auto granted = HasPermission(id, user); !granted) return std::unexpected(granted.error());
   auto all = Store.File->FindAll(user.ID);
-  if (!all) return std::unexpected(logged(all.error(), {"Failed to retrieve files", 400}));
+  if (!all) return std::unexpected(FromStore(all.error(), "Failed to retrieve files", 400));
 
   // The first record of each ID, as a scan of the list from the start would find it.
   std::unordered_map<std::string_view, const File*> firstById;
@@ -81,11 +72,11 @@ std::optional<AppError> App::AddFavourite(const User& user, std::string_view fil
                                           bool favourite) {
   if (auto granted = HasPermission(fileID, user); !granted) return granted.error();
   auto row = Store.File->GetFavouriteFile(user.ID, fileID);
-  if (!row) return logged(row.error(), kBadRequest);
+  if (!row) return FromStore(row.error(), kBadRequest);
   if (favourite) {
     if (!row->empty()) return std::nullopt;
     if (auto added = Store.File->AddFavourite(user.ID, fileID); !added) {
-      return logged(added.error(), kBadRequest);
+      return FromStore(added.error(), kBadRequest);
     }
     return std::nullopt;
   }
@@ -95,19 +86,17 @@ std::optional<AppError> App::AddFavourite(const User& user, std::string_view fil
 }
 
 std::expected<std::vector<File>, AppError> App::GetFavourites(std::string_view userID) {
-  const AppError failed{"File not found", 404};
-  if (missing(Store.File)) return std::unexpected(failed);
+  if (missing(Store.File)) return std::unexpected(kFileNotFound);
   auto favourites = Store.File->GetFavourites(userID);
-  if (!favourites) return std::unexpected(logged(favourites.error(), failed));
+  if (!favourites) return std::unexpected(FromStore(favourites.error(), kFileNotFound));
   return std::move(*favourites);
 }
 
 std::expected<std::vector<File>, AppError> App::GetFiles(const User& user, std::string_view path,
                                                          std::string_view storage) {
-  const AppError failed{"File not found", 404};
-  if (missing(Store.File)) return std::unexpected(failed);
+  if (missing(Store.File)) return std::unexpected(kFileNotFound);
   auto listed = Store.File->FindByPath(path, storage);
-  if (!listed) return std::unexpected(logged(listed.error(), failed));
+  if (!listed) return std::unexpected(FromStore(listed.error(), kFileNotFound));
 
   // Other owners' items only where a current share row gives them to the user.
   std::vector<std::string> foreign;
@@ -117,7 +106,7 @@ std::expected<std::vector<File>, AppError> App::GetFiles(const User& user, std::
   std::unordered_set<std::string> sharedIds;
   if (!foreign.empty()) {
     auto shared = Store.File->FindFiles(user, foreign);
-    if (!shared) return std::unexpected(logged(shared.error(), failed));
+    if (!shared) return std::unexpected(FromStore(shared.error(), kFileNotFound));
     for (const File& f : *shared) sharedIds.insert(f.ID);
   }
   std::vector<File> visible;
@@ -130,10 +119,10 @@ std::expected<std::vector<File>, AppError> App::GetFiles(const User& user, std::
 std::expected<File, AppError> App::GetFileToDownload(const User& user, std::string_view id) {
   if (auto granted = HasPermission(id, user); !granted) return std::unexpected(granted.error());
   auto stored = Store.File->Find(id);
-  if (!stored) return std::unexpected(logged(stored.error(), {"Failed to get files", 404}));
+  if (!stored) return std::unexpected(FromStore(stored.error(), kFailedToGetFiles));
   if (!*stored) {
     if (Logger) Logger->Info("File not found");
-    return std::unexpected(AppError{"File not found", 404});
+    return std::unexpected(kFileNotFound);
   }
   return std::move(**stored);
 }
@@ -141,27 +130,21 @@ std::expected<File, AppError> App::GetFileToDownload(const User& user, std::stri
 std::expected<FileDetails, AppError> App::GetDetails(const User& user, std::string_view fileID) {
   auto item = HasPermission(fileID, user);
   if (!item) return std::unexpected(item.error());
-  if (!Store.User) {
-    ovlog::Error("files: no users store");
-    return std::unexpected(AppError{"Failed to retrieve owner of file", 404});
-  }
+  const AppError noOwner{"Failed to retrieve owner of file", 404};
+  const AppError noLinks{"Failed to retrieve shared links", 404};
+  if (!Store.User) return std::unexpected(FromFailure("files: no users store", noOwner));
 
   // A drive root has no owner, so its details are refused here.
   auto owner = Store.User->FindUserByID(item->Owner);
-  if (!owner) ovlog::Error("%s", owner.error().detail);
-  if (!owner || !*owner) return std::unexpected(AppError{"Failed to retrieve owner of file", 404});
+  if (!owner) return std::unexpected(FromStore(owner.error(), noOwner));
+  if (!*owner) return std::unexpected(noOwner);
 
   auto sharedUsers = Store.User->GetSharedUsersForFile(*item);
   if (!sharedUsers) return std::unexpected(AppError{"Failed to retrieve file permissions", 400});
 
-  if (!Store.Share) {
-    ovlog::Error("files: no share store");
-    return std::unexpected(AppError{"Failed to retrieve shared links", 404});
-  }
+  if (!Store.Share) return std::unexpected(FromFailure("files: no share store", noLinks));
   auto links = Store.Share->FindUserLinksForFile(user.ID, item->ID);
-  if (!links) {
-    return std::unexpected(logged(links.error(), {"Failed to retrieve shared links", 404}));
-  }
+  if (!links) return std::unexpected(FromStore(links.error(), noLinks));
 
   FileDetails details;
   details.ID = item->ID;
@@ -176,8 +159,8 @@ std::expected<FileDetails, AppError> App::GetDetails(const User& user, std::stri
     auto known = names.find(l.Owner);
     if (known == names.end()) {
       auto linkOwner = Store.User->FindUserByID(l.Owner);
-      if (!linkOwner) ovlog::Error("%s", linkOwner.error().detail);
-      if (!linkOwner || !*linkOwner) return std::unexpected(kBadRequest);
+      if (!linkOwner) return std::unexpected(FromStore(linkOwner.error(), kBadRequest));
+      if (!*linkOwner) return std::unexpected(kBadRequest);
       known = names.emplace(l.Owner, fullName(**linkOwner)).first;
     }
     SharedLinks shown;

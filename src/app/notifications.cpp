@@ -1,15 +1,13 @@
 // Notification records and their delivery: one row per receiver of a file event, then on a
 // background task the receiver's switches decide whether the record is pushed to the
 // receiver's open websockets and whether it is mailed.
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "app/hub.h"
 #include "platform/json/json_writer.h"
+#include "platform/worker_pool.h"
 #include "store/notification_store.h"
 #include "store/settings_store.h"
 #include "store/user_store.h"
@@ -20,81 +18,16 @@ namespace {
 constexpr std::string_view kFileSubject = "New file notification";
 constexpr std::string_view kPublicDownload = "file_public_download";
 
-// A few threads with a bounded queue. Submitting never waits: a full queue refuses the task,
-// so a burst of events can neither block the request that caused it nor grow memory without
-// end. Threads start with the first task; queued tasks are dropped when the pool goes.
-class BoundedPool {
- public:
-  using Task = std::move_only_function<void()>;
-
-  BoundedPool(std::size_t threads, std::size_t capacity) : threads_(threads), capacity_(capacity) {}
-
-  ~BoundedPool() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : workers_) {
-      t.join();
-    }
-  }
-
-  BoundedPool(const BoundedPool&) = delete;
-  BoundedPool& operator=(const BoundedPool&) = delete;
-
-  bool Submit(Task task) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (stopping_ || queue_.size() >= capacity_) {
-        return false;
-      }
-      queue_.push_back(std::move(task));
-      if (workers_.size() < threads_ && idle_ == 0) {
-        workers_.emplace_back([this] { loop(); });
-      }
-    }
-    ready_.notify_one();
-    return true;
-  }
-
- private:
-  void loop() {
-    while (true) {
-      Task task;
-      {
-        std::unique_lock lock(mutex_);
-        ++idle_;
-        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        --idle_;
-        if (stopping_) {
-          return;
-        }
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-  }
-
-  const std::size_t threads_;
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Task> queue_;
-  std::vector<std::thread> workers_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
 }  // namespace
 
 // Deliveries are quick (a preferences read and a hand-over to the hub); mails wait on SMTP, so
 // they have a pool of their own and a slow mail server never delays a push.
+// A full queue refuses the task, so a burst of events never blocks the request that caused it.
 class NotificationTasks {
  public:
-  BoundedPool mails{4, 1000};
-  BoundedPool deliveries{4, 10000};  // after mails: goes first, so no delivery outlives them
+  platform::WorkerPool mails{{.threads = 4, .capacity = 1000, .startOnDemand = true}};
+  // After mails: goes first, so no delivery outlives them.
+  platform::WorkerPool deliveries{{.threads = 4, .capacity = 10000, .startOnDemand = true}};
 };
 
 std::shared_ptr<NotificationTasks> newNotificationTasks() {
@@ -197,13 +130,10 @@ bool App::RunMailTask(std::move_only_function<void()> task) {
 
 std::expected<std::vector<NotificationMessage>, AppError> App::GetUserNotifications(
     std::string_view receiverID) {
-  if (!Store.Notifications) {
-    return std::unexpected(AppError{"Failed to get notifications", 400});
-  }
+  const AppError failed{"Failed to get notifications", 400};
+  if (!Store.Notifications) return std::unexpected(failed);
   auto list = Store.Notifications->Get(receiverID);
-  if (!list) {
-    return std::unexpected(FromStore(list.error(), "Failed to get notifications", 400));
-  }
+  if (!list) return std::unexpected(FromStore(list.error(), failed));
   return std::move(*list);
 }
 
@@ -212,18 +142,16 @@ std::optional<AppError> App::ReadNotification(bool status, const std::vector<std
   if (!status) {
     return std::nullopt;  // read flags are never cleared
   }
-  if (!Store.Notifications) {
-    return AppError{"Bad request", 400};
-  }
+  if (!Store.Notifications) return kBadRequest;
   if (auto marked = Store.Notifications->MarkAsRead(ids, user); !marked) {
-    return FromStore(marked.error(), "Bad request", 400);
+    return FromStore(marked.error(), kBadRequest);
   }
   return std::nullopt;
 }
 
 std::optional<AppError> App::DeleteNotification(std::string_view id, std::string_view user) {
   if (!Store.Notifications || !Store.Notifications->Delete(id, user)) {
-    return AppError{"Bad request", 400};
+    return kBadRequest;
   }
   return std::nullopt;
 }

@@ -1,13 +1,11 @@
 // The access rule for one item and one user.
 #include "app/app.h"
+#include "app/errors.h"
 #include "store/file_store.h"
 #include "utils/utils.h"
 
 namespace orvalis {
 namespace {
-
-const AppError kFailedToGetFiles{"Failed to get files", 404};
-const AppError kFileNotFound{"File not found", 404};
 
 // Later expiry wins; a flag set by any row stays set.
 void mergeShare(File& into, const File& row) {
@@ -20,15 +18,9 @@ void mergeShare(File& into, const File& row) {
 }  // namespace
 
 std::expected<File, AppError> App::HasPermission(std::string_view fileID, const User& user) {
-  if (!Store.File) {
-    ovlog::Error("files: no file store");
-    return std::unexpected(kFailedToGetFiles);
-  }
+  if (!Store.File) return std::unexpected(FromFailure("files: no file store", kFailedToGetFiles));
   auto found = Store.File->Find(fileID);
-  if (!found) {
-    ovlog::Error("%s", found.error().detail);
-    return std::unexpected(kFailedToGetFiles);
-  }
+  if (!found) return std::unexpected(FromStore(found.error(), kFailedToGetFiles));
   if (!*found) return std::unexpected(kFileNotFound);
   File item = std::move(**found);
   // Roots and owners are decided before any share row is read, so neither gets share fields.

@@ -1,5 +1,4 @@
 // Account pictures: the initials avatar drawn for each new account.
-#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -43,8 +42,8 @@ char32_t firstCharacter(std::string_view name) {
 }
 
 std::size_t paletteIndex() {
-  const auto ns = std::chrono::system_clock::now().time_since_epoch().count();
-  std::mt19937_64 rng(static_cast<std::uint64_t>(ns));
+  // Only a colour: the system's entropy source seeds it, not the server clock.
+  std::mt19937_64 rng(std::random_device{}());
   return std::uniform_int_distribution<std::size_t>(0, std::size(kPalette) - 1)(rng);
 }
 

@@ -9,6 +9,8 @@ Server NewServer() {
   s.Router = std::make_shared<platform::http::Router>();
   s.FileServer = std::make_shared<const platform::http::FileServer>(s.FrontendDir);
   s.NotificationHub = newHub();
+  s.WebSocketSlots = std::make_shared<platform::http::SlotCounter>(kWebSocketsPerUser);
+  s.ArchiveSlots = std::make_shared<platform::http::SlotCounter>(kArchivesPerUser);
   return s;
 }
 
@@ -18,8 +20,11 @@ std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Server::
   if (!root) {
     return std::unexpected(std::string("http: server has no router"));
   }
+  platform::http::ServerOptions options = Options;
+  platform::http::UseRouterRules(options, root);
   auto server = platform::http::HttpServer::Listen(
-      address, [root](platform::http::Request& r) { return root->Dispatch(r); }, tls, Options);
+      address, [root](platform::http::Request& r) { return root->Dispatch(r); }, tls,
+      std::move(options));
   if (!server) {
     return std::unexpected(server.error());
   }

@@ -9,6 +9,7 @@
 
 #include "platform/http/http_server.h"
 #include "platform/http/router.h"
+#include "platform/http/slots.h"
 #include "platform/http/static_files.h"
 
 namespace orvalis {
@@ -23,8 +24,12 @@ struct Server {
   std::string FrontendDir = "frontend/dist";
   // The registry of notification websockets; its loop runs from NewServer on.
   std::shared_ptr<Hub> NotificationHub;
-  // What the HTTP server starts with; the start command sends its errors to the logger.
+  // The HTTP server's limits (bodies, time-outs, connection caps) and where its errors go;
+  // the route rules are added from Router when serving starts.
   platform::http::ServerOptions Options;
+  // Places per user: open notification websockets, and folder archives being written.
+  std::shared_ptr<platform::http::SlotCounter> WebSocketSlots;
+  std::shared_ptr<platform::http::SlotCounter> ArchiveSlots;
 
   // Serves plain HTTP on ":port" or "host:port"; returns only with the error that ended serving.
   std::string Start(const std::string& address) const;
@@ -40,7 +45,11 @@ struct Server {
       const std::optional<platform::http::TlsFiles>& tls = std::nullopt) const;
 };
 
-// A root router with no routes and the front-end file server over "frontend/dist".
+inline constexpr std::size_t kWebSocketsPerUser = 16;
+inline constexpr std::size_t kArchivesPerUser = 2;
+
+// A root router with no routes, the front-end file server over "frontend/dist", the default
+// server limits and the per-user caps above.
 Server NewServer();
 
 }  // namespace orvalis

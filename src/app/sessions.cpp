@@ -1,37 +1,31 @@
 // Sign-out and the user's own sessions: the list shown in the profile, remote sign-out of one
 // of them, and ending all of them when an account is switched off.
 #include "app/app.h"
+#include "app/errors.h"
 #include "store/auth_store.h"
 #include "utils/utils.h"
 
 namespace orvalis {
 namespace {
 
-const AppError kError{"Error", 500};
-
 // Every session record of the user, with its real keys. An account without an ID owns
 // nothing: foreign records in the same key space decode with an empty user ID too.
 std::expected<std::vector<SessionDetails>, AppError> ownSessions(AuthStore* store,
                                                                  const User& user) {
   if (store == nullptr) {
-    ovlog::Error("sessions: no session store");
-    return std::unexpected(kError);
+    return std::unexpected(FromFailure("sessions: no session store", kServerError));
   }
   if (user.ID.empty()) {
     return std::vector<SessionDetails>{};
   }
   auto sessions = store->GetMySessions(user.ID);
-  if (!sessions) {
-    ovlog::Error("%s", sessions.error().detail);
-    return std::unexpected(kError);
-  }
+  if (!sessions) return std::unexpected(FromStore(sessions.error(), kServerError));
   return std::move(*sessions);
 }
 
 std::optional<AppError> deleteSession(AuthStore& store, std::string_view key) {
   if (auto gone = store.Delete(key); !gone) {
-    ovlog::Error("%s", gone.error().detail);
-    return AppError{gone.error().detail, 500};
+    return FromStore(gone.error(), gone.error().detail, 500);
   }
   return std::nullopt;
 }
@@ -39,10 +33,7 @@ std::optional<AppError> deleteSession(AuthStore& store, std::string_view key) {
 }  // namespace
 
 std::optional<AppError> App::LogOut(std::string_view key, platform::http::Response& w) {
-  if (!Store.Auth) {
-    ovlog::Error("sign-out: no session store");
-    return kError;
-  }
+  if (!Store.Auth) return FromFailure("sign-out: no session store", kServerError);
   if (auto err = deleteSession(*Store.Auth, key)) {
     return err;  // the cookies stay: the session still exists
   }

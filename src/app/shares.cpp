@@ -2,11 +2,14 @@
 // shared folder (the access rule is per item), marks them shared, tells the recipients and
 // logs the event; unsharing and permission changes act on one recipient.
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "app/app.h"
+#include "app/errors.h"
 #include "platform/json/json_writer.h"
 #include "store/file_store.h"
 #include "store/share_store.h"
@@ -16,18 +19,10 @@ namespace orvalis {
 namespace {
 
 const AppError kCantShare{"You can't share this file", 403};
-const AppError kNotFound{"Not found", 404};
-const AppError kInsertFailed{"Error", 400};
-const AppError kWriteFailed{"Error", 500};
 const AppError kDeactivated{"This user is deactivated", 403};
 const AppError kNoRoot{"failed to share file", 400};
 const AppError kNotOwner{"You are not allowed to change share permissions", 400};
 const AppError kUpdateFailed{"Failed to update user permissions", 400};
-
-AppError logged(const StoreError& e, const AppError& answer) {
-  ovlog::Error("%s", e.detail);
-  return answer;
-}
 
 bool mayShare(const File& item, const User& user) {
   return item.IsOwner(user.ID) || item.AllowReShare;
@@ -88,8 +83,23 @@ SharedUsers sharedUserEntry(const User& recipient, const File& item, const Grant
 std::expected<std::vector<File>, AppError> itemsBelow(FileStore& files, const File& item) {
   if (!item.IsFolder) return std::vector<File>{};
   auto below = files.FindSubFiles(item.Location(), item.Storage);
-  if (!below) return std::unexpected(logged(below.error(), kNotFound));
+  if (!below) return std::unexpected(FromStore(below.error(), kNotFound));
   return std::move(*below);
+}
+
+// The recipients named, each once, in the order first named. Each costs a lookup and a row
+// per item below a folder, so a list naming one user thousands of times stays one recipient,
+// and more distinct users than `max` are refused.
+std::expected<std::vector<std::string>, AppError> distinctRecipients(
+    const std::vector<std::string>& ids, std::size_t max) {
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (distinct.size() == max) return std::unexpected(kBadRequest);
+    distinct.push_back(id);
+  }
+  return distinct;
 }
 
 // Every recipient is looked up and checked before any row is written, so a bad ID or a
@@ -100,11 +110,8 @@ std::expected<std::vector<User>, AppError> recipientsOf(UserStore& users,
   recipients.reserve(ids.size());
   for (const std::string& id : ids) {
     auto found = users.FindUserByID(id);
-    if (!found) return std::unexpected(logged(found.error(), kNotFound));
-    if (!*found) {
-      ovlog::Error("share: no user %s", id);
-      return std::unexpected(kNotFound);
-    }
+    if (!found) return std::unexpected(FromStore(found.error(), kNotFound));
+    if (!*found) return std::unexpected(FromFailure("share: no user " + id, kNotFound));
     if ((*found)->DeactivatedAt != 0) return std::unexpected(kDeactivated);
     recipients.push_back(std::move(**found));
   }
@@ -114,6 +121,8 @@ std::expected<std::vector<User>, AppError> recipientsOf(UserStore& users,
 }  // namespace
 
 std::expected<std::string, AppError> App::Share(const User& user, const FileShare& req) {
+  auto named = distinctRecipients(req.Users, Limits.ShareMaxUsers);
+  if (!named) return std::unexpected(named.error());
   auto item = HasPermission(req.FileID, user);
   if (!item) {
     ovlog::Error("%s", item.error().Message);
@@ -124,11 +133,11 @@ std::expected<std::string, AppError> App::Share(const User& user, const FileShar
 
   auto below = itemsBelow(*Store.File, *item);
   if (!below) return std::unexpected(below.error());
-  auto recipients = recipientsOf(*Store.User, req.Users);
+  auto recipients = recipientsOf(*Store.User, *named);
   if (!recipients) return std::unexpected(recipients.error());
   if (recipients->empty()) return std::string(R"({"SharedUsers":[]})");
   auto root = Store.File->GetStorageRoot(item->Storage);
-  if (!root) return std::unexpected(logged(root.error(), kNoRoot));
+  if (!root) return std::unexpected(FromStore(root.error(), kNoRoot));
 
   const Grant grant = grantFor(req, *item, user);
   std::vector<SharedFile> rows;
@@ -146,12 +155,12 @@ std::expected<std::string, AppError> App::Share(const User& user, const FileShar
     users.push_back(ToJson(recipient));  // the public form: no hash, storage or MFA secret
   }
   if (auto written = Store.File->NewShares(rows); !written) {
-    return std::unexpected(logged(written.error(), kInsertFailed));
+    return std::unexpected(FromStore(written.error(), kInsertFailed));
   }
   std::vector<File> marked = std::move(*below);
   marked.push_back(*item);
   if (auto done = Store.File->SetFilesAsShared(marked); !done) {
-    return std::unexpected(logged(done.error(), kWriteFailed));
+    return std::unexpected(FromStore(done.error(), kServerError));
   }
 
   // One call reaches every holder of a share of the item (the sharer excepted), so each
@@ -174,19 +183,19 @@ std::optional<AppError> App::Unshare(const User& user, std::string_view fileID,
   auto below = itemsBelow(*Store.File, *item);
   if (!below) return below.error();
   auto unshared = Store.File->RemoveUserFromSharedFiles(*below, ID);
-  if (!unshared) return logged(unshared.error(), kWriteFailed);
+  if (!unshared) return FromStore(unshared.error(), kServerError);
 
   // Whether or not the item itself was shared with the user, the items below that were
   // unshared lose their mark once nothing else shares or links them.
   std::vector<File> marks = std::move(*unshared);
   if (Store.File->IsShared(ID, item->ID)) {
     if (auto r = Store.File->RemoveUserFromSharedFile(item->ID, ID); !r) {
-      return logged(r.error(), kWriteFailed);
+      return FromStore(r.error(), kServerError);
     }
     marks.insert(marks.begin(), *item);
   }
   if (marks.empty()) return std::nullopt;
-  if (auto r = Store.File->SetFilesAsUnshared(marks); !r) return logged(r.error(), kWriteFailed);
+  if (auto r = Store.File->SetFilesAsUnshared(marks); !r) return FromStore(r.error(), kServerError);
   return std::nullopt;
 }
 
@@ -194,7 +203,7 @@ std::optional<AppError> App::UpdateSharePermissions(const User& user, const File
   auto item = HasPermission(s.FileID, user);
   if (!item) return item.error();
   if (!item->IsOwner(user.ID)) return kNotOwner;
-  if (auto r = Store.File->UpdateUserPermission(s); !r) return logged(r.error(), kUpdateFailed);
+  if (auto r = Store.File->UpdateUserPermission(s); !r) return FromStore(r.error(), kUpdateFailed);
   if (s.ID == item->Owner) return std::nullopt;
 
   // The recipient's links on this item follow its re-share right; a user who holds no share

@@ -8,28 +8,23 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/errors.h"
+#include "app/upload_steps.h"
+#include "app/work_guards.h"
 #include "platform/image/thumbnail.h"
 #include "shared/filestore/file_backend.h"
-#include "shared/filestore/local_file_backend.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
-#include "utils/utils.h"
 
 namespace orvalis {
 namespace {
 
 namespace http = platform::http;
 
-const AppError kBadRequest{"Bad request", 400};
 const AppError kUploadError{"Error while uploading", 500};
-const AppError kNoSpace{"No space left", 507};
-const AppError kFailedToGetFiles{"Failed to get files", 404};
-const AppError kFileNotFound{"File not found", 404};
 const AppError kPartFailed{"Failed to upload file", 409};
 const AppError kSizeMismatch{"file size mismatch on upload", 409};
 const AppError kFinishFailed{"Failed to finish upload", 500};
-const AppError kCreateFailed{"Failed to create file", 409};
-const AppError kShareFailed{"Error", 400};
 const AppError kThumbnailFailed{"failed to load thumbnail", 400};
 
 constexpr std::uint64_t kFormMemoryLimit = 32ull << 20;  // 33,554,432 bytes of file parts
@@ -68,43 +63,14 @@ std::mutex& finishLock(std::string_view uploadID) {
   return stripes[std::hash<std::string_view>{}(uploadID) % stripes.size()];
 }
 
-// A received part as the backends read streams; its descriptor (a spooled part) lets a local
-// copy stay inside the kernel.
-class FormPartReader final : public ByteReader {
- public:
-  explicit FormPartReader(http::FormFileReader in) : in_(std::move(in)) {}
-  ReadResult Read(char* buf, std::size_t n) override { return in_.Read(buf, n); }
-  int Fd() const override { return in_.Fd(); }
-
- private:
-  http::FormFileReader in_;
-};
-
-// Puts the part at its key: moved into place on a local node (a rename when the spool shares
-// the node's file system), streamed with its exact length to any other node.
-std::expected<void, std::string> stagePart(FileBackend& backend, const std::string& key,
-                                           http::FormFile& part) {
-  if (auto* local = dynamic_cast<LocalFileBackend*>(&backend)) {
-    auto place = utils::ContainedPath(local->Directory(), key);
-    if (!place) return std::unexpected("invalid part key " + key);
-    return part.MoveTo(*place);
-  }
-  auto opened = part.Open();
-  if (!opened) return std::unexpected(opened.error());
-  FormPartReader in(std::move(*opened));
-  auto written = backend.WriteFile(key, in, static_cast<std::int64_t>(part.Size()));
-  if (!written) return std::unexpected(written.error().text);
-  return {};
-}
-
 // Stages one part of the upload on its node, in the parts' folder made first.
 std::expected<void, AppError> stageUploadPart(FileBackend& backend, const std::string& id,
                                               const std::string& part, http::FormFile& received) {
   if (auto made = backend.CreateDirectory(partsFolder(id)); !made) {
     ovlog::Error("%s", made.error().text);  // the write below tells whether it mattered
   }
-  if (auto staged = stagePart(backend, partKey(id, part), received); !staged) {
-    ovlog::Error("upload: part %q of %s: %s", part, id, staged.error());
+  if (auto staged = backend.WriteFormFile(partKey(id, part), received); !staged) {
+    ovlog::Error("upload: part %q of %s: %s", part, id, staged.error().text);
     return std::unexpected(kPartFailed);
   }
   return {};
@@ -116,10 +82,7 @@ std::expected<void, AppError> stageUploadPart(FileBackend& backend, const std::s
 std::expected<File, AppError> ownUpload(FileStore& files, const std::string& id,
                                         const User& user, const File& folder) {
   auto found = files.Find(id);
-  if (!found) {
-    ovlog::Error("%s", found.error().detail);
-    return std::unexpected(kFailedToGetFiles);
-  }
+  if (!found) return std::unexpected(FromStore(found.error(), kFailedToGetFiles));
   if (!*found) return std::unexpected(kFileNotFound);
   File upload = std::move(**found);
   if (upload.IsFolder || upload.Type == kDriveType || !upload.IsOwner(user.ID) ||
@@ -142,14 +105,10 @@ bool objectExists(FileBackend& backend, const std::string& key) {
 std::expected<std::int64_t, AppError> composeParts(FileBackend& backend, const std::string& id,
                                                    std::int64_t fullSize) {
   if (auto composed = backend.ComposeFile(id); !composed) {
-    ovlog::Error("%s", composed.error().text);
-    return std::unexpected(kUploadError);
+    return std::unexpected(FromFailure(composed.error().text, kUploadError));
   }
   auto size = backend.FileSize(id);
-  if (!size) {
-    ovlog::Error("%s", size.error().text);
-    return std::unexpected(kUploadError);
-  }
+  if (!size) return std::unexpected(FromFailure(size.error().text, kUploadError));
   if (*size != fullSize) {
     ovlog::Error("file size mismatch on upload");
     if (auto removed = backend.RemoveFile(id); !removed) ovlog::Error("%s", removed.error().text);
@@ -172,8 +131,7 @@ std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend
   if (!size) return std::unexpected(size.error());
   upload->Size = *size;
   if (auto updated = files.UpdateFile(*upload); !updated) {
-    ovlog::Error("%s", updated.error().detail);
-    return std::unexpected(kFinishFailed);
+    return std::unexpected(FromStore(updated.error(), kFinishFailed));
   }
   return upload;
 }
@@ -201,32 +159,11 @@ std::expected<std::string, AppError> App::StartUpload(const User& user, std::str
   if (!folder) return std::unexpected(folder.error());
   if (!HoldsChildren(*folder) || !ValidNewItemName(name)) return std::unexpected(kBadRequest);
 
-  File upload;
-  upload.ID = utils::NewID();
-  upload.Owner = user.ID;
-  upload.Parent = folder->ID;
-  upload.Storage = folder->Storage;
-  upload.Path = CreateFilePath(*folder, user);
-  upload.Name = std::string(name);
-  upload.DisplayName = std::string(name);
-  upload.Type = std::string(type);
-  upload.Shared = folder->Shared;
-  auto added = Store.File->AddFile(upload);
-  if (!added) {
-    ovlog::Error("%s", added.error().detail);
-    return std::unexpected(AppError{"Failed to start upload", 400});
+  const File upload = NewChildRecord(*folder, user, name, type);
+  if (auto added = Store.File->AddFile(upload); !added) {
+    return std::unexpected(FromStore(added.error(), "Failed to start upload", 400));
   }
   return upload.ID;
-}
-
-std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
-                                                             platform::http::Request& r) {
-  auto form = http::ParseMultipartForm(r, UploadFormLimits());
-  if (!form) {
-    ovlog::Error("%s", form.error());
-    return std::unexpected(AppError{"File too big", 413});
-  }
-  return UploadFile(user, r, *form);
 }
 
 std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
@@ -240,15 +177,14 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
     return std::unexpected(kUploadError);
   }
   if (auto free = isFreeSpace(user, *fullSize); !free || !*free) {
-    return std::unexpected(kNoSpace);
+    return std::unexpected(kNoSpaceLeft);
   }
   auto folder = HasPermission(path, user);
   if (!folder) return std::unexpected(folder.error());
   if (!HoldsChildren(*folder)) return std::unexpected(kBadRequest);
   http::FormFile* received = form.File("file");
   if (received == nullptr) {
-    ovlog::Error("upload: the request has no file field");
-    return std::unexpected(kUploadError);
+    return std::unexpected(FromFailure("upload: the request has no file field", kUploadError));
   }
   const std::string id = http::FormValue(r, form, "id");
   if (!isSingleName(id)) return std::unexpected(kBadRequest);
@@ -258,12 +194,9 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
   if (!isSingleName(part)) return std::unexpected(kBadRequest);
   auto upload = ownUpload(*Store.File, id, user, *folder);
   if (!upload) return std::unexpected(upload.error());
-  const auto node = FileStorageObjects.find(folder->Storage);
-  if (node == FileStorageObjects.end()) {
-    ovlog::Error("upload: no storage node %s", folder->Storage);
-    return std::unexpected(kPartFailed);
-  }
-  if (auto staged = stageUploadPart(*node->second, id, part, *received); !staged) {
+  auto backend = BackendFor(folder->Storage, kPartFailed);
+  if (!backend) return std::unexpected(backend.error());
+  if (auto staged = stageUploadPart(**backend, id, part, *received); !staged) {
     return std::unexpected(staged.error());
   }
   return std::optional<File>{};
@@ -273,28 +206,24 @@ std::expected<std::optional<File>, AppError> App::finishUpload(const User& user,
                                                                const File& folder,
                                                                const std::string& id,
                                                                std::int64_t fullSize) {
-  const auto node = FileStorageObjects.find(folder.Storage);
-  if (node == FileStorageObjects.end()) {
-    ovlog::Error("upload: no storage node %s", folder.Storage);
-    return std::unexpected(kUploadError);
-  }
-  FileBackend& backend = *node->second;
+  auto node = BackendFor(folder.Storage, kUploadError);
+  if (!node) return std::unexpected(node.error());
+  FileBackend& backend = **node;
   auto upload = composeOnce(*Store.File, backend, user, folder, id, fullSize);
   if (!upload) return std::unexpected(upload.error());
   if (isPicture(*upload)) makeThumbnail(*upload, backend);
 
   auto stored = Store.File->Find(id);
   if (!stored || !*stored) {
-    ovlog::Error("upload: cannot read back %s: %s", id,
-                 stored ? std::string("no record") : stored.error().detail);
-    return std::unexpected(kCreateFailed);
+    const std::string cause = stored ? std::string("no record") : stored.error().detail;
+    return std::unexpected(
+        FromFailure("upload: cannot read back " + id + ": " + cause, kFailedToCreateFile));
   }
   File file = std::move(**stored);
 
   if (auto shared = inheritFolderShares(folder, file, user, sharedUsersOf(Store.User, folder));
       !shared) {
-    ovlog::Error("%s", shared.error().detail);
-    return std::unexpected(kShareFailed);
+    return std::unexpected(FromStore(shared.error(), kInsertFailed));
   }
   CreateActivity(user.ID, "files", "file_upload", file.Parent, file.ID,
                  FileActivityParameters(file, true));
@@ -312,10 +241,13 @@ void App::makeThumbnail(const File& file, FileBackend& backend) {
     return;
   }
   ByteReader& in = **opened;
+  platform::image::ThumbnailOptions options;
+  options.MaxDecodedBytes = Limits.ThumbnailMaxDecodedBytes;
+  auto& jobs = workGuards->Thumbnails(Limits);
   auto png = in.Fd() >= 0
-                 ? platform::image::PngThumbnailFromFd(in.Fd())
-                 : platform::image::PngThumbnailFromReader(
-                       [&in](char* buf, std::size_t n) { return in.Read(buf, n); });
+                 ? jobs.FromFd(in.Fd(), options)
+                 : jobs.FromReader([&in](char* buf, std::size_t n) { return in.Read(buf, n); },
+                                   options);
   if (!png) {
     if (png.error().kind == platform::image::ThumbnailError::Kind::Failed) {
       ovlog::Error("thumbnail of %s: %s", file.ID, png.error().text);
@@ -335,16 +267,10 @@ std::expected<std::unique_ptr<ByteReader>, AppError> App::LoadThumbnail(const Us
                                                                         std::string_view id) {
   auto file = HasPermission(id, user);
   if (!file) return std::unexpected(file.error());
-  const auto node = FileStorageObjects.find(file->Storage);
-  if (node == FileStorageObjects.end()) {
-    ovlog::Error("thumbnail: no storage node %s", file->Storage);
-    return std::unexpected(kThumbnailFailed);
-  }
-  auto opened = node->second->ReadFile(thumbnailKey(file->ID));
-  if (!opened) {
-    ovlog::Error("%s", opened.error().text);
-    return std::unexpected(kThumbnailFailed);
-  }
+  auto backend = BackendFor(file->Storage, kThumbnailFailed);
+  if (!backend) return std::unexpected(backend.error());
+  auto opened = (*backend)->ReadFile(thumbnailKey(file->ID));
+  if (!opened) return std::unexpected(FromFailure(opened.error().text, kThumbnailFailed));
   return std::move(*opened);
 }
 
@@ -355,3 +281,24 @@ platform::http::MultipartLimits UploadFormLimits() {
 }
 
 }  // namespace orvalis
+
+namespace orvalis::upload {
+
+bool IsSingleName(std::string_view s) { return isSingleName(s); }
+std::optional<std::int64_t> ParseSize(std::string_view text) { return parseSize(text); }
+bool IsPicture(const File& f) { return isPicture(f); }
+std::mutex& FinishLock(std::string_view uploadID) { return finishLock(uploadID); }
+bool ObjectExists(FileBackend& backend, const std::string& key) {
+  return objectExists(backend, key);
+}
+std::expected<void, AppError> StagePart(FileBackend& backend, const std::string& id,
+                                        const std::string& part,
+                                        platform::http::FormFile& received) {
+  return stageUploadPart(backend, id, part, received);
+}
+std::expected<std::int64_t, AppError> ComposeParts(FileBackend& backend, const std::string& id,
+                                                   std::int64_t fullSize) {
+  return composeParts(backend, id, fullSize);
+}
+
+}  // namespace orvalis::upload

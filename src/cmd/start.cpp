@@ -1,3 +1,6 @@
+#include <chrono>
+#include <memory>
+
 #include "api/api.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
@@ -9,17 +12,73 @@ namespace {
 
 struct StartFlags {
   std::string port, cert, key;
+  AppLimits limits;  // sign-in, thumbnails, shares
+  // The server's limits; the defaults are those of ServerOptions and NewServer.
+  std::uint64_t bodyLimit = 1ull << 20;
+  std::uint64_t formBodyLimit = 64ull << 30;
+  unsigned headerTimeout = 30, bodyTimeout = 30, idleTimeout = 60, writeTimeout = 60;  // seconds
+  std::size_t maxConnections = 0;  // 0: three quarters of the descriptor limit
+  std::size_t maxConnectionsPerAddress = 256;
+  std::size_t streamWorkers = 16;
+  std::size_t websocketsPerUser = kWebSocketsPerUser;
+  std::size_t archivesPerUser = kArchivesPerUser;
 };
+
+void applyLimits(const StartFlags& f, Server& server) {
+  auto& o = server.Options;
+  o.bodyLimit = f.bodyLimit;
+  o.formBodyLimit = f.formBodyLimit;
+  o.headerTimeout = std::chrono::seconds(f.headerTimeout);
+  o.bodyTimeout = std::chrono::seconds(f.bodyTimeout);
+  o.idleTimeout = std::chrono::seconds(f.idleTimeout);
+  o.writeTimeout = std::chrono::seconds(f.writeTimeout);
+  o.maxConnections = f.maxConnections;
+  o.maxConnectionsPerAddress = f.maxConnectionsPerAddress;
+  o.streamWorkers = f.streamWorkers;
+  server.WebSocketSlots = std::make_shared<platform::http::SlotCounter>(f.websocketsPerUser);
+  server.ArchiveSlots = std::make_shared<platform::http::SlotCounter>(f.archivesPerUser);
+}
+
+// The HTTP server's limits.
+void addServerLimitFlags(CLI::App& c, StartFlags& f) {
+  c.add_option("--body-limit", f.bodyLimit, "Largest body held in memory (JSON), bytes")
+      ->capture_default_str();
+  c.add_option("--form-body-limit", f.formBodyLimit, "Largest form body (uploads), bytes")
+      ->capture_default_str();
+  c.add_option("--header-timeout", f.headerTimeout, "Seconds to send a request header")
+      ->capture_default_str();
+  c.add_option("--body-timeout", f.bodyTimeout, "Seconds a body may stop arriving")
+      ->capture_default_str();
+  c.add_option("--idle-timeout", f.idleTimeout, "Seconds a keep-alive connection may idle")
+      ->capture_default_str();
+  c.add_option("--write-timeout", f.writeTimeout, "Seconds a write may make no progress")
+      ->capture_default_str();
+  c.add_option("--max-connections", f.maxConnections,
+               "Open connections at most (0: three quarters of the descriptor limit)")
+      ->capture_default_str();
+  c.add_option("--max-connections-per-address", f.maxConnectionsPerAddress,
+               "Open connections per client address")
+      ->capture_default_str();
+  c.add_option("--stream-workers", f.streamWorkers, "Threads that write archives")
+      ->capture_default_str();
+  c.add_option("--websockets-per-user", f.websocketsPerUser,
+               "Notification websockets per user")
+      ->capture_default_str();
+  c.add_option("--archives-per-user", f.archivesPerUser, "Folder archives at once per user")
+      ->capture_default_str();
+}
 
 void startServer(const StartFlags& flags) {
   SetupCmd();
   App& app = *cmdConfig.App;
+  app.Limits = flags.limits;
   // The address is used as given: ":" and the port, from the flag or the configuration.
   std::string address = ":" + flags.port;
   if (flags.port.empty()) {
     address = ":" + cmdConfig.ConfigStore->Config->ServerSettings.Port.value_or("3000");
   }
   app.Server.Options.onError = [](std::string_view line) { ovlog::Error("%s", line); };
+  applyLimits(flags, app.Server);
   InitAPI(app);
   migrateUp();
   app.doRolePermissionsMigration();
@@ -33,6 +92,33 @@ void startServer(const StartFlags& flags) {
   stdlog::Fatal(err);
 }
 
+// The sign-in, thumbnail and share limits, each defaulting to AppLimits' own value.
+void addAppLimitFlags(CLI::App& c, AppLimits& l) {
+  c.add_option("--password-threads", l.PasswordThreads,
+               "bcrypt workers for sign-in (0: one per core)");
+  c.add_option("--password-queue", l.PasswordQueue,
+               "Sign-ins that may wait for a bcrypt worker (0: twice the workers)");
+  c.add_option("--login-failures-per-address", l.LoginFailuresPerAddress,
+               "Failed sign-ins to one address before it is locked")
+      ->check(CLI::PositiveNumber);
+  c.add_option("--login-failures-per-client", l.LoginFailuresPerClient,
+               "Failed sign-ins from one client address before it is locked")
+      ->check(CLI::PositiveNumber);
+  c.add_option("--login-failure-window", l.LoginFailureWindowSeconds,
+               "Seconds after which a failed sign-in is forgotten")
+      ->check(CLI::PositiveNumber);
+  c.add_option("--login-lockout", l.LoginLockoutSeconds,
+               "Seconds a locked address or client is refused")
+      ->check(CLI::PositiveNumber);
+  c.add_option("--thumbnail-jobs", l.ThumbnailJobs, "Thumbnails made at the same time")
+      ->check(CLI::PositiveNumber);
+  c.add_option("--thumbnail-max-decoded-bytes", l.ThumbnailMaxDecodedBytes,
+               "Pictures larger than this decoded get no thumbnail")
+      ->check(CLI::PositiveNumber);
+  c.add_option("--share-max-users", l.ShareMaxUsers, "Distinct recipients of one share request")
+      ->check(CLI::PositiveNumber);
+}
+
 }  // namespace
 
 void AddStartCmd(CLI::App& root) {
@@ -41,6 +127,8 @@ void AddStartCmd(CLI::App& root) {
   c->add_option("--port", flags->port, "Port number");
   c->add_option("--cert", flags->cert, "Path to certificate");
   c->add_option("--key", flags->key, "Required if cert flag is set. Path to key");
+  addServerLimitFlags(*c, *flags);
+  addAppLimitFlags(*c, flags->limits);
   c->callback([flags] { startServer(*flags); });
 }
 

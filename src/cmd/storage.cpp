@@ -107,13 +107,7 @@ std::string createNode(App& app, const std::string& name, const std::string& des
 // The drive root users keep their files under; a failure leaves the node without one.
 void addDriveRoot(App& app, const std::string& nodeID, const std::string& path,
                   const std::string& name) {
-  File root;
-  root.ID = utils::NewID();
-  root.Storage = nodeID;
-  root.Path = path;
-  root.Name = name;
-  root.DisplayName = name;
-  root.Type = std::string(kDriveType);
+  const File root = NewDriveRoot(utils::NewID(), nodeID, path, name);
   if (auto added = app.Store.File->AddFile(root); !added) ovlog::Error("%s", added.error().detail);
 }
 

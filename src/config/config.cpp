@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "platform/fs/fd.h"
+#include "platform/json/field_reader.h"
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
@@ -18,6 +19,7 @@ namespace orvalis {
 namespace {
 
 namespace bj = boost::json;
+using platform::json::FieldReader;
 
 template <class T>
 void def(std::optional<T>& field, T value) {
@@ -30,66 +32,6 @@ bj::value enc(const std::optional<T>& v) {
   if (!v) return nullptr;
   return bj::value(*v);
 }
-
-// Decoding keeps going after a bad setting so the rest is still read; the first error wins.
-class Decoder {
- public:
-  const std::optional<std::string>& error() const { return error_; }
-
-  const bj::object* section(const bj::object& root, std::string_view key) {
-    const bj::value* v = platform::json::FindKey(root, key);
-    if (!v || v->is_null()) return nullptr;
-    if (!v->is_object()) {
-      fail(key, "object", *v);
-      return nullptr;
-    }
-    return &v->get_object();
-  }
-
-  void text(const bj::object& obj, std::string_view key, std::optional<std::string>& out) {
-    const bj::value* v = platform::json::FindKey(obj, key);
-    if (!v || v->is_null()) return;
-    if (!v->is_string()) return fail(key, "string", *v);
-    out = std::string(v->get_string());
-  }
-
-  void boolean(const bj::object& obj, std::string_view key, std::optional<bool>& out) {
-    const bj::value* v = platform::json::FindKey(obj, key);
-    if (!v || v->is_null()) return;
-    if (!v->is_bool()) return fail(key, "bool", *v);
-    out = v->get_bool();
-  }
-
-  void integer(const bj::object& obj, std::string_view key, std::optional<std::int64_t>& out) {
-    const bj::value* v = platform::json::FindKey(obj, key);
-    if (!v || v->is_null()) return;
-    if (v->is_int64()) {
-      out = v->get_int64();
-    } else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = static_cast<std::int64_t>(v->get_uint64());
-    } else {
-      fail(key, "int", *v);
-    }
-  }
-
- private:
-  void fail(std::string_view key, std::string_view want, const bj::value& got) {
-    if (error_) return;
-    error_ = "json: cannot unmarshal " + kindName(got) + " into field " + std::string(key) +
-             " of type " + std::string(want);
-  }
-  static std::string kindName(const bj::value& v) {
-    switch (v.kind()) {
-      case bj::kind::object: return "object";
-      case bj::kind::array: return "array";
-      case bj::kind::string: return "string";
-      case bj::kind::bool_: return "bool";
-      case bj::kind::null: return "null";
-      default: return "number";
-    }
-  }
-  std::optional<std::string> error_;
-};
 
 // Creates an empty file with mode 0600 when it is missing.
 std::optional<std::string> createIfMissing(const std::string& path) {
@@ -241,84 +183,82 @@ std::string EncodeConfig(const ServerConfig& c) {
 std::optional<std::string> DecodeConfig(const bj::value& v, ServerConfig& out) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) return std::string("json: cannot unmarshal non-object into ServerConfig");
-  const bj::object& root = v.get_object();
-  Decoder d;
-  if (const auto* s = d.section(root, "ServerSettings")) {
+  // Decoding keeps going after a bad setting so the rest is still read; the first error wins.
+  FieldReader root(v.get_object(), {}, FieldReader::OnError::KeepGoing);
+  root.Object("ServerSettings", [&](FieldReader& s) {
     auto& o = out.ServerSettings;
-    d.text(*s, "SiteURL", o.SiteURL);
-    d.text(*s, "Port", o.Port);
-    d.text(*s, "SessionLengthInDays", o.SessionLengthInDays);
-    d.text(*s, "TlsCertFile", o.TlsCertFile);
-    d.text(*s, "TlsKeyFile", o.TlsKeyFile);
-  }
-  if (const auto* s = d.section(root, "EmailSettings")) {
+    s.Text("SiteURL", o.SiteURL);
+    s.Text("Port", o.Port);
+    s.Text("SessionLengthInDays", o.SessionLengthInDays);
+    s.Text("TlsCertFile", o.TlsCertFile);
+    s.Text("TlsKeyFile", o.TlsKeyFile);
+  });
+  root.Object("EmailSettings", [&](FieldReader& s) {
     auto& o = out.EmailSettings;
-    d.text(*s, "SMTPUsername", o.SMTPUsername);
-    d.text(*s, "SMTPPassword", o.SMTPPassword);
-    d.text(*s, "SMTPServer", o.SMTPServer);
-    d.text(*s, "SMTPPort", o.SMTPPort);
-    d.text(*s, "ConnectionSecurity", o.ConnectionSecurity);
-    d.boolean(*s, "EnableSMTPAuth", o.EnableSMTPAuth);
-  }
-  if (const auto* s = d.section(root, "PasswordSettings")) {
+    s.Text("SMTPUsername", o.SMTPUsername);
+    s.Text("SMTPPassword", o.SMTPPassword);
+    s.Text("SMTPServer", o.SMTPServer);
+    s.Text("SMTPPort", o.SMTPPort);
+    s.Text("ConnectionSecurity", o.ConnectionSecurity);
+    s.Bool("EnableSMTPAuth", o.EnableSMTPAuth);
+  });
+  root.Object("PasswordSettings", [&](FieldReader& s) {
     auto& o = out.PasswordSettings;
-    d.integer(*s, "PasswordMinLength", o.PasswordMinLength);
-    d.boolean(*s, "UpperLowerCharacters", o.UpperLowerCharacters);
-    d.boolean(*s, "NumericCharacters", o.NumericCharacters);
-    d.boolean(*s, "SpecialCharacters", o.SpecialCharacters);
-  }
-  if (const auto* s = d.section(root, "AppearanceSettings")) {
+    s.Int("PasswordMinLength", o.PasswordMinLength);
+    s.Bool("UpperLowerCharacters", o.UpperLowerCharacters);
+    s.Bool("NumericCharacters", o.NumericCharacters);
+    s.Bool("SpecialCharacters", o.SpecialCharacters);
+  });
+  root.Object("AppearanceSettings", [&](FieldReader& s) {
     auto& o = out.AppearanceSettings;
-    d.text(*s, "header", o.HeaderTitle);
-    d.text(*s, "header_color", o.HeaderColor);
-    d.text(*s, "btn_color", o.ButtonColor);
-  }
-  if (const auto* s = d.section(root, "SqlSettings")) {
-    d.text(*s, "DataSource", out.SqlSettings.DataSource);
-    d.text(*s, "DriverName", out.SqlSettings.DriverName);
-  }
-  if (const auto* s = d.section(root, "FileSettings")) {
-    d.text(*s, "Directory", out.FileSettings.Directory);
-    d.text(*s, "BrandDir", out.FileSettings.BrandDir);
-  }
-  if (const auto* s = d.section(root, "OfficeSettings")) {
+    s.Text("header", o.HeaderTitle);
+    s.Text("header_color", o.HeaderColor);
+    s.Text("btn_color", o.ButtonColor);
+  });
+  root.Object("SqlSettings", [&](FieldReader& s) {
+    s.Text("DataSource", out.SqlSettings.DataSource);
+    s.Text("DriverName", out.SqlSettings.DriverName);
+  });
+  root.Object("FileSettings", [&](FieldReader& s) {
+    s.Text("Directory", out.FileSettings.Directory);
+    s.Text("BrandDir", out.FileSettings.BrandDir);
+  });
+  root.Object("OfficeSettings", [&](FieldReader& s) {
     auto& o = out.OfficeSettings;
-    d.boolean(*s, "Enable", o.Enable);
-    d.text(*s, "Callbacks", o.Callbacks);
-    d.text(*s, "Host", o.Host);
-    d.text(*s, "Secret", o.Secret);
-  }
-  if (const auto* s = d.section(root, "RedisSettings")) {
-    d.text(*s, "Address", out.RedisSettings.Address);
-    d.text(*s, "Password", out.RedisSettings.Password);
-  }
-  if (const auto* s = d.section(root, "S3Settings")) {
+    s.Bool("Enable", o.Enable);
+    s.Text("Callbacks", o.Callbacks);
+    s.Text("Host", o.Host);
+    s.Text("Secret", o.Secret);
+  });
+  root.Object("RedisSettings", [&](FieldReader& s) {
+    s.Text("Address", out.RedisSettings.Address);
+    s.Text("Password", out.RedisSettings.Password);
+  });
+  root.Object("S3Settings", [&](FieldReader& s) {
     auto& o = out.S3Settings;
-    d.text(*s, "Endpoint", o.Endpoint);
-    d.text(*s, "AccessKeyID", o.AccessKeyID);
-    d.text(*s, "SecretAccessKey", o.SecretAccessKey);
-    d.boolean(*s, "SSL", o.SSL);
-    d.text(*s, "Bucket", o.Bucket);
-  }
-  return d.error();
+    s.Text("Endpoint", o.Endpoint);
+    s.Text("AccessKeyID", o.AccessKeyID);
+    s.Text("SecretAccessKey", o.SecretAccessKey);
+    s.Bool("SSL", o.SSL);
+    s.Text("Bucket", o.Bucket);
+  });
+  if (!root.Ok()) return root.Error();
+  return std::nullopt;
 }
 
 std::optional<StorageNode> StorageNodeFromJson(const bj::value& v) {
   if (!v.is_object()) return std::nullopt;
-  const bj::object& o = v.get_object();
+  // Lenient: a field of the wrong type is skipped, the node still loads.
+  FieldReader f(v.get_object(), {}, FieldReader::OnError::KeepGoing);
   StorageNode n;
-  auto text = [&](std::string_view key, std::string& out) {
-    const bj::value* f = platform::json::FindKey(o, key);
-    if (f && f->is_string()) out = std::string(f->get_string());
-  };
-  text("ID", n.ID);
-  text("Type", n.Type);
-  text("Directory", n.Directory);
-  text("Endpoint", n.Endpoint);
-  text("AccessKeyID", n.AccessKeyID);
-  text("SecretAccessKey", n.SecretAccessKey);
-  if (const bj::value* f = platform::json::FindKey(o, "SSL"); f && f->is_bool()) n.SSL = f->get_bool();
-  text("Bucket", n.Bucket);
+  f.Text("ID", n.ID);
+  f.Text("Type", n.Type);
+  f.Text("Directory", n.Directory);
+  f.Text("Endpoint", n.Endpoint);
+  f.Text("AccessKeyID", n.AccessKeyID);
+  f.Text("SecretAccessKey", n.SecretAccessKey);
+  f.Bool("SSL", n.SSL);
+  f.Text("Bucket", n.Bucket);
   return n;
 }
 

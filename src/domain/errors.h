@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace orvalis {
 
@@ -23,8 +22,5 @@ struct AppError {
   std::string Message;
   int Status = 500;
 };
-
-// Logs the store error's detail at error level and returns the fixed client-facing error.
-AppError FromStore(const StoreError& e, std::string_view clientMessage, int status);
 
 }  // namespace orvalis

@@ -4,6 +4,17 @@
 
 namespace orvalis {
 
+File NewDriveRoot(std::string id, std::string storage, std::string path, std::string name) {
+  File root;
+  root.ID = std::move(id);
+  root.Storage = std::move(storage);
+  root.Path = std::move(path);
+  root.DisplayName = name;
+  root.Name = std::move(name);
+  root.Type = std::string(kDriveType);
+  return root;
+}
+
 boost::json::value ToJson(const File& f) {
   boost::json::value metadata = nullptr;
   if (!f.Metadata.empty()) {

@@ -53,6 +53,9 @@ struct File {
   std::string Location() const { return Path + "/" + Name; }
 };
 
+// The drive root of a storage node: no owner and no parent, users' files live below `path`.
+File NewDriveRoot(std::string id, std::string storage, std::string path, std::string name);
+
 // Every key always written, in the record's order.
 boost::json::value ToJson(const File& f);
 boost::json::value ToJson(const std::vector<File>& files);

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "platform/json/field_reader.h"
+
 namespace orvalis {
 
 boost::json::value ToJson(const SharedUsers& s) {
@@ -26,6 +28,43 @@ boost::json::value ToJson(const SharedLinks& l) {
                              {"allowDownload", l.AllowDownload},
                              {"allowUpload", l.AllowUpload},
                              {"message", l.Message}};
+}
+
+boost::json::value PublicSharePass::ToJson() const {
+  return boost::json::object{
+      {"ShareToken", ShareToken}, {"Password", Password}, {"Authorized", Authorized}};
+}
+
+std::expected<PublicSharePass, std::string> PublicSharePass::FromJson(
+    const boost::json::value& v) {
+  if (!v.is_object()) return std::unexpected("pass: value is not a JSON object");
+  PublicSharePass p;
+  platform::json::FieldReader f(v.get_object());
+  f.Text("ShareToken", p.ShareToken);
+  f.Text("Password", p.Password);
+  f.Bool("Authorized", p.Authorized);
+  if (!f.Ok()) return std::unexpected("pass: " + f.Error());
+  return p;
+}
+
+boost::json::value ToJson(const PublicFile& f) {
+  boost::json::value children = nullptr;
+  if (f.Children) {
+    boost::json::array list;
+    list.reserve(f.Children->size());
+    for (const PublicFile& c : *f.Children) list.push_back(ToJson(c));
+    children = std::move(list);
+  }
+  return boost::json::object{
+      {"ID", f.ID},
+      {"Name", f.Name},
+      {"Size", f.Size},
+      {"Type", f.Type},
+      {"Message", f.Message},
+      {"Children", std::move(children)},
+      {"User", boost::json::object{{"Name", f.User.Name}, {"LastName", f.User.LastName}}},
+      {"AllowDownload", f.AllowDownload},
+      {"AllowUpload", f.AllowUpload}};
 }
 
 }  // namespace orvalis

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,5 +103,52 @@ struct SharedLinks {
 };
 
 boost::json::value ToJson(const SharedLinks& l);
+
+// The body of a change to a link tree, named by any of its tokens. Password is plain text.
+struct LinkUpdate {
+  std::string Token;
+  std::string Expiration;
+  bool PasswordProtected = false;
+  std::string Password;
+  std::string Message;
+  bool AllowDownload = false, AllowUpload = false;
+};
+
+// A row of external_share with the item it links, for listing a folder link's children.
+struct LinkedItem {
+  ExternalShare Link;
+  File Item;
+};
+
+// A visitor's one-day pass for one link tree, kept in Redis under a random key named by the
+// "password" cookie. Keys are the field names.
+struct PublicSharePass {
+  std::string ShareToken;  // the tree's top token (Source), empty for an unauthorized pass
+  std::string Password;    // the tree's bcrypt hash when the pass was made
+  bool Authorized = false;
+
+  boost::json::value ToJson() const;
+  // A value that is not an object or has a field of the wrong type is an error.
+  static std::expected<PublicSharePass, std::string> FromJson(const boost::json::value& v);
+};
+
+// The owner of a linked item as a visitor sees it.
+struct UserInfo {
+  std::string Name, LastName;
+};
+
+// What a visitor sees of a linked item; keys are the field names.
+struct PublicFile {
+  std::string ID;  // the link's token
+  std::string Name;
+  std::int64_t Size = 0;
+  std::string Type;
+  std::string Message;
+  std::optional<std::vector<PublicFile>> Children;  // null for a file, a list for a folder
+  UserInfo User;
+  bool AllowDownload = false, AllowUpload = false;
+};
+
+boost::json::value ToJson(const PublicFile& f);
 
 }  // namespace orvalis

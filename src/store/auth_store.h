@@ -14,6 +14,7 @@
 
 #include "domain/errors.h"
 #include "domain/session.h"
+#include "domain/share.h"
 
 namespace orvalis {
 
@@ -63,6 +64,27 @@ class AuthStore {
       return std::unexpected(StoreError::Invalid(s.error()));
     }
     return std::move(*s);
+  }
+
+  // A link pass lives one day, whatever the session length.
+  static constexpr std::int64_t kPassDays = 1;
+
+  // Stores the link pass under its key for one day.
+  std::expected<void, StoreError> SetPass(std::string_view key, const PublicSharePass& pass) {
+    return Set(key, kPassDays, pass.ToJson());
+  }
+
+  // Get, then decode as a link pass; a record that does not decode is Kind::Invalid.
+  std::expected<PublicSharePass, StoreError> GetPass(std::string_view key) {
+    auto v = Get(key);
+    if (!v) {
+      return std::unexpected(v.error());
+    }
+    auto p = PublicSharePass::FromJson(*v);
+    if (!p) {
+      return std::unexpected(StoreError::Invalid(p.error()));
+    }
+    return std::move(*p);
   }
 };
 

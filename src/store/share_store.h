@@ -4,7 +4,10 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/errors.h"
@@ -22,6 +25,17 @@ class ShareStore {
   virtual std::expected<SharedLinks, StoreError> NewShare(std::string_view userID,
                                                           std::string_view shareToken,
                                                           const Request& share) = 0;
+  // Inserts the links (token, request) of one owner, as NewShare does each, in few statements.
+  // An empty list runs no query.
+  virtual std::expected<void, StoreError> NewShares(
+      std::string_view userID, const std::vector<std::pair<std::string, Request>>& links) = 0;
+  // The active link with that token; none when no active link has it.
+  virtual std::expected<std::optional<ExternalShare>, StoreError> FindByToken(
+      std::string_view token) = 0;
+  // The links of the tree `source` whose parent is the folder, active or not, each with its
+  // item; a link whose item is gone is left out.
+  virtual std::expected<std::vector<LinkedItem>, StoreError> FindByParent(
+      std::string_view source, std::string_view fileID) = 0;
   // Every link of the item, active or not.
   virtual std::expected<std::vector<ExternalShare>, StoreError> FindByID(
       std::string_view fileID) = 0;
@@ -33,6 +47,14 @@ class ShareStore {
   // about the user's other links.
   virtual std::expected<void, StoreError> EnableLinksForUser(std::string_view userID,
                                                              bool status, const File& file) = 0;
+  // Sets protection, hash, message, expiry and both rights on every link of the owner's tree.
+  virtual std::expected<void, StoreError> UpdateLink(std::string_view owner,
+                                                     std::string_view source,
+                                                     const LinkUpdate& l) = 0;
+  // Deletes every link of the owner's tree `source`; the IDs of the items they linked, once
+  // each.
+  virtual std::expected<std::vector<std::string>, StoreError> DeleteLink(
+      std::string_view owner, std::string_view source) = 0;
 };
 
 using ShareStorePtr = std::shared_ptr<ShareStore>;

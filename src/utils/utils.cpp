@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include "shared/ovlog/ovlog.h"
+#include "utils/clock.h"
 
 namespace orvalis::utils {
 namespace {
@@ -91,7 +92,7 @@ std::string HashSha256(std::string_view text) {
 }
 
 std::string GetCurrentDate() {
-  const std::time_t now = std::time(nullptr);
+  const auto now = static_cast<std::time_t>(Now());
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[16];
@@ -134,7 +135,7 @@ std::expected<std::pair<std::int64_t, std::int64_t>, std::string> GetTimeStartAn
 
 std::expected<std::pair<std::int64_t, std::int64_t>, std::string> GetTimeStartAndEnd(
     std::string_view timezone, std::string_view period) {
-  return GetTimeStartAndEndAt(timezone, period, std::time(nullptr));
+  return GetTimeStartAndEndAt(timezone, period, Now());
 }
 
 bool FileExists(const std::string& path) {

@@ -10,22 +10,12 @@
 namespace {
 
 using namespace orvalis;
-using orvalis::testing::ApiEnv;
+using orvalis::testing::ApiSuite;
 using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
 
-std::unique_ptr<ApiEnv> env;
 
-class ActivityApiTest : public ::testing::Test {
+class ActivityApiTest : public ApiSuite {
  protected:
-  static void SetUpTestSuite() { env = ApiEnv::Start(); }
-  static void TearDownTestSuite() { env.reset(); }
-
-  void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
-  }
-
   // An event written straight into the table, at a chosen time.
   static std::string event(const User& u, const std::string& type, const std::string& item,
                            const std::string& parent, std::int64_t created,
@@ -50,8 +40,6 @@ class ActivityApiTest : public ::testing::Test {
     for (const auto& a : list) out.emplace_back(a.at("ID").as_string());
     return out;
   }
-
-  std::unique_ptr<HttpClient> client_;
 };
 
 TEST_F(ActivityApiTest, AFolderListsItsChildrenNewestFirstThenItselfButNoGrandchildren) {

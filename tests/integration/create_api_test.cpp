@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -13,31 +12,20 @@
 #include "store/file_store.h"
 #include "store/share_store.h"
 #include "support/api_env.h"
+#include "support/dates.h"
 #include "utils/utils.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvalis;
-using orvalis::testing::ApiEnv;
-using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
-using orvalis::testing::HttpResponse;
+using namespace orvalis::testing;
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr const char* kXlsx = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
 std::unique_ptr<ApiEnv> env;
 std::unique_ptr<orvalis::testing::ScopedChdir> workDir;
-
-std::string nextMonth() {
-  const std::time_t t = std::time(nullptr) + 31 * 86400;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
 
 std::string folderBody(const std::string& name, const std::string& parent) {
   return boost::json::serialize(boost::json::object{{"Name", name}, {"Id", parent}});
@@ -164,7 +152,7 @@ TEST_F(CreateApiTest, ANewChildOfASharedFolderReachesTheFolderUsersAndItsOwner) 
   const User bob = env->AddUser("Bob");
   const User cy = env->AddUser("Cy");
   const File shared = env->AddItem(owner, env->root, "Team", true);
-  const std::string expiry = nextMonth();
+  const std::string expiry = LocalDateInDays(31);
   env->ShareRow(shared, bob, env->root.ID, expiry, /*reshare=*/true, /*edit=*/false);
   env->ShareRow(shared, cy, env->root.ID);
 

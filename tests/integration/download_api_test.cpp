@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/filestore/file_backend.h"
@@ -263,6 +264,32 @@ TEST_F(DownloadApiTest, AFolderZipHoldsWhatTheUserMaySeeOnBothNodes) {
     EXPECT_EQ(entryBytes(dir, "Docs/Ünïcødé ✓.txt"), "utf8");
     EXPECT_EQ(activities(docs).size(), 1u);
   }
+}
+
+TEST_F(DownloadApiTest, AUserRunsOnlyAFewArchivesAtOnce) {
+  const User ann = env_->AddUser("Ann");
+  const User bob = env_->AddUser("Bob");
+  const File annsFolder = env_->AddItem(ann, env_->root, "Mine", true);
+  (void)env_->AddItem(ann, annsFolder, "a.txt", false, "a");
+  const File bobsFolder = env_->AddItem(bob, env_->root, "His", true);
+  auto& slots = *env_->app.Server.ArchiveSlots;
+  // Archives still being written hold their places.
+  auto one = slots.TryTake(ann.ID);
+  auto two = slots.TryTake(ann.ID);
+  ASSERT_TRUE(one && two);
+  const HttpResponse refused = download(annsFolder.ID, env_->SignIn(ann));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "Too many archives at once\n");
+  EXPECT_EQ(download(bobsFolder.ID, env_->SignIn(bob)).status, 200);
+  two.reset();
+  EXPECT_EQ(download(annsFolder.ID, env_->SignIn(ann)).status, 200);
+  // The archive gives its place back once its stream has ended, a moment after the answer.
+  std::shared_ptr<void> back;
+  for (int i = 0; i < 100 && !back; ++i) {
+    back = slots.TryTake(ann.ID);
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(back, nullptr);
 }
 
 TEST_F(DownloadApiTest, AnEmptyFolderIsAnEmptyArchive) {

@@ -8,22 +8,15 @@
 
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/storage_store.h"
+#include "support/dates.h"
 #include "support/services.h"
 #include "utils/utils.h"
 
 using namespace orvalis;
+using orvalis::testing::LocalDateInDays;
 using orvalis::testing::TestDatabase;
 
 namespace {
-
-std::string dayOffset(int days) {
-  const std::time_t t = std::time(nullptr) + days * 86400;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
 
 std::set<std::string> idsOf(const std::vector<File>& files) {
   std::set<std::string> ids;
@@ -81,13 +74,7 @@ class FilesStoreTest : public ::testing::Test {
   }
 
   File drive(const std::string& storage, const std::string& directory) {
-    File f;
-    f.ID = utils::NewID();
-    f.Storage = storage;
-    f.Path = directory;
-    f.Name = "drive";
-    f.DisplayName = "drive";
-    f.Type = std::string(kDriveType);
+    File f = NewDriveRoot(utils::NewID(), storage, directory, "drive");
     EXPECT_TRUE(files_->AddFile(f));
     return f;
   }
@@ -246,9 +233,9 @@ TEST_F(FilesStoreTest, ShareExpiringTodayIsListedNowhereButStillPermitted) {
   File today = file("owner", dir.ID, "/d/dir", "today.txt");
   File later = file("owner", dir.ID, "/d/dir", "later.txt");
   File past = file("owner", dir.ID, "/d/dir", "past.txt");
-  share(today, "u1", {.expiration = dayOffset(0)});
-  share(later, "u1", {.expiration = dayOffset(30), .edit = true});
-  share(past, "u1", {.expiration = dayOffset(-1)});
+  share(today, "u1", {.expiration = LocalDateInDays(0)});
+  share(later, "u1", {.expiration = LocalDateInDays(30), .edit = true});
+  share(past, "u1", {.expiration = LocalDateInDays(-1)});
   for (const File& f : {today, later}) {
     exec("INSERT INTO favourites VALUES (?, ?, ?, ?)", {utils::NewID(), "u1", "files", f.ID});
   }
@@ -265,13 +252,13 @@ TEST_F(FilesStoreTest, ShareExpiringTodayIsListedNowhereButStillPermitted) {
     EXPECT_EQ(idsOf(**listing), onlyLater);
   }
   EXPECT_TRUE((*children)[0].AllowEdit);
-  EXPECT_EQ((*children)[0].Expiration, dayOffset(30));
+  EXPECT_EQ((*children)[0].Expiration, LocalDateInDays(30));
   EXPECT_TRUE((*favourites)[0].Favourite);
 
   auto rows = files_->GetFilePermissions(today.ID, "u1");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].Expiration, dayOffset(0));
+  EXPECT_EQ((*rows)[0].Expiration, LocalDateInDays(0));
   auto gone = files_->GetFilePermissions(past.ID, "u1");
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->empty());

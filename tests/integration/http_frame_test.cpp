@@ -173,14 +173,20 @@ TEST_F(HttpFrameTest, StaticServesFilesBelowTheFrontEnd) {
   EXPECT_EQ(get("/static/blob").Header("Content-Type"), "image/png");  // sniffed
   EXPECT_EQ(get("/static/nope.js").status, 404);
 
-  const auto dir = get("/static/sub");
-  EXPECT_EQ(dir.status, 301);
-  EXPECT_EQ(dir.Header("Location"), "sub/");
-  const auto listing = get("/static/sub/");
-  EXPECT_EQ(listing.status, 200);
-  EXPECT_NE(listing.body.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos);
-  EXPECT_EQ(get("/static/withindex/").body, "<p>inner</p>");
+  EXPECT_EQ(get("/static/sub/a.txt").body, "a");
   EXPECT_EQ(get("/static/app.js/").status, 301);
+  // Files only: no listing and no index of a directory, the root's included.
+  for (const char* dir : {"/static/sub", "/static/sub/", "/static/withindex/", "/static/",
+                          "/static"}) {
+    const auto res = get(dir);
+    EXPECT_EQ(res.status, 404) << dir;
+    EXPECT_EQ(res.body.find("a.txt"), std::string::npos) << dir;
+    EXPECT_EQ(res.body.find("inner"), std::string::npos) << dir;
+  }
+  // The prefix ends at a segment boundary: this is the front-end's index, not a file.
+  const auto beside = get("/staticsub/a.txt");
+  EXPECT_EQ(beside.status, 200);
+  EXPECT_EQ(beside.body, kIndex);
 }
 
 TEST_F(HttpFrameTest, StaticNeverLeavesTheFrontEndDirectory) {
@@ -236,6 +242,18 @@ TEST_F(HttpFrameTest, RangesAndConditionalRequests) {
   const auto overlap = get("/static/digits.txt", {{"Range", "bytes=0-9,0-9"}});
   EXPECT_EQ(overlap.status, 200);
   EXPECT_EQ(overlap.body, "0123456789");
+  // Sixteen ranges are answered as ranges; more, however small, get the file once.
+  const auto ranges = [](int n) {
+    std::string spec = "bytes=0-0";
+    for (int i = 1; i < n; ++i) {
+      spec += "," + std::to_string(i % 10) + "-" + std::to_string(i % 10);
+    }
+    return spec;
+  };
+  EXPECT_EQ(get("/static/digits.txt", {{"Range", ranges(9)}}).status, 206);
+  const auto many = get("/static/digits.txt", {{"Range", ranges(17)}});
+  EXPECT_EQ(many.status, 200);
+  EXPECT_EQ(many.body, "0123456789");
 
   const auto lastModified = get("/static/digits.txt").Header("Last-Modified");
   EXPECT_EQ(get("/static/digits.txt", {{"If-Modified-Since", lastModified}}).status, 304);
@@ -306,6 +324,27 @@ TEST_F(HttpFrameTest, BodyDecoding) {
     const auto res = client_->Post("/test/decode", body);
     EXPECT_EQ(res.status, 400) << body;
     EXPECT_EQ(res.body, "Bad request\n") << body;
+  }
+  // The decoder's own limits: 32 levels and 50000 values pass, one more of either does not.
+  const auto nested = [](int depth) {
+    return R"({"id":"x","deep":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           "}";
+  };
+  const auto wide = [](int values) {  // the object, its two keys and the list take six
+    std::string list = "0";
+    for (int i = 0; i < values - 6; ++i) {
+      list += ",0";
+    }
+    return R"({"id":"x","many":[)" + list + "]}";
+  };
+  struct Case {
+    std::string body;
+    int status;
+  };
+  for (const auto& c : {Case{nested(32), 200}, Case{nested(33), 400}, Case{wide(50000), 200},
+                        Case{wide(50001), 400}, Case{R"({"id":"[[[[,,,,"})", 200}}) {
+    const auto res = client_->Post("/test/decode", c.body);
+    EXPECT_EQ(res.status, c.status) << c.body.substr(0, 40) << " (" << c.body.size() << ")";
   }
 }
 

@@ -24,33 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using orvalis::NotificationMessage;
 using orvalis::User;
+using orvalis::testing::MailSink;
+using orvalis::testing::MailsTo;
+using orvalis::testing::SmtpSink;
 
 constexpr const char* kSite = "https://files.example.org";
 
-struct Sink {
-  std::string host, port, caFile, user, password, maildir;
-};
-
-Sink sink() {
-  return Sink{orvalis::testing::RequireEnv("OV_TEST_SMTP_HOST"), orvalis::testing::RequireEnv("OV_TEST_SMTP_PORT"),
-              orvalis::testing::RequireEnv("OV_TEST_SMTP_CA"),   orvalis::testing::RequireEnv("OV_TEST_SMTP_USER"),
-              orvalis::testing::RequireEnv("OV_TEST_SMTP_PASSWORD"), orvalis::testing::RequireEnv("OV_TEST_SMTP_MAILDIR")};
-}
-
 // A port on 127.0.0.1 where nothing listens.
 std::string closedPort() { return std::to_string(orvalis::testing::FreePort()); }
-
-// Every message the sink stored for the address.
-std::vector<std::string> mailsTo(const std::string& address) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(sink().maildir)) {
-    std::string text = orvalis::testing::ReadFile(entry.path());
-    if (text.find("Delivered-To: " + address + "\r\n") != std::string::npos) {
-      out.push_back(std::move(text));
-    }
-  }
-  return out;
-}
 
 // What the code under test wrote to standard error.
 class StderrCapture {
@@ -87,7 +68,7 @@ class StderrCapture {
 class NotificationMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const Sink s = sink();
+    const SmtpSink& s = MailSink();
     ASSERT_FALSE(s.maildir.empty());
     auto migrated = db_.Migrate();
     ASSERT_TRUE(migrated) << migrated.error();
@@ -167,11 +148,11 @@ TEST_F(NotificationMailTest, NotificationMailHasTheExactHeaderAndEscapedValues) 
   EXPECT_FALSE(app_.generateEmail(n));
   const std::string logged = log.Text();
 
-  const auto mails = mailsTo(receiver.Email);
+  const auto mails = MailsTo(receiver.Email);
   ASSERT_EQ(mails.size(), 1u);
   const std::string& mail = mails.front();
   // A login that is no mailbox goes out as the null reverse-path.
-  const std::string from = sink().user.find('@') != std::string::npos ? sink().user : "";
+  const std::string from = MailSink().user.find('@') != std::string::npos ? MailSink().user : "";
   const std::string head = "Return-Path: <" + from + ">\r\nDelivered-To: " +
                            receiver.Email +
                            "\r\n"
@@ -201,7 +182,7 @@ TEST_F(NotificationMailTest, NotificationMailHasTheExactHeaderAndEscapedValues) 
 
   EXPECT_TRUE(isSent(n));
   EXPECT_NE(logged.find("sending notification to email: %s"), std::string::npos) << logged;
-  EXPECT_EQ(logged.find(sink().password), std::string::npos);
+  EXPECT_EQ(logged.find(MailSink().password), std::string::npos);
 }
 
 TEST_F(NotificationMailTest, ColourThatCouldAddStylesFallsBackToTheDefault) {
@@ -209,7 +190,7 @@ TEST_F(NotificationMailTest, ColourThatCouldAddStylesFallsBackToTheDefault) {
   const User sender = addUser("S", "S");
   const User receiver = addUser("R", "R");
   EXPECT_FALSE(app_.generateEmail(notification(sender, receiver)));
-  const auto mails = mailsTo(receiver.Email);
+  const auto mails = MailsTo(receiver.Email);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(mails[0].find("background-color:#7E57C2;"), std::string::npos);
   EXPECT_EQ(mails[0].find("url(x)"), std::string::npos);
@@ -222,7 +203,7 @@ TEST_F(NotificationMailTest, NeverStopsTheMailAndLeavesTheRecordUnsent) {
       {{own.ID, "notifications", "send_email_notifications", "never"}}));
   const auto n1 = notification(sender, own);
   EXPECT_FALSE(app_.generateEmail(n1));
-  EXPECT_TRUE(mailsTo(own.Email).empty());
+  EXPECT_TRUE(MailsTo(own.Email).empty());
   EXPECT_FALSE(isSent(n1));
 
   // Through the stored system defaults for a receiver without rows of their own.
@@ -231,7 +212,7 @@ TEST_F(NotificationMailTest, NeverStopsTheMailAndLeavesTheRecordUnsent) {
       {{"0", "default_notifications", "send_email_notifications", "never"}}));
   const auto n2 = notification(sender, plain);
   EXPECT_FALSE(app_.generateEmail(n2));
-  EXPECT_TRUE(mailsTo(plain.Email).empty());
+  EXPECT_TRUE(MailsTo(plain.Email).empty());
   EXPECT_FALSE(isSent(n2));
 
   // "immediately" mails again.
@@ -239,7 +220,7 @@ TEST_F(NotificationMailTest, NeverStopsTheMailAndLeavesTheRecordUnsent) {
       {{"0", "default_notifications", "send_email_notifications", "immediately"}}));
   const auto n3 = notification(sender, plain);
   EXPECT_FALSE(app_.generateEmail(n3));
-  EXPECT_EQ(mailsTo(plain.Email).size(), 1u);
+  EXPECT_EQ(MailsTo(plain.Email).size(), 1u);
   EXPECT_TRUE(isSent(n3));
 }
 
@@ -262,7 +243,7 @@ TEST_F(NotificationMailTest, StepsThatEndEarlySendNothingAndMarkNothing) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("notification.html"), std::string::npos) << *err;
   EXPECT_NE(log.Text().find("notification.html"), std::string::npos);
-  EXPECT_TRUE(mailsTo(receiver.Email).empty());
+  EXPECT_TRUE(MailsTo(receiver.Email).empty());
   EXPECT_FALSE(isSent(n));
 }
 
@@ -276,7 +257,7 @@ TEST_F(NotificationMailTest, UnreachableServerIsLoggedAndTheRecordStillMarkedSen
   const std::string logged = log.Text();
   EXPECT_NE(logged.find("\"level\":\"error\""), std::string::npos) << logged;
   EXPECT_NE(logged.find("smtp: "), std::string::npos) << logged;
-  EXPECT_EQ(logged.find(sink().password), std::string::npos);
+  EXPECT_EQ(logged.find(MailSink().password), std::string::npos);
   EXPECT_TRUE(isSent(n));
 }
 
@@ -299,7 +280,7 @@ TEST_F(NotificationMailTest, AccountMailsCarryTheLinkButNeverLogIt) {
     StderrCapture log;
     (app_.*c.send)(user, token);
     const std::string logged = log.Text();
-    const auto mails = mailsTo(user.Email);
+    const auto mails = MailsTo(user.Email);
     ASSERT_EQ(mails.size(), ++seen) << c.subject;
     const std::string* mail = nullptr;
     for (const auto& m : mails) {
@@ -317,7 +298,7 @@ TEST_F(NotificationMailTest, AccountMailsCarryTheLinkButNeverLogIt) {
 }
 
 TEST_F(NotificationMailTest, ConnectionTestNeedsTheServerAndTheLogin) {
-  const Sink s = sink();
+  const SmtpSink& s = MailSink();
   orvalis::ovmail::SMTPConfig good;
   good.Server = s.host;
   good.Port = s.port;
@@ -342,7 +323,7 @@ TEST_F(NotificationMailTest, ConnectionTestNeedsTheServerAndTheLogin) {
 }
 
 TEST_F(NotificationMailTest, DataIsSentIntactAndAddressesCannotAddCommands) {
-  const Sink s = sink();
+  const SmtpSink& s = MailSink();
   platform::smtp::Options o;
   o.host = s.host;
   o.port = s.port;
@@ -352,7 +333,7 @@ TEST_F(NotificationMailTest, DataIsSentIntactAndAddressesCannotAddCommands) {
   o.caFile = s.caFile;
   const std::string to = orvalis::testing::UniqueName("raw") + "@example.org";
   ASSERT_FALSE(platform::smtp::Send(o, to, "Subject: dots \n\nfirst\n.\n.hidden\n..two\nlast"));
-  const auto mails = mailsTo(to);
+  const auto mails = MailsTo(to);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(mails[0].find("\r\n\r\nfirst\r\n.\r\n.hidden\r\n..two\r\nlast"), std::string::npos)
       << mails[0];

@@ -1,129 +1,50 @@
-// The notification routes and the notification websocket over real sockets: an App on a
-// migrated MariaDB database and the shared test Redis, served on 127.0.0.1, users signed in
-// through the sign-in route, tabs opened with a Beast websocket client.
+// The notification routes and the notification websocket over real sockets, on the whole test
+// server: users signed in through the sign-in route, tabs opened with a Beast websocket client.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
 #include <boost/json.hpp>
 
-#include "api/api.h"
 #include "app/app.h"
 #include "app/hub.h"
-#include "platform/crypto/bcrypt.h"
-#include "platform/json/json_writer.h"
-#include "store/redisstore/redis_store.h"
-#include "store/sqlstore/notification_store.h"
-#include "store/sqlstore/settings_store.h"
-#include "store/sqlstore/user_store.h"
-#include "support/http_client.h"
-#include "support/services.h"
-#include "support/temp_dir.h"
+#include "store/notification_store.h"
+#include "store/settings_store.h"
+#include "support/api_env.h"
 #include "support/ws_client.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
-using orvalis::testing::WsClient;
-using orvalis::testing::WsEvent;
+using namespace orvalis::testing;
 
-constexpr const char* kPassword = "Correct horse 1!";
 constexpr const char* kWsPath = "/api/notifications/ws/notifications";
 
-struct Env {
-  orvalis::testing::TempDir dir{"ov-notif-api"};
-  orvalis::testing::TestDatabase db;
-  orvalis::App app;
-  std::shared_ptr<orvalis::sqlstore::userRepository> users;
-  std::unique_ptr<platform::http::HttpServer> server;
-};
-
-std::unique_ptr<Env> env;
 
 struct Session {
   orvalis::User user;
   HeaderList cookies;  // with the CSRF header
 };
 
-class NotificationsApiTest : public ::testing::Test {
+class NotificationsApiTest : public ApiSuite {
  protected:
   static void SetUpTestSuite() {
-    platform::crypto::SetBcryptCostForTests(4);
-    env = std::make_unique<Env>();
-    auto migrated = env->db.Migrate();
-    ASSERT_TRUE(migrated) << migrated.error();
-
-    auto auth = orvalis::redisstore::NewRedisClient({orvalis::testing::RedisAddress(), "", 0},
-                                                    {2, std::chrono::milliseconds(10), {}});
-    ASSERT_TRUE(auth) << auth.error();
-    auto& store = env->app.Store;
-    env->users = std::make_shared<orvalis::sqlstore::userRepository>(env->db.Pool());
-    store.Auth = *auth;
-    store.User = env->users;
-    store.Settings = std::make_shared<orvalis::sqlstore::settingsRepository>(env->db.Pool());
-    store.Notifications =
-        std::make_shared<orvalis::sqlstore::notificationRepository>(env->db.Pool());
-    auto& cfg = *env->app.ConfigStore.Config;
-    cfg.SetDefaults();
-    // Mails of the deliveries fail at once instead of reaching anything.
-    cfg.EmailSettings.SMTPServer = "127.0.0.1";
-    cfg.EmailSettings.SMTPPort = "1";
-
-    fs::create_directories(env->dir.path() / "dist");
-    orvalis::testing::WriteFile(env->dir.path() / "dist" / "index.html", "<html></html>");
-    env->app.Server = orvalis::NewServer();
-    env->app.Server.FrontendDir = (env->dir.path() / "dist").string();
-    orvalis::InitAPI(env->app);
-    auto server = env->app.Server.Launch("127.0.0.1:0");
-    ASSERT_TRUE(server) << server.error();
-    env->server = std::move(*server);
-  }
-
-  static void TearDownTestSuite() {
-    if (env) {
-      env->server.reset();  // connections end before the hub and the stores go
-    }
-    env.reset();
-  }
-
-  void SetUp() override {
+    env = ApiEnv::Start();
     ASSERT_NE(env, nullptr);
-    ASSERT_NE(env->server, nullptr);
-    client_ = std::make_unique<HttpClient>(env->server->Port());
+    // Mails of the deliveries fail at once instead of reaching anything.
+    auto& mail = env->app.ConfigStore.Config->EmailSettings;
+    mail.SMTPServer = "127.0.0.1";
+    mail.SMTPPort = "1";
   }
 
-  static std::uint16_t port() { return env->server->Port(); }
+  static std::uint16_t port() { return env->Port(); }
   static orvalis::Hub& hub() { return *env->app.Server.NotificationHub; }
 
   Session signIn(const std::string& tag) {
-    orvalis::NewUser n;
-    n.Email = orvalis::testing::UniqueName(tag) + "@example.org";
-    n.Role = "system_user";
-    n.Password = *platform::crypto::HashPassword(kPassword);
-    n.Username = orvalis::testing::UniqueName(tag);
-    n.Name = tag;
-    n.LastName = "Tester";
-    n.ClockDisplay = "24h";
-    n.Quota = "Unlimited";
-    auto u = env->users->InsertUser(n);
-    EXPECT_TRUE(u) << u.error().detail;
-    const auto res = client_->Post(
-        "/api/auth/login",
-        boost::json::serialize(boost::json::object{{"Email", n.Email}, {"Password", kPassword}}));
-    EXPECT_EQ(res.status, 200) << res.body;
-    std::string key, csrf;
-    for (const auto& line : res.Headers("Set-Cookie")) {
-      auto value = [&](const std::string& name) {
-        return line.substr(name.size() + 1, line.find(';') - name.size() - 1);
-      };
-      if (line.rfind("OVAUTH=", 0) == 0) key = value("OVAUTH");
-      if (line.rfind("OVCSRF=", 0) == 0) csrf = value("OVCSRF");
-    }
-    return Session{*u, {{"Cookie", "OVAUTH=" + key + "; OVCSRF=" + csrf}, {"X-CSRF-TOKEN", csrf}}};
+    const orvalis::User u = env->AddUser(tag);
+    const SignedIn in = env->LogIn(u.Email, "", {}, client_.get());
+    EXPECT_EQ(in.res.status, 200) << in.res.body;
+    return Session{u, in.Headers()};
   }
 
   static HeaderList sameOrigin(const Session& s) {
@@ -133,7 +54,7 @@ class NotificationsApiTest : public ::testing::Test {
   }
 
   // Opens a tab and waits until the hub has registered it.
-  static std::unique_ptr<WsClient> openTab(const Session& s, orvalis::testing::WsOptions o = {}) {
+  static std::unique_ptr<WsClient> openTab(const Session& s, WsOptions o = {}) {
     const std::size_t before = hub().ClientCount();
     auto tab = WsClient::Connect(port(), kWsPath, sameOrigin(s), o);
     EXPECT_TRUE(tab) << (tab ? "" : tab.error().text);
@@ -152,28 +73,27 @@ class NotificationsApiTest : public ::testing::Test {
   // Proves a tab got nothing before: a marker pushed to its user now must be its next message
   // (pushes for one user keep their order).
   static void expectNothingBefore(WsClient& tab, const std::string& userID) {
-    const std::string marker = "marker-" + orvalis::testing::UniqueName("m");
+    const std::string marker = "marker-" + UniqueName("m");
     hub().Broadcast(marker, userID);
     const WsEvent e = tab.Next();
     EXPECT_EQ(e.kind, WsEvent::Kind::Message);
     EXPECT_EQ(e.text, marker);
   }
 
-  static void share(const std::string& fileID, const std::string& userID) {
-    ASSERT_TRUE(env->db.Pool()->Exec(
-        "INSERT INTO file_share (id, file_id, share_with, share_type) VALUES (?, ?, ?, 1)",
-        {orvalis::testing::UniqueName("s"), fileID, userID}));
+  // A user share row of an item that needs no record of its own here.
+  static void share(const std::string& fileID, const orvalis::User& with) {
+    orvalis::File item;
+    item.ID = fileID;
+    env->ShareRow(item, with, "");
   }
 
   static orvalis::NotificationMessage store(const orvalis::User& sender, const std::string& to,
                                             const std::string& type = "file_share") {
     auto n = env->app.Store.Notifications->Create(sender, "did something", to, "files", type,
-                                                  "item-" + orvalis::testing::UniqueName("i"));
+                                                  "item-" + UniqueName("i"));
     EXPECT_TRUE(n);
     return *n;
   }
-
-  std::unique_ptr<HttpClient> client_;
 };
 
 TEST_F(NotificationsApiTest, RoutesListMarkAndDeleteOnlyTheCallersRows) {
@@ -274,6 +194,33 @@ TEST_F(NotificationsApiTest, HandshakeNeedsASessionAndTheSameOrigin) {
   waitForClients(before);
 }
 
+TEST_F(NotificationsApiTest, AUserHoldsOnlyAFewWebsockets) {
+  const auto saved = env->app.Server.WebSocketSlots;
+  env->app.Server.WebSocketSlots = std::make_shared<platform::http::SlotCounter>(2);
+  const Session a = signIn("capped");
+  const Session b = signIn("uncapped");
+  auto first = openTab(a);
+  auto second = openTab(a);
+  auto third = WsClient::Connect(port(), kWsPath, sameOrigin(a));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().status, 503);
+  auto other = openTab(b);  // the cap is the user's, not everyone's
+  EXPECT_NE(other, nullptr);
+  // A closed tab gives its place back.
+  const std::size_t open = hub().ClientCount();
+  first.reset();
+  waitForClients(open - 1);
+  std::expected<std::unique_ptr<WsClient>, orvalis::testing::WsConnectError> again =
+      std::unexpected(orvalis::testing::WsConnectError{});
+  for (int i = 0; i < 50; ++i) {
+    again = WsClient::Connect(port(), kWsPath, sameOrigin(a));
+    if (again) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
+  env->app.Server.WebSocketSlots = saved;
+}
+
 TEST_F(NotificationsApiTest, ASharedFileEventReachesEveryTabOfEachReceiverOnly) {
   const Session owner = signIn("owner");
   const Session ann = signIn("tabs");
@@ -284,9 +231,9 @@ TEST_F(NotificationsApiTest, ASharedFileEventReachesEveryTabOfEachReceiverOnly) 
   auto owner1 = openTab(owner);
   ASSERT_TRUE(ann1 && ann2 && bob1 && owner1);
 
-  const std::string file = "file-" + orvalis::testing::UniqueName("f");
-  share(file, ann.user.ID);
-  share(file, owner.user.ID);  // the acting user's own share row gets nothing
+  const std::string file = "file-" + UniqueName("f");
+  share(file, ann.user);
+  share(file, owner.user);  // the acting user's own share row gets nothing
   env->app.CreateNotification(file, owner.user, "shared report.pdf with you", "files",
                               "file_share");
 

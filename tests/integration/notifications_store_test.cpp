@@ -11,6 +11,7 @@
 #include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/settings_store.h"
 #include "support/services.h"
+#include "utils/clock.h"
 
 using namespace orvalis;
 using orvalis::testing::TestDatabase;
@@ -25,17 +26,19 @@ class NotificationsStoreTest : public ::testing::Test {
     auto migrated = db_.Migrate();
     ASSERT_TRUE(migrated) << migrated.error();
     settings_ = std::make_shared<sqlstore::settingsRepository>(db_.Pool());
-    notifications_ =
-        std::make_shared<sqlstore::notificationRepository>(db_.Pool(), [this] { return now_; });
+    notifications_ = std::make_shared<sqlstore::notificationRepository>(db_.Pool());
+    utils::FreezeClockForTests(kNow);
   }
+
+  void TearDown() override { utils::SetClockOffsetForTests(0); }
 
   NotificationMessage create(const std::string& receiver, std::int64_t at,
                              const std::string& message = "shared a.txt with you") {
-    now_ = at;
+    utils::FreezeClockForTests(at);
     User sender;
     sender.ID = "sender-1";
     auto n = notifications_->Create(sender, message, receiver, "files", "file_share", "item-1");
-    now_ = kNow;
+    utils::FreezeClockForTests(kNow);
     EXPECT_TRUE(n) << n.error().detail;
     return *n;
   }
@@ -49,7 +52,6 @@ class NotificationsStoreTest : public ::testing::Test {
   }
 
   TestDatabase db_;
-  std::int64_t now_ = kNow;
   std::shared_ptr<sqlstore::settingsRepository> settings_;
   std::shared_ptr<sqlstore::notificationRepository> notifications_;
 };

@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <thread>
 
 #include <boost/json.hpp>
 
 #include "app/hub.h"
-#include "shared/ovmail/ovmail.h"
 #include "store/file_store.h"
 #include "store/share_store.h"
 #include "store/user_store.h"
@@ -22,7 +20,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvalis::File;
 using orvalis::User;
@@ -50,22 +47,15 @@ std::string shareBody(const std::vector<std::string>& users, const std::string& 
 class SharesApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env = ApiEnv::Start();
-    ASSERT_NE(env, nullptr);
     // Notification mails go to the test sink; templates are read from the working directory.
-    auto& mail = env->app.ConfigStore.Config->EmailSettings;
-    mail.SMTPServer = orvalis::testing::RequireEnv("OV_TEST_SMTP_HOST");
-    mail.SMTPPort = orvalis::testing::RequireEnv("OV_TEST_SMTP_PORT");
-    mail.SMTPUsername = orvalis::testing::RequireEnv("OV_TEST_SMTP_USER");
-    mail.SMTPPassword = orvalis::testing::RequireEnv("OV_TEST_SMTP_PASSWORD");
-    orvalis::ovmail::SetTrustedCAFile(orvalis::testing::RequireEnv("OV_TEST_SMTP_CA"));
+    env = ApiEnv::Start({.mailSink = true});
+    ASSERT_NE(env, nullptr);
     inWorkDir = std::make_unique<orvalis::testing::ScopedChdir>(env->dir.path() / "work");
   }
 
   static void TearDownTestSuite() {
     env.reset();
     inWorkDir.reset();
-    orvalis::ovmail::SetTrustedCAFile("");
   }
 
   void SetUp() override {
@@ -113,14 +103,9 @@ std::string row(const File& f, const std::string& parent, const User& with,
 
 // Mails of the sink addressed to the address, waited for up to a few seconds.
 std::size_t mailsTo(const std::string& address, std::size_t atLeast) {
-  const fs::path dir = orvalis::testing::RequireEnv("OV_TEST_SMTP_MAILDIR");
   std::size_t n = 0;
   for (int i = 0; i < 100; ++i) {
-    n = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      const std::string text = orvalis::testing::ReadFile(entry.path());
-      if (text.find("Delivered-To: " + address + "\r\n") != std::string::npos) ++n;
-    }
+    n = orvalis::testing::MailsTo(address).size();
     if (n >= atLeast) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -260,6 +245,42 @@ TEST_F(SharesApiTest, RefusalsAnswerTheirMessageAndWriteNothing) {
   EXPECT_FALSE(marked(inside));
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity WHERE item_id = ?", {folder.ID}), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE item_id = ?", {folder.ID}), 0u);
+}
+
+TEST_F(SharesApiTest, RecipientsNamedManyTimesCountOnceUpToTheCap) {
+  const User bob = env->AddUser("Bob");
+  const User cy = env->AddUser("Cy");
+  const File folder = env->AddItem(ann_, env->root, "many", true);
+  std::vector<File> items{folder};
+  for (int i = 0; i < 20; ++i) {
+    items.push_back(env->AddItem(ann_, folder, "f" + std::to_string(i) + ".txt", false, "x"));
+  }
+
+  // Bob named 10000 times and Cy once between: one row per item and recipient, each
+  // recipient once in the answer, in the order first named.
+  std::vector<std::string> named(10000, bob.ID);
+  named[5000] = cy.ID;
+  const HttpResponse res = post("/share", shareBody(named, folder.ID), annAuth_);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const boost::json::array answer =
+      boost::json::parse(res.body).as_object().at("SharedUsers").as_array();
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(answer[0].as_object().at("id").as_string(), bob.ID);
+  EXPECT_EQ(answer[1].as_object().at("id").as_string(), cy.ID);
+  EXPECT_EQ(shareRows(items).size(), 2 * items.size());
+
+  // The cap counts distinct users: at it the request goes through, past it nothing is written.
+  const File file = env->AddItem(ann_, env->root, "capped.txt", false, "x");
+  const auto cap = env->app.Limits.ShareMaxUsers;
+  env->app.Limits.ShareMaxUsers = 2;
+  const HttpResponse atCap = post("/share", shareBody({bob.ID, cy.ID, bob.ID}, file.ID), annAuth_);
+  EXPECT_EQ(atCap.status, 200) << atCap.body;
+  const File other = env->AddItem(ann_, env->root, "over.txt", false, "x");
+  const HttpResponse over = post("/share", shareBody({bob.ID, cy.ID, ann_.ID}, other.ID), annAuth_);
+  env->app.Limits.ShareMaxUsers = cap;
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "Bad request\n");
+  EXPECT_TRUE(shareRows({other}).empty());
 }
 
 TEST_F(SharesApiTest, AReSharerPassesOnAtMostItsOwnRights) {

@@ -18,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvalis;
-using orvalis::testing::ApiEnv;
-using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
-using orvalis::testing::HttpResponse;
+using namespace orvalis::testing;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -454,6 +451,31 @@ TEST_F(UploadApiTest, PicturesGetAnUpright300PixelThumbnail) {
             200);
   auto stranger = client_.Get("/api/files/thumbnails/" + id, env->SignIn(env->AddUser("Eve")));
   EXPECT_EQ(stranger.status, 404);
+}
+
+TEST_F(UploadApiTest, PicturesTooLargeDecodedUploadWithoutAThumbnail) {
+  // The same pixels at 8 and at 16 bits per band, with the cap between their decoded sizes
+  // (200 x 200 x 3 bands: 120000 and 240000 bytes): only the deeper one is refused.
+  auto shallow = platform::image::EncodePlainPng(200, 200, 3, 8);
+  auto deep = platform::image::EncodePlainPng(200, 200, 3, 16);
+  ASSERT_TRUE(shallow && deep);
+  const auto cap = env->app.Limits.ThumbnailMaxDecodedBytes;
+  env->app.Limits.ThumbnailMaxDecodedBytes = 200'000;
+
+  const User ann = env->AddUser("Ann");
+  const auto auth = env->SignIn(ann);
+  for (const auto& [name, bytes, thumbnail] :
+       {std::tuple<std::string, std::string, bool>{"8-bit.png", *shallow, true},
+        {"16-bit.png", *deep, false}}) {
+    SCOPED_TRACE(name);
+    std::string id;
+    const auto done = uploadParts(auth, env->root, name, {bytes}, "image/png", &id);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(recordSize(id), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(download(auth, id), bytes);
+    EXPECT_EQ(client_.Get("/api/files/thumbnails/" + id, auth).status, thumbnail ? 200 : 400);
+  }
+  env->app.Limits.ThumbnailMaxDecodedBytes = cap;
 }
 
 }  // namespace

@@ -7,9 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "api/api.h"
+#include "platform/crypto/bcrypt.h"
 #include "platform/s3/client.h"
 #include "shared/filestore/file_backend.h"
+#include "shared/ovmail/ovmail.h"
 #include "store/auth_store.h"
 #include "store/file_store.h"
 #include "store/store.h"
@@ -35,19 +41,71 @@ std::string bucketName() {
 }
 
 File driveRoot(const std::string& storage, const std::string& path) {
-  File root;
-  root.ID = utils::NewID();
-  root.Storage = storage;
-  root.Path = path;
-  root.Name = "files";
-  root.DisplayName = "files";
-  root.Type = std::string(kDriveType);
-  return root;
+  return NewDriveRoot(utils::NewID(), storage, path, "files");
+}
+
+// Points the App's mail at the test sink, whose certificate is trusted through the CA setting.
+void useMailSink(ServerConfig& cfg) {
+  const SmtpSink& sink = MailSink();
+  cfg.EmailSettings.SMTPServer = sink.host;
+  cfg.EmailSettings.SMTPPort = sink.port;
+  cfg.EmailSettings.SMTPUsername = sink.user;
+  cfg.EmailSettings.SMTPPassword = sink.password;
+  ovmail::SetTrustedCAFile(sink.caFile);
 }
 
 }  // namespace
 
+std::string TotpCode(std::int64_t unixTime) {
+  const std::string key = "12345678901234567890";  // kTestMfaSecret before Base32
+  unsigned char counter[8];
+  std::uint64_t step = static_cast<std::uint64_t>(unixTime / 30);
+  for (int i = 7; i >= 0; --i) {
+    counter[i] = static_cast<unsigned char>(step & 0xff);
+    step >>= 8;
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &len);
+  const unsigned offset = mac[len - 1] & 0x0f;
+  const std::uint32_t bin = (static_cast<std::uint32_t>(mac[offset] & 0x7f) << 24) |
+                            (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
+                            (static_cast<std::uint32_t>(mac[offset + 2]) << 8) |
+                            static_cast<std::uint32_t>(mac[offset + 3]);
+  const std::string digits = std::to_string(bin % 1000000);
+  return std::string(6 - digits.size(), '0') + digits;
+}
+
+std::string LoginBody(const std::string& email, const std::string& password,
+                      const std::string& token) {
+  boost::json::object o{{"email", email}, {"PASSWORD", password}};
+  if (!token.empty()) {
+    o["Token"] = token;
+  }
+  return boost::json::serialize(o);
+}
+
+std::string CookieValue(const HttpResponse& res, std::string_view name) {
+  for (const auto& line : res.Headers("Set-Cookie")) {
+    const std::string prefix = std::string(name) + "=";
+    if (line.rfind(prefix, 0) == 0) {
+      return line.substr(prefix.size(), line.find(';') - prefix.size());
+    }
+  }
+  return "";
+}
+
+HeaderList SignedIn::Headers(bool withCsrfHeader) const {
+  HeaderList h{{"Cookie", "OVAUTH=" + key + "; OVCSRF=" + csrf}};
+  if (withCsrfHeader) {
+    h.emplace_back("X-CSRF-TOKEN", csrf);
+  }
+  return h;
+}
+
 std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
+  // Hashes at the product's cost take about a second each; every account here gets one.
+  platform::crypto::SetBcryptCostForTests(4);
   std::unique_ptr<ApiEnv> e(new ApiEnv());  // the constructor is private to force Start
   auto migrated = e->db.Migrate();
   if (!migrated) {
@@ -60,6 +118,10 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
   cfg.SqlSettings.DriverName = "mysql";
   cfg.SqlSettings.DataSource = e->db.DataSource();
   cfg.RedisSettings.Address = RedisAddress();
+  if (options.mailSink) {
+    useMailSink(cfg);
+    e->mailSink_ = true;
+  }
   StoreRetry retry;
   retry.Redis = {2, std::chrono::milliseconds(10), {}};
   retry.Sql.Attempts = 2;
@@ -132,6 +194,9 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
   std::ofstream(e->dir.path() / "dist" / "index.html") << "<html></html>";
   e->app.Server = NewServer();
   e->app.Server.FrontendDir = (e->dir.path() / "dist").string();
+  if (options.beforeRoutes) {
+    options.beforeRoutes(e->app);
+  }
   InitAPI(e->app);
   auto server = e->app.Server.Launch("127.0.0.1:0");
   if (!server) {
@@ -144,6 +209,9 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
 
 ApiEnv::~ApiEnv() {
   server.reset();
+  if (mailSink_) {
+    ovmail::SetTrustedCAFile("");
+  }
   if (app.Store.Auth) {
     for (const auto& k : sessionKeys_) (void)app.Store.Auth->Delete(k);
   }
@@ -157,7 +225,9 @@ User ApiEnv::AddUser(const std::string& name, const std::string& lastName,
   n.Username = UniqueName(name);
   n.Email = n.Username + "@example.org";
   n.Role = role;
-  n.Password = "$2b$04$unused";
+  auto hash = platform::crypto::HashPassword(kTestPassword);
+  EXPECT_TRUE(hash) << hash.error();
+  n.Password = hash.value_or("");
   n.Name = name;
   n.LastName = lastName;
   n.ClockDisplay = "24h";
@@ -165,6 +235,29 @@ User ApiEnv::AddUser(const std::string& name, const std::string& lastName,
   auto u = app.Store.User->InsertUser(n);
   EXPECT_TRUE(u) << u.error().detail;
   return u ? *u : User{};
+}
+
+void ApiEnv::EnableMfa(const User& user) {
+  auto secret = app.Store.User->UpdateMfaSecret(user, kTestMfaSecret);
+  EXPECT_TRUE(secret) << secret.error().detail;
+  auto on = app.Store.User->EnableMfa(user, true);
+  EXPECT_TRUE(on) << on.error().detail;
+}
+
+SignedIn ApiEnv::LogIn(const std::string& email, const std::string& token,
+                       const HeaderList& headers, HttpClient* via) {
+  std::optional<HttpClient> fresh;
+  if (via == nullptr) {
+    via = &fresh.emplace(Port());
+  }
+  SignedIn s;
+  s.res = via->Post("/api/auth/login", LoginBody(email, kTestPassword, token), headers);
+  s.key = CookieValue(s.res, "OVAUTH");
+  s.csrf = CookieValue(s.res, "OVCSRF");
+  if (!s.key.empty()) {
+    sessionKeys_.push_back(s.key);
+  }
+  return s;
 }
 
 HeaderList ApiEnv::SignIn(const User& user) {
@@ -201,10 +294,12 @@ File ApiEnv::AddItem(const User& owner, const File& parent, const std::string& n
     f.ID = utils::NewID();
     f.Type = "text/plain";
     f.Size = static_cast<std::int64_t>(content.size());
-    auto backend = app.FileStorageObjects.at(f.Storage);
-    StringReader bytes(content);
-    auto written = backend->WriteFile(f.ID, bytes, static_cast<std::int64_t>(content.size()));
-    EXPECT_TRUE(written) << written.error().text;
+    if (auto node = app.FileStorageObjects.find(f.Storage); node != app.FileStorageObjects.end()) {
+      StringReader bytes(content);
+      auto written =
+          node->second->WriteFile(f.ID, bytes, static_cast<std::int64_t>(content.size()));
+      EXPECT_TRUE(written) << written.error().text;
+    }
     auto added = app.Store.File->AddFile(f);
     EXPECT_TRUE(added) << added.error().detail;
   }

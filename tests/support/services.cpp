@@ -1,6 +1,7 @@
 #include "support/services.h"
 
 #include "platform/migrate/migrate.h"
+#include "support/temp_dir.h"
 
 #include <unistd.h>
 
@@ -47,6 +48,24 @@ const MysqlServer& Mysql() {
 
 std::string RedisAddress() {
   return RequireEnv("OV_TEST_REDIS_ADDR");
+}
+
+const SmtpSink& MailSink() {
+  static const SmtpSink sink{RequireEnv("OV_TEST_SMTP_HOST"),     RequireEnv("OV_TEST_SMTP_PORT"),
+                             RequireEnv("OV_TEST_SMTP_CA"),       RequireEnv("OV_TEST_SMTP_USER"),
+                             RequireEnv("OV_TEST_SMTP_PASSWORD"), RequireEnv("OV_TEST_SMTP_MAILDIR")};
+  return sink;
+}
+
+std::vector<std::string> MailsTo(const std::string& address) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(MailSink().maildir)) {
+    std::string text = ReadFile(entry.path());
+    if (text.find("Delivered-To: " + address + "\r\n") != std::string::npos) {
+      out.push_back(std::move(text));
+    }
+  }
+  return out;
 }
 
 std::string UniqueName(std::string_view prefix) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/mysql/pool.h"
 
@@ -27,6 +28,16 @@ const MysqlServer& Mysql();
 
 // OV_TEST_REDIS_ADDR (host:port). Tests share one Redis: use UniqueName for keys and IDs.
 std::string RedisAddress();
+
+// The SMTPS sink (implicit TLS, PLAIN login): OV_TEST_SMTP_HOST, _PORT, _CA (the file of the
+// certificate it presents), _USER, _PASSWORD and _MAILDIR (where it writes each message it takes).
+struct SmtpSink {
+  std::string host, port, caFile, user, password, maildir;
+};
+const SmtpSink& MailSink();
+
+// Every message the sink stored for the address, as the sink wrote it.
+std::vector<std::string> MailsTo(const std::string& address);
 
 // prefix + "_" + the process ID + "_" + random hex: unique across parallel test binaries.
 std::string UniqueName(std::string_view prefix);

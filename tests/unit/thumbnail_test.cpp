@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -138,12 +142,14 @@ void putBigEndian(std::string& s, std::size_t at, std::uint32_t v) {
   for (std::size_t i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
 }
 
-// A small PNG whose header claims w x h: only a decoder that trusts it would allocate that much.
-std::string pngClaiming(std::uint32_t w, std::uint32_t h) {
+// A small PNG whose header claims w x h RGB at `bits` per band: only a decoder that trusts it
+// would allocate that much.
+std::string pngClaiming(std::uint32_t w, std::uint32_t h, char bits = 8) {
   std::string png = encoded(cornerPicture(4, 4), ".png");
-  // Signature (8), IHDR length (4), "IHDR" (4), width, height, 5 more bytes, CRC.
+  // Signature (8), IHDR length (4), "IHDR" (4), width, height, bit depth, 4 more bytes, CRC.
   putBigEndian(png, 16, w);
   putBigEndian(png, 20, h);
+  png[24] = bits;
   putBigEndian(png, 29, pngCrc(std::string_view(png).substr(12, 17)));
   return png;
 }
@@ -161,6 +167,10 @@ TEST_F(ThumbnailTest, RefusesWhatItMustNotDecode) {
       {"400 megapixels claimed by a tiny file", pngClaiming(20000, 20000), {},
        ThumbnailError::Kind::TooLarge},
       {"more pixels than the limit", jpeg, {300, 400 * 200 - 1, 10000},
+       ThumbnailError::Kind::TooLarge},
+      {"100 megapixels at 16 bits per band: 600 MB decoded", pngClaiming(10000, 10000, 16), {},
+       ThumbnailError::Kind::TooLarge},
+      {"more bytes decoded than the limit", jpeg, {300, 100'000'000, 10000, 400 * 200 * 3 - 1},
        ThumbnailError::Kind::TooLarge},
       {"a thumbnail taller than the limit", encoded(cornerPicture(10, 400), ".png"), {},
        ThumbnailError::Kind::TooLarge},
@@ -190,6 +200,65 @@ TEST_F(ThumbnailTest, DamagedDataAndFailingStreamsFailCleanly) {
       });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text, "connection reset");
+}
+
+TEST_F(ThumbnailTest, PicturesWithinTheDecodedCapPassTheHeaderCheck) {
+  // Only the header is real, so these may fail later, while decoding; they must not be
+  // refused as too large.
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"24 megapixels at 8 bits per band (72 MB)", pngClaiming(6000, 4000)},
+  };
+  for (const auto& c : cases) {
+    auto thumb = viaBuffer(c.bytes);
+    if (!thumb) {
+      EXPECT_EQ(thumb.error().kind, ThumbnailError::Kind::Failed) << c.name << ": "
+                                                                   << thumb.error().text;
+    }
+  }
+  auto deep = platform::image::EncodePlainPng(20, 10, 3, 16);
+  ASSERT_TRUE(deep) << deep.error();
+  auto made = viaBuffer(*deep, {300, 1000, 1000, 20 * 10 * 3 * 2});
+  ASSERT_TRUE(made) << made.error().text;
+  auto pic = DecodePicture(*made);
+  ASSERT_TRUE(pic) << pic.error();
+  EXPECT_EQ(pic->Width, 300);
+  EXPECT_EQ(pic->Height, 150);
+}
+
+TEST_F(ThumbnailTest, JobsRunAFewAtATime) {
+  const std::string png = encoded(cornerPicture(400, 200), ".png");
+  platform::image::ThumbnailJobs jobs(2);
+  std::atomic<int> reading{0};
+  std::atomic<int> mostReading{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      // A slow stream: each job stays inside its slot long enough for the others to queue.
+      auto inner = chunkedReader(png);
+      bool first = true;
+      auto slow = [&, inner](char* buf, std::size_t n) mutable {
+        if (first) {
+          first = false;
+          const int now = ++reading;
+          int seen = mostReading.load();
+          while (now > seen && !mostReading.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          --reading;
+        }
+        return inner(buf, n);
+      };
+      auto thumb = jobs.FromReader(slow, {});
+      EXPECT_TRUE(thumb) << thumb.error().text;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_LE(mostReading.load(), 2);
+  EXPECT_LE(jobs.MostAtOnce(), 2u);
+  EXPECT_GE(jobs.MostAtOnce(), 1u);
 }
 
 }  // namespace

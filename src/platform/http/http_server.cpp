@@ -1,12 +1,15 @@
 // Connections on Beast: sockets spread over single-threaded I/O contexts, one strand per socket,
-// the request's header read first (so a bad target, a body over its limit and
-// "Expect: 100-continue" are answered before the body), then its body: held in memory, or for a
+// the request's header read first (so bad framing, a body over its route's limit, a form where
+// the route takes none and "Expect: 100-continue" are answered before the body), then, for a
+// form route, its middleware run on a worker, and only then its body: held in memory, or for a
 // multipart form fed piece by piece to our parser on threads of its own, so that spooling to a
 // slow disk stalls neither the other sockets of the I/O thread nor the handlers. The handler
-// runs on the worker pool and the response goes back on the strand. Large file ranges go out
-// with sendfile on plain sockets.
+// runs on the worker pool and the response goes back on the strand; a streamed answer is
+// produced on a pool of its own. Every read and write is armed with its time-out, so a stalled
+// client loses its connection. Large file ranges go out with sendfile on plain sockets.
 #include "platform/http/http_server.h"
 
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -35,8 +38,9 @@
 #include "platform/http/detail/listener.h"
 #include "platform/http/detail/taken_connection.h"
 #include "platform/http/http_date.h"
+#include "platform/http/slots.h"
 #include "platform/http/sniff.h"
-#include "platform/http/worker_pool.h"
+#include "platform/worker_pool.h"
 
 namespace platform::http {
 
@@ -62,6 +66,28 @@ constexpr std::size_t kFormPiece = 1024 * 1024;
 // bodies are read with this much room, then the buffer shrinks back.
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The first read of a request: small, so an idle connection holds almost no buffer.
+constexpr std::size_t kFirstRead = 512;
+// After an answer that left the body unread, what is drained (and for how long) before the
+// close, so that the client reads the answer instead of a reset.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// The cap on open connections: the option, else three quarters of the descriptor limit, so
+// that files, database connections and the spare descriptor always find room.
+std::size_t connectionCap(const ServerOptions& o) {
+  if (o.maxConnections != 0) {
+    return o.maxConnections;
+  }
+  rlimit rl{};
+  std::uint64_t fds = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    fds = rl.rlim_cur;
+  } else if (rl.rlim_cur == RLIM_INFINITY) {
+    fds = 1u << 20;
+  }
+  return static_cast<std::size_t>(std::max<std::uint64_t>(fds * 3 / 4, 16));
+}
 
 ServerOptions withReporter(ServerOptions o) {
   if (!o.onError) {
@@ -73,15 +99,55 @@ ServerOptions withReporter(ServerOptions o) {
 struct Shared {
   Shared(Handler h, ServerOptions o)
       : handler(std::move(h)),
-        options(withReporter(o)),
-        pool(std::max<std::size_t>(o.workers, 1)),
-        feeders(std::max<std::size_t>(o.formWorkers, 1)) {}
+        options(withReporter(std::move(o))),
+        pool({.threads = std::max<std::size_t>(options.workers, 1)}),
+        feeders({.threads = std::max<std::size_t>(options.formWorkers, 1)}),
+        streams({.threads = std::max<std::size_t>(options.streamWorkers, 1)}),
+        connections(std::make_shared<SlotCounter>(
+            std::max<std::size_t>(options.maxConnectionsPerAddress, 1), connectionCap(options))) {}
   Handler handler;
   ServerOptions options;
-  WorkerPool pool;
-  WorkerPool feeders;  // streamed forms: at most one piece of each connection at a time
+  platform::WorkerPool pool;
+  platform::WorkerPool feeders;  // streamed forms: at most one piece of each connection at a time
+  platform::WorkerPool streams;  // streamed answers, which wait on their client's socket
+  std::shared_ptr<SlotCounter> connections;
   std::atomic<bool> stopping{false};
 };
+
+// The framing rules Beast leaves to us: HTTP/1.1 names exactly one Host, and a transfer coding
+// is only ever a single final "chunked" (anything else would leave the body to be read as the
+// next request, which a proxy in front may see otherwise).
+bool framingOk(const bhttp::request_header<>& msg) {
+  const auto hosts = msg.count(bhttp::field::host);
+  if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) {
+    return false;
+  }
+  std::size_t codings = 0;
+  const auto lines = msg.equal_range(bhttp::field::transfer_encoding);
+  for (auto f = lines.first; f != lines.second; ++f) {
+    std::string_view rest(f->value().data(), f->value().size());
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (!coding.empty()) {
+        if (++codings > 1 || !beast::iequals(coding, "chunked")) {
+          return false;
+        }
+      }
+      if (comma == std::string_view::npos) {
+        break;
+      }
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return codings > 0 || msg.count(bhttp::field::transfer_encoding) == 0;
+}
 
 bool bodyForbidden(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -145,6 +211,22 @@ Response runHandler(const Handler& handler, Request& req, const ErrorReporter& o
   return Response::Error(500, "Internal Server Error");
 }
 
+// The admission of a form route; a failure of it refuses the form.
+std::optional<Response> runAdmit(const ServerOptions& options, Request& req) {
+  const auto failed = [&req] {
+    return "http: admission of " + std::string(req.Method()) + " " + std::string(req.Path()) +
+           " failed";
+  };
+  try {
+    return options.admit(req);
+  } catch (const std::exception& e) {
+    options.onError(failed() + ": " + e.what());
+  } catch (...) {
+    options.onError(failed());
+  }
+  return Response::Error(500, "Internal Server Error");
+}
+
 // Hand-over state of a streamed body: one chunk in flight at a time.
 struct StreamGate {
   std::mutex mutex;
@@ -158,11 +240,16 @@ using detail::TakenConnectionImpl;
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, Shared& shared, std::string remote)
-      : stream_(std::move(stream)), shared_(shared), remote_(std::move(remote)) {}
+  Session(Stream stream, Shared& shared, std::string remote, std::shared_ptr<void> ticket)
+      : stream_(std::move(stream)),
+        shared_(shared),
+        remote_(std::move(remote)),
+        ticket_(std::move(ticket)),
+        writeTimer_(stream_.get_executor()) {}
 
   void Start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
+      lowest().expires_after(shared_.options.headerTimeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](const beast::error_code& ec) {
                                 if (ec) {
@@ -258,11 +345,33 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   auto& socket() { return beast::get_lowest_layer(stream_).socket(); }
+  auto& lowest() { return beast::get_lowest_layer(stream_); }
+  void armWrite() { lowest().expires_after(shared_.options.writeTimeout); }
 
+  // Waits for the next request: the idle time-out between requests of a keep-alive connection,
+  // the header time-out before the first.
   void doRead() {
+    if (buffer_.size() > 0) {
+      return readHeader();  // pipelined
+    }
+    lowest().expires_after(served_ == 0 ? shared_.options.headerTimeout
+                                        : shared_.options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = this->shared_from_this()](const beast::error_code& ec,
+                                                              std::size_t n) {
+                              if (ec) {
+                                return self->closeNow();
+                              }
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
     headParser_.emplace();
-    // Which limit applies is known once the header names the body's type: onHeader checks it.
+    // Which limit applies is known once the header names the route: onHeader checks it.
     headParser_->body_limit(boost::none);
+    lowest().expires_after(shared_.options.headerTimeout);
     bhttp::async_read_header(stream_, buffer_, *headParser_,
                              [self = this->shared_from_this()](
                                  const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
@@ -278,7 +387,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     head_ = msg.method() == bhttp::verb::head;
     const bool expectsContinue =
         msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
-    if (!startRequest(msg)) {
+    if (!framingOk(msg) || !startRequest(msg)) {
       return answerAndClose(400, "400 Bad Request");
     }
     if (headParser_->is_done()) {
@@ -286,20 +395,52 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       headParser_.reset();
       return dispatch();
     }
-    if (!chooseBody()) {
+    if (!chooseBody(bodyRule())) {
       return answerAndClose(413, "413 Request Entity Too Large");
     }
-    if (expectsContinue) {
-      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = this->shared_from_this()](const beast::error_code& e, std::size_t) {
-                         if (e) {
-                           return self->closeNow();
-                         }
-                         self->readBody();
-                       });
-      return;
+    if (form_ && shared_.options.admit) {
+      return admitForm(expectsContinue);
     }
-    readBody();
+    startBody(expectsContinue);
+  }
+
+  BodyRule bodyRule() const {
+    if (!shared_.options.bodyRule) {
+      return BodyRule{.form = true};
+    }
+    return shared_.options.bodyRule(*request_);
+  }
+
+  // The route's middleware (the session check) runs on a worker before any byte of the form is
+  // read; its refusal is the answer, and the unread body ends the connection.
+  void admitForm(bool expectsContinue) {
+    shared_.pool.Submit([self = this->shared_from_this(), expectsContinue] {
+      auto refusal = runAdmit(self->shared_.options, *self->request_);
+      net::post(self->stream_.get_executor(),
+                [self, expectsContinue, refusal = std::move(refusal)]() mutable {
+                  if (refusal) {
+                    self->dropForm();
+                    self->keepAlive_ = false;
+                    self->bodyUnread_ = true;
+                    return self->write(std::move(*refusal));
+                  }
+                  self->startBody(expectsContinue);
+                });
+    });
+  }
+
+  void startBody(bool expectsContinue) {
+    if (!expectsContinue) {
+      return readBody();
+    }
+    armWrite();
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = this->shared_from_this()](const beast::error_code& e, std::size_t) {
+                       if (e) {
+                         return self->closeNow();
+                       }
+                       self->readBody();
+                     });
   }
 
   // The request as the header gives it; the body is set once it is read.
@@ -318,12 +459,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   // Moves the header into the parser for its body: a multipart form with a usable boundary is
-  // streamed into our parser, anything else is held in memory. False when a declared length is
-  // over that kind's limit (a chunked body is stopped by the parser when it gets there).
-  bool chooseBody() {
+  // streamed into our parser, anything else is held in memory. False for a form sent to a route
+  // that takes none, and when a declared length is over the limit (a chunked body is stopped by
+  // the parser when it gets there).
+  bool chooseBody(const BodyRule& rule) {
     auto form = MultipartParser::ForContentType(request_->Header("Content-Type"),
                                                 shared_.options.formLimits);
-    const std::uint64_t limit = form ? shared_.options.formBodyLimit : shared_.options.bodyLimit;
+    if (form && !rule.form) {
+      return false;
+    }
+    std::uint64_t limit = form ? shared_.options.formBodyLimit : shared_.options.bodyLimit;
+    if (rule.limit != 0) {
+      limit = rule.limit;
+    }
     const auto length = headParser_->content_length();
     if (length && *length > limit) {
       return false;
@@ -348,19 +496,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     return true;
   }
 
+  // Read by pieces, each armed with the body time-out: a body that stops arriving is cut, one
+  // that keeps coming is not.
   void readBody() {
     if (formParser_) {
       return readFormPiece();
     }
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
-                        self->onRead(ec);
-                      });
+    lowest().expires_after(shared_.options.bodyTimeout);
+    bhttp::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+          self->onRead(ec);
+        });
   }
 
   void onRead(const beast::error_code& ec) {
     if (ec) {
       return failRead(ec);
+    }
+    if (!parser_->is_done()) {
+      return readBody();
     }
     auto msg = parser_->release();
     parser_.reset();
@@ -376,18 +531,29 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     body.data = formBuf_.get();
     body.size = formBufSize_;
     body.more = true;
-    bhttp::async_read(stream_, buffer_, *formParser_,
-                      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
-                        self->onFormPiece(ec);
-                      });
+    readFormMore();
+  }
+
+  void readFormMore() {
+    lowest().expires_after(shared_.options.bodyTimeout);
+    bhttp::async_read_some(
+        stream_, buffer_, *formParser_,
+        [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+          self->onFormPiece(ec);
+        });
   }
 
   void onFormPiece(beast::error_code ec) {
+    bool full = false;
     if (ec == bhttp::error::need_buffer) {
-      ec = {};  // the buffer is full
+      ec = {};
+      full = true;
     }
     if (ec) {
       return failRead(ec);
+    }
+    if (!full && !formParser_->is_done() && formParser_->get().body().size > 0) {
+      return readFormMore();
     }
     const std::size_t got = formBufSize_ - formParser_->get().body().size;
     const bool last = formParser_->is_done();
@@ -460,7 +626,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void handle(Request req) {
     Response res = runHandler(shared_.handler, req, shared_.options.onError);
     if (res.Kind() == Response::BodyKind::Stream && !head_) {
-      runStream(std::move(res));
+      // The producer waits on the client's socket: never on a request worker.
+      shared_.streams.Submit([self = this->shared_from_this(), r = std::move(res)]() mutable {
+        self->runStream(std::move(r));
+      });
       return;
     }
     // A form no handler took is removed before the answer leaves, not some time after it.
@@ -471,7 +640,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
               });
   }
 
-  // On a worker: the producer runs here and blocks while its chunks wait for the socket.
+  // On a stream worker: the producer runs here and blocks while its chunks wait for the
+  // socket, each write armed with the write time-out.
   void runStream(Response res) {
     auto producer = res.ReleaseStream();
     ChunkSink sink(this->shared_from_this(), std::move(res));
@@ -495,6 +665,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (ec == bhttp::error::header_limit) {
       return answerAndClose(431, "431 Request Header Fields Too Large");
     }
+    if (ec == beast::error::timeout) {
+      return closeNow();
+    }
     if (isParseError(ec) && ec != bhttp::error::end_of_stream &&
         ec != bhttp::error::partial_message) {
       return answerAndClose(400, "400 Bad Request");
@@ -504,6 +677,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void answerAndClose(int status, std::string_view text) {
     keepAlive_ = false;
+    bodyUnread_ = true;
     head_ = false;
     write(Response::Error(status, text));
   }
@@ -617,6 +791,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     out_ = std::move(head);
     body_ = std::move(body);
     const std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(body_)};
+    armWrite();
     net::async_write(stream_, bufs,
                      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                        if (ec) {
@@ -628,6 +803,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void writeHeaderThenParts(std::string head) {
     out_ = std::move(head);
+    armWrite();
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                        if (ec) {
@@ -643,6 +819,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return finish();
     }
     if (const auto* text = std::get_if<std::string>(&parts_[index])) {
+      armWrite();
       net::async_write(
           stream_, net::buffer(*text),
           [self = this->shared_from_this(), index](const beast::error_code& ec, std::size_t) {
@@ -693,8 +870,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The socket wait is not the stream's: its write time-out is a timer of our own.
+        writeTimer_.expires_after(shared_.options.writeTimeout);
+        writeTimer_.async_wait([self = this->shared_from_this()](const beast::error_code& e) {
+          if (!e) {
+            self->closeNow();
+          }
+        });
         sock.async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), index, offset,
                                                   left](const beast::error_code& e) {
+          self->writeTimer_.cancel();
           if (e) {
             return self->closeNow();
           }
@@ -723,6 +908,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return closeNow();
     }
     const auto got = static_cast<std::size_t>(n);
+    armWrite();
     net::async_write(stream_, net::buffer(fileBuf_.data(), got),
                      [self = this->shared_from_this(), index, offset, left, got](
                          const beast::error_code& ec, std::size_t) {
@@ -758,6 +944,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     payload = std::move(data);
     const std::array<net::const_buffer, 3> bufs{net::buffer(prefix), net::buffer(payload),
                                                 net::buffer(suffix)};
+    armWrite();
     net::async_write(stream_, bufs,
                      [self = this->shared_from_this(), gate = std::move(gate), last, pending](
                          const beast::error_code& ec, std::size_t) {
@@ -780,25 +967,50 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!fn) {
       return closeNow();
     }
+    lowest().expires_never();  // the websocket keeps time itself
     fn(std::make_unique<TakenConnectionImpl<Stream>>(std::move(stream_), std::move(buffer_),
-                                                     std::move(header_), shared_.options.onError));
+                                                     std::move(header_), std::move(ticket_),
+                                                     shared_.options.onError));
   }
 
   // After a complete response: the next request, or the end of the connection.
   void finish() {
     out_.clear();
     body_.clear();
+    ++served_;
     if (keepAlive_ && !shared_.stopping) {
       return doRead();
     }
     if constexpr (std::is_same_v<Stream, TlsStream>) {
+      lowest().expires_after(kLingerTime);
       stream_.async_shutdown(
           [self = this->shared_from_this()](const beast::error_code&) { self->closeNow(); });
     } else {
       beast::error_code ec;
       socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (bodyUnread_ && !shared_.stopping) {
+        lowest().expires_after(kLingerTime);
+        return drain(0);
+      }
       closeNow();
     }
+  }
+
+  // Reads and drops what the client still sends for a short while: closing with unread bytes
+  // would reset the connection and could take our answer with it.
+  void drain(std::size_t drained) {
+    if (drained >= kLingerBytes) {
+      return closeNow();
+    }
+    buffer_.clear();
+    lowest().async_read_some(
+        buffer_.prepare(kBodyReadRoom),
+        [self = this->shared_from_this(), drained](const beast::error_code& ec, std::size_t n) {
+          if (ec) {
+            return self->closeNow();
+          }
+          self->drain(drained + n);
+        });
   }
 
   void closeNow() {
@@ -809,6 +1021,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   Shared& shared_;
   std::string remote_;
+  std::shared_ptr<void> ticket_;  // this connection's place under the connection caps
+  net::steady_timer writeTimer_;  // the write time-out of sendfile's socket waits
+  std::size_t served_ = 0;        // requests answered on this connection
+  bool bodyUnread_ = false;       // answered before the body was read: the connection ends
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> headParser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;      // a body held whole
@@ -862,6 +1078,7 @@ struct HttpServer::Impl {
     // Workers may hold connections; they go before the I/O contexts that own the sockets.
     shared.pool.Shutdown();
     shared.feeders.Shutdown();
+    shared.streams.Shutdown();
   }
 
   std::optional<std::string> loadTls(const TlsFiles& files) {
@@ -886,16 +1103,21 @@ struct HttpServer::Impl {
 
   void startSession(tcp::socket socket) {
     beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     const auto peer = socket.remote_endpoint(ignored);
     std::string remote = ignored ? std::string() : addressText(peer.address());
+    auto ticket = shared.connections->TryTake(remote);
+    if (!ticket) {
+      socket.close(ignored);  // past a cap: closed at once, the listen queue keeps draining
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
     if (tls) {
       std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket), *tls), shared,
-                                           std::move(remote))
+                                           std::move(remote), std::move(ticket))
           ->Start();
     } else {
       std::make_shared<Session<PlainStream>>(PlainStream(std::move(socket)), shared,
-                                             std::move(remote))
+                                             std::move(remote), std::move(ticket))
           ->Start();
     }
   }
@@ -973,6 +1195,11 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
 };
 
+void UseRouterRules(ServerOptions& options, std::shared_ptr<const Router> router) {
+  options.bodyRule = [router](const Request& r) { return router->BodyRuleFor(r); };
+  options.admit = [router](Request& r) { return router->Admit(r); };
+}
+
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() = default;
@@ -981,7 +1208,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(
     const std::string& address, Handler handler, const std::optional<TlsFiles>& tls,
     ServerOptions options) {
   try {
-    auto impl = std::make_unique<Impl>(std::move(handler), options);
+    auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
     if (tls) {
       if (auto err = impl->loadTls(*tls)) {
         return std::unexpected(*err);

@@ -1,10 +1,13 @@
 // The HTTP server: a few I/O threads for the sockets (keep-alive, optional TLS) and a pool of
-// worker threads on which each request's handler runs as a plain blocking call. Bodies are read
-// whole into memory, except multipart/form-data ones, which are parsed while they arrive, on a
-// few threads of their own since file parts spill to temporary files, and reach the handler as a
-// parsed form (ParseMultipartForm). No read, write or idle time-outs are set.
+// worker threads on which each request's handler runs as a plain blocking call. Every resource a
+// client can make it spend is bounded: bodies are read only after the header, to the limit of
+// the route they are for (held in memory, or for a form route streamed to the multipart parser
+// after the route's middleware admitted the request), stalled reads and writes are cut by
+// time-outs, connections are capped overall and per address, and streamed answers (archives)
+// run on a pool of their own so that a client that does not read never holds a request worker.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,7 +33,8 @@ struct ServerOptions {
   std::size_t ioThreads = 0;              // 0: from the number of cores, at least 2, at most 4
   std::size_t workers = 64;               // threads that run handlers
   std::size_t formWorkers = 8;            // threads that feed streamed forms to their parsers
-  std::uint64_t bodyLimit = 64ull << 20;  // larger bodies held in memory are answered 413
+  std::size_t streamWorkers = 16;         // threads that write streamed answers (archives)
+  std::uint64_t bodyLimit = 1ull << 20;   // bodies held in memory (JSON): larger ones are 413
   // multipart/form-data bodies with a boundary are never held: larger ones are answered 413.
   std::uint64_t formBodyLimit = 64ull << 30;
   // What those bodies are parsed with: the roomiest limits any handler asks for (the upload's),
@@ -39,7 +43,26 @@ struct ServerOptions {
   MultipartLimits formLimits;
   // Where the server's own failures go, the websockets it hands over included.
   ErrorReporter onError = WriteErrorLine;
+
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};  // first byte to blank line
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};    // between pieces of a body
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};    // keep-alive between requests
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};   // a write that makes no progress
+
+  // Open connections (websockets included); 0: three quarters of the descriptor limit. Past the
+  // cap, and past the cap per client address, a new connection is closed at once.
+  std::size_t maxConnections = 0;
+  std::size_t maxConnectionsPerAddress = 256;
+
+  // The body rule of the route a request header names, and the admission run on a worker before
+  // a form body is read (Router::BodyRuleFor and Router::Admit). Unset, every request may send a
+  // form or a body up to bodyLimit, and forms are admitted unchecked (handler-only servers).
+  std::function<BodyRule(const Request&)> bodyRule;
+  std::function<std::optional<Response>(Request&)> admit;
 };
+
+// Fills the body rule and admission of the options from the router.
+void UseRouterRules(ServerOptions& options, std::shared_ptr<const Router> router);
 
 struct TlsFiles {
   std::string certFile;  // PEM, the certificate chain

@@ -1,9 +1,13 @@
-// Binding and the accept loop. An accept that fails (out of descriptors, mostly) is retried after
-// a short pause instead of at once, so the loop never spins while the cause lasts.
+// Binding and the accept loop. Out of descriptors, the spare one is given up to take the waiting
+// connection and close it; an accept that fails otherwise (or with no spare to give) is retried
+// after a short pause instead of at once, so the loop never spins while the cause lasts.
 #include "platform/http/detail/listener.h"
+
+#include <fcntl.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
 #include <chrono>
 
 namespace platform::http::detail {
@@ -44,7 +48,17 @@ Listener::Listener(Contexts& contexts, const std::atomic<bool>& stopping, OnSock
       onSocket_(std::move(onSocket)),
       onError_(std::move(onError)),
       acceptor_(*contexts.front()),
-      retry_(*contexts.front()) {}
+      retry_(*contexts.front()) {
+  holdSpare();
+}
+
+void Listener::holdSpare() {
+  if (!spare_) {
+    if (auto fd = platform::fs::Open("/dev/null", O_RDONLY)) {
+      spare_ = std::move(*fd);
+    }
+  }
+}
 
 std::optional<std::string> Listener::Bind(const std::string& address) {
   auto parts = splitAddress(address);
@@ -92,6 +106,7 @@ std::optional<std::string> Listener::Bind(const std::string& address) {
   if (ec) {
     return prefix + "listen: " + ec.message();
   }
+  acceptor_.non_blocking(true, ec);  // so that shedding never waits on an empty queue
   return std::nullopt;
 }
 
@@ -114,6 +129,10 @@ void Listener::onAccept(const boost::system::error_code& ec, tcp::socket socket)
     if (ec == net::error::operation_aborted || stopping_) {
       return;
     }
+    if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && shed()) {
+      return doAccept();
+    }
+    // Nothing to shed with, or another failure.
     onError_("http: accept failed: " + ec.message());
     retry_.expires_after(kAcceptRetry);
     retry_.async_wait([this](const boost::system::error_code& e) {
@@ -125,6 +144,22 @@ void Listener::onAccept(const boost::system::error_code& ec, tcp::socket socket)
   }
   onSocket_(std::move(socket));
   doAccept();
+}
+
+// Out of descriptors: the spare one makes room to take the connection at the head of the listen
+// queue and close it. False when there was no spare to give up.
+bool Listener::shed() {
+  if (!spare_) {
+    holdSpare();
+    return false;
+  }
+  spare_ = platform::fs::UniqueFd();
+  boost::system::error_code ec;
+  tcp::socket taken(acceptor_.get_executor());
+  acceptor_.accept(taken, ec);  // the acceptor is non-blocking: nothing waiting is no wait
+  taken.close(ec);
+  holdSpare();
+  return true;
 }
 
 }  // namespace platform::http::detail

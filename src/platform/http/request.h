@@ -133,6 +133,10 @@ class Request {
   std::string remoteAddr_;
   Params vars_;
   Attributes attrs_;
+  // Set by Router::Admit: the route whose middleware already passed the request, and the
+  // headers that middleware added to its answer.
+  const void* admittedRoute_ = nullptr;
+  Headers admittedHeaders_;
 };
 
 }  // namespace platform::http

@@ -33,6 +33,27 @@ std::vector<std::string> upperAll(std::vector<std::string> methods) {
   return methods;
 }
 
+// The path is the prefix itself or lies below it: the prefix ends where a segment does.
+bool underPrefix(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) {
+    return false;
+  }
+  return path.size() == prefix.size() || prefix.ends_with('/') || path[prefix.size()] == '/';
+}
+
+// Middleware headers kept from an admission go in front of the handler's own, as the
+// middleware itself would have put them.
+void prependHeaders(const Headers& first, Response& res) {
+  if (first.Empty()) {
+    return;
+  }
+  Headers merged = first;
+  for (const auto& [name, value] : res.Header().Fields()) {
+    merged.AppendRaw(name, value);
+  }
+  res.Header() = std::move(merged);
+}
+
 }  // namespace
 
 std::string JoinRoutePath(std::string_view prefix, std::string_view path) {
@@ -53,9 +74,11 @@ struct Router::Match {
 
 Router::Router(std::string prefix) : prefix_(std::move(prefix)) {}
 
-Router& Router::Handle(std::string_view path, Handler h, std::vector<std::string> methods) {
+Router& Router::Handle(std::string_view path, Handler h, std::vector<std::string> methods,
+                       BodyRule body) {
   Route route;
   route.kind = Route::Kind::Exact;
+  route.body = body;
   route.pattern = JoinRoutePath(prefix_, path);
   route.methods = upperAll(std::move(methods));
   route.handler = std::move(h);
@@ -143,7 +166,7 @@ bool Router::match(const std::vector<std::string_view>& path, std::string_view f
         return true;
       }
       case Route::Kind::Prefix:
-        if (!fullPath.starts_with(route.pattern)) {
+        if (!underPrefix(fullPath, route.pattern)) {
           break;
         }
         if (!methodAllowed(route, method)) {
@@ -188,12 +211,61 @@ Response Router::callStep(const void* ctx, Request& r) {
   return runChain(*step->chain, step->index, r);
 }
 
-Response Router::Dispatch(Request& r) const {
+Router::Match Router::find(const Request& r) const {
   Match m;
   const std::string& fullPath = r.Path();
   if (fullPath.starts_with('/')) {
     match(splitPath(fullPath), fullPath, r.Method(), m);
   }
+  return m;
+}
+
+std::vector<const Middleware*> Router::middlewareOf(const Match& m) const {
+  std::vector<const Middleware*> out;
+  for (auto it = m.chain.rbegin(); it != m.chain.rend(); ++it) {
+    for (const auto& mw : (*it)->middleware_) {
+      out.push_back(&mw);
+    }
+  }
+  return out;
+}
+
+BodyRule Router::BodyRuleFor(const Request& r) const {
+  const Match m = find(r);
+  return m.route == nullptr ? BodyRule{} : m.route->body;
+}
+
+std::optional<Response> Router::Admit(Request& r) const {
+  Match m = find(r);
+  if (m.route == nullptr) {
+    return std::nullopt;  // Dispatch answers it as it would any other
+  }
+  r.vars_ = m.vars;
+  bool passed = false;
+  const Handler pass = [&passed](Request&) {
+    passed = true;
+    return Response();
+  };
+  Chain chain;
+  chain.handler = &pass;
+  chain.middleware = middlewareOf(m);
+  Response res = runChain(chain, 0, r);
+  if (!passed) {
+    return res;
+  }
+  r.admittedRoute_ = m.route;
+  r.admittedHeaders_ = std::move(res.Header());
+  return std::nullopt;
+}
+
+Response Router::Dispatch(Request& r) const {
+  if (r.admittedRoute_ != nullptr) {
+    const auto* route = static_cast<const Route*>(r.admittedRoute_);
+    Response res = route->handler(r);
+    prependHeaders(r.admittedHeaders_, res);
+    return res;
+  }
+  Match m = find(r);
   if (m.route == nullptr) {
     if (m.methodMismatch) {
       return Response(405);
@@ -206,11 +278,7 @@ Response Router::Dispatch(Request& r) const {
   r.vars_ = std::move(m.vars);
   Chain chain;
   chain.handler = &m.route->handler;
-  for (auto it = m.chain.rbegin(); it != m.chain.rend(); ++it) {
-    for (const auto& mw : (*it)->middleware_) {
-      chain.middleware.push_back(&mw);
-    }
-  }
+  chain.middleware = middlewareOf(m);
   if (chain.middleware.empty()) {
     return (*chain.handler)(r);
   }

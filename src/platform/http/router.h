@@ -9,10 +9,16 @@
 // Templates are literal segments and "{name}" segments, each matching one non-empty segment
 // (no "/") that the handler reads with Request::Var. The tree is built before serving and only
 // read afterwards, so requests share it without locks.
+//
+// Each route declares the body it takes (BodyRule): the server asks BodyRuleFor once the header
+// is read, before any byte of the body, and for a form route runs Admit (the route's middleware)
+// before it streams the form in, so that nobody without a session makes us spool a form.
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +29,13 @@
 namespace platform::http {
 
 using Handler = std::function<Response(Request&)>;
+
+// What a route takes as its body. Other bodies are held in memory up to the server's limit
+// (JSON); only a form route takes a multipart form, which the server streams to its parser.
+struct BodyRule {
+  bool form = false;
+  std::uint64_t limit = 0;  // bytes; 0: the server's limit for the kind of body
+};
 
 // What a middleware calls to run the rest of the chain (the next middleware or the handler).
 class Next {
@@ -52,17 +65,22 @@ class Router {
 
   // A route for the path below this router's prefix ("" matches the prefix itself); with an
   // empty method list it matches every method.
-  Router& Handle(std::string_view path, Handler h, std::vector<std::string> methods = {});
+  Router& Handle(std::string_view path, Handler h, std::vector<std::string> methods = {},
+                 BodyRule body = {});
   Router& Get(std::string_view path, Handler h) { return Handle(path, std::move(h), {"GET"}); }
   Router& Post(std::string_view path, Handler h) { return Handle(path, std::move(h), {"POST"}); }
+  // A POST route that takes a multipart form (uploads).
+  Router& PostForm(std::string_view path, Handler h) {
+    return Handle(path, std::move(h), {"POST"}, BodyRule{.form = true});
+  }
   Router& Put(std::string_view path, Handler h) { return Handle(path, std::move(h), {"PUT"}); }
   Router& Patch(std::string_view path, Handler h) { return Handle(path, std::move(h), {"PATCH"}); }
   Router& Delete(std::string_view path, Handler h) {
     return Handle(path, std::move(h), {"DELETE"});
   }
 
-  // A route that matches every path starting with this router's prefix + prefix (text prefix,
-  // as for sub-routers), e.g. a file tree served under "/static".
+  // A route that matches this router's prefix + prefix and every path below it at a segment
+  // boundary ("/static" and "/static/a.txt", not "/staticsub/a.txt"), e.g. a file tree.
   Router& HandlePrefix(std::string_view prefix, Handler h, std::vector<std::string> methods = {});
 
   // A new sub-router for this router's prefix + prefix, added here as the next route.
@@ -81,7 +99,16 @@ class Router {
 
   // Matches the request, fills its path variables and runs the handler through the
   // middleware of every router on the way.
+  // For a request admitted by Admit, only the handler runs, and what the middleware added to
+  // its own answer (renewed cookies) comes before the handler's headers.
   Response Dispatch(Request& r) const;
+
+  // The body rule of the route the request's method and path match; the default rule when none.
+  BodyRule BodyRuleFor(const Request& r) const;
+
+  // Runs the middleware of the route the request matches, before its body is read: their
+  // refusal, or nothing once every one passed the request on (Dispatch then runs the handler).
+  std::optional<Response> Admit(Request& r) const;
 
  private:
   struct Segment {
@@ -95,6 +122,7 @@ class Router {
     std::vector<std::string> methods;
     Handler handler;
     RouterPtr sub;
+    BodyRule body;
   };
   struct Match;
   struct Chain;
@@ -107,6 +135,8 @@ class Router {
   static bool matchSegments(const Route& route, const std::vector<std::string_view>& path,
                             Params& vars);
   static bool methodAllowed(const Route& route, const std::string& method);
+  Match find(const Request& r) const;
+  std::vector<const Middleware*> middlewareOf(const Match& m) const;
 
   std::string prefix_;
   std::vector<Route> routes_;

@@ -20,6 +20,9 @@ namespace platform::http {
 
 namespace {
 
+// More ranges than this in one request are answered with the whole file.
+constexpr std::size_t kMaxRanges = 16;
+
 struct FileInfo {
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // seconds since the epoch
@@ -248,9 +251,9 @@ void serveContent(const Request& r, Response& w, std::string_view name, const Fi
       w.Header().Set("Content-Range", "bytes */" + std::to_string(info.size));
       return;
     case RangeRequest::Kind::Ranges:
-      // Overlapping ranges that add up to more than the file are a way to make us send more
-      // than the file: send it once instead.
-      if (totalLength(rr.ranges) <= info.size) {
+      // Overlapping ranges that add up to more than the file, or a great many small ones (each
+      // costs a part header), are a way to make us send more than the file: send it once.
+      if (rr.ranges.size() <= kMaxRanges && totalLength(rr.ranges) <= info.size) {
         w.SetStatus(206);
         if (rr.ranges.size() == 1) {
           w.Header().Set("Content-Range", contentRange(rr.ranges[0], info.size));
@@ -509,20 +512,17 @@ Response FileServer::Serve(const Request& r) const {
     answerOpenError(w, info.error());
     return w;
   }
-  // Relative redirects keep working below whatever prefix was stripped from the path.
-  const bool trailingSlash = urlPath.ends_with('/');
-  std::string query = r.RawQuery().empty() ? "" : "?" + std::string(r.RawQuery());
-  if (info->directory && !trailingSlash) {
-    return Response::Redirect(301, std::string(baseName(urlPath)) + "/" + query);
+  // Files only: a listing would show what the tree holds beyond the files it links to.
+  if (info->directory) {
+    answerError(w, 404, "404 page not found");
+    return w;
   }
-  if (!info->directory && trailingSlash) {
+  // Relative redirects keep working below whatever prefix was stripped from the path.
+  if (urlPath.ends_with('/')) {
+    std::string query = r.RawQuery().empty() ? "" : "?" + std::string(r.RawQuery());
     return Response::Redirect(301, "../" + std::string(baseName(urlPath)) + query);
   }
-  if (info->directory) {
-    serveDirectory(r, w, path, *info);
-  } else {
-    serveContent(r, w, path, *file, *info);
-  }
+  serveContent(r, w, path, *file, *info);
   return w;
 }
 

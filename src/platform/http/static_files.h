@@ -45,8 +45,9 @@ RangeRequest ParseByteRanges(std::string_view header, std::uint64_t size);
 void ServeFile(const Request& r, Response& w, const std::string& path);
 
 // Serves the files below a root directory by the request's path. The path must stay below the
-// root: ".." segments, NUL bytes and backslashes are refused with 400. Directories without
-// a trailing "/" (and files with one) are redirected to their canonical name.
+// root: ".." segments, NUL bytes and backslashes are refused with 400. It serves files only: a
+// directory is 404 (no listing, no index), and a file named with a trailing "/" is redirected
+// to its name. More than 16 ranges in one request get the whole file.
 class FileServer {
  public:
   explicit FileServer(std::string root);

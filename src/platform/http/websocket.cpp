@@ -562,8 +562,13 @@ class Session final : public WebSocketSessionBase,
 template <class Stream>
 void acceptTaken(TakenConnectionImpl<Stream>& taken, const WebSocketOptions& options,
                  OpenHandler onOpen) {
-  auto session =
-      std::make_shared<Session<Stream>>(std::move(taken.stream), options, std::move(taken.onError));
+  WebSocketOptions held = options;
+  // The connection stays counted under the server's caps, and the caller's slot stays taken,
+  // for as long as the websocket is open.
+  held.keep = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+      options.keep, std::move(taken.ticket));
+  auto session = std::make_shared<Session<Stream>>(std::move(taken.stream), held,
+                                                  std::move(taken.onError));
   session->accept(std::move(taken.buffer), std::move(taken.header), std::move(onOpen));
 }
 

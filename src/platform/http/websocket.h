@@ -25,6 +25,8 @@ struct WebSocketOptions {
   std::chrono::milliseconds writeWait{std::chrono::seconds(10)};   // deadline of each write
   std::chrono::milliseconds pongWait{std::chrono::seconds(60)};    // read deadline; pongs renew it
   std::chrono::milliseconds pingPeriod{std::chrono::seconds(54)};  // between pings
+  // Held until the connection ends: a slot of a per-user cap, released with it.
+  std::shared_ptr<void> keep;
 };
 
 // How the reader stopped. `peerClosed` with the peer's close code (1005 when its close frame

@@ -2,8 +2,10 @@
 // off: every upload is a new picture, so cached operations would only hold memory.
 #include "platform/image/thumbnail.h"
 
+#include <malloc.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -69,9 +71,21 @@ std::expected<void, ThumbnailError> requireJpegOrPng(VipsSource* source) {
   return {};
 }
 
-// Reads only the header: the pixel count and the thumbnail's height are decided before any
-// pixel is decoded, so a small file claiming a huge picture is refused cheaply.
-std::expected<void, ThumbnailError> checkHeader(VipsSource* source, const ThumbnailOptions& o) {
+// Past this much decoded, a job gives the memory it leaves in malloc's free lists back.
+constexpr std::int64_t kTrimAfterBytes = std::int64_t{64} << 20;
+
+// Drops what libvips keeps per thread and, after a large picture, what malloc keeps: the
+// worker threads live on, and so would hundreds of MB of freed pixels in their arenas.
+void releaseMemory(std::int64_t decodedBytes) {
+  vips_thread_shutdown();
+  if (decodedBytes >= kTrimAfterBytes) malloc_trim(0);
+}
+
+// Reads only the header: the pixel count, the decoded size and the thumbnail's height are
+// decided before any pixel is decoded, so a small file claiming a huge picture is refused
+// cheaply. `decodedBytes` gets the decoded size once it is known.
+std::expected<void, ThumbnailError> checkHeader(VipsSource* source, const ThumbnailOptions& o,
+                                                std::int64_t& decodedBytes) {
   ImagePtr header(
       vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
   if (!header) return std::unexpected(failed(takeVipsError("cannot read the header")));
@@ -83,6 +97,16 @@ std::expected<void, ThumbnailError> checkHeader(VipsSource* source, const Thumbn
         ThumbnailError::Kind::TooLarge,
         "the picture has " + std::to_string(width * height) + " pixels, more than " +
             std::to_string(o.MaxPixels)});
+  }
+  const std::int64_t bands = vips_image_get_bands(header.get());
+  const std::int64_t bandBytes =
+      static_cast<std::int64_t>(vips_format_sizeof(vips_image_get_format(header.get())));
+  decodedBytes = width * height * bands * bandBytes;  // no overflow: pixels are capped above
+  if (decodedBytes > o.MaxDecodedBytes) {
+    return std::unexpected(ThumbnailError{
+        ThumbnailError::Kind::TooLarge,
+        "the picture would take " + std::to_string(decodedBytes) +
+            " bytes decoded, more than " + std::to_string(o.MaxDecodedBytes)});
   }
   if (vips_image_get_orientation_swap(header.get())) std::swap(width, height);
   const double thumbHeight = std::round(static_cast<double>(height) * o.Width /
@@ -107,9 +131,12 @@ std::expected<std::string, std::string> pngBytes(VipsImage* image) {
   return std::string(static_cast<const char*>(buf), len);
 }
 
-ThumbnailResult<std::string> thumbnailOf(VipsSource* source, const ThumbnailOptions& o) {
+ThumbnailResult<std::string> makeThumbnail(VipsSource* source, const ThumbnailOptions& o,
+                                           std::int64_t& decodedBytes) {
   if (auto kind = requireJpegOrPng(source); !kind) return std::unexpected(kind.error());
-  if (auto header = checkHeader(source, o); !header) return std::unexpected(header.error());
+  if (auto header = checkHeader(source, o, decodedBytes); !header) {
+    return std::unexpected(header.error());
+  }
   // The height is left free (VIPS_MAX_COORD) so the width alone sets the scale: libvips would
   // otherwise fit the picture into a square box. It turns the picture upright by its EXIF
   // orientation and resizes with its Lanczos kernel after shrinking on load.
@@ -121,6 +148,13 @@ ThumbnailResult<std::string> thumbnailOf(VipsSource* source, const ThumbnailOpti
   auto png = pngBytes(thumb.get());
   if (!png) return std::unexpected(failed(png.error()));
   return std::move(*png);
+}
+
+ThumbnailResult<std::string> thumbnailOf(VipsSource* source, const ThumbnailOptions& o) {
+  std::int64_t decodedBytes = 0;
+  auto result = makeThumbnail(source, o, decodedBytes);
+  releaseMemory(decodedBytes);
+  return result;
 }
 
 // The state behind a forward-only custom source: the reader and its first failure.
@@ -178,6 +212,83 @@ ThumbnailResult<std::string> PngThumbnailFromBuffer(std::string_view bytes,
   auto source = memorySource(bytes);
   if (!source) return std::unexpected(source.error());
   return thumbnailOf(source->get(), options);
+}
+
+// Holds one job slot for its lifetime.
+class ThumbnailJobs::Slot {
+ public:
+  explicit Slot(ThumbnailJobs& jobs) : jobs_(jobs) {
+    std::unique_lock lock(jobs_.mutex_);
+    jobs_.freed_.wait(lock, [this] { return jobs_.running_ < jobs_.limit_; });
+    ++jobs_.running_;
+    jobs_.mostAtOnce_ = std::max(jobs_.mostAtOnce_, jobs_.running_);
+  }
+  ~Slot() {
+    {
+      const std::lock_guard lock(jobs_.mutex_);
+      --jobs_.running_;
+    }
+    jobs_.freed_.notify_one();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  ThumbnailJobs& jobs_;
+};
+
+ThumbnailJobs::ThumbnailJobs(std::size_t jobs) : limit_(std::max<std::size_t>(jobs, 1)) {}
+
+ThumbnailResult<std::string> ThumbnailJobs::FromFd(int fd, const ThumbnailOptions& options) {
+  const Slot slot(*this);
+  return PngThumbnailFromFd(fd, options);
+}
+
+ThumbnailResult<std::string> ThumbnailJobs::FromReader(ReadFn read,
+                                                       const ThumbnailOptions& options) {
+  const Slot slot(*this);
+  return PngThumbnailFromReader(std::move(read), options);
+}
+
+std::size_t ThumbnailJobs::MostAtOnce() const {
+  const std::lock_guard lock(mutex_);
+  return mostAtOnce_;
+}
+
+std::expected<std::string, std::string> EncodePlainPng(int width, int height, int bands,
+                                                       int bitsPerBand) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
+  if (width <= 0 || height <= 0 || bands < 1 || bands > 4 ||
+      (bitsPerBand != 8 && bitsPerBand != 16)) {
+    return std::unexpected(std::string("no such plain picture"));
+  }
+  VipsImage* raw = nullptr;
+  if (vips_black(&raw, width, height, "bands", bands, nullptr) != 0) {
+    return std::unexpected(takeVipsError("cannot make the pixels"));
+  }
+  ImagePtr image(raw);
+  const bool deep = bitsPerBand == 16;
+  const bool colour = bands >= 3;
+  const VipsInterpretation interpretation =
+      colour ? (deep ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB)
+             : (deep ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W);
+  raw = nullptr;
+  const int cast = deep ? vips_cast_ushort(image.get(), &raw, nullptr)
+                        : vips_cast_uchar(image.get(), &raw, nullptr);
+  if (cast != 0) return std::unexpected(takeVipsError("cannot convert the pixels"));
+  ImagePtr typed(raw);
+  raw = nullptr;
+  if (vips_copy(typed.get(), &raw, "interpretation", interpretation, nullptr) != 0) {
+    return std::unexpected(takeVipsError("cannot copy the pixels"));
+  }
+  ImagePtr tagged(raw);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  if (vips_pngsave_buffer(tagged.get(), &buf, &len, "bitdepth", bitsPerBand, nullptr) != 0) {
+    return std::unexpected(takeVipsError("cannot encode PNG"));
+  }
+  std::unique_ptr<void, GFree> owned(buf);
+  return std::string(static_cast<const char*>(buf), len);
 }
 
 std::expected<std::string, std::string> EncodePicture(const Picture& picture,

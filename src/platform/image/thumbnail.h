@@ -1,14 +1,17 @@
 // Thumbnails of uploaded pictures, over libvips: decoded upright by their EXIF orientation,
 // shrunk on load where the format allows, resized with a Lanczos kernel and encoded as PNG.
 // Only JPEG and PNG data is decoded, and the header is checked before any pixel is: pictures
-// too large to decode safely get no thumbnail. Plus the small encode and decode helpers that
+// too large to decode safely get no thumbnail, and a large job hands its memory back to the
+// system when it ends. Plus the small encode and decode helpers that
 // tests and benchmarks use to make and inspect pictures.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,10 @@ struct ThumbnailOptions {
   int Width = 300;                         // of the thumbnail; the height keeps the proportions
   std::int64_t MaxPixels = 100'000'000;    // pictures with more pixels get no thumbnail
   int MaxHeight = 10'000;                  // nor do those whose thumbnail would be taller
+  // Nor do those whose pixels would take more memory decoded (width x height x bands x bytes
+  // per band, from the header): 512 MiB passes a 24-megapixel photo (72 MB) and refuses a
+  // 100-megapixel picture at 16 bits per band (600 MB).
+  std::int64_t MaxDecodedBytes = std::int64_t{512} << 20;
 };
 
 struct ThumbnailError {
@@ -46,6 +53,34 @@ ThumbnailResult<std::string> PngThumbnailFromReader(ReadFn read,
 // The same from bytes in memory.
 ThumbnailResult<std::string> PngThumbnailFromBuffer(std::string_view bytes,
                                                     const ThumbnailOptions& options = {});
+
+// Lets a bounded number of thumbnails be made at once: each can take hundreds of MB while it
+// is made, so more jobs wait their turn instead of adding up.
+class ThumbnailJobs {
+ public:
+  explicit ThumbnailJobs(std::size_t jobs);
+  ThumbnailJobs(const ThumbnailJobs&) = delete;
+  ThumbnailJobs& operator=(const ThumbnailJobs&) = delete;
+
+  // PngThumbnailFromFd and PngThumbnailFromReader, each once a job slot is free.
+  ThumbnailResult<std::string> FromFd(int fd, const ThumbnailOptions& options);
+  ThumbnailResult<std::string> FromReader(ReadFn read, const ThumbnailOptions& options);
+
+  // The most jobs that have run at the same time so far.
+  std::size_t MostAtOnce() const;
+
+ private:
+  class Slot;
+  std::size_t limit_;
+  std::size_t running_ = 0;
+  std::size_t mostAtOnce_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+};
+
+// A uniform picture as PNG at 8 or 16 bits per band (1 to 4 bands), for tests and benchmarks.
+std::expected<std::string, std::string> EncodePlainPng(int width, int height, int bands,
+                                                       int bitsPerBand);
 
 // Pixels as rows of interleaved 8-bit samples (3 per pixel: RGB, 4: RGBA).
 struct Picture {

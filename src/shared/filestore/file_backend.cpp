@@ -1,10 +1,34 @@
-// The factory that turns a storage node's settings into its backend.
+// The factory that turns a storage node's settings into its backend, and what every backend
+// does alike.
 #include "shared/filestore/file_backend.h"
 
+#include "platform/http/multipart.h"
 #include "shared/filestore/local_file_backend.h"
 #include "shared/filestore/s3_file_backend.h"
 
 namespace orvalis {
+namespace {
+
+// A received form file as the backends read streams; its descriptor (a spooled part) lets a
+// local copy stay inside the kernel.
+class FormFileStream final : public ByteReader {
+ public:
+  explicit FormFileStream(platform::http::FormFileReader in) : in_(std::move(in)) {}
+  ReadResult Read(char* buf, std::size_t n) override { return in_.Read(buf, n); }
+  int Fd() const override { return in_.Fd(); }
+
+ private:
+  platform::http::FormFileReader in_;
+};
+
+}  // namespace
+
+FileResult<void> FileBackend::WriteFormFile(std::string_view key, platform::http::FormFile& part) {
+  auto opened = part.Open();
+  if (!opened) return std::unexpected(FileError{FileError::Kind::Failed, opened.error()});
+  FormFileStream in(std::move(*opened));
+  return WriteFile(key, in, static_cast<std::int64_t>(part.Size()));
+}
 
 std::expected<FileBackendPtr, std::string> NewFileBackend(const FileBackendSettings& settings) {
   if (settings.DriverName == "s3") {

@@ -12,6 +12,7 @@
 #include "shared/filestore/byte_stream.h"
 
 namespace platform::http {
+class FormFile;
 class Request;
 class Response;
 }  // namespace platform::http
@@ -76,6 +77,9 @@ class FileBackend {
   // size is the stream's length, -1 when unknown.
   virtual FileResult<void> WriteFile(std::string_view key, ByteReader& stream,
                                      std::int64_t size) = 0;
+  // Stores a received form file under the key: streamed through WriteFile with its exact
+  // length, unless the node can take the spooled file itself.
+  virtual FileResult<void> WriteFormFile(std::string_view key, platform::http::FormFile& part);
 };
 
 using FileBackendPtr = std::unique_ptr<FileBackend>;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/http/multipart.h"
 #include "platform/http/response.h"
 #include "platform/http/static_files.h"
 #include "shared/filestore/local_io.h"
@@ -218,6 +219,14 @@ FileResult<void> LocalFileBackend::ComposeFile(std::string_view uploadID) {
   if (auto removed = RemoveTree(*partDir); !removed) {
     ovlog::Error("failed to remove the parts of upload %s: %s", id, removed.error());
   }
+  return {};
+}
+
+FileResult<void> LocalFileBackend::WriteFormFile(std::string_view key,
+                                                 platform::http::FormFile& part) {
+  auto place = placeOf(key);
+  if (!place) return std::unexpected(place.error());
+  if (auto moved = part.MoveTo(*place); !moved) return std::unexpected(failed(moved.error()));
   return {};
 }
 

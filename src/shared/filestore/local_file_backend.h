@@ -27,6 +27,8 @@ class LocalFileBackend final : public FileBackend {
                              const platform::http::Request& r,
                              platform::http::Response& w) override;
   FileResult<void> WriteFile(std::string_view key, ByteReader& stream, std::int64_t size) override;
+  // Moves the spooled file into place: a rename when the spool shares the node's file system.
+  FileResult<void> WriteFormFile(std::string_view key, platform::http::FormFile& part) override;
 
   const std::string& Directory() const { return directory_; }
 

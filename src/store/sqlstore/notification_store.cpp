@@ -38,9 +38,7 @@ std::vector<NotificationMessage> scanAll(const platform::mysql::Rows& rows) {
 
 }  // namespace
 
-notificationRepository::notificationRepository(platform::mysql::PoolPtr db,
-                                               std::function<std::int64_t()> now)
-    : Db(std::move(db)), now_(now ? std::move(now) : std::function<std::int64_t()>(utils::Now)) {}
+notificationRepository::notificationRepository(platform::mysql::PoolPtr db) : Db(std::move(db)) {}
 
 std::expected<NotificationMessage, StoreError> notificationRepository::Create(
     const User& sender, std::string_view message, std::string_view receiver,
@@ -53,7 +51,7 @@ std::expected<NotificationMessage, StoreError> notificationRepository::Create(
   n.App = app;
   n.NotificationType = notificationType;
   n.ItemID = item;
-  n.Created = now_();
+  n.Created = utils::Now();
   auto r = Db->Exec(
       "INSERT INTO notifications (id, sender, message, receiver, app, notification_type, item_id, "
       "is_read, is_sent, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -72,7 +70,7 @@ std::expected<void, StoreError> notificationRepository::Delete(std::string_view 
 
 std::expected<std::vector<NotificationMessage>, StoreError> notificationRepository::Get(
     std::string_view receiverID) {
-  const std::int64_t since = now_() - kListingWindow;
+  const std::int64_t since = utils::Now() - kListingWindow;
   auto rows = Db->Query(std::string(kSelect) +
                             " WHERE receiver = ? AND created > ? ORDER BY created DESC",
                         {receiverID, since});

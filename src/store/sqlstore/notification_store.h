@@ -1,9 +1,6 @@
 // Notification records in MySQL.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-
 #include "platform/mysql/pool.h"
 #include "store/notification_store.h"
 
@@ -11,9 +8,7 @@ namespace orvalis::sqlstore {
 
 class notificationRepository final : public NotificationStore {
  public:
-  // `now` gives the current time in Unix seconds (tests fix it to hit the listing window).
-  explicit notificationRepository(platform::mysql::PoolPtr db,
-                                  std::function<std::int64_t()> now = {});
+  explicit notificationRepository(platform::mysql::PoolPtr db);
 
   std::expected<NotificationMessage, StoreError> Create(const User& sender,
                                                         std::string_view message,
@@ -34,9 +29,6 @@ class notificationRepository final : public NotificationStore {
   std::expected<void, StoreError> MarkAsUnread(std::string_view id, std::string_view receiver);
 
   platform::mysql::PoolPtr Db;
-
- private:
-  std::function<std::int64_t()> now_;
 };
 
 }  // namespace orvalis::sqlstore

@@ -1,7 +1,6 @@
 #include "store/sqlstore/role_store.h"
 
-#include <ctime>
-
+#include "utils/clock.h"
 #include "utils/utils.h"
 
 namespace orvalis::sqlstore {
@@ -16,8 +15,6 @@ constexpr std::string_view kSelect =
 Role scanRole(const Row& r) {
   return Role{r.Text(0), r.Text(1), r.Text(2), r.Text(3), SplitSpaces(r.Text(4)), r.Int64(5), r.Int64(6)};
 }
-
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -49,7 +46,7 @@ std::expected<std::vector<Role>, StoreError> roleRepository::GetRolesByNames(
 }
 
 std::expected<Role, StoreError> roleRepository::Save(const Role& role) {
-  const std::int64_t t = now();
+  const std::int64_t t = utils::Now();
   const std::string permissions = JoinSpaces(role.Permissions);
   if (!role.ID.empty()) {
     auto r = Db->Exec(

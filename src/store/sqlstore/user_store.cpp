@@ -1,11 +1,10 @@
 #include "store/sqlstore/user_store.h"
 
-#include <ctime>
-
 #include <boost/json.hpp>
 
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/ovlog.h"
+#include "utils/clock.h"
 #include "utils/utils.h"
 
 namespace orvalis::sqlstore {
@@ -20,8 +19,6 @@ constexpr std::string_view kColumns =
 
 constexpr std::string_view kDefaultTimezone =
     R"({"automaticTimezone":"Europe/Helsinki","manualTimezone":"","useAutomaticTimezone":"true"})";
-
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The timezone column must be a JSON object of texts; anything else fails the read.
 std::expected<std::map<std::string, std::string>, StoreError> decodeTimezone(const std::string& text) {
@@ -79,7 +76,7 @@ std::expected<std::vector<User>, StoreError> userRepository::selectUsers(std::st
 
 std::expected<std::int64_t, StoreError> userRepository::DeactivateUser(std::string_view id,
                                                                        std::int64_t deactivatedAt) {
-  const std::int64_t next = deactivatedAt != 0 ? 0 : now();
+  const std::int64_t next = deactivatedAt != 0 ? 0 : utils::Now();
   auto r = Db->Exec("UPDATE users SET deactivated_at = ? WHERE id = ?", {next, id});
   if (!r) return std::unexpected(r.error());
   return next;
@@ -180,7 +177,7 @@ std::expected<std::vector<User>, StoreError> userRepository::GetUsers() { return
 
 std::expected<User, StoreError> userRepository::InsertUser(const NewUser& in) {
   const std::string id = utils::NewID();
-  const std::int64_t created = now();
+  const std::int64_t created = utils::Now();
   auto r = Db->Exec("INSERT INTO users VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     {id, in.Email, in.Role, in.Password, in.Username, in.Username, in.Name,
                      in.LastName, in.Quota, "", kDefaultTimezone, false, "", created, 0});

@@ -1,5 +1,6 @@
 // The listening socket of the HTTP server: binds the address, accepts on the first I/O context
-// and spreads the accepted sockets over all of them. Private to the .cpp files of platform/http.
+// and spreads the accepted sockets over all of them; out of descriptors, it sheds the waiting
+// connection with a spare one. Private to the .cpp files of platform/http.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/fs/fd.h"
 
 namespace platform::http::detail {
 
@@ -37,6 +40,8 @@ class Listener {
  private:
   void doAccept();
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  bool shed();
+  void holdSpare();
 
   Contexts& contexts_;
   const std::atomic<bool>& stopping_;
@@ -44,6 +49,9 @@ class Listener {
   OnError onError_;
   boost::asio::ip::tcp::acceptor acceptor_;  // on the first context, as is the retry timer
   boost::asio::steady_timer retry_;
+  // Held open so that, out of descriptors, accept can still take a waiting connection and close
+  // it rather than fail on it again and again.
+  platform::fs::UniqueFd spare_;
   std::size_t nextContext_ = 0;  // only touched by the accept loop
 };
 

@@ -1,25 +1,32 @@
-#include "platform/http/worker_pool.h"
+#include "platform/worker_pool.h"
 
-namespace platform::http {
+namespace platform {
 
-WorkerPool::WorkerPool(std::size_t threads) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { loop(); });
+WorkerPool::WorkerPool(Options options) : options_(options) {
+  threads_.reserve(options_.threads);
+  if (!options_.startOnDemand) {
+    const std::lock_guard lock(mutex_);
+    while (threads_.size() < options_.threads) {
+      startThread();
+    }
   }
 }
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-void WorkerPool::Submit(Task task) {
+bool WorkerPool::Submit(Task task) {
   {
     const std::lock_guard lock(mutex_);
-    if (stopping_) {
-      return;
+    if (stopping_ || (options_.capacity != 0 && queue_.size() >= options_.capacity)) {
+      return false;
     }
     queue_.push_back(std::move(task));
+    if (threads_.size() < options_.threads && idle_ == 0) {
+      startThread();
+    }
   }
   ready_.notify_one();
+  return true;
 }
 
 void WorkerPool::Shutdown() {
@@ -30,6 +37,7 @@ void WorkerPool::Shutdown() {
     dropped.swap(queue_);
   }
   ready_.notify_all();
+  // No thread starts once stopping_ is set, so threads_ no longer changes.
   for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) {
       t.join();
@@ -38,12 +46,19 @@ void WorkerPool::Shutdown() {
   // Dropped tasks are destroyed here, outside the lock: they may own connections.
 }
 
+// Called with mutex_ held.
+void WorkerPool::startThread() {
+  threads_.emplace_back([this] { loop(); });
+}
+
 void WorkerPool::loop() {
   while (true) {
     Task task;
     {
       std::unique_lock lock(mutex_);
+      ++idle_;
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (stopping_) {
         return;
       }
@@ -54,4 +69,4 @@ void WorkerPool::loop() {
   }
 }
 
-}  // namespace platform::http
+}  // namespace platform

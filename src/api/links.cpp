@@ -1,0 +1,84 @@
+// Public links under "/api/link", behind the session check: make a link (a tree for a folder),
+// change or delete a whole tree. Each handler decodes its body first, then finds the user.
+#include "api/api.h"
+#include "api/handlers.h"
+#include "app/app.h"
+
+namespace orvalis {
+namespace {
+
+// A body of JSON null decodes to nothing to act on: refused like a body that is no JSON.
+std::optional<AppError> decodeLinkBody(const platform::http::Request& r,
+                                       const std::function<void(FieldReader&)>& read) {
+  auto v = DecodeJson(r);
+  if (!v) return v.error();
+  if (v->is_null()) {
+    ovlog::Error("json: the body is null");
+    return AppError{"Bad request", 400};
+  }
+  return DecodeBody(r, read);
+}
+
+}  // namespace
+
+void API::initPublic() {
+  BaseRoutes.PublicLink->Post("/share", handler(&API::linkShare));
+  BaseRoutes.PublicLink->Post("/update", handler(&API::updateLink));
+  BaseRoutes.PublicLink->Post("/delete", handler(&API::deleteLink));
+  BaseRoutes.PublicLink->Use(middleware(&API::RequireSession));
+}
+
+API::Response API::linkShare(Request& r) {
+  orvalis::Request req;
+  if (auto err = decodeLinkBody(r, [&](FieldReader& f) {
+        f.Text("Item", req.Item);
+        f.Text("Expiration", req.Expiration);
+        f.Bool("PasswordProtected", req.PasswordProtected);
+        f.Text("Password", req.Password);
+        f.Bool("Folder", req.Folder);
+        f.Text("Message", req.Message);
+        f.Text("Parent", req.Parent);
+        f.Text("Source", req.Source);
+        f.Bool("AllowDownload", req.AllowDownload);
+        f.Bool("AllowUpload", req.AllowUpload);
+      })) {
+    return ErrorResponse(*err);
+  }
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  auto link = app.LinkShare(*user, std::move(req));
+  if (!link) return ErrorResponse(link.error());
+  return JsonResponse(ToJson(*link));
+}
+
+API::Response API::updateLink(Request& r) {
+  LinkUpdate l;
+  if (auto err = decodeLinkBody(r, [&](FieldReader& f) {
+        f.Text("Token", l.Token);
+        f.Text("Expiration", l.Expiration);
+        f.Bool("PasswordProtected", l.PasswordProtected);
+        f.Text("Password", l.Password);
+        f.Text("Message", l.Message);
+        f.Bool("AllowDownload", l.AllowDownload);
+        f.Bool("AllowUpload", l.AllowUpload);
+      })) {
+    return ErrorResponse(*err);
+  }
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  if (auto err = app.UpdateLink(*user, std::move(l))) return ErrorResponse(*err);
+  return JsonResponse(boost::json::value("Link updated"));
+}
+
+API::Response API::deleteLink(Request& r) {
+  std::string token;
+  if (auto err = decodeLinkBody(r, [&](FieldReader& f) { f.Text("Token", token); })) {
+    return ErrorResponse(*err);
+  }
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  if (auto err = app.DeleteLink(*user, token)) return ErrorResponse(*err);
+  return EmptyResponse();
+}
+
+}  // namespace orvalis

@@ -1,0 +1,146 @@
+// Anonymous access under "/api/public": every route passes PublicSharePass, which admits a
+// visitor by the pass named in the "password" cookie, and finds the link once for the handler.
+// Also the link password route POST "/api/auth/password", which needs no session.
+#include "api/api.h"
+#include "api/handlers.h"
+#include "app/app.h"
+#include "shared/filestore/byte_stream.h"
+
+namespace orvalis {
+namespace {
+
+namespace http = platform::http;
+
+constexpr std::string_view kPassCookie = "password";
+constexpr std::string_view kLinkAttr = "public_link";
+const AppError kForbidden{"Forbidden", 403};
+const AppError kNotFound{"Not found", 404};
+const AppError kNotAuthorized{"Not authorized", 401};
+
+// The link the middleware admitted the request for.
+const ExternalShare* admittedLink(const http::Request& r) {
+  return r.Attrs().Get<ExternalShare>(kLinkAttr);
+}
+
+// Runs the handler for the admitted link, with the cookies the middleware set.
+http::Response admit(http::Request& r, const http::Next& next, const ExternalShare& link,
+                     const http::Response& cookies) {
+  r.Attrs().Set(kLinkAttr, link);
+  http::Response res = next(r);
+  PrependHeaders(cookies, res);
+  return res;
+}
+
+}  // namespace
+
+void API::initPublicShare() {
+  BaseRoutes.PublicSharedFiles->Get("/get/{token}", handler(&API::getLink));
+  BaseRoutes.PublicSharedFiles->Get("/download/{token}", handler(&API::downloadPublicFile));
+  BaseRoutes.PublicSharedFiles->PostForm("/upload/{token}", handler(&API::publicUpload));  // takes a form
+  BaseRoutes.PublicSharedFiles->Get("/thumbnails/{token}", handler(&API::publicThumbnail));
+  BaseRoutes.PublicSharedFiles->Use(middleware(&API::PublicSharePass));
+}
+
+API::Response API::PublicSharePass(Request& r, const platform::http::Next& next) {
+  auto link = app.FindPublicLink(r.Var("token"));
+  if (!link) return ErrorResponse(kForbidden);
+  if (!*link) return ErrorResponse(kNotFound);
+
+  Response cookies;
+  if (const auto key = r.Cookie(kPassCookie)) {
+    auto valid = app.IsPasswordValid(*key, **link, cookies);
+    if (!valid) return ErrorResponse(kNotAuthorized);
+    if (*valid) {
+      if (!**valid) return ErrorResponse(kNotAuthorized);
+      return admit(r, next, **link, cookies);
+    }
+    // The pass has left Redis: go on as on a first visit.
+  }
+  const bool open = !(*link)->PasswordProtected;
+  const orvalis::PublicSharePass pass =
+      open ? orvalis::PublicSharePass{(*link)->Source, (*link)->Password, true}
+           : orvalis::PublicSharePass{};
+  if (app.SetPublicSharePass(pass, cookies)) {
+    ovlog::Warn("Failed to set unauthorized session");
+  }
+  if (open) return admit(r, next, **link, cookies);
+  Response refused = ErrorResponse(kForbidden);
+  PrependHeaders(cookies, refused);
+  return refused;
+}
+
+API::Response API::getLink(Request& r) {
+  const ExternalShare* link = admittedLink(r);
+  if (link == nullptr) return ErrorResponse(kNotFound);
+  auto shown = app.GetLink(*link);
+  if (!shown) return ErrorResponse(shown.error());
+  return JsonResponse(ToJson(*shown));
+}
+
+API::Response API::downloadPublicFile(Request& r) {
+  const ExternalShare* link = admittedLink(r);
+  if (link == nullptr) return ErrorResponse(kNotFound);
+  auto file = app.DownloadPublicFile(*link);
+  if (!file) return ErrorResponse(file.error());
+  if (file->IsFolder) return EmptyResponse();
+
+  Response w;
+  const std::string disposition = AttachmentDisposition(file->Name);
+  w.Header().Set("Content-Disposition", disposition);
+  if (auto err = app.ServeFile(*file, disposition, r, w)) return ErrorResponse(*err);
+  return w;
+}
+
+API::Response API::publicThumbnail(Request& r) {
+  const ExternalShare* link = admittedLink(r);
+  if (link == nullptr) return ErrorResponse(kNotFound);
+  auto reader = app.PublicThumbnail(*link);
+  if (!reader) return ErrorResponse(reader.error());
+  // As on the signed-in route: a thumbnail that cannot be read whole is an error, never a cut
+  // picture.
+  auto bytes = ReadWholeStream(**reader);
+  if (!bytes) {
+    ovlog::Error("public thumbnail: %s", bytes.error());
+    return ErrorResponse(400, "failed to load thumbnail");
+  }
+  Response w(200);
+  w.Header().Set("Content-Type", "image/jpeg");  // the name's type; the bytes are PNG
+  w.SetBody(std::move(*bytes));
+  return w;
+}
+
+API::Response API::publicUpload(Request& r) {
+  auto form = http::ParseMultipartForm(r, UploadFormLimits());
+  if (!form) {
+    ovlog::Error("%s", form.error());
+    return ErrorResponse(413, "File too big");
+  }
+  const ExternalShare* link = admittedLink(r);
+  if (link == nullptr) return ErrorResponse(kNotFound);
+  if (r.Query("action") == "start") {
+    auto id = app.StartPublicUpload(*link, http::FormValue(r, *form, "name"),
+                                    http::FormValue(r, *form, "type"));
+    if (!id) return ErrorResponse(id.error());
+    return JsonResponse(boost::json::value(*id));
+  }
+  auto file = app.PublicUpload(*link, r, *form);
+  if (!file) return ErrorResponse(file.error());
+  if (!*file) return EmptyResponse();
+  return JsonResponse(ToJson(**file));
+}
+
+API::Response API::publicPassword(Request& r) {
+  std::string id;
+  std::string password;
+  if (auto err = DecodeBody(r, [&](FieldReader& f) {
+        f.Text("ID", id);
+        f.Text("Password", password);
+      })) {
+    return ErrorResponse(*err);
+  }
+  Response res = JsonResponse(boost::json::value("success"));
+  if (auto err = app.SetPassword(id, password, res)) return ErrorResponse(*err);
+  return res;
+}
+
+}  // namespace orvalis

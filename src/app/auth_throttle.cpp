@@ -1,0 +1,93 @@
+#include "app/auth_throttle.h"
+
+#include <algorithm>
+
+namespace orvalis {
+namespace {
+
+constexpr std::int64_t kMaxPauseSeconds = 60;
+
+// The failure count from which attempts are spaced out: three quarters of the limit.
+int slowFrom(int maxFailures) { return (3 * maxFailures + 3) / 4; }
+
+std::int64_t pauseAfter(int failures, int maxFailures) {
+  const int steps = failures - slowFrom(maxFailures);
+  if (steps < 0) return 0;
+  if (steps >= 6) return kMaxPauseSeconds;
+  return std::min<std::int64_t>(std::int64_t{1} << steps, kMaxPauseSeconds);
+}
+
+}  // namespace
+
+void SignInThrottle::expire(Entry& e, const ThrottleLimits& limits, std::int64_t now) {
+  if (e.lockedUntil != 0 && e.lockedUntil <= now) {
+    e.lockedUntil = 0;
+    e.failures = 0;
+  }
+  if (e.failures > 0 && now >= e.firstFailure + limits.WindowSeconds) e.failures = 0;
+}
+
+bool SignInThrottle::idle(const Entry& e, const ThrottleLimits& limits, std::int64_t now) {
+  Entry copy = e;
+  expire(copy, limits, now);
+  return copy.running == 0 && copy.failures == 0 && copy.lockedUntil == 0;
+}
+
+void SignInThrottle::makeRoom(const ThrottleLimits& limits, std::int64_t now) {
+  if (entries_.size() < maxKeys_) return;
+  std::erase_if(entries_, [&](const auto& kv) { return idle(kv.second, limits, now); });
+  if (entries_.size() < maxKeys_) return;
+  auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a,
+                                                                      const auto& b) {
+    return a.second.lastFailure < b.second.lastFailure;
+  });
+  if (oldest != entries_.end()) entries_.erase(oldest);
+}
+
+bool SignInThrottle::Begin(const std::string& key, const ThrottleLimits& limits,
+                           std::int64_t now) {
+  const std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    makeRoom(limits, now);
+    it = entries_.emplace(key, Entry{}).first;
+  }
+  Entry& e = it->second;
+  expire(e, limits, now);
+  if (e.lockedUntil > now) return false;
+  if (e.failures + e.running >= limits.MaxFailures) return false;
+  if (now < e.lastFailure + pauseAfter(e.failures, limits.MaxFailures)) return false;
+  ++e.running;
+  return true;
+}
+
+void SignInThrottle::End(const std::string& key, AttemptOutcome outcome,
+                         const ThrottleLimits& limits, std::int64_t now) {
+  const std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (outcome != AttemptOutcome::Failed) return;
+    makeRoom(limits, now);
+    it = entries_.emplace(key, Entry{}).first;
+  }
+  Entry& e = it->second;
+  e.running = std::max(e.running - 1, 0);
+  expire(e, limits, now);
+  if (outcome == AttemptOutcome::Succeeded) {
+    e.failures = 0;
+    e.lockedUntil = 0;
+  } else if (outcome == AttemptOutcome::Failed) {
+    if (e.failures == 0) e.firstFailure = now;
+    ++e.failures;
+    e.lastFailure = now;
+    if (e.failures >= limits.MaxFailures) e.lockedUntil = now + limits.LockoutSeconds;
+  }
+  if (idle(e, limits, now)) entries_.erase(it);
+}
+
+std::size_t SignInThrottle::Keys() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace orvalis

@@ -1,0 +1,34 @@
+// The one conversion of a failure into what the client reads, and the answers that several
+// operations give, each written once so that every area answers them byte for byte alike.
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+#include "domain/errors.h"
+
+namespace orvalis {
+
+inline const AppError kBadRequest{"Bad request", 400};
+inline const AppError kNotAuthorized{"Not authorized", 401};
+inline const AppError kNotFound{"Not found", 404};
+inline const AppError kFileNotFound{"File not found", 404};
+inline const AppError kFailedToGetFiles{"Failed to get files", 404};
+inline const AppError kFailedToCreateFile{"Failed to create file", 409};
+inline const AppError kNoSpaceLeft{"No space left", 507};
+// A row (a share, a link) that could not be written.
+inline const AppError kInsertFailed{"Error", 400};
+inline const AppError kServerError{"Error", 500};
+
+// Logs the store error's detail at error level, with the caller's place, and returns the fixed
+// client-facing error: the detail never reaches the client.
+AppError FromStore(const StoreError& e, std::string_view clientMessage, int status,
+                   std::source_location where = std::source_location::current());
+AppError FromStore(const StoreError& e, const AppError& answer,
+                   std::source_location where = std::source_location::current());
+// The same for a failure that is not a store's (a node, a template, a missing store): the
+// cause is logged, the answer returned.
+AppError FromFailure(std::string_view cause, const AppError& answer,
+                     std::source_location where = std::source_location::current());
+
+}  // namespace orvalis

@@ -1,0 +1,151 @@
+// What every new item of a folder gets, whichever operation makes it (upload, creation, and
+// the moves and public uploads to come): its record and location, the name check, the quota
+// test, the folder's user shares and its public links.
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "app/app.h"
+#include "store/file_store.h"
+#include "store/share_store.h"
+#include "utils/utils.h"
+
+namespace orvalis {
+namespace {
+
+// Slash-path joining: empty parts dropped, then the whole cleaned; "" when every part is empty.
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  return joined.empty() ? std::string() : utils::CleanPath(joined);
+}
+
+// The whole-number part of a quota such as "10 GB" or "10GB".
+std::optional<std::int64_t> parseQuota(std::string_view quota) {
+  constexpr std::string_view kTrim = " GB";
+  const auto first = quota.find_first_not_of(kTrim);
+  if (first == std::string_view::npos) return std::nullopt;
+  quota = quota.substr(first, quota.find_last_not_of(kTrim) - first + 1);
+  if (quota.front() == '+') quota.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(quota.data(), quota.data() + quota.size(), v);
+  if (ec != std::errc() || end != quota.data() + quota.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+bool ValidNewItemName(std::string_view name) {
+  // A "/" would put the item's subtree inside another folder's locations.
+  if (!utils::IsValidName(name)) return false;
+  for (const unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool HoldsChildren(const File& f) { return f.IsFolder || f.Type == kDriveType; }
+
+std::string CreateFilePath(const File& file, const User& user) {
+  if (file.Type == kDriveType) return joinPath({file.Path, user.Username, file.Name});
+  return joinPath({file.Path, file.Name});
+}
+
+File NewChildRecord(const File& folder, const User& user, std::string_view name,
+                    std::string_view type) {
+  File child;
+  child.ID = utils::NewID();
+  child.Owner = user.ID;
+  child.Parent = folder.ID;
+  child.Storage = folder.Storage;
+  child.Path = CreateFilePath(folder, user);
+  child.Name = std::string(name);
+  child.DisplayName = std::string(name);
+  child.Type = std::string(type);
+  child.Shared = folder.Shared;
+  return child;
+}
+
+std::expected<bool, std::string> App::isFreeSpace(const User& user, std::int64_t fileSize) {
+  if (user.Quota == "Unlimited") return true;
+  if (!Store.File) {
+    ovlog::Error("files: no file store");
+    return std::unexpected("no file store");
+  }
+  auto roots = Store.File->GetDrive(user.ID);
+  if (!roots) {
+    ovlog::Error("%s", roots.error().detail);
+    return std::unexpected(roots.error().detail);
+  }
+  if (roots->empty()) {
+    ovlog::Error("quota: no drive root");
+    return std::unexpected("no drive root");
+  }
+  auto used = Store.File->GetDriveSize(roots->front().ID);
+  if (!used) {
+    ovlog::Error("%s", used.error().detail);
+    return std::unexpected(used.error().detail);
+  }
+  const auto quota = parseQuota(user.Quota);
+  if (!quota) {
+    ovlog::Error("quota: cannot read the quota %q of user %s", user.Quota, user.ID);
+    return std::unexpected("unreadable quota");
+  }
+  // Added as doubles so that no pair of sizes can overflow.
+  const double gib = (static_cast<double>(fileSize) + static_cast<double>(*used)) *
+                     std::ldexp(1.0, -30);
+  return gib < static_cast<double>(*quota);
+}
+
+std::expected<void, StoreError> App::createExternalFile(const File& file) {
+  if (!Store.Share) return std::unexpected(StoreError::Unavailable("no public link store"));
+  auto links = Store.Share->FindByID(file.Parent);
+  if (!links) return std::unexpected(links.error());
+  for (const ExternalShare& link : *links) {
+    // A switched-off link must not come back to life on the new child.
+    if (!link.Active) continue;
+    Request req;
+    req.Item = file.ID;
+    req.Expiration = link.Expiration;
+    req.PasswordProtected = link.PasswordProtected;
+    req.Password = link.Password;  // already the stored hash
+    req.Message = link.Message;
+    req.Source = link.Source;
+    req.AllowDownload = link.AllowDownload;
+    req.AllowUpload = link.AllowUpload;
+    req.Folder = file.IsFolder;
+    req.Parent = file.Parent;
+    auto token = utils::NewToken();
+    if (!token) return std::unexpected(StoreError::Unavailable("token: " + token.error()));
+    if (auto made = Store.Share->NewShare(link.Owner, *token, req); !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  return {};
+}
+
+std::expected<void, StoreError> App::inheritFolderShares(const File& folder, const File& child,
+                                                         const User& creator,
+                                                         const std::vector<User>& folderUsers) {
+  if (folder.Type == kDriveType) return {};
+  if (!Store.File) return std::unexpected(StoreError::Unavailable("no file store"));
+  auto shareWith = [&](std::string_view userID) {
+    return Store.File->NewShare(child, folder.ID, SHARE_TYPE_USER, "0", creator.Username, userID,
+                                folder.Expiration, folder.AllowReShare, folder.AllowEdit,
+                                folder.AllowEditMeta);
+  };
+  for (const User& u : folderUsers) {
+    if (u.ID == creator.ID) continue;
+    if (auto r = shareWith(u.ID); !r) return std::unexpected(r.error());
+  }
+  if (!folder.IsOwner(creator.ID)) {
+    if (auto r = shareWith(folder.Owner); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace orvalis

@@ -1,0 +1,224 @@
+// Anonymous access through a link: the one-day passes in Redis named by the "password" cookie,
+// the link password, and what a visitor may see, download and preview. A pass opens one link
+// tree, and only while the tree keeps the hash the pass was made with. Tokens, pass keys and
+// passwords are bearer secrets: no log line here names one.
+#include <charconv>
+#include <chrono>
+
+#include "app/app.h"
+#include "app/errors.h"
+#include "platform/crypto/bcrypt.h"
+#include "shared/filestore/file_backend.h"
+#include "store/auth_store.h"
+#include "store/file_store.h"
+#include "store/share_store.h"
+#include "store/user_store.h"
+#include "utils/clock.h"
+#include "utils/utils.h"
+
+namespace orvalis {
+namespace {
+
+const AppError kForbidden{"Forbidden", 403};
+const AppError kExpired{"Not Found", 404};
+const AppError kNoSession{"Failed to get session", 500};
+const AppError kThumbnailFailed{"failed to load thumbnail", 400};
+
+constexpr std::string_view kPassCookie = "password";
+constexpr std::int64_t kPassCookieSeconds = 24 * 60 * 60;
+
+// "YYYY-MM-DD" with a real calendar date; none for anything else.
+std::optional<std::chrono::sys_days> parseDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    int v = 0;
+    const char* first = text.data() + at;
+    const auto [end, ec] = std::from_chars(first, first + n, v);
+    if (ec != std::errc() || end != first + n) return std::nullopt;
+    return v;
+  };
+  const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*y),
+                                         std::chrono::month(static_cast<unsigned>(*m)),
+                                         std::chrono::day(static_cast<unsigned>(*d))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date);
+}
+
+// A pass made for the link's tree with the hash the tree has now.
+bool passOpens(const PublicSharePass& pass, const ExternalShare& link) {
+  return pass.Authorized && pass.ShareToken == link.Source && pass.Password == link.Password;
+}
+
+PublicSharePass authorizedPass(const ExternalShare& link) {
+  return PublicSharePass{link.Source, link.Password, true};
+}
+
+// The link's item: `failed` when it cannot be read, `missing` when it is gone.
+std::expected<File, AppError> linkedItem(FileStore& files, const ExternalShare& link,
+                                         const AppError& failed, const AppError& missing) {
+  auto file = files.Find(link.FileID);
+  if (!file) return std::unexpected(FromStore(file.error(), failed));
+  if (!*file) return std::unexpected(missing);
+  return std::move(**file);
+}
+
+std::expected<void, AppError> notExpired(const ExternalShare& link) {
+  if (!link.Expiration.empty() && !parseDate(link.Expiration)) {
+    ovlog::Error("public link: the expiry %q is not a date", link.Expiration);
+  }
+  if (LinkExpired(link.Expiration, utils::Now())) return std::unexpected(kExpired);
+  return {};
+}
+
+PublicFile publicFileOf(const ExternalShare& link, const File& file, const UserInfo& owner) {
+  PublicFile p;
+  p.ID = link.ShareToken;
+  p.Name = file.Name;
+  p.Size = file.Size;
+  p.Type = file.Type;
+  p.Message = link.Message;
+  p.User = owner;
+  p.AllowDownload = link.AllowDownload;
+  p.AllowUpload = link.AllowUpload;
+  return p;
+}
+
+}  // namespace
+
+bool LinkExpired(std::string_view expiration, std::int64_t now) {
+  if (expiration.empty()) return false;
+  const auto day = parseDate(expiration);
+  if (!day) return true;
+  const auto starts = std::chrono::duration_cast<std::chrono::seconds>(
+                          day->time_since_epoch())
+                          .count();
+  return starts < now;
+}
+
+std::expected<std::optional<ExternalShare>, AppError> App::FindPublicLink(std::string_view token) {
+  if (!Store.Share) return std::unexpected(kForbidden);
+  auto link = Store.Share->FindByToken(token);
+  if (!link) return std::unexpected(FromStore(link.error(), kForbidden));
+  return std::move(*link);
+}
+
+std::expected<std::optional<bool>, AppError> App::IsPasswordValid(std::string_view val,
+                                                                  const ExternalShare& link,
+                                                                  platform::http::Response& w) {
+  if (!Store.Auth) return std::unexpected(kNoSession);
+  auto pass = Store.Auth->GetPass(val);
+  if (!pass) {
+    // A pass that has expired in Redis is no pass: the visitor starts again as on a first visit.
+    if (pass.error().kind == StoreError::Kind::NotFound) return std::optional<bool>{};
+    return std::unexpected(FromStore(pass.error(), kNoSession));
+  }
+  if (passOpens(*pass, link)) return std::optional<bool>(true);
+  if (link.PasswordProtected) return std::optional<bool>(false);
+  // Anyone may open a link without protection: a pass of another tree, or one made before the
+  // tree's hash changed, is replaced by a pass for this tree.
+  if (auto err = SetPublicSharePass(authorizedPass(link), w)) return std::unexpected(*err);
+  return std::optional<bool>(true);
+}
+
+std::optional<AppError> App::SetPublicSharePass(const PublicSharePass& p,
+                                                platform::http::Response& w) {
+  if (!Store.Auth) return AppError{"no session store", 500};
+  const std::string key = utils::NewUUID();
+  if (auto stored = Store.Auth->SetPass(key, p); !stored) {
+    ovlog::Error("%s", stored.error().detail);
+    return AppError{stored.error().detail, 500};
+  }
+  w.SetCookie(platform::http::Cookie{.Name = std::string(kPassCookie),
+                                      .Value = key,
+                                      .Path = std::string("/"),
+                                      .Domain = {},
+                                      .Expires = utils::Now() + kPassCookieSeconds,
+                                      .MaxAge = std::nullopt,
+                                      .Secure = true,
+                                      .HttpOnly = true,
+                                      .SameSite = {}});
+  return std::nullopt;
+}
+
+std::optional<AppError> App::SetPassword(std::string_view ID, std::string_view password,
+                                         platform::http::Response& w) {
+  if (!Store.Share) return kNotFound;
+  auto link = Store.Share->FindByToken(ID);
+  if (!link) return FromStore(link.error(), kNotFound);
+  if (!*link) return kNotFound;
+  if (!platform::crypto::CheckPassword((*link)->Password, password)) return kNotAuthorized;
+  // The pass names the tree, so the password given on any of its links opens all of them.
+  return SetPublicSharePass(authorizedPass(**link), w);
+}
+
+std::expected<PublicFile, AppError> App::GetLink(const ExternalShare& link) {
+  if (auto live = notExpired(link); !live) return std::unexpected(live.error());
+  auto file = linkedItem(*Store.File, link, kNotFound, kFileNotFound);
+  if (!file) return std::unexpected(file.error());
+  if (!Store.User) return std::unexpected(kNotFound);
+  auto owner = Store.User->FindUserByID(file->Owner);
+  if (!owner) return std::unexpected(FromStore(owner.error(), kNotFound));
+  if (!*owner) return std::unexpected(kNotFound);
+  const UserInfo ownerInfo{(*owner)->Name, (*owner)->LastName};
+
+  PublicFile shown = publicFileOf(link, *file, ownerInfo);
+  if (!file->IsFolder) return shown;
+  auto children = Store.Share->FindByParent(link.Source, file->ID);
+  if (!children) return std::unexpected(FromStore(children.error(), kNotFound));
+  shown.Children.emplace();
+  shown.Children->reserve(children->size());
+  for (const LinkedItem& child : *children) {
+    PublicFile entry = publicFileOf(child.Link, child.Item, ownerInfo);
+    // A visitor acts with the rights of the link they opened.
+    entry.AllowDownload = link.AllowDownload;
+    entry.AllowUpload = link.AllowUpload;
+    shown.Children->push_back(std::move(entry));
+  }
+  return shown;
+}
+
+std::expected<File, AppError> App::DownloadPublicFile(const ExternalShare& link) {
+  if (auto live = notExpired(link); !live) return std::unexpected(live.error());
+  if (!link.AllowDownload) return std::unexpected(kNotFound);
+  auto file = linkedItem(*Store.File, link, kNotFound, kNotFound);
+  if (!file) return std::unexpected(file.error());
+  if (!Store.User) {
+    ovlog::Error("public download: no user store");
+    return file;
+  }
+  // The download is served even when its report cannot name the owner.
+  auto owner = Store.User->FindUserByID(link.Owner);
+  if (!owner) {
+    ovlog::Error("%s", owner.error().detail);
+  } else if (*owner) {
+    CreateActivity((*owner)->ID, "files", "file_download", file->Parent, file->ID,
+                   FileActivityParameters(*file, true));
+    // The owner's own notification, which names the link the visitor used.
+    CreateNotification(file->ID, **owner,
+                       file->DisplayName + " was downloaded from link: " + link.ShareToken,
+                       "files", "file_public_download");
+  }
+  return file;
+}
+
+std::expected<std::unique_ptr<ByteReader>, AppError> App::PublicThumbnail(
+    const ExternalShare& link) {
+  // An expired link shows nothing, its previews included.
+  if (LinkExpired(link.Expiration, utils::Now())) return std::unexpected(kExpired);
+  auto file = linkedItem(*Store.File, link, kFileNotFound, kFileNotFound);
+  if (!file) return std::unexpected(file.error());
+  auto backend = BackendFor(file->Storage, kThumbnailFailed);
+  if (!backend) return std::unexpected(backend.error());
+  auto opened = (*backend)->ReadFile("thumbnails/" + file->ID + ".jpg");
+  if (!opened) return std::unexpected(FromFailure(opened.error().text, kThumbnailFailed));
+  return std::move(*opened);
+}
+
+std::expected<File, AppError> App::GetSharedFileFromPublicToken(const ExternalShare& link) {
+  if (auto live = notExpired(link); !live) return std::unexpected(live.error());
+  return linkedItem(*Store.File, link, kNotFound, kNotFound);
+}
+
+}  // namespace orvalis

@@ -1,0 +1,236 @@
+// Uploads through a link with the upload right on a folder, by the chunked protocol of the
+// signed-in upload: the new file belongs to the folder's owner, counts against the owner's
+// quota, is shared with the folder's users and gets a link of its own in the link's tree.
+// A visitor can only ever write into an upload still pending in the linked folder, never over
+// a file that exists.
+#include <mutex>
+
+#include "app/app.h"
+#include "app/errors.h"
+#include "app/upload_steps.h"
+#include "shared/filestore/file_backend.h"
+#include "store/file_store.h"
+#include "store/share_store.h"
+#include "store/user_store.h"
+#include "utils/utils.h"
+
+namespace orvalis {
+namespace {
+
+namespace http = platform::http;
+
+const AppError kStartFailed{"Failed to start upload", 400};
+const AppError kNoUpload{"You have no permission to upload", 403};
+const AppError kUploadError{"Error while uploading", 500};
+const AppError kFinishFailed{"Failed to finish upload", 500};
+
+bool takesUploads(const ExternalShare& link, const File& item) {
+  return link.AllowUpload && item.IsFolder;
+}
+
+// A record that an opening request made in the folder and that no finish has completed: a file
+// of the folder's owner on its node, of size 0 and with no object yet.
+bool pendingUploadOf(const File& upload, const File& folder, FileBackend& backend) {
+  return !upload.IsFolder && upload.Type != kFolderType && upload.Type != kDriveType &&
+         upload.Parent == folder.ID && upload.Storage == folder.Storage &&
+         upload.Owner == folder.Owner && upload.Size == 0 &&
+         !upload::ObjectExists(backend, upload.ID);
+}
+
+std::expected<File, AppError> pendingUpload(FileStore& files, const std::string& id,
+                                            const File& folder, FileBackend& backend) {
+  auto found = files.Find(id);
+  if (!found) {
+    ovlog::Error("%s", found.error().detail);
+    return std::unexpected(kNoUpload);
+  }
+  if (!*found || !pendingUploadOf(**found, folder, backend)) return std::unexpected(kNoUpload);
+  return std::move(**found);
+}
+
+std::expected<User, AppError> folderOwner(UserStore* users, const File& folder,
+                                          const AppError& failed) {
+  if (users == nullptr) return std::unexpected(failed);
+  auto owner = users->FindUserByID(folder.Owner);
+  if (!owner) {
+    ovlog::Error("public upload: the folder's owner: %s", owner.error().detail);
+    return std::unexpected(failed);
+  }
+  if (!*owner) {
+    ovlog::Error("public upload: the folder's owner no longer exists");
+    return std::unexpected(failed);
+  }
+  return std::move(**owner);
+}
+
+// Composes the upload and records its size, once: a second finish waits and then finds the
+// upload no longer pending.
+std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend,
+                                          const File& folder, const std::string& id,
+                                          std::int64_t fullSize) {
+  std::lock_guard<std::mutex> lock(upload::FinishLock(id));
+  auto record = pendingUpload(files, id, folder, backend);
+  if (!record) return record;
+  auto size = upload::ComposeParts(backend, id, fullSize);
+  if (!size) return std::unexpected(size.error());
+  record->Size = *size;
+  if (auto updated = files.UpdateFile(*record); !updated) {
+    ovlog::Error("%s", updated.error().detail);
+    return std::unexpected(kFinishFailed);
+  }
+  return record;
+}
+
+// User shares of the new file for every user of the folder but its owner: no expiry, no rights.
+std::expected<void, AppError> shareWithFolderUsers(FileStore& files, UserStore& users,
+                                                   const File& folder, const File& file,
+                                                   const User& owner) {
+  auto shared = users.GetSharedUsers(folder.ID);
+  if (!shared) ovlog::Error("%s", shared.error().detail);
+  if (!shared) return {};
+  for (const User& u : *shared) {
+    if (u.ID == owner.ID) continue;
+    auto made = files.NewShare(file, folder.ID, SHARE_TYPE_USER, "0", owner.Username, u.ID, "",
+                               false, false, false);
+    if (!made) {
+      ovlog::Error("%s", made.error().detail);
+      return std::unexpected(kInsertFailed);
+    }
+  }
+  return {};
+}
+
+// The new file's link in the tree of the visitor's link, with the tree's password and rights;
+// its token. A link that cannot be made is only logged: the upload itself has succeeded.
+std::string linkNewFile(ShareStore& links, const ExternalShare& link, const File& file) {
+  auto token = utils::NewToken();
+  if (!token) {
+    ovlog::Warn("Failed to create new share: %s", token.error());
+    return {};
+  }
+  Request req;
+  req.Item = file.ID;
+  req.Expiration = link.Expiration;
+  req.PasswordProtected = link.PasswordProtected;
+  req.Password = link.Password;  // already the stored hash
+  req.Folder = file.IsFolder;
+  req.Message = link.Message;
+  req.Parent = file.Parent;
+  req.Source = link.Source;
+  req.AllowDownload = link.AllowDownload;
+  req.AllowUpload = link.AllowUpload;
+  if (auto made = links.NewShare(link.Owner, *token, req); !made) {
+    ovlog::Warn("Failed to create new share: %s", made.error().detail);
+  }
+  return std::move(*token);
+}
+
+}  // namespace
+
+std::expected<std::string, AppError> App::StartPublicUpload(const ExternalShare& link,
+                                                            std::string_view name,
+                                                            std::string_view type) {
+  auto folder = GetSharedFileFromPublicToken(link);
+  if (!folder) return std::unexpected(folder.error());
+  if (!takesUploads(link, *folder)) {
+    ovlog::Error("upload rejected for public upload");
+    return std::unexpected(kStartFailed);
+  }
+  if (!ValidNewItemName(name) || type == kFolderType || type == kDriveType) {
+    return std::unexpected(kBadRequest);
+  }
+  auto owner = folderOwner(Store.User.get(), *folder, kStartFailed);
+  if (!owner) return std::unexpected(owner.error());
+
+  File upload;
+  upload.ID = utils::NewID();
+  upload.Owner = folder->Owner;
+  upload.Parent = folder->ID;
+  upload.Storage = folder->Storage;
+  upload.Path = CreateFilePath(*folder, *owner);
+  upload.Name = std::string(name);
+  upload.DisplayName = std::string(name);
+  upload.Type = std::string(type);
+  upload.Shared = folder->Shared;
+  if (auto added = Store.File->AddFile(upload); !added) {
+    ovlog::Error("%s", added.error().detail);
+    return std::unexpected(kStartFailed);
+  }
+  return upload.ID;
+}
+
+std::expected<std::optional<PublicFile>, AppError> App::PublicUpload(
+    const ExternalShare& link, const platform::http::Request& r,
+    platform::http::MultipartForm& form) {
+  auto folder = GetSharedFileFromPublicToken(link);
+  if (!folder) return std::unexpected(folder.error());
+  if (!takesUploads(link, *folder)) return std::unexpected(kNoUpload);
+
+  const bool finish = r.Query("action") == "finish";
+  const std::string id = http::FormValue(r, form, "id");
+  const std::string part = finish ? std::string() : http::FormValue(r, form, "part");
+  if (!upload::IsSingleName(id) || (!finish && !upload::IsSingleName(part))) {
+    return std::unexpected(kBadRequest);
+  }
+  auto node = BackendFor(folder->Storage, kUploadError);
+  if (!node) return std::unexpected(node.error());
+  FileBackend& backend = **node;
+  auto record = pendingUpload(*Store.File, id, *folder, backend);
+  if (!record) return std::unexpected(record.error());
+
+  if (!finish) {
+    http::FormFile* received = form.File("file");
+    if (received == nullptr) {
+      ovlog::Error("public upload: the request has no file field");
+      return std::unexpected(kUploadError);
+    }
+    auto owner = folderOwner(Store.User.get(), *folder, kNoSpaceLeft);
+    if (!owner) return std::unexpected(owner.error());
+    const auto bytes = static_cast<std::int64_t>(received->Size());
+    if (auto free = isFreeSpace(*owner, bytes); !free || !*free) return std::unexpected(kNoSpaceLeft);
+    if (auto staged = upload::StagePart(backend, id, part, *received); !staged) {
+      return std::unexpected(staged.error());
+    }
+    return std::optional<PublicFile>{};
+  }
+
+  const std::string sizeText = http::FormValue(r, form, "full_size");
+  const auto fullSize = upload::ParseSize(sizeText);
+  if (!fullSize) {
+    ovlog::Error("public upload: full_size %q is not a byte count", sizeText);
+    return std::unexpected(kUploadError);
+  }
+  auto owner = folderOwner(Store.User.get(), *folder, kBadRequest);
+  if (!owner) return std::unexpected(owner.error());
+  if (auto free = isFreeSpace(*owner, *fullSize); !free || !*free) {
+    return std::unexpected(kNoSpaceLeft);
+  }
+  auto composed = composeOnce(*Store.File, backend, *folder, id, *fullSize);
+  if (!composed) return std::unexpected(composed.error());
+  if (upload::IsPicture(*composed)) makeThumbnail(*composed, backend);
+
+  auto stored = Store.File->Find(id);
+  if (!stored || !*stored) {
+    ovlog::Error("public upload: cannot read back %s: %s", id,
+                 stored ? std::string("no record") : stored.error().detail);
+    return std::unexpected(kFailedToCreateFile);
+  }
+  const File file = std::move(**stored);
+  if (Store.User) {
+    if (auto shared = shareWithFolderUsers(*Store.File, *Store.User, *folder, file, *owner);
+        !shared) {
+      return std::unexpected(shared.error());
+    }
+  }
+  PublicFile answer;
+  answer.ID = linkNewFile(*Store.Share, link, file);
+  answer.Name = file.Name;
+  answer.Size = file.Size;
+  answer.Type = file.Type;
+  answer.Message = link.Message;
+  answer.AllowDownload = link.AllowDownload;
+  answer.AllowUpload = link.AllowUpload;
+  return std::optional<PublicFile>(std::move(answer));
+}
+
+}  // namespace orvalis

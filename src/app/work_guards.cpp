@@ -1,0 +1,27 @@
+#include "app/work_guards.h"
+
+#include "platform/crypto/bcrypt.h"
+
+namespace orvalis {
+
+std::shared_ptr<WorkGuards> newWorkGuards() { return std::make_shared<WorkGuards>(); }
+
+platform::crypto::PasswordPool& WorkGuards::Passwords(const AppLimits& limits) {
+  std::call_once(passwordsOnce_, [&] {
+    passwords_ = std::make_unique<platform::crypto::PasswordPool>(limits.PasswordThreads,
+                                                                  limits.PasswordQueue);
+    // Made with the pool, before any sign-in needs it: otherwise the first refusal of an
+    // unknown address would cost a hash more than a wrong password does.
+    (void)platform::crypto::DummyHash();
+  });
+  return *passwords_;
+}
+
+platform::image::ThumbnailJobs& WorkGuards::Thumbnails(const AppLimits& limits) {
+  std::call_once(thumbnailsOnce_, [&] {
+    thumbnails_ = std::make_unique<platform::image::ThumbnailJobs>(limits.ThumbnailJobs);
+  });
+  return *thumbnails_;
+}
+
+}  // namespace orvalis

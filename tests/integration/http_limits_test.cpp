@@ -1,0 +1,386 @@
+// The HTTP server's own limits over raw sockets on 127.0.0.1, with small limits so that every
+// case runs in about a second: bodies refused before they are read (over their route's limit,
+// a form where none is taken, a form before its route's middleware admitted it), framing that
+// is refused, the header, body, idle and write time-outs, and the connection caps.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/http_server.h"
+#include "platform/http/multipart.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+using namespace std::chrono_literals;
+
+// One client socket, optionally bound to another loopback source address.
+class RawConn {
+ public:
+  explicit RawConn(std::uint16_t port, const char* from = nullptr, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    if (from != nullptr) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // What arrives until the server closes or `wait` passes; closed tells which.
+  std::string ReadAll(std::chrono::milliseconds wait, bool* closed = nullptr) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        if (closed != nullptr) {
+          *closed = false;
+        }
+        return out;
+      }
+      char buf[16384];
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed != nullptr) {
+          *closed = true;
+        }
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The first answer's head, read until its blank line (or a close or `wait`).
+  std::string ReadHead(std::chrono::milliseconds wait = 2s) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        break;
+      }
+      char c = 0;
+      if (::recv(fd_, &c, 1, 0) <= 0) {
+        break;
+      }
+      out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int statusOf(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) {
+    return 0;
+  }
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string formHeader(std::string_view path, std::uint64_t length) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XX\r\n"
+         "Content-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+const std::string kForm =
+    "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n"
+    "hello\r\n--XX--\r\n";
+
+class HttpLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.workers = 2;
+    options_.streamWorkers = 2;
+    options_.bodyLimit = 1024;
+    options_.formLimits.TempDir = spool_.path();
+    options_.headerTimeout = 400ms;
+    options_.bodyTimeout = 400ms;
+    options_.idleTimeout = 400ms;
+    options_.writeTimeout = 500ms;
+    options_.maxConnectionsPerAddress = 6;
+    options_.maxConnections = 10;
+  }
+
+  void start() {
+    auto root = std::make_shared<platform::http::Router>();
+    root->Post("/json", [](Request& r) {
+      Response res;
+      res.SetBody("json " + std::to_string(r.Body().Size()));
+      return res;
+    });
+    root->Get("/ping", [](Request&) {
+      Response res;
+      res.SetBody("pong");
+      return res;
+    });
+    root->PostForm("/form", [this](Request& r) { return takeForm(r); });
+    root->Get("/stream", [this](Request&) {
+      Response res;
+      res.Header().Set("Content-Type", "application/octet-stream");
+      res.SetStream([this](platform::http::BodyWriter& w) {
+        const std::string block(64 * 1024, 'z');
+        for (int i = 0; i < 4096 && w.Write(block); ++i) {
+        }
+        ++streamsEnded_;
+      });
+      return res;
+    });
+    // Refuses as the session check does, before its form is read.
+    auto guarded = root->PathPrefix("/guarded");
+    guarded->PostForm("/form", [this](Request& r) { return takeForm(r); });
+    guarded->Use([this](Request&, const platform::http::Next&) {
+      ++refusals_;
+      return Response::Error(401, "Not authorized");
+    });
+    // Admits, leaving a header on its answer as a session slide leaves a cookie.
+    auto open = root->PathPrefix("/open");
+    open->PostForm("/form", [this](Request& r) { return takeForm(r); });
+    open->Use([this](Request& r, const platform::http::Next& next) {
+      ++admissions_;
+      Response res = next(r);
+      res.Header().Add("X-Admitted", "yes");
+      return res;
+    });
+    platform::http::UseRouterRules(options_, root);
+    auto server = platform::http::HttpServer::Listen(
+        "127.0.0.1:0", [root](Request& r) { return root->Dispatch(r); }, std::nullopt, options_);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    server_->Run();
+  }
+
+  Response takeForm(Request& r) {
+    ++forms_;
+    auto form = platform::http::ParseMultipartForm(r);
+    Response res;
+    if (!form) {
+      return Response::Error(413, "File too big");
+    }
+    res.SetBody(form->File("file") ? "file" : "none");
+    return res;
+  }
+
+  bool spoolEmpty() const { return std::filesystem::is_empty(spool_.path()); }
+
+  std::uint16_t port() const { return server_->Port(); }
+
+  orvalis::testing::TempDir spool_{"ov-limits"};
+  platform::http::ServerOptions options_;
+  std::unique_ptr<platform::http::HttpServer> server_;
+  std::atomic<int> forms_{0};
+  std::atomic<int> refusals_{0};
+  std::atomic<int> admissions_{0};
+  std::atomic<int> streamsEnded_{0};
+};
+
+// Each refusal comes before the body is sent: the client sends only the header and still gets
+// its answer, and the connection ends.
+TEST_F(HttpLimitsTest, BodiesAreRefusedBeforeTheyAreRead) {
+  start();
+  struct Case {
+    const char* what;
+    std::string header;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"json over its limit", "POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: 1025\r\n\r\n",
+       413},
+      {"a form where none is taken", formHeader("/json", 10u << 20), 413},
+      {"a form to an unknown path", formHeader("/nowhere", 1000), 413},
+      {"a form the middleware refuses", formHeader("/guarded/form", 10u << 20), 401},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port());
+    ASSERT_TRUE(conn.Send(c.header)) << c.what;
+    const std::string head = conn.ReadHead();
+    EXPECT_EQ(statusOf(head), c.status) << c.what << ": " << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << c.what;
+    bool closed = false;
+    conn.ReadAll(2s, &closed);
+    EXPECT_TRUE(closed) << c.what;
+  }
+  EXPECT_EQ(forms_.load(), 0);
+  EXPECT_EQ(refusals_.load(), 1);
+  EXPECT_TRUE(spoolEmpty());
+
+  // A chunked body is stopped where it passes the limit.
+  RawConn chunked(port());
+  chunked.Send("POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+               std::string(0x800, 'a') + "\r\n");
+  EXPECT_EQ(statusOf(chunked.ReadHead()), 413);
+}
+
+TEST_F(HttpLimitsTest, FormsReachTheirRouteAfterItsMiddlewareOnce) {
+  start();
+  RawConn conn(port());
+  ASSERT_TRUE(conn.Send(formHeader("/open/form", kForm.size()) + kForm));
+  const std::string answer = conn.ReadAll(1s);
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find("X-Admitted: yes"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("file")) << answer;
+  EXPECT_EQ(admissions_.load(), 1);
+
+  // The body after the admission: "Expect: 100-continue" is answered only once admitted.
+  RawConn waits(port());
+  std::string header = formHeader("/form", kForm.size());
+  header.insert(header.size() - 2, "Expect: 100-continue\r\n");
+  ASSERT_TRUE(waits.Send(header));
+  EXPECT_TRUE(waits.ReadHead().starts_with("HTTP/1.1 100 Continue"));
+  ASSERT_TRUE(waits.Send(kForm));
+  EXPECT_EQ(statusOf(waits.ReadHead()), 200);
+  EXPECT_EQ(forms_.load(), 2);
+}
+
+TEST_F(HttpLimitsTest, BadFramingIs400AndCloses) {
+  start();
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::string json = "POST /json HTTP/1.1\r\nHost: t\r\n";
+  const std::vector<Case> cases = {
+      {"gzip", json + "Transfer-Encoding: gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {"identity", json + "Transfer-Encoding: identity\r\n\r\n", 400},
+      {"chunked then identity", json + "Transfer-Encoding: chunked, identity\r\n\r\n", 400},
+      {"gzip then chunked", json + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two lines", json + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"no Host in 1.1", "GET /ping HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"no Host in 1.0", "GET /ping HTTP/1.0\r\n\r\n", 200},
+      {"chunked", json + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port());
+    ASSERT_TRUE(conn.Send(c.request)) << c.what;
+    const std::string head = conn.ReadHead();
+    EXPECT_EQ(statusOf(head), c.status) << c.what << ": " << head;
+    if (c.status == 400) {
+      bool closed = false;
+      EXPECT_EQ(conn.ReadAll(2s, &closed).find("HTTP/1.1"), std::string::npos) << c.what;
+      EXPECT_TRUE(closed) << c.what;
+    }
+  }
+}
+
+TEST_F(HttpLimitsTest, StalledConnectionsAreClosed) {
+  start();
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", ""},
+      {"half a header", "GET /ping HTTP/1.1\r\nHo"},
+      {"half a body", "POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n123"},
+      {"half a form", formHeader("/form", kForm.size()) + kForm.substr(0, 20)},
+      {"idle after an answer", "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port());
+    ASSERT_TRUE(conn.Send(c.sent)) << c.what;
+    const auto began = std::chrono::steady_clock::now();
+    bool closed = false;
+    conn.ReadAll(3s, &closed);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << c.what;
+  }
+  EXPECT_EQ(forms_.load(), 0);
+}
+
+// A client that never reads holds neither a request worker nor, past the write time-out, its
+// stream: the other requests go on, and the producer learns that its client is gone.
+TEST_F(HttpLimitsTest, AClientThatDoesNotReadHoldsNoWorker) {
+  options_.workers = 1;
+  options_.streamWorkers = 1;
+  start();
+  RawConn stuck(port(), nullptr, 4096);
+  ASSERT_TRUE(stuck.Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  RawConn other(port());
+  ASSERT_TRUE(other.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(statusOf(other.ReadHead(300ms)), 200);
+  for (int i = 0; i < 40 && streamsEnded_.load() == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(streamsEnded_.load(), 1);
+}
+
+TEST_F(HttpLimitsTest, ConnectionsPastACapAreClosedAtOnce) {
+  options_.idleTimeout = 10s;
+  options_.headerTimeout = 10s;
+  start();
+  const auto closedAtOnce = [](RawConn& c) {
+    bool closed = false;
+    c.ReadAll(500ms, &closed);
+    return closed;
+  };
+  // Six from one address; the seventh is closed.
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(std::make_unique<RawConn>(port()));
+  }
+  RawConn seventh(port());
+  EXPECT_TRUE(closedAtOnce(seventh));
+  // Four more from another address reach the cap of ten over all addresses.
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConn>(port(), "127.0.0.2"));
+  }
+  RawConn eleventh(port(), "127.0.0.3");
+  EXPECT_TRUE(closedAtOnce(eleventh));
+  // The held ones are served, and a place that is given back is taken again.
+  ASSERT_TRUE(held.front()->Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(statusOf(held.front()->ReadHead()), 200);
+  held.pop_back();
+  std::this_thread::sleep_for(100ms);
+  RawConn again(port(), "127.0.0.3");
+  ASSERT_TRUE(again.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(statusOf(again.ReadHead()), 200);
+}
+
+}  // namespace
