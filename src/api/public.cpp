@@ -36,7 +36,7 @@ http::Response admit(http::Request& r, const http::Next& next, const ExternalSha
 void API::initPublicShare() {
   BaseRoutes.PublicSharedFiles->Get("/get/{token}", handler(&API::getLink));
   BaseRoutes.PublicSharedFiles->Get("/download/{token}", handler(&API::downloadPublicFile));
-  BaseRoutes.PublicSharedFiles->PostForm("/upload/{token}", handler(&API::publicUpload));  // takes a form
+  BaseRoutes.PublicSharedFiles->PostForm("/upload/{token}", handler(&API::publicUpload));
   BaseRoutes.PublicSharedFiles->Get("/thumbnails/{token}", handler(&API::publicThumbnail));
   BaseRoutes.PublicSharedFiles->Use(middleware(&API::PublicSharePass));
 }
