@@ -86,6 +86,27 @@ if [[ -n $offenders ]]; then
   rc=1
 fi
 
+# The bottom layers include nothing above them; the one exception is the dependency-free path
+# helper (itself standard library only), so the static file server cleans paths by the same rule
+# as everyone else.
+upward='#include "(app|api|store|shared|config|utils)/'
+allowed='#include "utils/paths\.h"'
+upward_hits=$(
+  {
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+      git grep --untracked -nE "$upward" -- src/platform src/domain
+    else
+      grep -rnE "$upward" src/platform src/domain
+    fi
+    grep -nHE '#include "' src/utils/paths.h src/utils/paths.cpp
+  } | grep -vE "$allowed" || true
+)
+if [[ -n $upward_hits ]]; then
+  echo "src/platform and src/domain may not include from the layers above them:" >&2
+  echo "$upward_hits" >&2
+  rc=1
+fi
+
 ((rc == 0)) && tests_ok=1
 if ((rc == 0)); then echo "== all passed"; else echo "== FAILED (status $rc)" >&2; fi
 exit "$rc"

@@ -24,8 +24,8 @@ struct Server {
   std::string FrontendDir = "frontend/dist";
   // The registry of notification websockets; its loop runs from NewServer on.
   std::shared_ptr<Hub> NotificationHub;
-  // The HTTP server's limits (bodies, time-outs, connection caps); the route rules are added
-  // from Router when serving starts.
+  // The HTTP server's limits (bodies, time-outs, connection caps) and where its errors go;
+  // the route rules are added from Router when serving starts.
   platform::http::ServerOptions Options;
   // Places per user: open notification websockets, and folder archives being written.
   std::shared_ptr<platform::http::SlotCounter> WebSocketSlots;

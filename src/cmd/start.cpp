@@ -4,6 +4,7 @@
 #include "api/api.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
+#include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
 
 namespace orvalis::cmd {
@@ -76,6 +77,7 @@ void startServer(const StartFlags& flags) {
   if (flags.port.empty()) {
     address = ":" + cmdConfig.ConfigStore->Config->ServerSettings.Port.value_or("3000");
   }
+  app.Server.Options.onError = [](std::string_view line) { ovlog::Error("%s", line); };
   applyLimits(flags, app.Server);
   InitAPI(app);
   migrateUp();

@@ -2,17 +2,14 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <boost/json.hpp>
 
+#include "platform/fs/fd.h"
 #include "platform/json/field_reader.h"
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/ovlog.h"
@@ -38,13 +35,9 @@ bj::value enc(const std::optional<T>& v) {
 
 // Creates an empty file with mode 0600 when it is missing.
 std::optional<std::string> createIfMissing(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (errno == EEXIST) return std::nullopt;
-  return "open " + path + ": " + std::strerror(errno);
+  auto made = platform::fs::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (made || made.error().code == EEXIST) return std::nullopt;
+  return "open " + path + ": " + platform::fs::ErrnoText(made.error().code);
 }
 
 std::optional<std::string> readWhole(const std::string& path) {
@@ -57,13 +50,6 @@ std::optional<std::string> readWhole(const std::string& path) {
 
 bool onlyWhiteSpace(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-std::string dirOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::optional<std::string> writeConfigFile(const std::string& path, const ServerConfig& c) {
@@ -287,99 +273,19 @@ bj::value ToJson(const StorageNode& n) {
                     {"Bucket", n.Bucket}};
 }
 
-namespace {
-
-// The file a write lands on: the end of a chain of symbolic links (a dangling one included),
-// else the path itself. Replacing the link with a regular file would cut it from its target.
-std::string writeTarget(const std::string& path) {
-  std::string target = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) break;
-    const std::filesystem::path link = std::filesystem::read_symlink(target, ec);
-    if (ec) break;
-    target = link.is_absolute() ? link.string() : dirOf(target) + "/" + link.string();
-  }
-  return target;
-}
-
-// Writes all of `content` to the descriptor; false with errno set on failure.
-bool writeAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The fallback for a directory that cannot take a temporary file: the file is rewritten where
-// it is. Not atomic, but the only way such a file can be updated at all.
-std::optional<std::string> rewriteInPlace(const std::string& path, std::string_view content,
-                                          mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  if (!writeAll(fd, content) || ::fsync(fd) != 0) {
-    const std::string err = "write " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    return err;
-  }
-  if (::close(fd) != 0) return "close " + path + ": " + std::strerror(errno);
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> WriteFileAtomic(const std::string& requested,
-                                           std::string_view content) {
-  const std::string path = writeTarget(requested);
-  mode_t mode = 0600;
-  struct stat st{};
-  const bool existed = ::stat(path.c_str(), &st) == 0;
-  if (existed) mode = st.st_mode & 07777;
-
-  const std::string dir = dirOf(path);
-  std::string tmpl = dir + "/.tmp-XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOSPC ||
-        errno == EDQUOT) {
-      return rewriteInPlace(path, content, mode);
-    }
-    return "open " + path + ": " + std::strerror(errno);
-  }
-  auto failWith = [&](const std::string& what) -> std::optional<std::string> {
-    const std::string err = what + " " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return err;
-  };
-  if (::fchmod(fd, mode) != 0) return failWith("chmod");
-  // The replacement keeps the owner and group of the file it replaces where the process may
-  // give them; otherwise it stays the writer's.
-  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    (void)::fchown(fd, st.st_uid, st.st_gid);
-  }
-  if (!writeAll(fd, content)) return failWith("write");
-  if (::fsync(fd) != 0) return failWith("sync");
-  if (::close(fd) != 0) {
-    const std::string err = "close " + path + ": " + std::strerror(errno);
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const std::string err = "rename " + path + ": " + std::strerror(errno);
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view content) {
+  // A file replaced keeps its permissions and, where the process may, its owner; a new one is
+  // the owner's alone (it holds secrets). A symbolic link is written through, and a directory
+  // that cannot take a temporary file gets the file rewritten in place.
+  const platform::fs::ReplaceOptions options{.mode = 0600,
+                                             .keepMode = true,
+                                             .durable = true,
+                                             .followLinks = true,
+                                             .keepOwner = true,
+                                             .rewriteInPlaceWhenNoRoom = true};
+  auto written = platform::fs::ReplaceFile(path, content, options);
+  if (!written) {
+    return written.error().op + " " + path + ": " + platform::fs::ErrnoText(written.error().code);
   }
   return std::nullopt;
 }

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <vector>
 
 #include <date/tz.h>
 #include <openssl/rand.h>
@@ -143,56 +142,6 @@ bool FileExists(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return true;
   return errno != ENOENT;
-}
-
-bool IsValidName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  }
-  return true;
-}
-
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    const std::size_t j = std::min(path.find('/', i), path.size());
-    const std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // skip
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::optional<std::string> ContainedPath(std::string_view root, std::string_view relative) {
-  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
-  // Cleaning as a rooted path means ".." can never climb above the root.
-  const std::string cleaned = CleanPath("/" + std::string(relative));
-  std::string base(root);
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (cleaned == "/") return base.empty() ? std::string(".") : base;
-  // Refuse rather than rewrite: a relative path that tried to climb out is not ours to serve.
-  const std::string plain = CleanPath(relative);
-  if (plain == ".." || plain.starts_with("../")) return std::nullopt;
-  return (base.empty() ? std::string(".") : base) + cleaned;
 }
 
 }  // namespace orvalis::utils

@@ -1,5 +1,5 @@
-// Small stateless helpers every area uses: identifiers, random tokens, digests, dates, name and
-// path checks.
+// Small stateless helpers every area uses: identifiers, random tokens, digests, dates, and (from
+// paths.h) name and path checks.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "utils/paths.h"
 
 namespace orvalis::utils {
 
@@ -38,16 +40,5 @@ std::expected<std::pair<std::int64_t, std::int64_t>, std::string> GetTimeStartAn
 
 // False only when the path certainly does not exist.
 bool FileExists(const std::string& path);
-
-// Whether a single name taken from outside may be used as a file name.
-bool IsValidName(std::string_view name);
-
-// Joins a relative path taken from outside onto root after cleaning it ("." and ".." segments
-// resolved lexically, duplicate slashes dropped). None when the result would leave root or the
-// path holds a NUL byte. A leading "/" is taken as relative to root.
-std::optional<std::string> ContainedPath(std::string_view root, std::string_view relative);
-
-// The lexically cleaned form of a slash path ("a//b/../c" -> "a/c", "" -> ".").
-std::string CleanPath(std::string_view path);
 
 }  // namespace orvalis::utils

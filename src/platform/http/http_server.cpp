@@ -9,7 +9,6 @@
 // client loses its connection. Large file ranges go out with sendfile on plain sockets.
 #include "platform/http/http_server.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/types.h>
@@ -22,10 +21,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -34,15 +31,16 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "platform/http/detail/listener.h"
 #include "platform/http/detail/taken_connection.h"
 #include "platform/http/http_date.h"
 #include "platform/http/slots.h"
 #include "platform/http/sniff.h"
 #include "platform/worker_pool.h"
-#include "shared/ovlog/ovlog.h"
 
 namespace platform::http {
 
@@ -91,10 +89,17 @@ std::size_t connectionCap(const ServerOptions& o) {
   return static_cast<std::size_t>(std::max<std::uint64_t>(fds * 3 / 4, 16));
 }
 
+ServerOptions withReporter(ServerOptions o) {
+  if (!o.onError) {
+    o.onError = WriteErrorLine;
+  }
+  return o;
+}
+
 struct Shared {
   Shared(Handler h, ServerOptions o)
       : handler(std::move(h)),
-        options(std::move(o)),
+        options(withReporter(std::move(o))),
         pool({.threads = std::max<std::size_t>(options.workers, 1)}),
         feeders({.threads = std::max<std::size_t>(options.formWorkers, 1)}),
         streams({.threads = std::max<std::size_t>(options.streamWorkers, 1)}),
@@ -107,31 +112,6 @@ struct Shared {
   platform::WorkerPool streams;  // streamed answers, which wait on their client's socket
   std::shared_ptr<SlotCounter> connections;
   std::atomic<bool> stopping{false};
-};
-
-// One descriptor held open so that, out of descriptors, accept can still take a waiting
-// connection and close it rather than fail on it again and again.
-class SpareDescriptor {
- public:
-  SpareDescriptor() { open(); }
-  ~SpareDescriptor() { release(); }
-  SpareDescriptor(const SpareDescriptor&) = delete;
-  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
-  bool open() {
-    if (fd_ < 0) {
-      fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    }
-    return fd_ >= 0;
-  }
-  void release() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
 };
 
 // The framing rules Beast leaves to us: HTTP/1.1 names exactly one Host, and a transfer coding
@@ -216,25 +196,33 @@ bool isParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
-Response runHandler(const Handler& handler, Request& req) {
+Response runHandler(const Handler& handler, Request& req, const ErrorReporter& onError) {
+  const auto failed = [&req] {
+    return "http: handler for " + std::string(req.Method()) + " " + std::string(req.Path()) +
+           " failed";
+  };
   try {
     return handler(req);
   } catch (const std::exception& e) {
-    ovlog::Error("http: handler for %s %s failed: %s", req.Method(), req.Path(), e.what());
+    onError(failed() + ": " + e.what());
   } catch (...) {
-    ovlog::Error("http: handler for %s %s failed", req.Method(), req.Path());
+    onError(failed());
   }
   return Response::Error(500, "Internal Server Error");
 }
 
 // The admission of a form route; a failure of it refuses the form.
 std::optional<Response> runAdmit(const ServerOptions& options, Request& req) {
+  const auto failed = [&req] {
+    return "http: admission of " + std::string(req.Method()) + " " + std::string(req.Path()) +
+           " failed";
+  };
   try {
     return options.admit(req);
   } catch (const std::exception& e) {
-    ovlog::Error("http: admission of %s %s failed: %s", req.Method(), req.Path(), e.what());
+    options.onError(failed() + ": " + e.what());
   } catch (...) {
-    ovlog::Error("http: admission of %s %s failed", req.Method(), req.Path());
+    options.onError(failed());
   }
   return Response::Error(500, "Internal Server Error");
 }
@@ -636,7 +624,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // On a worker.
   void handle(Request req) {
-    Response res = runHandler(shared_.handler, req);
+    Response res = runHandler(shared_.handler, req, shared_.options.onError);
     if (res.Kind() == Response::BodyKind::Stream && !head_) {
       // The producer waits on the client's socket: never on a request worker.
       shared_.streams.Submit([self = this->shared_from_this(), r = std::move(res)]() mutable {
@@ -662,9 +650,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       sink.Finish();
       return;
     } catch (const std::exception& e) {
-      ovlog::Error("http: streamed body failed: %s", e.what());
+      shared_.options.onError(std::string("http: streamed body failed: ") + e.what());
     } catch (...) {
-      ovlog::Error("http: streamed body failed");
+      shared_.options.onError("http: streamed body failed");
     }
     sink.Abort();
   }
@@ -981,7 +969,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     lowest().expires_never();  // the websocket keeps time itself
     fn(std::make_unique<TakenConnectionImpl<Stream>>(std::move(stream_), std::move(buffer_),
-                                                     std::move(header_), std::move(ticket_)));
+                                                     std::move(header_), std::move(ticket_),
+                                                     shared_.options.onError));
   }
 
   // After a complete response: the next request, or the end of the connection.
@@ -1055,34 +1044,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::vector<char> fileBuf_;
 };
 
-struct Address {
-  std::string host;
-  std::string port;
-};
-
-std::expected<Address, std::string> splitAddress(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return std::unexpected("listen tcp " + address + ": missing port in address");
-  }
-  Address a{address.substr(0, colon), address.substr(colon + 1)};
-  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') {
-    a.host = a.host.substr(1, a.host.size() - 2);
-  }
-  if (a.port.empty()) {
-    a.port = "0";
-  }
-  return a;
-}
-
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(Handler h, ServerOptions o)
       : shared(std::move(h), o),
         contexts(makeContexts(o.ioThreads)),
-        acceptor(*contexts.front()),
-        retry(*contexts.front()) {
+        listener(
+            contexts, shared.stopping, [this](tcp::socket socket) { startSession(std::move(socket)); },
+            shared.options.onError) {
     for (auto& ctx : contexts) {
       work.push_back(net::make_work_guard(*ctx));
     }
@@ -1131,89 +1101,14 @@ struct HttpServer::Impl {
     return std::nullopt;
   }
 
-  std::optional<std::string> bind(const std::string& address) {
-    auto parts = splitAddress(address);
-    if (!parts) {
-      return parts.error();
-    }
-    const std::string prefix = "listen tcp " + address + ": ";
-    beast::error_code ec;
-    tcp::endpoint endpoint;
-    if (parts->host.empty()) {
-      tcp::resolver resolver(*contexts.front());
-      auto found = resolver.resolve("::", parts->port, tcp::resolver::passive, ec);
-      if (ec || found.empty()) {
-        return prefix + (ec ? ec.message() : "unknown port");
-      }
-      endpoint = found.begin()->endpoint();
-      // Every interface: a dual-stack socket where the host has IPv6, else IPv4 only.
-      acceptor.open(tcp::v6(), ec);
-      if (!ec) {
-        acceptor.set_option(net::ip::v6_only(false), ec);
-      }
-      if (ec) {
-        acceptor.close(ec);
-        endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-        acceptor.open(tcp::v4(), ec);
-      }
-    } else {
-      tcp::resolver resolver(*contexts.front());
-      auto found = resolver.resolve(parts->host, parts->port, tcp::resolver::passive, ec);
-      if (ec || found.empty()) {
-        return prefix + (ec ? ec.message() : "no address found");
-      }
-      endpoint = found.begin()->endpoint();
-      acceptor.open(endpoint.protocol(), ec);
-    }
-    if (ec) {
-      return prefix + "socket: " + ec.message();
-    }
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    acceptor.bind(endpoint, ec);
-    if (ec) {
-      return prefix + "bind: " + ec.message();
-    }
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      return prefix + "listen: " + ec.message();
-    }
-    acceptor.non_blocking(true, ec);
-    return std::nullopt;
-  }
-
-  void doAccept() {
-    auto& ctx = *contexts[nextContext++ % contexts.size()];
-    acceptor.async_accept(net::make_strand(ctx),
-                          [this](const beast::error_code& ec, tcp::socket socket) {
-                            onAccept(ec, std::move(socket));
-                          });
-  }
-
-  void onAccept(const beast::error_code& ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == net::error::operation_aborted || shared.stopping) {
-        return;
-      }
-      if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && shed()) {
-        return doAccept();
-      }
-      // Nothing to shed with, or another failure: try again shortly rather than spin.
-      ovlog::Error("http: accept failed: %s", ec.message());
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](const beast::error_code& e) {
-        if (!e) {
-          doAccept();
-        }
-      });
-      return;
-    }
+  void startSession(tcp::socket socket) {
     beast::error_code ignored;
     const auto peer = socket.remote_endpoint(ignored);
     std::string remote = ignored ? std::string() : addressText(peer.address());
     auto ticket = shared.connections->TryTake(remote);
     if (!ticket) {
       socket.close(ignored);  // past a cap: closed at once, the listen queue keeps draining
-      return doAccept();
+      return;
     }
     socket.set_option(tcp::no_delay(true), ignored);
     if (tls) {
@@ -1225,23 +1120,6 @@ struct HttpServer::Impl {
                                              std::move(remote), std::move(ticket))
           ->Start();
     }
-    doAccept();
-  }
-
-  // Out of descriptors: the spare one makes room to take the connection at the head of the
-  // listen queue and close it. False when there was no spare to give up.
-  bool shed() {
-    if (!spareHeld) {
-      spareHeld = spare.open();
-      return false;
-    }
-    spare.release();
-    beast::error_code ec;
-    tcp::socket taken(acceptor.get_executor());
-    acceptor.accept(taken, ec);  // the acceptor is non-blocking: nothing waiting is no wait
-    taken.close(ec);
-    spareHeld = spare.open();
-    return true;
   }
 
   void run() {
@@ -1250,19 +1128,19 @@ struct HttpServer::Impl {
       return;
     }
     running = true;
-    doAccept();
+    listener.Start();
     for (auto& ctx : contexts) {
-      threads.emplace_back([c = ctx.get()] { runLoop(*c); });
+      threads.emplace_back([this, c = ctx.get()] { runLoop(*c, shared.options.onError); });
     }
   }
 
-  static void runLoop(net::io_context& ctx) {
+  static void runLoop(net::io_context& ctx, const ErrorReporter& onError) {
     while (true) {
       try {
         ctx.run();
         return;
       } catch (const std::exception& e) {
-        ovlog::Error("http: I/O thread: %s", e.what());
+        onError(std::string("http: I/O thread: ") + e.what());
       }
     }
   }
@@ -1308,12 +1186,8 @@ struct HttpServer::Impl {
   Shared shared;
   std::optional<ssl::context> tls;  // before the context: sessions use it until they are gone
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  tcp::acceptor acceptor;  // on the first context, as is the retry timer
-  net::steady_timer retry;
-  SpareDescriptor spare;
-  bool spareHeld = true;
+  detail::Listener listener;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::size_t nextContext = 0;  // only touched by the accept loop
   std::mutex mutex;
   std::condition_variable stoppedCv;
   bool running = false;
@@ -1340,7 +1214,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(
         return std::unexpected(*err);
       }
     }
-    if (auto err = impl->bind(address)) {
+    if (auto err = impl->listener.Bind(address)) {
       return std::unexpected(*err);
     }
     return std::make_unique<HttpServer>(std::move(impl));
@@ -1349,16 +1223,18 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(
   }
 }
 
-std::uint16_t HttpServer::Port() const {
-  beast::error_code ec;
-  const auto ep = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : ep.port();
-}
+std::uint16_t HttpServer::Port() const { return impl_->listener.Port(); }
 
 void HttpServer::Run() { impl_->run(); }
 
 std::string HttpServer::Wait() { return impl_->wait(); }
 
 void HttpServer::Stop() { impl_->stop(); }
+
+void WriteErrorLine(std::string_view line) {
+  std::string out(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
 
 }  // namespace platform::http

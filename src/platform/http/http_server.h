@@ -15,11 +15,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http/multipart.h"
 #include "platform/http/router.h"
 
 namespace platform::http {
+
+// Receives one line per failure the server cannot answer for (a handler that threw, a failed
+// accept): the owner logs it. Called from I/O and worker threads alike.
+using ErrorReporter = std::function<void(std::string_view line)>;
+
+// The reporter servers start with: the line on standard error.
+void WriteErrorLine(std::string_view line);
 
 struct ServerOptions {
   std::size_t ioThreads = 0;              // 0: from the number of cores, at least 2, at most 4
@@ -33,6 +41,8 @@ struct ServerOptions {
   // since ParseMultipartForm can hold a parsed form to stricter ones but not undo a refusal.
   // TempDir is where file parts spill (empty: the system's temporary directory).
   MultipartLimits formLimits;
+  // Where the server's own failures go, the websockets it hands over included.
+  ErrorReporter onError = WriteErrorLine;
 
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};  // first byte to blank line
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};    // between pieces of a body

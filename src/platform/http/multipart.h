@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/fd.h"
 #include "platform/http/request.h"
 
 namespace platform::http {
@@ -47,7 +48,7 @@ class SpoolFile {
 
   const std::filesystem::path& Path() const { return path_; }
   // The descriptor open for writing, -1 after CloseWrite.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   std::expected<void, std::string> Write(std::string_view bytes);
   // Closes the descriptor once writing is over; the file stays until destruction.
   std::expected<void, std::string> CloseWrite();
@@ -55,10 +56,11 @@ class SpoolFile {
   void Release();
 
  private:
-  SpoolFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  SpoolFile(platform::fs::UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
   void reset();
 
-  int fd_ = -1;
+  platform::fs::UniqueFd fd_;
   std::filesystem::path path_;
 };
 
@@ -98,25 +100,25 @@ class PartBuffer {
 // in-memory part refers to the form's bytes: the form must outlive it.
 class FormFileReader {
  public:
-  FormFileReader(FormFileReader&& other) noexcept;
-  FormFileReader& operator=(FormFileReader&& other) noexcept;
+  FormFileReader(FormFileReader&& other) noexcept = default;
+  FormFileReader& operator=(FormFileReader&& other) noexcept = default;
   FormFileReader(const FormFileReader&) = delete;
   FormFileReader& operator=(const FormFileReader&) = delete;
-  ~FormFileReader();
+  ~FormFileReader() = default;
 
   // Reads up to n bytes into buf: the count read, 0 at the end, or the error's text.
   std::expected<std::size_t, std::string> Read(char* buf, std::size_t n);
   // The open temporary file at the reader's offset, -1 for a part in memory: lets a copy stay
   // inside the kernel (copy_file_range, sendfile).
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
 
  private:
   friend class FormFile;
   explicit FormFileReader(std::string_view bytes) : bytes_(bytes) {}
-  explicit FormFileReader(int fd) : fd_(fd) {}
+  explicit FormFileReader(platform::fs::UniqueFd fd) : fd_(std::move(fd)) {}
 
   std::string_view bytes_;
-  int fd_ = -1;
+  platform::fs::UniqueFd fd_;
 };
 
 // A part whose Content-Disposition carries a non-empty filename.

@@ -14,7 +14,7 @@
 
 #include "platform/http/http_date.h"
 #include "platform/http/sniff.h"
-#include "utils/utils.h"
+#include "utils/paths.h"
 
 namespace platform::http {
 

@@ -23,7 +23,7 @@
 
 #include "platform/http/detail/taken_connection.h"
 #include "platform/http/headers.h"
-#include "shared/ovlog/ovlog.h"
+#include "platform/http/http_server.h"
 
 namespace platform::http {
 
@@ -261,9 +261,10 @@ template <class Stream>
 class Session final : public WebSocketSessionBase,
                       public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, const WebSocketOptions& options)
+  Session(Stream stream, const WebSocketOptions& options, ErrorReporter onError)
       : ws_(std::move(stream)),
         options_(options),
+        onError_(std::move(onError)),
         channel_(std::make_shared<WebSocketChannel>(ws_.get_executor(), options.queueCapacity)),
         registry_(&net::use_service<ChannelRegistry>(
             net::query(ws_.get_executor(), net::execution::context))),
@@ -363,7 +364,7 @@ class Session final : public WebSocketSessionBase,
       // A request that is no websocket handshake has had its 400; anything else is news.
       if (&ec.category() != &websocket::make_error_code(websocket::error::closed).category() &&
           &ec.category() != &bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-        ovlog::Error("websocket: handshake failed: %s", ec.message());
+        onError_("websocket: handshake failed: " + ec.message());
       }
       return closeSocket();
     }
@@ -537,6 +538,7 @@ class Session final : public WebSocketSessionBase,
 
   websocket::stream<Stream> ws_;
   const WebSocketOptions options_;
+  const ErrorReporter onError_;  // the server's
   std::shared_ptr<WebSocketChannel> channel_;
   ChannelRegistry* registry_;  // the context's service outlives every session on it
   std::optional<bhttp::request<bhttp::empty_body>> request_;  // during the handshake
@@ -565,7 +567,8 @@ void acceptTaken(TakenConnectionImpl<Stream>& taken, const WebSocketOptions& opt
   // for as long as the websocket is open.
   held.keep = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
       options.keep, std::move(taken.ticket));
-  auto session = std::make_shared<Session<Stream>>(std::move(taken.stream), held);
+  auto session = std::make_shared<Session<Stream>>(std::move(taken.stream), held,
+                                                  std::move(taken.onError));
   session->accept(std::move(taken.buffer), std::move(taken.header), std::move(onOpen));
 }
 
@@ -658,7 +661,8 @@ Response UpgradeWebSocket(const Request& r, const WebSocketOptions& options, Ope
     if (auto* tls = dynamic_cast<TlsTaken*>(taken.get())) {
       return detail::acceptTaken(*tls, options, std::move(onOpen));
     }
-    ovlog::Error("websocket: the connection cannot be taken over");
+    // Only the server makes taken connections, so there is no reporter of its own to use here.
+    WriteErrorLine("websocket: the connection cannot be taken over");
   });
   return res;
 }

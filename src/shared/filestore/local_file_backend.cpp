@@ -98,7 +98,7 @@ FileResult<void> LocalFileBackend::CreateFile(std::string_view key) {
   if (!fd) return std::unexpected(wrapped("failed to create file", fd.error().text));
   if (auto closed = fd->Close(); !closed) {
     return std::unexpected(
-        wrapped("failed to create file", SysErrorText("close", *place, closed.error())));
+        wrapped("failed to create file", SysErrorText("close", *place, closed.error().code)));
   }
   return {};
 }
@@ -165,7 +165,7 @@ FileResult<void> LocalFileBackend::CopyFileFromReader(std::string_view key, Byte
     auto copied = CopyToFd(stream, fd->get(), temp);
     if (!copied) return std::unexpected(failed(copied.error().text));
     if (auto closed = fd->Close(); !closed) {
-      return std::unexpected(failed(SysErrorText("close", temp, closed.error())));
+      return std::unexpected(failed(SysErrorText("close", temp, closed.error().code)));
     }
     if (::rename(temp.c_str(), place->c_str()) != 0) {
       const int err = errno;
@@ -204,7 +204,7 @@ FileResult<void> LocalFileBackend::ComposeFile(std::string_view uploadID) {
       if (!appended) return appended;
     }
     if (auto closed = out->Close(); !closed) {
-      return std::unexpected(failed(SysErrorText("close", target, closed.error())));
+      return std::unexpected(failed(SysErrorText("close", target, closed.error().code)));
     }
     if (::rename(target.c_str(), finalPlace->c_str()) != 0) {
       const int err = errno;
@@ -264,7 +264,7 @@ FileResult<void> LocalFileBackend::AppendFile(ByteReader& stream, std::string_vi
   auto copied = CopyToFd(stream, fd->get(), *place);
   if (!copied) return std::unexpected(failed(copied.error().text));
   if (auto closed = fd->Close(); !closed) {
-    return std::unexpected(failed(SysErrorText("close", *place, closed.error())));
+    return std::unexpected(failed(SysErrorText("close", *place, closed.error().code)));
   }
   return {};
 }

@@ -8,35 +8,15 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/fs/fd.h"
 #include "shared/filestore/byte_stream.h"
 
 namespace orvalis::filestore {
 
 // A descriptor closed at the end of its life.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports what close reports (a late write error on some file systems).
-  std::expected<void, int> Close();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = platform::fs::UniqueFd;
 
 // Which end of a copy failed, and how.
 struct CopyError {
@@ -64,8 +44,8 @@ std::expected<void, std::string> RemoveTree(const std::string& path);
 std::expected<void, CopyError> CopyToFd(ByteReader& in, int outFd, const std::string& outName);
 
 // The last segment of a path and everything before it ("." when there is no slash).
-std::string BaseName(std::string_view path);
-std::string DirName(std::string_view path);
+using platform::fs::BaseName;
+using platform::fs::DirName;
 
 // A new file that replaces `target` on Commit. Until then the bytes live in an unnamed file of
 // the target's directory (or a hidden temporary name where the file system has no O_TMPFILE),
@@ -73,23 +53,16 @@ std::string DirName(std::string_view path);
 class ReplacingFile {
  public:
   static std::expected<ReplacingFile, std::string> Create(std::string target);
-  ReplacingFile(ReplacingFile&& o) noexcept;
-  ReplacingFile& operator=(ReplacingFile&&) = delete;
-  ReplacingFile(const ReplacingFile&) = delete;
-  ReplacingFile& operator=(const ReplacingFile&) = delete;
-  ~ReplacingFile();
 
-  int fd() const { return fd_.get(); }
-  const std::string& target() const { return target_; }
+  int fd() const { return file_.Fd(); }
+  const std::string& target() const { return file_.Target(); }
   // Closes the file and renames it over the target; the error text otherwise.
   std::expected<void, std::string> Commit();
 
  private:
-  ReplacingFile(std::string target, UniqueFd fd, std::string tempName);
+  explicit ReplacingFile(platform::fs::ReplacingFile file) : file_(std::move(file)) {}
 
-  std::string target_;
-  UniqueFd fd_;
-  std::string tempName_;  // set while a named temporary exists
+  platform::fs::ReplacingFile file_;
 };
 
 }  // namespace orvalis::filestore

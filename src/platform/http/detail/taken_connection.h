@@ -4,6 +4,9 @@
 #pragma once
 
 #include <boost/beast/core.hpp>
+#include <functional>
+#include <memory>
+#include <string_view>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -18,12 +21,18 @@ template <class Stream>
 class TakenConnectionImpl final : public TakenConnection {
  public:
   TakenConnectionImpl(Stream s, boost::beast::flat_buffer b,
-                      boost::beast::http::request_header<> h, std::shared_ptr<void> t)
-      : stream(std::move(s)), buffer(std::move(b)), header(std::move(h)), ticket(std::move(t)) {}
+                      boost::beast::http::request_header<> h, std::shared_ptr<void> t,
+                      std::function<void(std::string_view)> e)
+      : stream(std::move(s)),
+        buffer(std::move(b)),
+        header(std::move(h)),
+        ticket(std::move(t)),
+        onError(std::move(e)) {}
   Stream stream;
   boost::beast::flat_buffer buffer;  // bytes the client sent after the request
   boost::beast::http::request_header<> header;
   std::shared_ptr<void> ticket;  // the connection's place under the server's caps
+  std::function<void(std::string_view)> onError;  // the server's error reporter
 };
 
 }  // namespace platform::http::detail
