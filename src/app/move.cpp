@@ -109,6 +109,20 @@ SharedFile moveShareRow(const File& file, std::string_view parent, const User& m
   return row;
 }
 
+// A folder's rename carries its subtree's locations along; a file has none, and rewriting the
+// rows below its location would take a sibling folder's contents of the same name with it.
+std::expected<void, StoreError> renameRecord(FileStore& files, const File& item,
+                                             std::string_view newName) {
+  if (item.IsFolder) return files.RenameFile(item, item.Storage, newName, newName);
+  auto stored = files.Find(item.ID);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(StoreError::NotFound("rename: no record " + item.ID));
+  File renamed = std::move(**stored);
+  renamed.Name = std::string(newName);
+  renamed.DisplayName = std::string(newName);
+  return files.UpdateFile(renamed);
+}
+
 }  // namespace
 
 std::expected<void, std::string> App::copyThumbnailImageToDisk(const File& f,
@@ -255,10 +269,26 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
   if (!newUsers.empty()) {
     if (auto err = shareMoved(app, user, item, below, newUsers, target)) return dropCopies(*err);
   }
+  const std::string path = CreateFilePath(target.dir, user);
+  if (!item.IsFolder) {
+    // A file has no subtree; rewriting the rows below its location would carry along the
+    // contents of a sibling folder of the same name. One write moves the record.
+    item.Path = path;
+    item.Storage = target.dir.Storage;
+    item.Parent = target.dir.ID;
+    if (auto updated = app.Store.File->UpdateFile(item); !updated) {
+      return dropCopies(FromStore(updated.error(), kPathFailed.Message, kPathFailed.Status));
+    }
+    oldObjects.insert(oldObjects.end(), copied.begin(), copied.end());
+    if (!newUsers.empty()) {
+      app.CreateNotification(item.ID, user, "shared " + item.DisplayName + " with you", "files",
+                             "file_share");
+    }
+    return std::nullopt;
+  }
   if (auto updated = app.Store.File->UpdateFile(item); !updated) {
     return dropCopies(FromStore(updated.error(), kWriteFailed.Message, kWriteFailed.Status));
   }
-  const std::string path = CreateFilePath(target.dir, user);
   if (auto moved = app.Store.File->RenamePath(item, target.dir.Storage, path); !moved) {
     // Which rows name which node is not known now: every object stays where it is.
     return FromStore(moved.error(), kPathFailed.Message, kPathFailed.Status);
@@ -328,7 +358,7 @@ std::optional<AppError> App::RenameFile(const User& user, std::string_view id,
   // A drive root has no owner: nobody may rename it, as nobody may move it.
   if (item->Type == kDriveType) return kNoPermission;
   if (!ValidNewItemName(newName)) return kBadRequest;
-  if (auto renamed = Store.File->RenameFile(*item, item->Storage, newName, newName); !renamed) {
+  if (auto renamed = renameRecord(*Store.File, *item, newName); !renamed) {
     return FromStore(renamed.error(), kRenameFailed.Message, kRenameFailed.Status);
   }
   const std::string to(newName);

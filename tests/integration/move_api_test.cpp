@@ -225,6 +225,22 @@ TEST_F(MoveApiTest, RenameRewritesOnlyTheSubtreeAndIsLogged) {
   EXPECT_EQ(notices(bob, a, "file_rename"), 1u);
 }
 
+TEST_F(MoveApiTest, AFileTakesNothingOfASameNamedFolderAlong) {
+  const File p = env->AddItem(ann_, env->root, "p", true);
+  const File file = env->AddItem(ann_, p, "a", false, "file a");
+  const File folder = env->AddItem(ann_, p, "a", true);
+  const File inside = env->AddItem(ann_, folder, "c.txt", false, "c");
+  const File dst = env->AddItem(ann_, *env->local2Root, "dst", true);
+
+  ASSERT_EQ(post("/rename", R"({"Id":")" + file.ID + R"(","Name":"z"})", annAuth_).status, 200);
+  EXPECT_EQ(record(file).Name, "z");
+  ASSERT_EQ(move({file.ID}, dst.ID, annAuth_).status, 200);
+  EXPECT_EQ(record(file).Storage, dst.Storage);
+  EXPECT_EQ(object(dst.Storage, file.ID), "file a");
+  EXPECT_EQ(placeOf(record(inside)), placeOf(inside));
+  EXPECT_EQ(object(inside.Storage, inside.ID), "c");
+}
+
 TEST_F(MoveApiTest, RenameRefusesDriveRootsAndBadNames) {
   const File f = env->AddItem(ann_, env->root, "keep.txt", false, "x");
   struct Case {
