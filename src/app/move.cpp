@@ -269,6 +269,12 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
   if (!newUsers.empty()) {
     if (auto err = shareMoved(app, user, item, below, newUsers, target)) return dropCopies(*err);
   }
+  // One notice per item once every new share is written, so each new user hears of it once.
+  auto announceShares = [&] {
+    if (newUsers.empty()) return;
+    app.CreateNotification(item.ID, user, "shared " + item.DisplayName + " with you", "files",
+                           "file_share");
+  };
   const std::string path = CreateFilePath(target.dir, user);
   if (!item.IsFolder) {
     // A file has no subtree; rewriting the rows below its location would carry along the
@@ -280,10 +286,7 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
       return dropCopies(FromStore(updated.error(), kPathFailed.Message, kPathFailed.Status));
     }
     oldObjects.insert(oldObjects.end(), copied.begin(), copied.end());
-    if (!newUsers.empty()) {
-      app.CreateNotification(item.ID, user, "shared " + item.DisplayName + " with you", "files",
-                             "file_share");
-    }
+    announceShares();
     return std::nullopt;
   }
   if (auto updated = app.Store.File->UpdateFile(item); !updated) {
@@ -298,11 +301,7 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
       !parent) {
     return FromStore(parent.error(), kParentFailed.Message, kParentFailed.Status);
   }
-  // One notice per item once every new share is written, so each new user hears of it once.
-  if (!newUsers.empty()) {
-    app.CreateNotification(item.ID, user, "shared " + item.DisplayName + " with you", "files",
-                           "file_share");
-  }
+  announceShares();
   return std::nullopt;
 }
 
