@@ -16,9 +16,6 @@ namespace {
 const AppError kLookupFailed{"Error", 404};
 const AppError kNoPermission{"You have no permission for this file", 403};
 const AppError kMoveFailed{"failed to move file", 404};
-const AppError kShareFailed{"Error", 400};
-const AppError kWriteFailed{"Error", 500};
-const AppError kPathFailed{"Failed to create file", 409};
 const AppError kParentFailed{"Error creating file", 400};
 const AppError kRenameFailed{"Error while renaming", 500};
 
@@ -211,7 +208,7 @@ std::optional<AppError> shareMoved(App& app, const User& mover, File& item,
                                    const std::vector<User>& newUsers, MoveTarget& target) {
   if (!target.shareRoot) {
     auto roots = app.Store.File->GetDrive(mover.ID);
-    if (!roots) return FromStore(roots.error(), kNotFound.Message, kNotFound.Status);
+    if (!roots) return FromStore(roots.error(), kNotFound);
     if (roots->empty()) {
       ovlog::Error("move: no drive root to share from");
       return kNotFound;
@@ -227,10 +224,10 @@ std::optional<AppError> shareMoved(App& app, const User& mover, File& item,
     rows.push_back(moveShareRow(item, target.shareRoot->ID, mover, with, target.dir));
   }
   if (auto written = app.Store.File->NewShares(rows); !written) {
-    return FromStore(written.error(), kShareFailed.Message, kShareFailed.Status);
+    return FromStore(written.error(), kInsertFailed);
   }
   if (auto marked = app.Store.File->SetFilesAsShared(below); !marked) {
-    return FromStore(marked.error(), kWriteFailed.Message, kWriteFailed.Status);
+    return FromStore(marked.error(), kServerError);
   }
   item.Share();
   return std::nullopt;
@@ -244,13 +241,13 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
     return std::nullopt;
   }
   auto itemUsers = app.Store.User->GetSharedUsers(item.ID);
-  if (!itemUsers) return FromStore(itemUsers.error(), kLookupFailed.Message, kLookupFailed.Status);
+  if (!itemUsers) return FromStore(itemUsers.error(), kLookupFailed);
   const std::vector<User> newUsers = newUsersFor(item, *itemUsers, target);
 
   std::vector<File> below;
   if (item.IsFolder) {
     auto sub = app.Store.File->FindSubFiles(item.Location(), item.Storage);
-    if (!sub) return FromStore(sub.error(), kNotFound.Message, kNotFound.Status);
+    if (!sub) return FromStore(sub.error(), kNotFound);
     below = std::move(*sub);
   }
   const bool acrossNodes = item.Storage != target.dir.Storage;
@@ -283,23 +280,23 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
     item.Storage = target.dir.Storage;
     item.Parent = target.dir.ID;
     if (auto updated = app.Store.File->UpdateFile(item); !updated) {
-      return dropCopies(FromStore(updated.error(), kPathFailed.Message, kPathFailed.Status));
+      return dropCopies(FromStore(updated.error(), kFailedToCreateFile));
     }
     oldObjects.insert(oldObjects.end(), copied.begin(), copied.end());
     announceShares();
     return std::nullopt;
   }
   if (auto updated = app.Store.File->UpdateFile(item); !updated) {
-    return dropCopies(FromStore(updated.error(), kWriteFailed.Message, kWriteFailed.Status));
+    return dropCopies(FromStore(updated.error(), kServerError));
   }
   if (auto moved = app.Store.File->RenamePath(item, target.dir.Storage, path); !moved) {
     // Which rows name which node is not known now: every object stays where it is.
-    return FromStore(moved.error(), kPathFailed.Message, kPathFailed.Status);
+    return FromStore(moved.error(), kFailedToCreateFile);
   }
   oldObjects.insert(oldObjects.end(), copied.begin(), copied.end());
   if (auto parent = app.Store.File->UpdateParentID(item.ID, target.dir.ID, target.dir.Storage);
       !parent) {
-    return FromStore(parent.error(), kParentFailed.Message, kParentFailed.Status);
+    return FromStore(parent.error(), kParentFailed);
   }
   announceShares();
   return std::nullopt;
@@ -311,17 +308,17 @@ std::optional<AppError> App::MoveFile(const User& user, const std::vector<std::s
                                       std::string_view targetID) {
   if (auto granted = HasPermission(targetID, user); !granted) return granted.error();
   auto stored = Store.File->Find(targetID);
-  if (!stored) return FromStore(stored.error(), kFileNotFound.Message, kFileNotFound.Status);
+  if (!stored) return FromStore(stored.error(), kFileNotFound);
   if (!*stored) return kFileNotFound;
   MoveTarget target{std::move(**stored), {}, std::nullopt, std::nullopt};
   if (!HoldsChildren(target.dir)) return kBadRequest;
 
   auto targetUsers = Store.User->GetSharedUsers(target.dir.ID);
-  if (!targetUsers) return FromStore(targetUsers.error(), "Error", 404);
+  if (!targetUsers) return FromStore(targetUsers.error(), kLookupFailed);
   target.users = std::move(*targetUsers);
   if (target.dir.Type != kDriveType) {
     auto owner = Store.User->FindUserByID(target.dir.Owner);
-    if (!owner) return FromStore(owner.error(), "Error", 404);
+    if (!owner) return FromStore(owner.error(), kLookupFailed);
     if (*owner) target.owner = std::move(**owner);
   }
 
@@ -340,7 +337,7 @@ std::optional<AppError> App::MoveFile(const User& user, const std::vector<std::s
     // Read again: an earlier item of the list may have been this one's folder.
     auto current = Store.File->Find(id);
     if (!current || !*current) {
-      failed = current ? kFileNotFound : FromStore(current.error(), "Not found", 404);
+      failed = current ? kFileNotFound : FromStore(current.error(), kNotFound);
       break;
     }
     if ((failed = moveItem(*this, user, std::move(**current), target, oldObjects))) break;
@@ -358,7 +355,7 @@ std::optional<AppError> App::RenameFile(const User& user, std::string_view id,
   if (item->Type == kDriveType) return kNoPermission;
   if (!ValidNewItemName(newName)) return kBadRequest;
   if (auto renamed = renameRecord(*Store.File, *item, newName); !renamed) {
-    return FromStore(renamed.error(), kRenameFailed.Message, kRenameFailed.Status);
+    return FromStore(renamed.error(), kRenameFailed);
   }
   const std::string to(newName);
   CreateNotification(item->ID, user, "renamed " + item->DisplayName + " to " + to, "files",

@@ -38,7 +38,7 @@ std::vector<std::string> otherOwners(const std::vector<File>& below, const User&
 std::optional<AppError> App::TrashFile(const User& user, const std::vector<std::string>& IDS) {
   if (IDS.empty()) return std::nullopt;
   auto found = Store.File->FindFiles(user, IDS);
-  if (!found) return FromStore(found.error(), kNotFound.Message, kNotFound.Status);
+  if (!found) return FromStore(found.error(), kNotFound);
   if (found->empty()) return kNotFound;
 
   // An item shared by several rows is listed once a row: act on each item once.
@@ -58,7 +58,7 @@ std::optional<AppError> App::TrashFile(const User& user, const std::vector<std::
   ids.reserve(owned.size());
   for (const File& f : owned) ids.push_back(f.ID);
   if (auto trashed = Store.File->TrashFile(user.ID, ids); !trashed) {
-    return FromStore(trashed.error(), kTrashFailed.Message, kTrashFailed.Status);
+    return FromStore(trashed.error(), kTrashFailed);
   }
   for (const File& f : owned) {
     CreateNotification(f.ID, user, user.Name + " deleted " + f.DisplayName, "files",
@@ -71,7 +71,7 @@ std::optional<AppError> App::TrashFile(const User& user, const std::vector<std::
 
 std::optional<AppError> App::RestoreFile(const User& user, const std::vector<std::string>& id) {
   auto restored = Store.File->RestoreTrashed(user.ID, id);
-  if (!restored) return FromStore(restored.error(), kNotFound.Message, kNotFound.Status);
+  if (!restored) return FromStore(restored.error(), kNotFound);
   // In the order of the request; IDs the store did not restore for this user get nothing.
   std::unordered_map<std::string_view, const File*> byId;
   for (const File& f : *restored) byId.emplace(f.ID, &f);
@@ -90,7 +90,7 @@ std::optional<AppError> App::RestoreFile(const User& user, const std::vector<std
 
 std::expected<std::vector<File>, AppError> App::GetDeleted(const User& user) {
   auto deleted = Store.File->GetDeleted(user.ID);
-  if (!deleted) return std::unexpected(FromStore(deleted.error(), kNotFound.Message, 404));
+  if (!deleted) return std::unexpected(FromStore(deleted.error(), kNotFound));
   return std::move(*deleted);
 }
 
@@ -106,7 +106,7 @@ std::optional<AppError> App::permanentlyDeleteFile(const File& file) {
     }
   }
   if (auto deleted = Store.File->Delete(file.ID, file.Storage); !deleted) {
-    return FromStore(deleted.error(), kDeleteFailed.Message, kDeleteFailed.Status);
+    return FromStore(deleted.error(), kDeleteFailed);
   }
   if (auto shares = Store.File->DeleteSharesForFile(file.ID); !shares) {
     ovlog::Error("%s", shares.error().detail);
@@ -121,7 +121,7 @@ namespace {
 std::optional<AppError> rescueFiles(App& app, const std::string& ownerID,
                                     const std::vector<File>& below, const File& firstRoot) {
   auto owner = app.Store.User->FindUserByID(ownerID);
-  if (!owner) return FromStore(owner.error(), kDeleteFailed.Message, kDeleteFailed.Status);
+  if (!owner) return FromStore(owner.error(), kDeleteFailed);
   if (!*owner) {
     ovlog::Error("delete: no user %s owning files below the folder", ownerID);
     return kDeleteFailed;
@@ -141,13 +141,13 @@ std::optional<AppError> rescueFiles(App& app, const std::string& ownerID,
 
 std::optional<AppError> deleteFolder(App& app, const User& user, const File& folder) {
   auto below = app.Store.File->FindSubFiles(folder.Location(), folder.Storage);
-  if (!below) return FromStore(below.error(), kDeleteFailed.Message, kDeleteFailed.Status);
+  if (!below) return FromStore(below.error(), kDeleteFailed);
 
   // Other owners' files are moved out before anything is deleted.
   const std::vector<std::string> owners = otherOwners(*below, user);
   if (!owners.empty()) {
     auto roots = app.Store.File->GetDrive(user.ID);
-    if (!roots) return FromStore(roots.error(), kDeleteFailed.Message, kDeleteFailed.Status);
+    if (!roots) return FromStore(roots.error(), kDeleteFailed);
     if (roots->empty()) {
       ovlog::Error("delete: no drive root for the rescue folders");
       return kDeleteFailed;
