@@ -103,6 +103,14 @@ class API : public std::enable_shared_from_this<API> {
   Response createFolder(Request& r);
   Response createDocument(Request& r);
 
+  // ---- Files: moving, renaming, trash, restore and permanent delete ----
+  Response moveFile(Request& r);
+  Response deleteFile(Request& r);
+  Response getDeleted(Request& r);
+  Response restoreFile(Request& r);
+  Response trashFile(Request& r);
+  Response renameFile(Request& r);
+
   // ---- Files: chunked upload and thumbnails ----
   Response uploadFile(Request& r);
   Response loadThumbnail(Request& r);

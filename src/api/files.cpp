@@ -19,8 +19,14 @@ void API::initFiles() {
   platform::http::Router& files = *BaseRoutes.Files;
   files.Post("/share", handler(&API::share));
   files.Post("/share/update", handler(&API::updateSharePermissions));
+  files.Post("/move", handler(&API::moveFile));
   files.Post("/unshare", handler(&API::unshare));
   files.PostForm("/upload", handler(&API::uploadFile));  // the only route here that takes a form
+  files.Post("/delete", handler(&API::deleteFile));
+  files.Get("/deleted", handler(&API::getDeleted));
+  files.Post("/restore", handler(&API::restoreFile));
+  files.Post("/trash", handler(&API::trashFile));
+  files.Post("/rename", handler(&API::renameFile));
   files.Get("/recents", handler(&API::getRecents));
   files.Post("/favourite", handler(&API::addFavourite));
   files.Get("/get-favourites", handler(&API::getFavourites));

@@ -278,6 +278,40 @@ class App {
   // node; failures and refused pictures are only logged.
   void makeThumbnail(const File& file, FileBackend& backend);
 
+  // ---- Files: moving and renaming ----
+  // Moves the user's own items into the folder or drive root `target`: their subtrees take the
+  // target's location and node, the target's users get shares of them, and across nodes the
+  // bytes (and thumbnails of pictures) are copied before any record is rewritten; the old objects
+  // go once the items are through. Every item is checked before anything moves: 403 for an item
+  // of someone else, 400 "Bad request" for a target that holds no children or lies inside a
+  // moved folder.
+  std::optional<AppError> MoveFile(const User& user, const std::vector<std::string>& ids,
+                                   std::string_view target);
+  // Copies the file's bytes, and the thumbnail of a picture, to the node of targetDir; the
+  // error's text, already logged.
+  std::expected<void, std::string> moveFile(const File& f, const File& targetDir);
+  // Copies "thumbnails/<ID>.jpg" of the file to the node of targetDir; the error's text.
+  std::expected<void, std::string> copyThumbnailImageToDisk(const File& f, const File& targetDir);
+  // Renames an item the user may reach (drive roots excepted) with its subtree's locations.
+  std::optional<AppError> RenameFile(const User& user, std::string_view id,
+                                     std::string_view newName);
+
+  // ---- Files: trash, restore and permanent delete ----
+  // Puts the user's own listed items in the trash and ends the user's shares of the listed items
+  // shared with them. 404 "Not found" when none of the IDs names either.
+  std::optional<AppError> TrashFile(const User& user, const std::vector<std::string>& IDS);
+  // Brings back the listed items the user trashed directly; activity and notifications only
+  // for those.
+  std::optional<AppError> RestoreFile(const User& user, const std::vector<std::string>& id);
+  // The items the user trashed directly; 404 "Not found".
+  std::expected<std::vector<File>, AppError> GetDeleted(const User& user);
+  // Deletes the user's own listed items for good (a folder with everything below it, after the
+  // files of other owners inside it were moved to a "<date>-unshared" folder of theirs) and ends
+  // the user's shares of the others.
+  std::optional<AppError> DeleteFile(const User& user, const std::vector<std::string>& id);
+  // The record, its trash and share rows and, for a file, its bytes on the node.
+  std::optional<AppError> permanentlyDeleteFile(const File& file);
+
   // ---- Files: download and zip archives ----
   // Sets the answer to stream the folder as a zip archive of what the user may see.
   std::optional<AppError> CreateZip(const User& user, std::string_view fileID,

@@ -135,6 +135,10 @@ class FileStore {
   // folders among them, except items below that were trashed on their own (and their subtrees).
   virtual std::expected<void, StoreError> RestoreFile(std::string_view userID,
                                                       const std::vector<std::string>& ids) = 0;
+  // RestoreFile that also tells which items it took out of the trash: the listed items the
+  // user had trashed directly, once each, in the order the database returned them.
+  virtual std::expected<std::vector<File>, StoreError> RestoreTrashed(
+      std::string_view userID, const std::vector<std::string>& ids) = 0;
   // Deletes the one row and its file_trash row; true when both statements succeeded.
   virtual std::expected<bool, StoreError> Delete(std::string_view id, std::string_view storage) = 0;
   // Deletes every row of the node (trash rows, share rows, file_cache rows, the drive root

@@ -157,6 +157,23 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
     return nullptr;
   }
 
+  if (options.secondLocalNode) {
+    const std::string id = UniqueName("local2");
+    e->node2Dir = (e->dir.path() / "node2").string();
+    fs::create_directories(e->node2Dir);
+    auto second = NewFileBackend({"local", e->node2Dir, "", "", "", "", false});
+    if (!second) {
+      ADD_FAILURE() << second.error();
+      return nullptr;
+    }
+    e->app.FileStorageObjects[id] = std::move(*second);
+    e->local2Root = driveRoot(id, e->node2Dir);
+    if (auto added = e->app.Store.File->AddFile(*e->local2Root); !added) {
+      ADD_FAILURE() << added.error().detail;
+      return nullptr;
+    }
+  }
+
   if (options.s3Node) {
     const std::string endpoint = env("OV_TEST_S3_ENDPOINT");
     const std::string key = env("OV_TEST_S3_ACCESS_KEY");

@@ -57,6 +57,7 @@ struct ApiEnvOptions {
   bool mailSink = false;  // mail goes to the test SMTP sink (needs OV_TEST_SMTP_*; see MailsTo)
   // Called before the API adds its routes, for a test's own routes that must be matched first.
   std::function<void(App&)> beforeRoutes = {};
+  bool secondLocalNode = false;  // also a second local node, in its own directory
 };
 
 class ApiEnv {
@@ -73,6 +74,8 @@ class ApiEnv {
   File root;            // drive root of the local node
   std::string nodeDir;  // the local node's directory
   std::optional<File> s3Root;  // drive root of the S3 node when asked for
+  std::optional<File> local2Root;  // drive root of the second local node when asked for
+  std::string node2Dir;            // its directory
 
   std::uint16_t Port() const;
 

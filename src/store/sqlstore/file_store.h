@@ -66,6 +66,8 @@ class fileRepository final : public FileStore {
                                             const std::vector<std::string>& ids) override;
   std::expected<void, StoreError> RestoreFile(std::string_view userID,
                                               const std::vector<std::string>& ids) override;
+  std::expected<std::vector<File>, StoreError> RestoreTrashed(
+      std::string_view userID, const std::vector<std::string>& ids) override;
   std::expected<bool, StoreError> Delete(std::string_view id, std::string_view storage) override;
   std::expected<void, StoreError> DeleteDrive(std::string_view id) override;
   std::expected<void, StoreError> AddFavourite(std::string_view userID,

@@ -240,7 +240,14 @@ std::expected<void, StoreError> fileRepository::TrashFile(std::string_view userI
 
 std::expected<void, StoreError> fileRepository::RestoreFile(std::string_view userID,
                                                             const std::vector<std::string>& ids) {
-  if (ids.empty()) return {};
+  auto restored = RestoreTrashed(userID, ids);
+  if (!restored) return std::unexpected(restored.error());
+  return {};
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::RestoreTrashed(
+    std::string_view userID, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<File>{};
   auto found = findListed(*Db, ids,
                           "file_cache JOIN file_trash ON file_cache.id = file_trash.file_id",
                           "file_trash.owner", userID);
@@ -251,22 +258,23 @@ std::expected<void, StoreError> fileRepository::RestoreFile(std::string_view use
   for (File& f : *found) {
     if (seen.insert(f.ID).second) items.push_back(std::move(f));
   }
-  if (items.empty()) return {};
+  if (items.empty()) return items;
 
   const std::vector<std::string> itemIds = IdsOf(items);
-  if (auto r = setTrash(*Db, itemIds, userID, false); !r) return r;
+  if (auto r = setTrash(*Db, itemIds, userID, false); !r) return std::unexpected(r.error());
   auto removed = ForEachChunk(itemIds, [&](std::span<const std::string> chunk) {
     return Exec(*Db,
                 "DELETE FROM file_trash WHERE file_id IN (" + Placeholders(chunk.size()) +
                     ") AND owner = ?",
                 idsThen(chunk, {userID}));
   });
-  if (!removed) return removed;
+  if (!removed) return std::unexpected(removed.error());
   for (const File& f : items) {
     if (!f.IsFolder) continue;
-    if (auto r = restoreSubtree(*Db, f); !r) return r;
+    if (auto r = restoreSubtree(*Db, f); !r) return std::unexpected(r.error());
   }
-  return {};
+  for (File& f : items) f.Restore();
+  return items;
 }
 
 std::expected<bool, StoreError> fileRepository::Delete(std::string_view id,

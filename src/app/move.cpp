@@ -1,0 +1,368 @@
+// Moving items into another folder or drive root, possibly on another storage node, and
+// renaming. Across nodes the bytes are streamed from one backend to the other and copied before
+// any record changes, so a failed copy never leaves a record on a node without its bytes; the
+// old objects go only once the records point at the new node.
+#include <unordered_set>
+
+#include "app/app.h"
+#include "app/errors.h"
+#include "shared/filestore/file_backend.h"
+#include "store/file_store.h"
+#include "store/user_store.h"
+
+namespace orvalis {
+namespace {
+
+const AppError kLookupFailed{"Error", 404};
+const AppError kNoPermission{"You have no permission for this file", 403};
+const AppError kMoveFailed{"failed to move file", 404};
+const AppError kParentFailed{"Error creating file", 400};
+const AppError kRenameFailed{"Error while renaming", 500};
+
+bool isPicture(const File& f) { return f.Type == "image/jpeg" || f.Type == "image/png"; }
+std::string thumbnailKey(const std::string& id) { return "thumbnails/" + id + ".jpg"; }
+
+FileBackend* backendOf(App& app, std::string_view storage) {
+  auto backend = app.BackendFor(storage, kServerError);
+  return backend ? *backend : nullptr;
+}
+
+// Whether `target` is the item itself or lies in its subtree: a folder moved there would
+// become its own ancestor.
+bool isInside(const File& target, const File& item) {
+  if (target.ID == item.ID) return true;
+  if (!item.IsFolder || target.Storage != item.Storage) return false;
+  const std::string location = item.Location();
+  return target.Path == location || target.Path.starts_with(location + "/");
+}
+
+// An object left on a node, to remove once it is no longer needed.
+struct StoredObject {
+  std::string storage;
+  std::string key;
+};
+
+void removeObjects(App& app, const std::vector<StoredObject>& objects, std::string_view why) {
+  for (const StoredObject& o : objects) {
+    FileBackend* backend = backendOf(app, o.storage);
+    if (backend == nullptr) {
+      ovlog::Error("%s: no storage node %s", why, o.storage);
+      continue;
+    }
+    if (auto removed = backend->RemoveFile(o.key); !removed) {
+      ovlog::Error("%s: %s", why, removed.error().text);
+    }
+  }
+}
+
+std::vector<std::string> uniqueIds(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+// What every item of one move shares: the target as stored, its users and its owner.
+struct MoveTarget {
+  File dir;
+  std::vector<User> users;
+  std::optional<User> owner;  // none for a drive root
+  std::optional<File> shareRoot;  // the first drive root, read when a share needs it
+};
+
+// The users who gain the item: the target's users it is not shared with yet, then the
+// target's owner; never the item's own owner.
+std::vector<User> newUsersFor(const File& item, const std::vector<User>& itemUsers,
+                              const MoveTarget& target) {
+  std::unordered_set<std::string> known;
+  for (const User& u : itemUsers) known.insert(u.ID);
+  known.insert(item.Owner);
+  std::vector<User> added;
+  std::unordered_set<std::string> taken;
+  for (const User& u : target.users) {
+    if (!known.contains(u.ID) && taken.insert(u.ID).second) added.push_back(u);
+  }
+  if (target.owner && target.owner->ID != item.Owner && taken.insert(target.owner->ID).second) {
+    added.push_back(*target.owner);
+  }
+  return added;
+}
+
+SharedFile moveShareRow(const File& file, std::string_view parent, const User& mover,
+                        const User& with, const File& targetDir) {
+  SharedFile row;
+  row.FileID = file.ID;
+  row.Parent = std::string(parent);
+  row.Initiator = mover.Username;
+  row.ShareType = SHARE_TYPE_USER;
+  row.ShareWith = with.ID;
+  row.Expiration = targetDir.Expiration;
+  row.AllowReShare = targetDir.AllowReShare;
+  row.AllowEdit = targetDir.AllowEdit;
+  row.AllowEditMeta = targetDir.AllowEditMeta;
+  row.Created = file.Created;
+  return row;
+}
+
+// A folder's rename carries its subtree's locations along; a file has none, and rewriting the
+// rows below its location would take a sibling folder's contents of the same name with it.
+std::expected<void, StoreError> renameRecord(FileStore& files, const File& item,
+                                             std::string_view newName) {
+  if (item.IsFolder) return files.RenameFile(item, item.Storage, newName, newName);
+  auto stored = files.Find(item.ID);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(StoreError::NotFound("rename: no record " + item.ID));
+  File renamed = std::move(**stored);
+  renamed.Name = std::string(newName);
+  renamed.DisplayName = std::string(newName);
+  return files.UpdateFile(renamed);
+}
+
+}  // namespace
+
+std::expected<void, std::string> App::copyThumbnailImageToDisk(const File& f,
+                                                               const File& targetDir) {
+  FileBackend* from = backendOf(*this, f.Storage);
+  FileBackend* to = backendOf(*this, targetDir.Storage);
+  if (from == nullptr || to == nullptr) return std::unexpected("no such storage node");
+  const std::string key = thumbnailKey(f.ID);
+  auto reader = from->ReadFile(key);
+  if (!reader) return std::unexpected(reader.error().text);
+  auto size = from->FileSize(key);
+  if (!size) return std::unexpected(size.error().text);
+  if (auto made = to->CreateDirectory("thumbnails"); !made) {
+    return std::unexpected(made.error().text);
+  }
+  if (auto written = to->WriteFile(key, **reader, *size); !written) {
+    return std::unexpected(written.error().text);
+  }
+  return {};
+}
+
+std::expected<void, std::string> App::moveFile(const File& f, const File& targetDir) {
+  auto fail = [](const char* what, const std::string& text) {
+    ovlog::Error(what, text);
+    return std::unexpected(text);
+  };
+  FileBackend* from = backendOf(*this, f.Storage);
+  FileBackend* to = backendOf(*this, targetDir.Storage);
+  if (from == nullptr) return fail("failed to read file: %s", "no storage node " + f.Storage);
+  if (to == nullptr) {
+    return fail("failed to copy file from reader: %s", "no storage node " + targetDir.Storage);
+  }
+  auto reader = from->ReadFile(f.ID);
+  if (!reader) return fail("failed to read file: %s", reader.error().text);
+  auto size = from->FileSize(f.ID);
+  if (!size) return fail("failed to read file size: %s", size.error().text);
+  // Streamed block by block with its length; the key is new on the target, so the write needs
+  // no staging copy there.
+  if (auto written = to->WriteFile(f.ID, **reader, *size); !written) {
+    return fail("failed to copy file from reader: %s", written.error().text);
+  }
+  if (isPicture(f)) {
+    if (auto thumb = copyThumbnailImageToDisk(f, targetDir); !thumb) {
+      return fail("failed to write thumbnail image: %s", thumb.error());
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Copies the bytes of the item and of every file below it to the target's node. On a failure
+// the copies already made there are removed again: the records still name the old node.
+std::optional<AppError> copyAcross(App& app, const File& item, const std::vector<File>& below,
+                                   const File& target, std::vector<StoredObject>& copied) {
+  std::vector<StoredObject> made;
+  auto copy = [&](const File& f) {
+    auto done = app.moveFile(f, target);
+    // A picture's thumbnail may have been written before the failure.
+    made.push_back({target.Storage, f.ID});
+    if (isPicture(f)) made.push_back({target.Storage, thumbnailKey(f.ID)});
+    return done.has_value();
+  };
+  bool ok = true;
+  for (const File& sub : below) {
+    if (sub.IsFolder) continue;
+    if (!(ok = copy(sub))) break;
+  }
+  if (ok && !item.IsFolder) ok = copy(item);
+  if (!ok) {
+    removeObjects(app, made, "failed to remove copies after a failed move");
+    return kMoveFailed;
+  }
+  for (const File& sub : below) {
+    if (!sub.IsFolder) copied.push_back({sub.Storage, sub.ID});
+  }
+  if (!item.IsFolder) copied.push_back({item.Storage, item.ID});
+  return std::nullopt;
+}
+
+// Shares of the moved item (and of everything below a folder) for the users who gain it. The
+// item's share names the first drive root, as a share made by hand does; those below keep their
+// own folders.
+std::optional<AppError> shareMoved(App& app, const User& mover, File& item,
+                                   const std::vector<File>& below,
+                                   const std::vector<User>& newUsers, MoveTarget& target) {
+  if (!target.shareRoot) {
+    auto roots = app.Store.File->GetDrive(mover.ID);
+    if (!roots) return FromStore(roots.error(), kNotFound);
+    if (roots->empty()) {
+      ovlog::Error("move: no drive root to share from");
+      return kNotFound;
+    }
+    target.shareRoot = std::move(roots->front());
+  }
+  std::vector<SharedFile> rows;
+  rows.reserve(newUsers.size() * (below.size() + 1));
+  for (const User& with : newUsers) {
+    for (const File& sub : below) {
+      rows.push_back(moveShareRow(sub, sub.Parent, mover, with, target.dir));
+    }
+    rows.push_back(moveShareRow(item, target.shareRoot->ID, mover, with, target.dir));
+  }
+  if (auto written = app.Store.File->NewShares(rows); !written) {
+    return FromStore(written.error(), kInsertFailed);
+  }
+  if (auto marked = app.Store.File->SetFilesAsShared(below); !marked) {
+    return FromStore(marked.error(), kServerError);
+  }
+  item.Share();
+  return std::nullopt;
+}
+
+// Moves one item the user owns: bytes first (across nodes), then shares, records, parent.
+std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarget& target,
+                                 std::vector<StoredObject>& oldObjects) {
+  if (item.Parent == target.dir.ID) {
+    ovlog::Warn("skipping file move to the same folder");
+    return std::nullopt;
+  }
+  auto itemUsers = app.Store.User->GetSharedUsers(item.ID);
+  if (!itemUsers) return FromStore(itemUsers.error(), kLookupFailed);
+  const std::vector<User> newUsers = newUsersFor(item, *itemUsers, target);
+
+  std::vector<File> below;
+  if (item.IsFolder) {
+    auto sub = app.Store.File->FindSubFiles(item.Location(), item.Storage);
+    if (!sub) return FromStore(sub.error(), kNotFound);
+    below = std::move(*sub);
+  }
+  const bool acrossNodes = item.Storage != target.dir.Storage;
+  std::vector<StoredObject> copied;
+  if (acrossNodes) {
+    if (auto err = copyAcross(app, item, below, target.dir, copied)) return err;
+  }
+  // Until the records name the new node, a failure leaves the copies unused: remove them.
+  auto dropCopies = [&](AppError e) {
+    std::vector<StoredObject> onTarget;
+    for (const StoredObject& o : copied) onTarget.push_back({target.dir.Storage, o.key});
+    removeObjects(app, onTarget, "failed to remove copies after a failed move");
+    return e;
+  };
+
+  if (!newUsers.empty()) {
+    if (auto err = shareMoved(app, user, item, below, newUsers, target)) return dropCopies(*err);
+  }
+  // One notice per item once every new share is written, so each new user hears of it once.
+  auto announceShares = [&] {
+    if (newUsers.empty()) return;
+    app.CreateNotification(item.ID, user, "shared " + item.DisplayName + " with you", "files",
+                           "file_share");
+  };
+  const std::string path = CreateFilePath(target.dir, user);
+  if (!item.IsFolder) {
+    // A file has no subtree; rewriting the rows below its location would carry along the
+    // contents of a sibling folder of the same name. One write moves the record.
+    item.Path = path;
+    item.Storage = target.dir.Storage;
+    item.Parent = target.dir.ID;
+    if (auto updated = app.Store.File->UpdateFile(item); !updated) {
+      return dropCopies(FromStore(updated.error(), kFailedToCreateFile));
+    }
+    oldObjects.insert(oldObjects.end(), copied.begin(), copied.end());
+    announceShares();
+    return std::nullopt;
+  }
+  if (auto updated = app.Store.File->UpdateFile(item); !updated) {
+    return dropCopies(FromStore(updated.error(), kServerError));
+  }
+  if (auto moved = app.Store.File->RenamePath(item, target.dir.Storage, path); !moved) {
+    // Which rows name which node is not known now: every object stays where it is.
+    return FromStore(moved.error(), kFailedToCreateFile);
+  }
+  oldObjects.insert(oldObjects.end(), copied.begin(), copied.end());
+  if (auto parent = app.Store.File->UpdateParentID(item.ID, target.dir.ID, target.dir.Storage);
+      !parent) {
+    return FromStore(parent.error(), kParentFailed);
+  }
+  announceShares();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AppError> App::MoveFile(const User& user, const std::vector<std::string>& ids,
+                                      std::string_view targetID) {
+  if (auto granted = HasPermission(targetID, user); !granted) return granted.error();
+  auto stored = Store.File->Find(targetID);
+  if (!stored) return FromStore(stored.error(), kFileNotFound);
+  if (!*stored) return kFileNotFound;
+  MoveTarget target{std::move(**stored), {}, std::nullopt, std::nullopt};
+  if (!HoldsChildren(target.dir)) return kBadRequest;
+
+  auto targetUsers = Store.User->GetSharedUsers(target.dir.ID);
+  if (!targetUsers) return FromStore(targetUsers.error(), kLookupFailed);
+  target.users = std::move(*targetUsers);
+  if (target.dir.Type != kDriveType) {
+    auto owner = Store.User->FindUserByID(target.dir.Owner);
+    if (!owner) return FromStore(owner.error(), kLookupFailed);
+    if (*owner) target.owner = std::move(**owner);
+  }
+
+  // Every item is checked before the first one moves, so a refused item changes nothing.
+  const std::vector<std::string> items = uniqueIds(ids);
+  for (const std::string& id : items) {
+    auto item = HasPermission(id, user);
+    if (!item) return item.error();
+    if (!item->IsOwner(user.ID)) return kNoPermission;
+    if (isInside(target.dir, *item)) return kBadRequest;
+  }
+
+  std::vector<StoredObject> oldObjects;
+  std::optional<AppError> failed;
+  for (const std::string& id : items) {
+    // Read again: an earlier item of the list may have been this one's folder.
+    auto current = Store.File->Find(id);
+    if (!current || !*current) {
+      failed = current ? kFileNotFound : FromStore(current.error(), kNotFound);
+      break;
+    }
+    if ((failed = moveItem(*this, user, std::move(**current), target, oldObjects))) break;
+  }
+  // The records of the items through point at the new node whatever happened later.
+  removeObjects(*this, oldObjects, "failed to remove files after move");
+  return failed;
+}
+
+std::optional<AppError> App::RenameFile(const User& user, std::string_view id,
+                                        std::string_view newName) {
+  auto item = HasPermission(id, user);
+  if (!item) return item.error();
+  // A drive root has no owner: nobody may rename it, as nobody may move it.
+  if (item->Type == kDriveType) return kNoPermission;
+  if (!ValidNewItemName(newName)) return kBadRequest;
+  if (auto renamed = renameRecord(*Store.File, *item, newName); !renamed) {
+    return FromStore(renamed.error(), kRenameFailed);
+  }
+  const std::string to(newName);
+  CreateNotification(item->ID, user, "renamed " + item->DisplayName + " to " + to, "files",
+                     "file_rename");
+  CreateActivity(user.ID, "files", "file_rename", item->Parent, item->ID,
+                 boost::json::object{{"from", item->DisplayName}, {"to", to}, {"type", item->Type}});
+  return std::nullopt;
+}
+
+}  // namespace orvalis

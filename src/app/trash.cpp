@@ -1,0 +1,186 @@
+// The trash, restore and permanent delete. For an item only shared with the user, trashing or
+// deleting ends that user's share and leaves the item to its owner. A folder deleted for good
+// may hold files of other users: those are moved into a rescue folder of their owner first.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/app.h"
+#include "app/errors.h"
+#include "shared/filestore/file_backend.h"
+#include "store/file_store.h"
+#include "store/user_store.h"
+#include "utils/utils.h"
+
+namespace orvalis {
+namespace {
+
+const AppError kTrashFailed{"Failed to delete files", 400};
+const AppError kDeleteFailed{"Failed to delete file", 400};
+
+void endShare(FileStore& files, const std::string& fileID, const User& user) {
+  if (auto r = files.RemoveUserFromSharedFile(fileID, user.ID); !r) {
+    ovlog::Error("%s", r.error().detail);
+  }
+}
+
+// The owners other than the user of items below a folder, in the order first met.
+std::vector<std::string> otherOwners(const std::vector<File>& below, const User& user) {
+  std::vector<std::string> owners;
+  std::unordered_set<std::string> seen;
+  for (const File& f : below) {
+    if (!f.IsOwner(user.ID) && seen.insert(f.Owner).second) owners.push_back(f.Owner);
+  }
+  return owners;
+}
+
+}  // namespace
+
+std::optional<AppError> App::TrashFile(const User& user, const std::vector<std::string>& IDS) {
+  if (IDS.empty()) return std::nullopt;
+  auto found = Store.File->FindFiles(user, IDS);
+  if (!found) return FromStore(found.error(), kNotFound);
+  if (found->empty()) return kNotFound;
+
+  // An item shared by several rows is listed once a row: act on each item once.
+  std::vector<File> owned;
+  std::unordered_set<std::string> seen;
+  for (const File& f : *found) {
+    if (!seen.insert(f.ID).second) continue;
+    if (f.IsOwner(user.ID)) {
+      owned.push_back(f);
+    } else if (Store.File->IsShared(user.ID, f.ID)) {
+      endShare(*Store.File, f.ID, user);
+    }
+  }
+  if (owned.empty()) return std::nullopt;
+
+  std::vector<std::string> ids;
+  ids.reserve(owned.size());
+  for (const File& f : owned) ids.push_back(f.ID);
+  if (auto trashed = Store.File->TrashFile(user.ID, ids); !trashed) {
+    return FromStore(trashed.error(), kTrashFailed);
+  }
+  for (const File& f : owned) {
+    CreateNotification(f.ID, user, user.Name + " deleted " + f.DisplayName, "files",
+                       "file_delete");
+    CreateActivity(user.ID, "files", "file_delete", f.Parent, f.ID,
+                   boost::json::object{{"name", f.DisplayName}, {"type", f.Type}});
+  }
+  return std::nullopt;
+}
+
+std::optional<AppError> App::RestoreFile(const User& user, const std::vector<std::string>& id) {
+  auto restored = Store.File->RestoreTrashed(user.ID, id);
+  if (!restored) return FromStore(restored.error(), kNotFound);
+  // In the order of the request; IDs the store did not restore for this user get nothing.
+  std::unordered_map<std::string_view, const File*> byId;
+  for (const File& f : *restored) byId.emplace(f.ID, &f);
+  for (const std::string& listed : id) {
+    const auto it = byId.find(listed);
+    if (it == byId.end() || it->second == nullptr) continue;
+    const File& f = *it->second;
+    it->second = nullptr;  // once per item, however often it is listed
+    CreateActivity(user.ID, "files", "file_restore", f.Parent, f.ID,
+                   boost::json::object{{"name", f.DisplayName}, {"type", f.Type}});
+    CreateNotification(f.ID, user, user.Name + " restored " + f.DisplayName, "files",
+                       "file_restore");
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<File>, AppError> App::GetDeleted(const User& user) {
+  auto deleted = Store.File->GetDeleted(user.ID);
+  if (!deleted) return std::unexpected(FromStore(deleted.error(), kNotFound));
+  return std::move(*deleted);
+}
+
+std::optional<AppError> App::permanentlyDeleteFile(const File& file) {
+  if (!file.IsFolder) {
+    ovlog::Info("deleting file: %s %s", file.ID, file.DisplayName);
+    // An upload never finished has no object: the record goes all the same.
+    // A node missing from the configuration is logged by the lookup.
+    if (auto backend = BackendFor(file.Storage, kDeleteFailed); backend) {
+      if (auto removed = (*backend)->RemoveFile(file.ID); !removed) {
+        ovlog::Error("%s", removed.error().text);
+      }
+    }
+  }
+  if (auto deleted = Store.File->Delete(file.ID, file.Storage); !deleted) {
+    return FromStore(deleted.error(), kDeleteFailed);
+  }
+  if (auto shares = Store.File->DeleteSharesForFile(file.ID); !shares) {
+    ovlog::Error("%s", shares.error().detail);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Moves the files of `owner` below the folder into a new "<today>-unshared" folder in the
+// first drive root, out of the trash.
+std::optional<AppError> rescueFiles(App& app, const std::string& ownerID,
+                                    const std::vector<File>& below, const File& firstRoot) {
+  auto owner = app.Store.User->FindUserByID(ownerID);
+  if (!owner) return FromStore(owner.error(), kDeleteFailed);
+  if (!*owner) {
+    ovlog::Error("delete: no user %s owning files below the folder", ownerID);
+    return kDeleteFailed;
+  }
+  auto rescue = app.CreateFolder(**owner, utils::GetCurrentDate() + "-unshared", firstRoot.ID);
+  if (!rescue) return rescue.error();
+  std::vector<std::string> files;
+  for (const File& f : below) {
+    if (f.IsFolder || f.Owner != ownerID) continue;
+    File back = f;
+    back.Restore();
+    if (auto r = app.Store.File->UpdateFile(back); !r) ovlog::Error("%s", r.error().detail);
+    files.push_back(f.ID);
+  }
+  return app.MoveFile(**owner, files, rescue->ID);
+}
+
+std::optional<AppError> deleteFolder(App& app, const User& user, const File& folder) {
+  auto below = app.Store.File->FindSubFiles(folder.Location(), folder.Storage);
+  if (!below) return FromStore(below.error(), kDeleteFailed);
+
+  // Other owners' files are moved out before anything is deleted.
+  const std::vector<std::string> owners = otherOwners(*below, user);
+  if (!owners.empty()) {
+    auto roots = app.Store.File->GetDrive(user.ID);
+    if (!roots) return FromStore(roots.error(), kDeleteFailed);
+    if (roots->empty()) {
+      ovlog::Error("delete: no drive root for the rescue folders");
+      return kDeleteFailed;
+    }
+    for (const std::string& owner : owners) {
+      if (auto err = rescueFiles(app, owner, *below, roots->front())) return err;
+    }
+  }
+  for (const File& f : *below) {
+    if (f.IsFolder || !f.IsOwner(user.ID)) continue;
+    if (auto err = app.permanentlyDeleteFile(f)) return err;
+  }
+  for (const File& f : *below) {
+    if (!f.IsFolder) continue;
+    if (auto err = app.permanentlyDeleteFile(f)) return err;
+  }
+  return app.permanentlyDeleteFile(folder);
+}
+
+}  // namespace
+
+std::optional<AppError> App::DeleteFile(const User& user, const std::vector<std::string>& id) {
+  for (const std::string& itemID : id) {
+    auto item = HasPermission(itemID, user);
+    if (!item) return item.error();
+    if (!item->IsOwner(user.ID)) {
+      endShare(*Store.File, item->ID, user);
+      continue;
+    }
+    auto err = item->IsFolder ? deleteFolder(*this, user, *item) : permanentlyDeleteFile(*item);
+    if (err) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvalis
