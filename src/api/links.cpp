@@ -31,17 +31,17 @@ void API::initPublic() {
 API::Response API::linkShare(Request& r) {
   orvalis::Request req;
   auto bodyError = decodeLinkBody(r, [&](FieldReader& f) {
-        f.Text("Item", req.Item);
-        f.Text("Expiration", req.Expiration);
-        f.Bool("PasswordProtected", req.PasswordProtected);
-        f.Text("Password", req.Password);
-        f.Bool("Folder", req.Folder);
-        f.Text("Message", req.Message);
-        f.Text("Parent", req.Parent);
-        f.Text("Source", req.Source);
-        f.Bool("AllowDownload", req.AllowDownload);
-        f.Bool("AllowUpload", req.AllowUpload);
-      });
+    f.Text("Item", req.Item);
+    f.Text("Expiration", req.Expiration);
+    f.Bool("PasswordProtected", req.PasswordProtected);
+    f.Text("Password", req.Password);
+    f.Bool("Folder", req.Folder);
+    f.Text("Message", req.Message);
+    f.Text("Parent", req.Parent);
+    f.Text("Source", req.Source);
+    f.Bool("AllowDownload", req.AllowDownload);
+    f.Bool("AllowUpload", req.AllowUpload);
+  });
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
     auto link = app.LinkShare(user, std::move(req));
     if (!link) return ErrorResponse(link.error());
@@ -52,14 +52,14 @@ API::Response API::linkShare(Request& r) {
 API::Response API::updateLink(Request& r) {
   LinkUpdate l;
   auto bodyError = decodeLinkBody(r, [&](FieldReader& f) {
-        f.Text("Token", l.Token);
-        f.Text("Expiration", l.Expiration);
-        f.Bool("PasswordProtected", l.PasswordProtected);
-        f.Text("Password", l.Password);
-        f.Text("Message", l.Message);
-        f.Bool("AllowDownload", l.AllowDownload);
-        f.Bool("AllowUpload", l.AllowUpload);
-      });
+    f.Text("Token", l.Token);
+    f.Text("Expiration", l.Expiration);
+    f.Bool("PasswordProtected", l.PasswordProtected);
+    f.Text("Password", l.Password);
+    f.Text("Message", l.Message);
+    f.Bool("AllowDownload", l.AllowDownload);
+    f.Bool("AllowUpload", l.AllowUpload);
+  });
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
     if (auto err = app.UpdateLink(user, std::move(l))) return ErrorResponse(*err);
     return JsonResponse(boost::json::value("Link updated"));

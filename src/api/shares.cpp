@@ -33,13 +33,13 @@ API::Response API::share(Request& r) {
 API::Response API::updateSharePermissions(Request& r) {
   FileSharePatch patch;
   auto bodyError = DecodeBody(r, [&](FieldReader& f) {
-        f.Text("ID", patch.ID);
-        f.Text("FileID", patch.FileID);
-        f.Bool("AllowEdit", patch.AllowEdit);
-        f.Bool("AllowEditMeta", patch.AllowEditMeta);
-        f.Bool("AllowReShare", patch.AllowReShare);
-        f.Text("Expiration", patch.Expiration);
-      });
+    f.Text("ID", patch.ID);
+    f.Text("FileID", patch.FileID);
+    f.Bool("AllowEdit", patch.AllowEdit);
+    f.Bool("AllowEditMeta", patch.AllowEditMeta);
+    f.Bool("AllowReShare", patch.AllowReShare);
+    f.Text("Expiration", patch.Expiration);
+  });
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
     if (auto err = app.UpdateSharePermissions(user, patch)) return ErrorResponse(*err);
     return EmptyResponse();
