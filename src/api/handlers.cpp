@@ -75,6 +75,15 @@ std::expected<User, platform::http::Response> CurrentUser(App& app,
   return std::move(**user);
 }
 
+platform::http::Response AnswerAsUser(
+    App& app, const platform::http::Request& r, std::optional<AppError> bodyError,
+    const std::function<platform::http::Response(const User&)>& act) {
+  if (bodyError) return ErrorResponse(*bodyError);
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  return act(*user);
+}
+
 platform::http::Response ErrorResponse(const AppError& e) {
   return platform::http::Response::Error(e.Status, e.Message);
 }

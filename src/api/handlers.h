@@ -26,6 +26,13 @@ class App;
 std::expected<User, platform::http::Response> CurrentUser(App& app,
                                                           const platform::http::Request& r);
 
+// The end of a handler that decodes its body before it looks up the user: the body's error
+// answers first (a bad body is refused whoever sends it), then the lookup's answer, then what
+// `act` answers for the signed-in user.
+platform::http::Response AnswerAsUser(
+    App& app, const platform::http::Request& r, std::optional<AppError> bodyError,
+    const std::function<platform::http::Response(const User&)>& act);
+
 // The error as plain text: its status, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the message and a newline.
 platform::http::Response ErrorResponse(const AppError& e);

@@ -30,55 +30,49 @@ void API::initPublic() {
 
 API::Response API::linkShare(Request& r) {
   orvalis::Request req;
-  if (auto err = decodeLinkBody(r, [&](FieldReader& f) {
-        f.Text("Item", req.Item);
-        f.Text("Expiration", req.Expiration);
-        f.Bool("PasswordProtected", req.PasswordProtected);
-        f.Text("Password", req.Password);
-        f.Bool("Folder", req.Folder);
-        f.Text("Message", req.Message);
-        f.Text("Parent", req.Parent);
-        f.Text("Source", req.Source);
-        f.Bool("AllowDownload", req.AllowDownload);
-        f.Bool("AllowUpload", req.AllowUpload);
-      })) {
-    return ErrorResponse(*err);
-  }
-  auto user = CurrentUser(app, r);
-  if (!user) return std::move(user.error());
-  auto link = app.LinkShare(*user, std::move(req));
-  if (!link) return ErrorResponse(link.error());
-  return JsonResponse(ToJson(*link));
+  auto bodyError = decodeLinkBody(r, [&](FieldReader& f) {
+    f.Text("Item", req.Item);
+    f.Text("Expiration", req.Expiration);
+    f.Bool("PasswordProtected", req.PasswordProtected);
+    f.Text("Password", req.Password);
+    f.Bool("Folder", req.Folder);
+    f.Text("Message", req.Message);
+    f.Text("Parent", req.Parent);
+    f.Text("Source", req.Source);
+    f.Bool("AllowDownload", req.AllowDownload);
+    f.Bool("AllowUpload", req.AllowUpload);
+  });
+  return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
+    auto link = app.LinkShare(user, std::move(req));
+    if (!link) return ErrorResponse(link.error());
+    return JsonResponse(ToJson(*link));
+  });
 }
 
 API::Response API::updateLink(Request& r) {
   LinkUpdate l;
-  if (auto err = decodeLinkBody(r, [&](FieldReader& f) {
-        f.Text("Token", l.Token);
-        f.Text("Expiration", l.Expiration);
-        f.Bool("PasswordProtected", l.PasswordProtected);
-        f.Text("Password", l.Password);
-        f.Text("Message", l.Message);
-        f.Bool("AllowDownload", l.AllowDownload);
-        f.Bool("AllowUpload", l.AllowUpload);
-      })) {
-    return ErrorResponse(*err);
-  }
-  auto user = CurrentUser(app, r);
-  if (!user) return std::move(user.error());
-  if (auto err = app.UpdateLink(*user, std::move(l))) return ErrorResponse(*err);
-  return JsonResponse(boost::json::value("Link updated"));
+  auto bodyError = decodeLinkBody(r, [&](FieldReader& f) {
+    f.Text("Token", l.Token);
+    f.Text("Expiration", l.Expiration);
+    f.Bool("PasswordProtected", l.PasswordProtected);
+    f.Text("Password", l.Password);
+    f.Text("Message", l.Message);
+    f.Bool("AllowDownload", l.AllowDownload);
+    f.Bool("AllowUpload", l.AllowUpload);
+  });
+  return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
+    if (auto err = app.UpdateLink(user, std::move(l))) return ErrorResponse(*err);
+    return JsonResponse(boost::json::value("Link updated"));
+  });
 }
 
 API::Response API::deleteLink(Request& r) {
   std::string token;
-  if (auto err = decodeLinkBody(r, [&](FieldReader& f) { f.Text("Token", token); })) {
-    return ErrorResponse(*err);
-  }
-  auto user = CurrentUser(app, r);
-  if (!user) return std::move(user.error());
-  if (auto err = app.DeleteLink(*user, token)) return ErrorResponse(*err);
-  return EmptyResponse();
+  auto bodyError = decodeLinkBody(r, [&](FieldReader& f) { f.Text("Token", token); });
+  return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
+    if (auto err = app.DeleteLink(user, token)) return ErrorResponse(*err);
+    return EmptyResponse();
+  });
 }
 
 }  // namespace orvalis

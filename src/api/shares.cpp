@@ -5,6 +5,8 @@
 
 namespace orvalis {
 
+// The user is looked up before the body here: a request with no session is refused before its
+// body is read, unlike the handlers below.
 API::Response API::share(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
@@ -30,37 +32,33 @@ API::Response API::share(Request& r) {
 
 API::Response API::updateSharePermissions(Request& r) {
   FileSharePatch patch;
-  if (auto err = DecodeBody(r, [&](FieldReader& f) {
-        f.Text("ID", patch.ID);
-        f.Text("FileID", patch.FileID);
-        f.Bool("AllowEdit", patch.AllowEdit);
-        f.Bool("AllowEditMeta", patch.AllowEditMeta);
-        f.Bool("AllowReShare", patch.AllowReShare);
-        f.Text("Expiration", patch.Expiration);
-      })) {
-    return ErrorResponse(*err);
-  }
-  auto user = CurrentUser(app, r);
-  if (!user) return std::move(user.error());
-  if (auto err = app.UpdateSharePermissions(*user, patch)) return ErrorResponse(*err);
-  return EmptyResponse();
+  auto bodyError = DecodeBody(r, [&](FieldReader& f) {
+    f.Text("ID", patch.ID);
+    f.Text("FileID", patch.FileID);
+    f.Bool("AllowEdit", patch.AllowEdit);
+    f.Bool("AllowEditMeta", patch.AllowEditMeta);
+    f.Bool("AllowReShare", patch.AllowReShare);
+    f.Text("Expiration", patch.Expiration);
+  });
+  return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
+    if (auto err = app.UpdateSharePermissions(user, patch)) return ErrorResponse(*err);
+    return EmptyResponse();
+  });
 }
 
 API::Response API::unshare(Request& r) {
   std::string file;
   std::string id;
-  if (auto err = DecodeBody(r, [&](FieldReader& f) {
-        f.Text("File", file);
-        f.Text("ID", id);
-      })) {
-    return ErrorResponse(*err);
-  }
-  auto user = CurrentUser(app, r);
-  if (!user) return std::move(user.error());
-  if (auto err = app.Unshare(*user, file, id)) return ErrorResponse(*err);
-  Response res(200);
-  res.SetBody("success");
-  return res;
+  auto bodyError = DecodeBody(r, [&](FieldReader& f) {
+    f.Text("File", file);
+    f.Text("ID", id);
+  });
+  return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
+    if (auto err = app.Unshare(user, file, id)) return ErrorResponse(*err);
+    Response res(200);
+    res.SetBody("success");
+    return res;
+  });
 }
 
 }  // namespace orvalis

@@ -4,6 +4,11 @@
 
 namespace orvalis {
 
+std::optional<AppError> RequireMayShare(const File& item, const User& user) {
+  if (item.IsOwner(user.ID) || item.AllowReShare) return std::nullopt;
+  return AppError{"You can't share this file", 403};
+}
+
 AppError FromStore(const StoreError& e, std::string_view clientMessage, int status,
                    std::source_location where) {
   return FromFailure(e.detail, AppError{std::string(clientMessage), status}, where);

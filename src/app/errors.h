@@ -5,7 +5,11 @@
 #include <source_location>
 #include <string_view>
 
+#include <optional>
+
 #include "domain/errors.h"
+#include "domain/file.h"
+#include "domain/user.h"
 
 namespace orvalis {
 
@@ -19,6 +23,10 @@ inline const AppError kNoSpaceLeft{"No space left", 507};
 // A row (a share, a link) that could not be written.
 inline const AppError kInsertFailed{"Error", 400};
 inline const AppError kServerError{"Error", 500};
+
+// Sharing an item on, with users or by link, is its owner's or a holder of its re-share right's;
+// anyone else gets 403 "You can't share this file".
+std::optional<AppError> RequireMayShare(const File& item, const User& user);
 
 // Logs the store error's detail at error level, with the caller's place, and returns the fixed
 // client-facing error: the detail never reaches the client.

@@ -14,7 +14,6 @@
 namespace orvalis {
 namespace {
 
-const AppError kCantShare{"You can't share this file", 403};
 const AppError kPasswordFailed{"Failed to set password", 400};
 const AppError kShareFailed{"Failed to share file", 400};
 const AppError kNoUpdate{"You have no permission to update this link", 403};
@@ -78,7 +77,7 @@ std::expected<ExternalShare, AppError> ownLink(ShareStore& links, std::string_vi
 std::expected<SharedLinks, AppError> App::LinkShare(const User& user, Request req) {
   auto item = HasPermission(req.Item, user);
   if (!item) return std::unexpected(item.error());
-  if (!item->IsOwner(user.ID) && !item->AllowReShare) return std::unexpected(kCantShare);
+  if (auto refused = RequireMayShare(*item, user)) return std::unexpected(*refused);
   // A protected link without a password could never be opened, or would open to "".
   if (req.PasswordProtected && req.Password.empty()) return std::unexpected(kPasswordFailed);
   if (!Store.Share) return std::unexpected(kShareFailed);

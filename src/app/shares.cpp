@@ -18,15 +18,10 @@
 namespace orvalis {
 namespace {
 
-const AppError kCantShare{"You can't share this file", 403};
 const AppError kDeactivated{"This user is deactivated", 403};
 const AppError kNoRoot{"failed to share file", 400};
 const AppError kNotOwner{"You are not allowed to change share permissions", 400};
 const AppError kUpdateFailed{"Failed to update user permissions", 400};
-
-bool mayShare(const File& item, const User& user) {
-  return item.IsOwner(user.ID) || item.AllowReShare;
-}
 
 // What a share grants. The owner grants what it asks; anyone else shares on with at most its
 // own merged rights (the item as the access rule returned it): no flag it lacks and no expiry
@@ -128,7 +123,7 @@ std::expected<std::string, AppError> App::Share(const User& user, const FileShar
     ovlog::Error("%s", item.error().Message);
     return std::unexpected(item.error());
   }
-  if (!mayShare(*item, user)) return std::unexpected(kCantShare);
+  if (auto refused = RequireMayShare(*item, user)) return std::unexpected(*refused);
   if (!Store.User) return std::unexpected(kNotFound);
 
   auto below = itemsBelow(*Store.File, *item);
@@ -178,7 +173,7 @@ std::optional<AppError> App::Unshare(const User& user, std::string_view fileID,
                                      std::string_view ID) {
   auto item = HasPermission(fileID, user);
   if (!item) return item.error();
-  if (!mayShare(*item, user)) return kCantShare;
+  if (auto refused = RequireMayShare(*item, user)) return refused;
 
   auto below = itemsBelow(*Store.File, *item);
   if (!below) return below.error();

@@ -8,6 +8,7 @@
 
 #include "platform/crypto/bcrypt.h"
 #include "support/api_env.h"
+#include "support/link_suite.h"
 
 namespace {
 
@@ -17,22 +18,11 @@ using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
 
-std::unique_ptr<ApiEnv> env;
-
-class LinksApiTest : public ::testing::Test {
+class LinksApiTest : public orvalis::testing::LinkSuite {
  protected:
-  static void SetUpTestSuite() {
-    platform::crypto::SetBcryptCostForTests(4);
-    env = ApiEnv::Start();
-    ASSERT_NE(env, nullptr);
-  }
-  static void TearDownTestSuite() { env.reset(); }
+  static void SetUpTestSuite() { StartEnv(); }
 
-  void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    owner_ = env->AddUser("Lena", "Linker");
-    auth_ = env->SignIn(owner_);
-  }
+  void SetUp() override { SignInOwner("Lena", "Linker"); }
 
   HttpResponse share(const File& item, bool protect, const std::string& password,
                      const HeaderList& auth, const std::string& source = "") {
@@ -77,8 +67,6 @@ class LinksApiTest : public ::testing::Test {
     return env->Rows("SELECT shared FROM file_cache WHERE id = ?", {f.ID}).at(0).at(0) == "1";
   }
 
-  User owner_;
-  HeaderList auth_;
   HttpClient client_{env->Port()};
 };
 
@@ -91,7 +79,7 @@ TEST_F(LinksApiTest, AFolderGetsALinkTreeUnderItsOwnToken) {
   const File sub = env->AddItem(owner_, folder, "Sub", true);
   const File leaf = env->AddItem(owner_, sub, "leaf.txt", false, "x");
 
-  auto res = share(folder, false, "", auth_, "client-source-ignored");
+  auto res = share(folder, false, "", ownerAuth_, "client-source-ignored");
   ASSERT_EQ(res.status, 200) << res.body;
   auto answer = boost::json::parse(res.body).as_object();
   const std::string top = tokenOf(res);
@@ -116,22 +104,22 @@ TEST_F(LinksApiTest, AFolderGetsALinkTreeUnderItsOwnToken) {
 
 TEST_F(LinksApiTest, AProtectedLinkNeedsAPassword) {
   const File file = env->AddItem(owner_, env->root, "guarded.txt", false, "x");
-  auto refused = share(file, true, "", auth_);
+  auto refused = share(file, true, "", ownerAuth_);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "Failed to set password\n");
   EXPECT_TRUE(env->Rows("SELECT id FROM external_share WHERE file_id = ?", {file.ID}).empty());
 
   // Turning protection on without a password changes nothing; an update of a protected link
   // may leave the password empty to keep the stored hash.
-  const std::string open = tokenOf(share(file, false, "", auth_));
-  auto on = update(open, true, "", "changed", auth_);
+  const std::string open = tokenOf(share(file, false, "", ownerAuth_));
+  auto on = update(open, true, "", "changed", ownerAuth_);
   EXPECT_EQ(on.status, 400);
   EXPECT_EQ(on.body, "Failed to set password\n");
   EXPECT_EQ(tree(open), (std::set<std::string>{file.ID + "||0|m"}));
 
-  const std::string locked = tokenOf(share(file, true, "pw", auth_));
+  const std::string locked = tokenOf(share(file, true, "pw", ownerAuth_));
   const std::string hash = hashOf(locked);
-  auto kept = update(locked, true, "", "kept", auth_);
+  auto kept = update(locked, true, "", "kept", ownerAuth_);
   EXPECT_EQ(kept.status, 200);
   EXPECT_EQ(kept.body, "\"Link updated\"\n");
   EXPECT_EQ(hashOf(locked), hash);
@@ -143,18 +131,18 @@ TEST_F(LinksApiTest, AnUpdateOrDeleteByChildTokenActsOnTheWholeTree) {
   const File a = env->AddItem(owner_, folder, "a.txt", false, "a");
   const File b = env->AddItem(owner_, folder, "b.txt", false, "b");
   env->ShareRow(b, env->AddUser("Kim"), folder.ID);  // b keeps a user share
-  const std::string top = tokenOf(share(folder, false, "", auth_));
+  const std::string top = tokenOf(share(folder, false, "", ownerAuth_));
   const std::string child =
       env->Rows("SELECT share_token FROM external_share WHERE file_id = ?", {a.ID}).at(0).at(0);
   ASSERT_TRUE(env->db.Pool()->Exec("UPDATE file_cache SET shared = 1 WHERE id IN (?, ?)",
                                    {a.ID, b.ID}));
 
-  ASSERT_EQ(update(child, true, "new", "all", auth_).status, 200);
+  ASSERT_EQ(update(child, true, "new", "all", ownerAuth_).status, 200);
   EXPECT_EQ(tree(top), (std::set<std::string>{folder.ID + "||1|all", a.ID + "|" + folder.ID + "|1|all",
                                               b.ID + "|" + folder.ID + "|1|all"}));
   EXPECT_TRUE(platform::crypto::CheckPassword(hashOf(top), "new"));
 
-  auto removed = remove(child, auth_);
+  auto removed = remove(child, ownerAuth_);
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_TRUE(tree(top).empty());
   EXPECT_FALSE(marked(folder));
@@ -164,14 +152,14 @@ TEST_F(LinksApiTest, AnUpdateOrDeleteByChildTokenActsOnTheWholeTree) {
 
 TEST_F(LinksApiTest, OnlyTheOwnerMayUpdateOrDeleteALink) {
   const File file = env->AddItem(owner_, env->root, "mine.txt", false, "x");
-  const std::string token = tokenOf(share(file, false, "", auth_));
+  const std::string token = tokenOf(share(file, false, "", ownerAuth_));
   const User other = env->AddUser("Otto");
   const HeaderList otherAuth = env->SignIn(other);
   for (const std::string& t : {token, std::string("0123456789abcdef0123456789abcdef01234567")}) {
-    auto up = update(t, false, "", "hijacked", t == token ? otherAuth : auth_);
+    auto up = update(t, false, "", "hijacked", t == token ? otherAuth : ownerAuth_);
     EXPECT_EQ(up.status, 403);
     EXPECT_EQ(up.body, "You have no permission to update this link\n");
-    auto del = remove(t, t == token ? otherAuth : auth_);
+    auto del = remove(t, t == token ? otherAuth : ownerAuth_);
     EXPECT_EQ(del.status, 403);
     EXPECT_EQ(del.body, "You have no permission to delete this link\n");
   }
@@ -189,7 +177,7 @@ TEST_F(LinksApiTest, RefusalsOfTheRoutes) {
   EXPECT_EQ(noReshare.status, 403);
   EXPECT_EQ(noReshare.body, "You can't share this file\n");
   for (const char* body : {"null", "", "{"}) {
-    auto bad = client_.Post("/api/link/share", body, auth_);
+    auto bad = client_.Post("/api/link/share", body, ownerAuth_);
     EXPECT_EQ(bad.status, 400) << body;
     EXPECT_EQ(bad.body, "Bad request\n");
   }

@@ -12,6 +12,8 @@
 #include "shared/filestore/file_backend.h"
 #include "store/auth_store.h"
 #include "support/api_env.h"
+#include "support/link_suite.h"
+#include "support/upload_form.h"
 #include "utils/clock.h"
 
 namespace {
@@ -21,8 +23,6 @@ using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
-
-std::unique_ptr<ApiEnv> env;
 
 // The value of the "password" cookie that the answer sets; empty when it sets none.
 std::string passCookie(const HttpResponse& res) {
@@ -40,20 +40,11 @@ struct Tree {
   std::vector<std::string> children;
 };
 
-class PublicApiTest : public ::testing::Test {
+class PublicApiTest : public orvalis::testing::LinkSuite {
  protected:
-  static void SetUpTestSuite() {
-    platform::crypto::SetBcryptCostForTests(4);
-    env = ApiEnv::Start({.s3Node = true, .workDir = ""});
-    ASSERT_NE(env, nullptr);
-  }
-  static void TearDownTestSuite() { env.reset(); }
+  static void SetUpTestSuite() { StartEnv({.s3Node = true, .workDir = ""}); }
 
-  void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    owner_ = env->AddUser("Olga", "Owner");
-    ownerAuth_ = env->SignIn(owner_);
-  }
+  void SetUp() override { SignInOwner("Olga", "Owner"); }
   void TearDown() override { utils::SetClockOffsetForTests(0); }
 
   // A link made by the owner; the answer's token.
@@ -81,8 +72,6 @@ class PublicApiTest : public ::testing::Test {
     return visitor_.Get("/api/public/get/" + token, h);
   }
 
-  User owner_;
-  HeaderList ownerAuth_;
   HttpClient signedIn_{env->Port()};
   HttpClient visitor_{env->Port()};
 };
@@ -276,15 +265,7 @@ std::string fetchPublic(HttpClient& client, const std::string& token, HttpRespon
   auto res = client.Get("/api/public/download/" + token);
   *first = res;
   if (res.status != 307) return res.status == 200 ? res.body : "<" + res.body + ">";
-  const std::string location = res.Header("Location");
-  const std::string scheme = "http://";
-  const auto slash = location.find('/', scheme.size());
-  const std::string hostPort = location.substr(scheme.size(), slash - scheme.size());
-  const auto colon = hostPort.rfind(':');
-  HttpClient store(static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1))),
-                   hostPort.substr(0, colon));
-  auto object = store.Get(location.substr(slash));
-  return object.status == 200 ? object.body : "<store: " + object.body + ">";
+  return orvalis::testing::ReadRedirectTarget(res.Header("Location"));
 }
 
 TEST_F(PublicApiTest, DownloadsServeTheBytesOnEachNodeAndTellTheOwner) {

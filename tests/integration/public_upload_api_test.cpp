@@ -4,7 +4,6 @@
 // but into a pending upload of the linked folder.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <set>
 
 #include <boost/json.hpp>
@@ -12,6 +11,8 @@
 #include "platform/crypto/bcrypt.h"
 #include "shared/filestore/file_backend.h"
 #include "support/api_env.h"
+#include "support/link_suite.h"
+#include "support/upload_form.h"
 
 namespace {
 
@@ -21,54 +22,20 @@ using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
 
-std::unique_ptr<ApiEnv> env;
 constexpr std::size_t kMiB = 1024 * 1024;
 const std::string kBoundary = "----ov-public-upload-Zx81";
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = orvalis::testing::FormFields;
 
 std::string encodeForm(const Fields& fields, const std::optional<std::string>& file) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
-  }
-  if (file) {
-    body += "--" + kBoundary +
-            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n" +
-            *file + "\r\n";
-  }
-  return body + "--" + kBoundary + "--\r\n";
+  return orvalis::testing::MultipartBody(kBoundary, fields, file);
 }
 
-std::string patterned(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string partName(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "-part-%02d", i);
-  return buf;
-}
-
-class PublicUploadApiTest : public ::testing::Test {
+class PublicUploadApiTest : public orvalis::testing::LinkSuite {
  protected:
-  static void SetUpTestSuite() {
-    platform::crypto::SetBcryptCostForTests(4);
-    env = ApiEnv::Start({.s3Node = true, .workDir = ""});
-    ASSERT_NE(env, nullptr);
-  }
-  static void TearDownTestSuite() { env.reset(); }
+  static void SetUpTestSuite() { StartEnv({.s3Node = true, .workDir = ""}); }
 
-  void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    owner_ = env->AddUser("Ulla", "Owner");
-    ownerAuth_ = env->SignIn(owner_);
-  }
+  void SetUp() override { SignInOwner("Ulla", "Owner"); }
 
   std::string link(const File& item, bool upload, bool protect = false) {
     const std::string body = boost::json::serialize(boost::json::object{
@@ -111,8 +78,6 @@ class PublicUploadApiTest : public ::testing::Test {
     return bytes ? *bytes : "<unreadable>";
   }
 
-  User owner_;
-  HeaderList ownerAuth_;
   HttpClient signedIn_{env->Port()};
   HttpClient visitor_{env->Port()};
 };
@@ -130,10 +95,10 @@ TEST_F(PublicUploadApiTest, ThreePartsLandAsTheOwnersFileSharedLikeTheFolderAndL
     ASSERT_EQ(id.size(), 32u);
     // The S3 node joins parts of at least 5 MiB but the last.
     const std::size_t big = root == &env->root ? 4 : 5 * kMiB;
-    const std::vector<std::string> parts = {patterned(big, 1), patterned(big, 2), patterned(4, 3)};
+    const std::vector<std::string> parts = {orvalis::testing::PatternedBytes(big, 1), orvalis::testing::PatternedBytes(big, 2), orvalis::testing::PatternedBytes(4, 3)};
     std::string whole;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      auto res = part(token, id, partName(static_cast<int>(i)), parts[i]);
+      auto res = part(token, id, orvalis::testing::PartName(static_cast<int>(i)), parts[i]);
       EXPECT_EQ(res.status, 200) << res.body;
       EXPECT_EQ(res.body, "");
       whole += parts[i];

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -13,6 +12,7 @@
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "support/api_env.h"
+#include "support/upload_form.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
 
@@ -26,7 +26,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 std::unique_ptr<ApiEnv> env;
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = FormFields;
 
 // A multipart/form-data body of text fields and, unless absent, one file field "file".
 struct Form {
@@ -36,34 +36,7 @@ struct Form {
 
 const std::string kBoundary = "----ov-upload-test-7Hq2";
 
-std::string encodeForm(const Form& form) {
-  std::string body;
-  for (const auto& [name, value] : form.fields) {
-    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-            value + "\r\n";
-  }
-  if (form.file) {
-    body += "--" + kBoundary +
-            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n" +
-            *form.file + "\r\n";
-  }
-  return body + "--" + kBoundary + "--\r\n";
-}
-
-// Bytes no two positions of which repeat in a short cycle, so a misplaced part shows.
-std::string patterned(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string partName(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "-part-%02d", i);
-  return buf;
-}
+std::string encodeForm(const Form& form) { return MultipartBody(kBoundary, form.fields, form.file); }
 
 class UploadApiTest : public ::testing::Test {
  protected:
@@ -116,7 +89,7 @@ class UploadApiTest : public ::testing::Test {
     std::int64_t total = 0;
     for (const auto& p : parts) total += static_cast<std::int64_t>(p.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      auto res = part(auth, folder, *id, partName(static_cast<int>(i)), parts[i], total);
+      auto res = part(auth, folder, *id, PartName(static_cast<int>(i)), parts[i], total);
       EXPECT_EQ(res.status, 200) << res.body;
       EXPECT_EQ(res.body, "");
     }
@@ -137,16 +110,7 @@ class UploadApiTest : public ::testing::Test {
   std::string download(const HeaderList& auth, const std::string& id) {
     auto res = client_.Get("/api/files/download/" + id, auth);
     if (res.status != 307) return res.status == 200 ? res.body : "<" + res.body + ">";
-    const std::string location = res.Header("Location");
-    const std::string scheme = "http://";
-    if (location.rfind(scheme, 0) != 0) return "<location " + location + ">";
-    const auto slash = location.find('/', scheme.size());
-    const std::string hostPort = location.substr(scheme.size(), slash - scheme.size());
-    const auto colon = hostPort.rfind(':');
-    HttpClient store(static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1))),
-                     hostPort.substr(0, colon));
-    auto object = store.Get(location.substr(slash));
-    return object.status == 200 ? object.body : "<store: " + object.body + ">";
+    return ReadRedirectTarget(res.Header("Location"));
   }
 
   std::int64_t recordSize(const std::string& id) {
@@ -191,7 +155,7 @@ TEST_F(UploadApiTest, PartsAreJoinedInOrderIntoAByteIdenticalFileOnEachNode) {
     std::vector<std::string> parts;
     std::string whole;
     for (std::size_t i = 0; i < c.partSizes.size(); ++i) {
-      parts.push_back(patterned(c.partSizes[i], static_cast<unsigned>(i + 1)));
+      parts.push_back(PatternedBytes(c.partSizes[i], static_cast<unsigned>(i + 1)));
       whole += parts.back();
     }
     std::string id;
@@ -356,8 +320,8 @@ TEST_F(UploadApiTest, ConcurrentFinishesOfOneUploadComposeItOnce) {
     const User ann = env->AddUser("Ann");
     const auto auth = env->SignIn(ann);
     const File& root = rootOf(n);
-    const std::string bytes = patterned(5 * kMiB, 7);
-    const std::string tail = patterned(1000, 8);
+    const std::string bytes = PatternedBytes(5 * kMiB, 7);
+    const std::string tail = PatternedBytes(1000, 8);
     const std::string id = start(auth, root, "twice.bin");
     const auto total = static_cast<std::int64_t>(bytes.size() + tail.size());
     ASSERT_EQ(part(auth, root, id, "-part-00", bytes, total).status, 200);
