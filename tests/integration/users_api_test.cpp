@@ -16,7 +16,6 @@
 
 #include "domain/notification.h"
 #include "platform/crypto/bcrypt.h"
-#include "shared/ovmail/ovmail.h"
 #include "store/user_store.h"
 #include "support/api_env.h"
 #include "support/process.h"
@@ -41,12 +40,9 @@ fs::path photos;
 
 // The first message the sink stored for the address, waiting a while for the background send.
 std::string waitForMail(const std::string& address) {
-  const fs::path maildir = orvalis::testing::RequireEnv("OV_TEST_SMTP_MAILDIR");
   for (int i = 0; i < 150; ++i) {
-    for (const auto& entry : fs::directory_iterator(maildir)) {
-      std::string text = orvalis::testing::ReadFile(entry.path());
-      if (text.find("Delivered-To: " + address + "\r\n") != std::string::npos) return text;
-    }
+    auto mails = orvalis::testing::MailsTo(address);
+    if (!mails.empty()) return mails.front();
     std::this_thread::sleep_for(100ms);
   }
   return {};
@@ -167,15 +163,11 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '
 class UsersApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    platform::crypto::SetBcryptCostForTests(4);
-    env = ApiEnv::Start();
+    orvalis::testing::ApiEnvOptions options;
+    options.mailSink = true;
+    env = ApiEnv::Start(options);
     ASSERT_NE(env, nullptr);
     auto& cfg = *env->app.ConfigStore.Config;
-    cfg.EmailSettings.SMTPServer = orvalis::testing::RequireEnv("OV_TEST_SMTP_HOST");
-    cfg.EmailSettings.SMTPPort = orvalis::testing::RequireEnv("OV_TEST_SMTP_PORT");
-    cfg.EmailSettings.SMTPUsername = orvalis::testing::RequireEnv("OV_TEST_SMTP_USER");
-    cfg.EmailSettings.SMTPPassword = orvalis::testing::RequireEnv("OV_TEST_SMTP_PASSWORD");
-    orvalis::ovmail::SetTrustedCAFile(orvalis::testing::RequireEnv("OV_TEST_SMTP_CA"));
     const fs::path work = env->dir.path() / "work";
     fs::create_directories(work / "fonts");
     std::error_code ec;  // without the font the invitation makes no avatar: the test says so
@@ -190,7 +182,6 @@ class UsersApiTest : public ::testing::Test {
   static void TearDownTestSuite() {
     env.reset();
     inWorkDir.reset();
-    orvalis::ovmail::SetTrustedCAFile("");
   }
 
   void SetUp() override {
