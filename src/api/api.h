@@ -149,6 +149,27 @@ class API : public std::enable_shared_from_this<API> {
   // The notification websocket of the signed-in user (same-origin upgrades only).
   Response wsNotifications(Request& r);
 
+  // ---- Users: administration, own profile and photos, account links, two-factor ----
+  Response getUsers(Request& r);
+  Response createUser(Request& r);
+  Response editUser(Request& r);
+  Response deactivateUser(Request& r);
+  Response resetPassword(Request& r);
+  Response uploadUsersPhoto(Request& r);
+  Response updateName(Request& r);
+  Response updateEmail(Request& r);
+  Response updatePassword(Request& r);
+  Response uploadPhoto(Request& r);
+  // A stored picture by its file name, as an image type with "nosniff"; 404 for anything else.
+  Response getPhoto(Request& r);
+  Response updateTimezone(Request& r);
+  Response getMyPreferences(Request& r);
+  Response updateMyPreferences(Request& r);
+  Response checkResetLink(Request& r);
+  Response setPassword(Request& r);
+  Response generateMfa(Request& r);
+  Response setMfa(Request& r);
+
   // The front-end: "frontend/dist/index.html" with "Cache-Control: no-cache", as a static file.
   Response serveIndex(Request& r);
   // "/static/...": the rest of the path below the front-end directory.

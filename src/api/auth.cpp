@@ -21,7 +21,9 @@ void API::initAuth() {
 
   // The public twins come after every protected router of InitAPI, so a path that the
   // protected "/auth" router does not know falls through to them.
-  BaseRoutes.APIRoot->PathPrefix("/res/");  // the reset-link routes are added with registration
+  auto links = BaseRoutes.APIRoot->PathPrefix("/res/");
+  links->Get("/{token}", handler(&API::checkResetLink));
+  links->Post("/{token}/set-password", handler(&API::setPassword));
   auto publicAuth = BaseRoutes.APIRoot->PathPrefix("/auth");
   publicAuth->Post("/login", handler(&API::login));
   publicAuth->Post("/password", handler(&API::publicPassword));

@@ -20,7 +20,9 @@
 #include "domain/errors.h"
 #include "domain/file.h"
 #include "domain/file_details.h"
+#include "domain/mfa.h"
 #include "domain/notification.h"
+#include "domain/preference.h"
 #include "domain/session.h"
 #include "domain/share.h"
 #include "domain/user.h"
@@ -123,6 +125,69 @@ class App {
 
   // Settings.
   std::optional<AppError> UpdateEmailServer(const EmailSettings& in);
+
+  // ---- Users: administration, own profile and photos, account links, two-factor ----
+  // Every account's visible fields; 404 "Not found".
+  std::expected<std::vector<User>, AppError> GetUsers();
+  // An invited account: role "system_user", a random password nobody knows, the initials
+  // picture, and a registration link mailed in the background. 411 for a missing address,
+  // username, name or last name; 404 "Failed to create user" when the insert is refused.
+  std::expected<User, AppError> CreateUser(NewUser in);
+  // Writes address (lower-cased), role, names and quota; the account as read back, none for an
+  // ID that matches no account.
+  std::expected<std::optional<User>, AppError> EditUser(UserPatch in);
+  // Toggles the account's deactivation and ends every session of it either way.
+  std::expected<User, AppError> DeactivateUser(std::string_view id);
+  // Mails the account a fresh password link; its password stays until the link is used.
+  std::optional<AppError> ResetUserPassword(const User& admin, std::string_view id);
+  // Another account's picture from the form's value "id" and part "file".
+  std::expected<std::string, AppError> UploadUsersPhoto(platform::http::MultipartForm& form);
+  // The password policy of the settings, read at every check; 400 with the rule that failed.
+  std::optional<AppError> isValidPassword(std::string_view password);
+
+  std::optional<AppError> UpdateName(std::string_view id, std::string_view name,
+                                     std::string_view lastname);
+  std::optional<AppError> UpdateEmail(std::string_view id, std::string_view email);
+  // Checks the old password first, then the policy; other sessions stay signed in.
+  std::optional<AppError> UpdatePassword(std::string_view password, std::string_view oldPassword,
+                                         const User& user);
+  std::optional<AppError> UpdateTimezone(const User& user, std::string_view automaticTimezone,
+                                         std::string_view manualTimezone,
+                                         std::string_view useAutomaticTimezone,
+                                         std::string_view clockDisplay);
+  // The user's display settings, and notification switches completed with the defaults.
+  std::expected<Preferences, AppError> GetMyPreferences(const User& user);
+  // Writes the list when every element is the user's own; 400 "Invalid user id" otherwise.
+  std::optional<AppError> UpdateUserPreferences(const User& user,
+                                                const std::vector<Preference>& list);
+  // Replaces the user's picture with the form part "file"; the new picture name.
+  std::expected<std::string, AppError> UploadPhoto(const User& user,
+                                                   platform::http::MultipartForm& form);
+  // The file of a stored picture name and the type it is served as (an image type, else
+  // application/octet-stream); 404 "Not found" for any other name or a missing file.
+  std::expected<std::pair<std::string, std::string>, AppError> PhotoFile(std::string_view name);
+
+  // Whether the link token names a live link; 404 "Not found".
+  std::optional<AppError> IsValidLink(std::string_view token);
+  // Sets the account's password through the link, which is then used up.
+  std::optional<AppError> ResetPassword(std::string_view token, std::string_view password);
+
+  // A new authenticator secret for the user, stored at once, with its QR code; 400 "Failed to
+  // generate qr code".
+  std::expected<Mfa, AppError> GenerateMfa(const User& user);
+  // Switches two-factor sign-in on after a valid code of the stored secret; 400 "Failed to
+  // enable MFA".
+  std::optional<AppError> EnableMfa(const User& user, std::string_view token);
+  std::optional<AppError> DisableMfa(const User& user);
+
+  // bcrypt on the password pool; 503 "Service unavailable" when its queue is full.
+  std::expected<std::string, AppError> hashPassword(std::string password);
+  std::expected<bool, AppError> checkPassword(std::string hash, std::string password);
+  // Stores a new link for the account and starts its mail (`invitation` or the reset mail).
+  std::optional<AppError> sendAccountLink(const User& account, bool invitation);
+  // Puts the form part "file" in place as the account's new picture, then drops the old one.
+  std::expected<std::string, AppError> replacePhoto(const User& account,
+                                                    platform::http::MultipartForm& form);
 
   // ---- Sign-in and sessions ----
   // Every refusal of an address, a password or a deactivated account is the same 401 after the
@@ -441,6 +506,12 @@ platform::http::MultipartLimits UploadFormLimits();
 // Whether a link with this expiry has expired at `now`: the date counts from 00:00 UTC, so the
 // link works until that instant; an empty expiry never ends and one that is no date has ended.
 bool LinkExpired(std::string_view expiration, std::int64_t now);
+
+// ---- Users: administration and profile ----
+// The ASCII letters of the text in lower case (stored e-mail addresses are lower case).
+std::string LowerAscii(std::string s);
+// How the photo routes read their form: up to 1 MiB in memory, the rest spooled.
+platform::http::MultipartLimits PhotoFormLimits();
 
 // ---- Notifications ----
 // The display text of a notification type in e-mails ("File share" ... "Notification").

@@ -1,9 +1,15 @@
-// Account pictures: the initials avatar drawn for each new account.
+// Account pictures: the initials avatar drawn for each new account, uploaded pictures, and the
+// lookup of a picture to serve. Pictures are files "Photo-<uuid>" in the photos directory.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "app/app.h"
 #include "config/config.h"
+#include "app/errors.h"
+#include "platform/http/sniff.h"
 #include "platform/image/avatar.h"
 #include "store/user_store.h"
 #include "utils/utils.h"
@@ -41,6 +47,41 @@ char32_t firstCharacter(std::string_view name) {
   return cp;
 }
 
+const AppError kUploadFailed{"Error while uploading", 500};
+
+std::string photosDir(const ConfigStore& config) {
+  std::shared_lock lock(*config.Mutex);
+  const std::string dataDir = config.Config->FileSettings.Directory.value_or("data/");
+  return (std::filesystem::path(dataDir) / "photos").string();
+}
+
+// Only names of the form we store ("Photo-" and a UUID with hyphens) reach the file system, so
+// no path part, dot segment or other file of the directory can be named.
+bool isPhotoName(std::string_view name) {
+  constexpr std::string_view kPrefix = "Photo-";
+  if (name.size() != kPrefix.size() + 36 || !name.starts_with(kPrefix)) return false;
+  const std::string_view uuid = name.substr(kPrefix.size());
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphen ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+// The type a picture goes out as: the sniffed one when it is a raster image, else opaque bytes,
+// so that no upload is ever rendered as a page or a script.
+std::string photoContentType(const std::string& path) {
+  std::string head(platform::http::kSniffLength, '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  std::string type = platform::http::DetectContentType(head);
+  if (type.starts_with("image/") && type.find("svg") == std::string::npos) return type;
+  return "application/octet-stream";
+}
+
 std::size_t paletteIndex() {
   // Only a colour: the system's entropy source seeds it, not the server clock.
   std::mt19937_64 rng(std::random_device{}());
@@ -57,19 +98,63 @@ void App::CreatePhoto(const std::string& userID, const std::string& firstName) {
     ovlog::Error("%s", png.error());
     return;
   }
-  std::string dataDir;
-  {
-    std::shared_lock lock(*ConfigStore.Mutex);
-    dataDir = ConfigStore.Config->FileSettings.Directory.value_or("data/");
-  }
   const std::string name = "Photo-" + utils::NewUUID();
-  const std::string path = (std::filesystem::path(dataDir) / "photos" / name).string();
+  const std::string path = (std::filesystem::path(photosDir(ConfigStore)) / name).string();
   if (auto err = WriteFileAtomic(path, *png)) ovlog::Error("%s", *err);
   if (!Store.User) {
     ovlog::Error("%s", "users store is not available");
     return;
   }
   if (auto r = Store.User->UpdatePhoto(userID, name); !r) ovlog::Error("%s", r.error().detail);
+}
+
+platform::http::MultipartLimits PhotoFormLimits() {
+  platform::http::MultipartLimits limits;
+  limits.MemoryLimit = 1 << 20;
+  return limits;
+}
+
+std::expected<std::string, AppError> App::UploadPhoto(const User& user,
+                                                      platform::http::MultipartForm& form) {
+  return replacePhoto(user, form);
+}
+
+std::expected<std::string, AppError> App::replacePhoto(const User& account,
+                                                       platform::http::MultipartForm& form) {
+  platform::http::FormFile* part = form.File("file");
+  if (part == nullptr) {
+    return std::unexpected(FromFailure("photo: no form part \"file\"", kUploadFailed));
+  }
+  if (!Store.User) return std::unexpected(FromFailure("photo: no users store", kNotFound));
+  // New file first, then the record, the old file last: a failure on the way leaves the
+  // account naming a picture that still exists.
+  const std::filesystem::path dir = photosDir(ConfigStore);
+  const std::string name = "Photo-" + utils::NewUUID();
+  if (auto moved = part->MoveTo(dir / name); !moved) {
+    return std::unexpected(FromFailure(moved.error(), kUploadFailed));
+  }
+  if (auto r = Store.User->UpdatePhoto(account.ID, name); !r) {
+    std::error_code ec;
+    std::filesystem::remove(dir / name, ec);
+    return std::unexpected(FromStore(r.error(), kNotFound));
+  }
+  if (isPhotoName(account.Photo)) {
+    std::error_code ec;
+    if (std::filesystem::remove(dir / account.Photo, ec); ec) {
+      ovlog::Error("photo: remove %s: %s", account.Photo, ec.message());
+    }
+  }
+  return name;
+}
+
+std::expected<std::pair<std::string, std::string>, AppError> App::PhotoFile(
+    std::string_view name) {
+  if (!isPhotoName(name)) return std::unexpected(kNotFound);
+  std::string path = (std::filesystem::path(photosDir(ConfigStore)) / name).string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(kNotFound);
+  std::string type = photoContentType(path);
+  return std::pair{std::move(path), std::move(type)};
 }
 
 }  // namespace orvalis

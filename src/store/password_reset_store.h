@@ -1,14 +1,27 @@
-// The store interface for registration and password-reset links. Its operations are added with the
-// area.
+// The store interface for registration and password-reset links in the table password_resets.
+// Callers pass the SHA-256 digest of a token, never the token.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <string_view>
+
+#include "domain/errors.h"
+#include "domain/password_reset.h"
+#include "domain/user.h"
 
 namespace orvalis {
 
 class PasswordResetStore {
  public:
   virtual ~PasswordResetStore() = default;
+
+  // A new link of the user with the digest, valid for 24 hours from now.
+  virtual std::expected<void, StoreError> Create(const User& user, std::string_view token) = 0;
+  // Removes every link with the digest.
+  virtual std::expected<void, StoreError> Delete(std::string_view token) = 0;
+  // The link with the digest; NotFound when there is none.
+  virtual std::expected<PasswordReset, StoreError> Get(std::string_view token) = 0;
 };
 
 using PasswordResetStorePtr = std::shared_ptr<PasswordResetStore>;

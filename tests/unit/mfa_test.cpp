@@ -85,4 +85,21 @@ TEST(MfaTest, ValidateTokenReadsTheClock) {
   EXPECT_EQ(wrong.error(), kInvalidToken);
 }
 
+TEST(MfaTest, EnrolmentSecretsAndActivation) {
+  auto secret = orvalis::mfa::newRandomBase32String(20);
+  ASSERT_TRUE(secret) << secret.error();
+  EXPECT_EQ(secret->size(), 32u);
+  EXPECT_EQ(secret->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+  EXPECT_NE(*secret, *orvalis::mfa::newRandomBase32String(20));
+  // Authenticator apps read the address unescaped, a plus sign included.
+  EXPECT_EQ(orvalis::mfa::ProvisioningAddress("a+b@example.org", "ABC"),
+            "otpauth://totp/Orvalis:a+b@example.org?secret=ABC&issuer=Orvalis");
+  auto bad = orvalis::mfa::Activate(kSecret, "12a456");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), orvalis::mfa::kActivateParseError);
+  auto none = orvalis::mfa::Activate("", "123456");  // no enrolment yet
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kInvalidToken);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "shared/mfa/mfa.h"
 
 #include <liboath/oath.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/image/qr.h"
 #include "shared/ovlog/ovlog.h"
 #include "utils/clock.h"
 
@@ -19,6 +21,10 @@ namespace {
 constexpr std::size_t kDigits = 6;
 constexpr unsigned kStepSeconds = 30;
 constexpr std::size_t kWindowSteps = 1;  // the step before and the step after the current one
+constexpr std::size_t kSecretBytes = 20;
+constexpr std::string_view kIssuer = "Orvalis";
+constexpr int kQrModulePixels = 8;
+constexpr int kQrQuietModules = 4;
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -109,6 +115,48 @@ std::expected<void, std::string> ValidateTokenAt(std::string_view secret, std::s
 
 std::expected<void, std::string> ValidateToken(std::string_view secret, std::string_view token) {
   return ValidateTokenAt(secret, token, utils::Now());
+}
+
+std::expected<void, std::string> Activate(std::string_view secret, std::string_view token) {
+  auto r = ValidateToken(secret, token);
+  if (!r && r.error() == kParseError) {
+    return std::unexpected(std::string(kActivateParseError));
+  }
+  return r;
+}
+
+std::expected<std::string, std::string> newRandomBase32String(std::size_t size) {
+  initOath();
+  std::string bytes(size, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1) {
+    return std::unexpected(std::string("random source failed"));
+  }
+  char* raw = nullptr;
+  std::size_t len = 0;
+  const int rc = oath_base32_encode(bytes.data(), bytes.size(), &raw, &len);
+  OathBuffer owned(raw);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (rc != OATH_OK || owned == nullptr) {
+    return std::unexpected(std::string("base32: ") + oath_strerror(rc));
+  }
+  return std::string(owned.get(), len);
+}
+
+std::string ProvisioningAddress(std::string_view email, std::string_view secret) {
+  std::string out = "otpauth://totp/";
+  out.append(kIssuer).append(":").append(email).append("?secret=").append(secret);
+  out.append("&issuer=").append(kIssuer);
+  return out;
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> GenerateSecret(
+    std::string_view email) {
+  auto secret = newRandomBase32String(kSecretBytes);
+  if (!secret) return std::unexpected(secret.error());
+  auto png = platform::image::RenderQrPng(ProvisioningAddress(email, *secret), kQrModulePixels,
+                                          kQrQuietModules);
+  if (!png) return std::unexpected(png.error());
+  return std::pair{std::move(*secret), std::move(*png)};
 }
 
 }  // namespace orvalis::mfa

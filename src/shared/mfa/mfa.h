@@ -6,10 +6,12 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvalis::mfa {
 
 inline constexpr std::string_view kParseError = "unable to parse the token";
+inline constexpr std::string_view kActivateParseError = "unable to parse token";
 inline constexpr std::string_view kInvalidToken = "invalid token";
 
 // Checks a code typed at sign-in against the account's secret, at the current time. White
@@ -21,5 +23,21 @@ std::expected<void, std::string> ValidateToken(std::string_view secret, std::str
 // The same at a given Unix time.
 std::expected<void, std::string> ValidateTokenAt(std::string_view secret, std::string_view token,
                                                  std::int64_t unixTime);
+
+// A new secret for the account and the QR code (PNG) of its provisioning address
+// "otpauth://totp/Orvalis:<email>?secret=<secret>&issuer=Orvalis"; the error text of the random
+// source or the QR encoder.
+std::expected<std::pair<std::string, std::string>, std::string> GenerateSecret(
+    std::string_view email);
+
+// The provisioning address of a secret, unescaped as authenticator apps read it.
+std::string ProvisioningAddress(std::string_view email, std::string_view secret);
+
+// `size` secure random bytes in Base32 (RFC 4648 alphabet, no padding for multiples of 5).
+std::expected<std::string, std::string> newRandomBase32String(std::size_t size);
+
+// The first code of an enrolment: as ValidateToken, with kActivateParseError for a token that
+// is not a well-formed code.
+std::expected<void, std::string> Activate(std::string_view secret, std::string_view token);
 
 }  // namespace orvalis::mfa

@@ -1,0 +1,53 @@
+// Two-factor enrolment: a new secret with its QR code, switching the second factor on with a
+// first code, and off again. Secrets and codes are never logged.
+#include "app/app.h"
+#include "app/errors.h"
+#include "shared/mfa/mfa.h"
+#include "store/user_store.h"
+
+#include <openssl/evp.h>
+
+namespace orvalis {
+namespace {
+
+const AppError kGenerateFailed{"Failed to generate qr code", 400};
+const AppError kEnableFailed{"Failed to enable MFA", 400};
+const AppError kDisableFailed{"Failed to disable MFA", 400};
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::expected<Mfa, AppError> App::GenerateMfa(const User& user) {
+  auto made = mfa::GenerateSecret(user.Email);
+  if (!made) return std::unexpected(FromFailure(made.error(), kGenerateFailed));
+  if (!Store.User) return std::unexpected(FromFailure("mfa: no users store", kGenerateFailed));
+  if (auto r = Store.User->UpdateMfaSecret(user, made->first); !r) {
+    return std::unexpected(FromStore(r.error(), kGenerateFailed));
+  }
+  return Mfa{std::move(made->first), base64(made->second)};
+}
+
+std::optional<AppError> App::EnableMfa(const User& user, std::string_view token) {
+  if (auto checked = mfa::Activate(user.MfaSecret, token); !checked) {
+    return FromFailure(checked.error(), kEnableFailed);
+  }
+  if (!Store.User) return FromFailure("mfa: no users store", kEnableFailed);
+  if (auto r = Store.User->EnableMfa(user, true); !r) return FromStore(r.error(), kEnableFailed);
+  return std::nullopt;
+}
+
+std::optional<AppError> App::DisableMfa(const User& user) {
+  if (!Store.User) return FromFailure("mfa: no users store", kDisableFailed);
+  if (auto r = Store.User->EnableMfa(user, false); !r) return FromStore(r.error(), kDisableFailed);
+  return std::nullopt;
+}
+
+}  // namespace orvalis

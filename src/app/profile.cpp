@@ -1,0 +1,110 @@
+// The signed-in user's own profile: names, address, password, time zone and clock display, and
+// the preferences page.
+#include <set>
+
+#include "app/app.h"
+#include "app/errors.h"
+#include "domain/notification.h"
+#include "platform/json/json_writer.h"
+#include "store/settings_store.h"
+#include "store/user_store.h"
+
+namespace orvalis {
+namespace {
+
+AppError required(std::string_view message) {
+  ovlog::Info("%s", message);
+  return AppError{std::string(message), 411};
+}
+
+}  // namespace
+
+std::optional<AppError> App::UpdateName(std::string_view id, std::string_view name,
+                                        std::string_view lastname) {
+  if (name.empty()) return required("Name is required");
+  if (lastname.empty()) return required("Lastname is required");
+  if (!Store.User) return FromFailure("users: no users store", kNotFound);
+  if (auto r = Store.User->UpdateName(id, name, lastname); !r)
+    return FromStore(r.error(), kNotFound);
+  return std::nullopt;
+}
+
+std::optional<AppError> App::UpdateEmail(std::string_view id, std::string_view email) {
+  if (email.empty()) return required("Email is required");
+  if (!Store.User) return FromFailure("users: no users store", kNotFound);
+  if (auto r = Store.User->UpdateEmail(id, LowerAscii(std::string(email))); !r) {
+    return FromStore(r.error(), kNotFound);
+  }
+  return std::nullopt;
+}
+
+std::optional<AppError> App::UpdatePassword(std::string_view password, std::string_view oldPassword,
+                                            const User& user) {
+  if (password.empty()) return required("Password is required");
+  if (oldPassword.empty()) return required("Old password is required");
+  auto matched = checkPassword(user.Password, std::string(oldPassword));
+  if (!matched) return matched.error();
+  if (!*matched) return AppError{"Old password is incorrect", 411};
+  if (auto weak = isValidPassword(password)) {
+    ovlog::Error("%s", weak->Message);
+    return weak;
+  }
+  auto hash = hashPassword(std::string(password));
+  if (!hash) return hash.error();
+  if (!Store.User) return FromFailure("users: no users store", kNotFound);
+  if (auto r = Store.User->UpdatePassword(user.ID, *hash); !r)
+    return FromStore(r.error(), kNotFound);
+  return std::nullopt;
+}
+
+std::optional<AppError> App::UpdateTimezone(const User& user, std::string_view automaticTimezone,
+                                            std::string_view manualTimezone,
+                                            std::string_view useAutomaticTimezone,
+                                            std::string_view clockDisplay) {
+  if (!Store.User || !Store.Settings) {
+    return FromFailure("profile: no users or settings store", kServerError);
+  }
+  const boost::json::object zone{{"automaticTimezone", automaticTimezone},
+                                 {"manualTimezone", manualTimezone},
+                                 {"useAutomaticTimezone", useAutomaticTimezone}};
+  if (auto r = Store.User->UpdateTimezone(user.ID, platform::json::Serialize(zone)); !r) {
+    return FromStore(r.error(), "Failed to update timezone", 400);
+  }
+  const Preference clock{user.ID, kCategoryDisplaySettings, "clock_display",
+                         std::string(clockDisplay)};
+  if (auto r = Store.Settings->UpdatePreferences({clock}); !r) {
+    return FromStore(r.error(), "Failed to update clock settings", 400);
+  }
+  return std::nullopt;
+}
+
+std::expected<Preferences, AppError> App::GetMyPreferences(const User& user) {
+  if (!Store.Settings)
+    return std::unexpected(FromFailure("profile: no settings store", kBadRequest));
+  auto display = Store.Settings->GetPreferences(user.ID, kCategoryDisplaySettings);
+  if (!display) return std::unexpected(FromStore(display.error(), kBadRequest));
+  auto notifications = Store.Settings->GetPreferences(user.ID, kCategoryNotifications);
+  if (!notifications) return std::unexpected(FromStore(notifications.error(), kBadRequest));
+  std::set<std::string, std::less<>> stored;
+  for (const Preference& p : *notifications) stored.insert(p.Name);
+  for (const DefaultSwitch& d : DefaultNotifications()) {
+    if (!stored.contains(d.Name)) {
+      notifications->push_back(
+          Preference{user.ID, kCategoryNotifications, std::string(d.Name), std::string(d.Value)});
+    }
+  }
+  return Preferences{std::move(*display), std::move(*notifications)};
+}
+
+std::optional<AppError> App::UpdateUserPreferences(const User& user,
+                                                   const std::vector<Preference>& list) {
+  for (const Preference& p : list) {
+    if (p.UserID != user.ID) return AppError{"Invalid user id", 400};
+  }
+  if (!Store.Settings) return FromFailure("profile: no settings store", kBadRequest);
+  if (auto r = Store.Settings->UpdatePreferences(list); !r)
+    return FromStore(r.error(), kBadRequest);
+  return std::nullopt;
+}
+
+}  // namespace orvalis

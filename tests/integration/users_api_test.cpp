@@ -1,0 +1,607 @@
+// User administration, own profile, photos, account links and two-factor enrolment over real
+// HTTP, with the registration and reset mails read back from the SMTPS sink.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "domain/notification.h"
+#include "platform/crypto/bcrypt.h"
+#include "store/user_store.h"
+#include "support/api_env.h"
+#include "support/process.h"
+#include "support/services.h"
+#include "support/temp_dir.h"
+#include "utils/clock.h"
+#include "utils/utils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvalis::User;
+using orvalis::testing::ApiEnv;
+using orvalis::testing::HeaderList;
+using orvalis::testing::HttpClient;
+using orvalis::testing::HttpResponse;
+
+std::unique_ptr<ApiEnv> env;
+std::unique_ptr<orvalis::testing::ScopedChdir> inWorkDir;
+fs::path photos;
+
+// The first message the sink stored for the address, waiting a while for the background send.
+std::string waitForMail(const std::string& address) {
+  for (int i = 0; i < 150; ++i) {
+    auto mails = orvalis::testing::MailsTo(address);
+    if (!mails.empty()) return mails.front();
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+std::string linkToken(const std::string& mail) {
+  std::smatch m;
+  static const std::regex kLink("/reset/([0-9a-f]{40})");
+  return std::regex_search(mail, m, kLink) ? m[1].str() : "";
+}
+
+// What the process writes to standard error (the log before a logger is installed).
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string Text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+// RFC 6238 code of a Base32 secret at a step, computed here independently of the server.
+std::string totp(const std::string& secret, std::int64_t step) {
+  std::string key;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : secret) {
+    const int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= '2' && c <= '7' ? c - '2' + 26 : -1;
+    if (v < 0) continue;
+    buffer = (buffer << 5) | static_cast<unsigned>(v);
+    bits += 5;
+    if (bits >= 8) {
+      key.push_back(static_cast<char>((buffer >> (bits - 8)) & 0xFF));
+      bits -= 8;
+    }
+  }
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i, step >>= 8) msg[i] = static_cast<unsigned char>(step & 0xFF);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &len);
+  const int off = mac[len - 1] & 0x0F;
+  const std::uint32_t bin =
+      ((mac[off] & 0x7Fu) << 24) | (mac[off + 1] << 16) | (mac[off + 2] << 8) | mac[off + 3];
+  char code[7];
+  std::snprintf(code, sizeof code, "%06u", bin % 1000000);
+  return code;
+}
+
+std::string base64Decode(const std::string& in) {
+  std::string out(in.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  if (n < 0) return {};
+  std::size_t size = static_cast<std::size_t>(n);
+  for (auto it = in.rbegin(); it != in.rend() && *it == '='; ++it) --size;
+  out.resize(size);
+  return out;
+}
+
+std::uint32_t bigEndian(const std::string& s, std::size_t at) {
+  auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i]));
+  };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+boost::json::value json(const HttpResponse& r) {
+  return boost::json::parse(r.body);
+}
+
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& values,
+                      const std::string& fileContent, bool withFile = true) {
+  std::string body;
+  for (const auto& [k, v] : values) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  if (withFile) {
+    body +=
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"me.png\"\r\n"
+        "Content-Type: image/png\r\n\r\n" +
+        fileContent + "\r\n";
+  }
+  return body + "--XyZ--\r\n";
+}
+
+HeaderList withForm(HeaderList h) {
+  h.emplace_back("Content-Type", "multipart/form-data; boundary=XyZ");
+  return h;
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
+
+class UsersApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    orvalis::testing::ApiEnvOptions options;
+    options.mailSink = true;
+    env = ApiEnv::Start(options);
+    ASSERT_NE(env, nullptr);
+    auto& cfg = *env->app.ConfigStore.Config;
+    const fs::path work = env->dir.path() / "work";
+    fs::create_directories(work / "fonts");
+    std::error_code ec;  // without the font the invitation makes no avatar: the test says so
+    fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                  work / "fonts" / "DejaVuSans.ttf", ec);
+    photos = env->dir.path() / "data" / "photos";
+    fs::create_directories(photos);
+    cfg.FileSettings.Directory = (env->dir.path() / "data").string();
+    inWorkDir = std::make_unique<orvalis::testing::ScopedChdir>(work);
+  }
+
+  static void TearDownTestSuite() {
+    env.reset();
+    inWorkDir.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(env, nullptr);
+    client_ = std::make_unique<HttpClient>(env->Port());
+    admin_ = env->AddUser("Root", "Admin", "system_admin");
+    adminAuth_ = env->SignIn(admin_);
+  }
+
+  HttpResponse post(const std::string& path, const std::string& body, const HeaderList& auth) {
+    return client_->Post("/api/users" + path, body, auth);
+  }
+  HttpResponse get(const std::string& path, const HeaderList& auth) {
+    return client_->Get("/api/users" + path, auth);
+  }
+
+  // An account whose password is known, under a lower-case address as sign-in expects.
+  User userWithPassword(const std::string& name, const std::string& password) {
+    User u = env->AddUser(name);
+    u.Email = orvalis::LowerAscii(u.Email);
+    EXPECT_TRUE(env->app.Store.User->UpdateEmail(u.ID, u.Email));
+    setPassword(u, password);
+    return u;
+  }
+  void setPassword(User& u, const std::string& password) {
+    u.Password = *platform::crypto::HashPassword(password);
+    ASSERT_TRUE(env->app.Store.User->UpdatePassword(u.ID, u.Password));
+  }
+
+  HttpResponse login(const User& u, const std::string& password, const std::string& token = "") {
+    boost::json::object body{{"email", u.Email}, {"password", password}};
+    if (!token.empty()) body["token"] = token;
+    return client_->Post("/api/auth/login", boost::json::serialize(body));
+  }
+
+  std::string invite(const std::string& email, const std::string& username) {
+    auto r = post("/create-user",
+                  boost::json::serialize(boost::json::object{{"Email", email},
+                                                             {"Username", username},
+                                                             {"Name", "Ina"},
+                                                             {"LastName", "Vite"},
+                                                             {"Role", "system_admin"},
+                                                             {"ClockDisplay", "24h"}}),
+                  adminAuth_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  }
+
+  std::unique_ptr<HttpClient> client_;
+  User admin_;
+  HeaderList adminAuth_;
+};
+
+TEST_F(UsersApiTest, InvitationMailsALinkThatSetsThePasswordOnce) {
+  const std::string username = orvalis::testing::UniqueName("ina");
+  const std::string email = username + "@Example.ORG";
+  StderrCapture log;
+  auto created = json(HttpResponse{200, {}, invite(email, username)}).as_object();
+  const std::string lower = username + "@example.org";
+  EXPECT_EQ(created.at("email").as_string(), lower);
+  EXPECT_EQ(created.at("role").as_string(), "system_user");  // whatever the body asked for
+  EXPECT_TRUE(created.at("timezone").is_null());
+
+  const std::string mail = waitForMail(lower);
+  ASSERT_FALSE(mail.empty());
+  EXPECT_NE(mail.find("Subject: Welcome to orvalis! Finish setting up your account! \r\n"),
+            std::string::npos);
+  const std::string token = linkToken(mail);
+  ASSERT_EQ(token.size(), 40u) << mail;
+  // Only the digest is stored.
+  auto rows = env->Rows("SELECT token FROM password_resets WHERE user_id = ?",
+                        {std::string(created.at("id").as_string())});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], orvalis::utils::HashSha256(token));
+
+  const std::string set = "/api/res/" + token + "/set-password";
+  auto pw = [](const std::string& p, const std::string& c) {
+    return boost::json::serialize(boost::json::object{{"password", p}, {"confirmPassword", c}});
+  };
+  EXPECT_EQ(client_->Get("/api/res/" + token).status, 200);
+  std::string upper = token;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(client_->Get("/api/res/" + upper).status, 404);
+  auto mismatch = client_->Post(set, pw("Secret-pass1", "Secret-pass2"));
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_EQ(mismatch.body, "Passwords don't match\n");
+  EXPECT_EQ(client_->Post(set, pw("weak", "weak")).status, 404);
+  EXPECT_EQ(client_->Get("/api/res/" + token).status, 200);  // a refused password keeps the link
+  EXPECT_EQ(client_->Post(set, pw("Secret-pass1", "Secret-pass1")).status, 200);
+  auto again = client_->Post(set, pw("Other-pass22", "Other-pass22"));
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "Not found\n");
+  EXPECT_EQ(client_->Get("/api/res/" + token).status, 404);
+
+  User account;
+  account.Email = lower;
+  EXPECT_EQ(login(account, "Secret-pass1").status, 200);
+  const std::string logged = log.Text();
+  EXPECT_EQ(logged.find(token), std::string::npos) << "a link token reached the log";
+}
+
+TEST_F(UsersApiTest, AdministratorPasswordLinkAndRefusals) {
+  User u = userWithPassword("Rex", "Before-pass1");
+  auto r = post("/reset-password", R"({"id":")" + u.ID + R"("})", adminAuth_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string token = linkToken(waitForMail(u.Email));
+  ASSERT_EQ(token.size(), 40u);
+  EXPECT_EQ(login(u, "Before-pass1").status, 200);  // unchanged until the link is used
+  EXPECT_EQ(client_
+                ->Post("/api/res/" + token + "/set-password",
+                       R"({"Password":"After-pass1","ConfirmPassword":"After-pass1"})")
+                .status,
+            200);
+  EXPECT_EQ(login(u, "After-pass1").status, 200);
+
+  const HeaderList userAuth = env->SignIn(u);
+  const std::string full = boost::json::serialize(boost::json::object{
+      {"Email", "x@example.org"}, {"Username", "x"}, {"Name", "X"}, {"LastName", "Y"}});
+  struct Case {
+    std::string path, body;
+    const HeaderList* auth;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/create-user", "{", &userAuth, 400, "Bad request\n"},  // the body comes first
+      {"/create-user", full, &userAuth, 403, "Forbidden\n"},
+      {"/create-user", R"({"Email":"a@b.c","Username":"u1","Name":"N"})", &adminAuth_, 411,
+       "LastName is required\n"},
+      {"/create-user", R"({"Username":"u2","Name":"N","LastName":"L"})", &adminAuth_, 411,
+       "Email is required\n"},
+      {"/edit-user", R"({"ID":"x","Email":"a@b.c","Role":"system_user","Name":"N"})", &adminAuth_,
+       411, "Last name is required\n"},
+      {"/reset-password", R"({"ID":"nobody"})", &adminAuth_, 400, "Error\n"},
+      {"/reset-password", R"({"ID":"nobody"})", &userAuth, 403, "Forbidden\n"},
+      {"/deactivate-user/nobody", "", &adminAuth_, 404, "Not found\n"},
+      {"/deactivate-user/" + u.ID, "", &userAuth, 403, "Forbidden\n"},
+  };
+  for (const Case& c : cases) {
+    auto got = post(c.path, c.body, *c.auth);
+    EXPECT_EQ(got.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(got.body, c.message) << c.path << " " << c.body;
+  }
+  EXPECT_TRUE(env->Rows("SELECT id FROM users WHERE username = 'u1'").empty());
+
+  auto edited = post("/edit-user",
+                     boost::json::serialize(boost::json::object{{"ID", u.ID},
+                                                                {"Email", "Rex.New@Example.org"},
+                                                                {"Role", "system_user"},
+                                                                {"Name", "Rex"},
+                                                                {"LastName", "Two"},
+                                                                {"Quota", "5 GB"}}),
+                     adminAuth_);
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(json(edited).at("email").as_string(), "rex.new@example.org");
+  EXPECT_EQ(json(edited).at("quota").as_string(), "5 GB");
+  auto none =
+      post("/edit-user", R"({"ID":"nobody","Email":"a@b.c","Role":"r","Name":"N","LastName":"L"})",
+           adminAuth_);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "null\n");
+  auto listed = get("/get-users", userAuth);
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body.find("password"), std::string::npos);
+  EXPECT_NE(listed.body.find(u.ID), std::string::npos);
+}
+
+TEST_F(UsersApiTest, PasswordPolicy) {
+  User u = userWithPassword("Poli", "Old-pass1");
+  const HeaderList auth = env->SignIn(u);
+  struct Case {
+    std::string password;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Abcdef1!", 200, ""},
+      {"abcdefgA1.", 200, ""},  // the upper-case letter after all the lower-case ones
+      {"Ab1!xyz", 400, "password is too short\n"},  // 7 bytes, before any other rule
+      {"ab1!", 400, "password is too short\n"},
+      {"abcdefg1!", 400, "password must include uppercase and lowercase characters\n"},
+      {"ABCDEFG1!", 400, "password must include uppercase and lowercase characters\n"},
+      {"Abcdefgh!", 400, "password must include numeric characters\n"},
+      {"Abcdefgh1", 400, "password must include special characters\n"},
+      {"Abcdefg1~", 400, "password must include special characters\n"},  // not one of the 15
+  };
+  for (const Case& c : cases) {
+    setPassword(u, "Old-pass1");
+    auto r = post("/update-password",
+                  boost::json::serialize(
+                      boost::json::object{{"Password", c.password}, {"OldPassword", "Old-pass1"}}),
+                  auth);
+    EXPECT_EQ(r.status, c.status) << c.password;
+    EXPECT_EQ(r.body, c.message) << c.password;
+  }
+  setPassword(u, "Old-pass1");
+  auto wrongOld = post("/update-password", R"({"Password":"weak","OldPassword":"nope"})", auth);
+  EXPECT_EQ(wrongOld.status, 411);
+  EXPECT_EQ(wrongOld.body, "Old password is incorrect\n");
+  EXPECT_EQ(post("/update-password", R"({"OldPassword":"Old-pass1"})", auth).body,
+            "Password is required\n");
+
+  // The policy follows the settings at once.
+  env->app.ConfigStore.Config->PasswordSettings.SpecialCharacters = false;
+  EXPECT_EQ(post("/update-password", R"({"Password":"Abcdefgh1","OldPassword":"Old-pass1"})", auth)
+                .status,
+            200);
+  env->app.ConfigStore.Config->PasswordSettings.SpecialCharacters = true;
+}
+
+TEST_F(UsersApiTest, DeactivationEndsEverySessionAndTogglesBack) {
+  User u = userWithPassword("Dee", "Dee-pass1");
+  const HeaderList first = env->SignIn(u), second = env->SignIn(u);
+  ASSERT_EQ(client_->Get("/api/auth/session", first).status, 200);
+  auto off = post("/deactivate-user/" + u.ID, "", adminAuth_);
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_GT(json(off).at("deactivated_at").as_int64(), 0);
+  EXPECT_EQ(client_->Get("/api/auth/session", first).status, 401);
+  EXPECT_EQ(client_->Get("/api/auth/session", second).status, 401);
+  EXPECT_EQ(login(u, "Dee-pass1").status, 401);
+
+  const HeaderList third = env->SignIn(u);
+  auto on = post("/deactivate-user/" + u.ID, "", adminAuth_);
+  ASSERT_EQ(on.status, 200);
+  EXPECT_EQ(json(on).at("deactivated_at").as_int64(), 0);
+  EXPECT_EQ(client_->Get("/api/auth/session", third).status, 401);  // reactivation signs out too
+  EXPECT_EQ(login(u, "Dee-pass1").status, 200);
+}
+
+TEST_F(UsersApiTest, MfaEnrolmentActivationAndSignIn) {
+  User u = userWithPassword("Mfa", "Mfa-pass1");
+  const HeaderList auth = env->SignIn(u);
+  auto early = post("/mfa", R"({"Activate":true,"Token":"123456"})", auth);
+  EXPECT_EQ(early.status, 400);
+  EXPECT_EQ(early.body, "Failed to enable MFA\n");
+
+  StderrCapture log;
+  auto first = post("/mfa/generate", "", auth);
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto made = post("/mfa/generate", "", auth);  // only the second secret counts
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string oldSecret(json(first).at("secret").as_string());
+  const std::string secret(json(made).at("secret").as_string());
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_NE(secret, oldSecret);
+
+  // The QR code is a PNG of (N + 8) x 8 pixels that reads back as the provisioning address.
+  const std::string png = base64Decode(std::string(json(made).at("qr_code").as_string()));
+  ASSERT_GT(png.size(), 24u);
+  ASSERT_EQ(png.substr(1, 3), "PNG");
+  const std::uint32_t width = bigEndian(png, 16), height = bigEndian(png, 20);
+  EXPECT_EQ(width, height);
+  EXPECT_EQ(width % 8, 0u);
+  EXPECT_EQ((width / 8 - 8 - 21) % 4, 0u);
+  EXPECT_EQ(static_cast<int>(png[24]), 1);  // bit depth
+  const fs::path file = env->dir.path() / "qr.png";
+  orvalis::testing::WriteFile(file, png);
+  auto decoded = orvalis::testing::RunProcess({"/usr/bin/zbarimg", "--raw", "-q", file.string()},
+                                              env->dir.path().string());
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(decoded.out,
+            "otpauth://totp/Orvalis:" + u.Email + "?secret=" + secret + "&issuer=Orvalis\n");
+
+  const std::int64_t step = orvalis::utils::Now() / 30;
+  EXPECT_EQ(
+      post("/mfa", R"({"Activate":true,"Token":")" + totp(oldSecret, step) + R"("})", auth).status,
+      400);
+  auto on = post("/mfa", R"({"activate":true,"token":" )" + totp(secret, step) + R"( "})", auth);
+  ASSERT_EQ(on.status, 200) << on.body;
+
+  auto noCode = login(u, "Mfa-pass1");
+  EXPECT_EQ(noCode.status, 401);
+  EXPECT_EQ(noCode.body, "provide_mfa_token\n");
+  auto signedIn = login(u, "Mfa-pass1", totp(secret, orvalis::utils::Now() / 30));
+  EXPECT_EQ(signedIn.status, 200) << signedIn.body;
+  EXPECT_TRUE(json(signedIn).at("mfaActive").as_bool());
+
+  EXPECT_EQ(post("/mfa", "{}", auth).status, 200);  // no "Activate": off
+  EXPECT_EQ(login(u, "Mfa-pass1").status, 200);
+  const std::string logged = log.Text();
+  EXPECT_EQ(logged.find(secret), std::string::npos) << "an MFA secret reached the log";
+  EXPECT_EQ(logged.find(totp(secret, step)), std::string::npos);
+}
+
+TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
+  auto created = json(HttpResponse{200,
+                                   {},
+                                   invite(orvalis::testing::UniqueName("pic") + "@example.org",
+                                          orvalis::testing::UniqueName("pic"))});
+  const std::string id(created.at("id").as_string());
+  auto account = [&] { return **env->app.Store.User->FindUserByID(id); };
+  const std::string avatar = account().Photo;
+  ASSERT_FALSE(avatar.empty()) << "the invitation draws the initials picture";
+  EXPECT_TRUE(fs::is_regular_file(photos / avatar));
+  const HeaderList auth = env->SignIn(account());
+
+  auto up = client_->Post("/api/users/upload-photo", multipart({}, kPng), withForm(auth));
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string first(json(up).as_string());
+  EXPECT_FALSE(fs::exists(photos / avatar));
+  auto second = client_->Post("/api/users/upload-photo",
+                              multipart({}, "<html><script>x()</script>"), withForm(auth));
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string html(json(second).as_string());
+  EXPECT_EQ(account().Photo, html);
+  EXPECT_FALSE(fs::exists(photos / first));  // exactly one picture of the account is left
+  struct stat st {};
+  ASSERT_EQ(::stat((photos / html).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto png = get("/photo/" + first, auth);
+  EXPECT_EQ(png.status, 404);
+  auto page = get("/photo/" + html, auth);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
+
+  // An upload that cannot be stored, or has no file, leaves the picture as it was.
+  fs::rename(photos, photos.string() + ".away");
+  auto failed = client_->Post("/api/users/upload-photo", multipart({}, kPng), withForm(auth));
+  fs::rename(photos.string() + ".away", photos);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "Error while uploading\n");
+  auto noFile = client_->Post("/api/users/upload-photo", multipart({}, "", false), withForm(auth));
+  EXPECT_EQ(noFile.status, 500);
+  EXPECT_EQ(account().Photo, html);
+  EXPECT_TRUE(fs::is_regular_file(photos / html));
+
+  // The administrator sets it for the account; a picture is served as its image type.
+  auto forOther = client_->Post("/api/users/upload-users-photo", multipart({{"id", id}}, kPng),
+                                withForm(adminAuth_));
+  ASSERT_EQ(forOther.status, 200) << forOther.body;
+  const std::string third(json(forOther).as_string());
+  EXPECT_EQ(account().Photo, third);
+  EXPECT_FALSE(fs::exists(photos / html));
+  auto image = get("/photo/" + third, auth);
+  ASSERT_EQ(image.status, 200);
+  EXPECT_EQ(image.Header("Content-Type"), "image/png");
+  EXPECT_EQ(image.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(image.body, kPng);
+  EXPECT_EQ(
+      client_->Post("/api/users/upload-users-photo", multipart({{"id", id}}, kPng), withForm(auth))
+          .status,
+      403);
+
+  // Only stored picture names that are regular files of the directory are served.
+  const std::string dirName = "Photo-" + orvalis::utils::NewUUID();
+  fs::create_directories(photos / dirName);
+  for (const std::string& name :
+       {std::string(".."), std::string("."), std::string("%2E%2E"), dirName, std::string("x")}) {
+    auto r = get("/photo/" + name, auth);
+    EXPECT_EQ(r.status, 404) << name;
+    EXPECT_EQ(r.body, "Not found\n") << name;
+  }
+}
+
+TEST_F(UsersApiTest, OwnProfileAndPreferences) {
+  User u = env->AddUser("Prof");
+  User other = env->AddUser("Else");
+  const HeaderList auth = env->SignIn(u);
+  auto foreign =
+      post("/update-name", R"({"ID":")" + other.ID + R"(","Name":"A","Lastname":"B"})", auth);
+  EXPECT_EQ(foreign.status, 403);
+  auto named =
+      post("/update-name", R"({"id":")" + u.ID + R"(","name":"Neo","lastname":"Name"})", auth);
+  ASSERT_EQ(named.status, 200);
+  EXPECT_EQ(named.body, R"({"ID":")" + u.ID +
+                            R"(","Name":"Neo","Lastname":"Name"})"
+                            "\n");
+  const std::string mixed = "Mixed." + u.Username + "@Example.org";
+  auto mail = post("/update-email", R"({"ID":")" + u.ID + R"(","Email":")" + mixed + R"("})", auth);
+  ASSERT_EQ(mail.status, 200);
+  EXPECT_EQ(json(mail).at("Email").as_string(), mixed);  // echoed as sent
+  User stored = **env->app.Store.User->FindUserByID(u.ID);
+  EXPECT_EQ(stored.Email, orvalis::LowerAscii(mixed));
+  EXPECT_EQ(stored.Name, "Neo");
+
+  ASSERT_EQ(
+      post(
+          "/timezone",
+          R"({"AutomaticTimezone":"Europe/Oslo","ManualTimezone":"","UseAutomaticTimezone":"true","ClockDisplay":"12h"})",
+          auth)
+          .status,
+      200);
+  stored = **env->app.Store.User->FindUserByID(u.ID);
+  EXPECT_EQ(stored.Timezone->at("automaticTimezone"), "Europe/Oslo");
+
+  ASSERT_EQ(
+      post(
+          "/me/preferences",
+          R"({"Preferences":[{"user_id":")" + u.ID +
+              R"(","category":"notifications","name":"notify_app_file_or_folder_shared","value":"false"}]})",
+          auth)
+          .status,
+      200);
+  auto refused = post("/me/preferences",
+                      R"({"Preferences":[{"user_id":")" + u.ID +
+                          R"(","category":"notifications","name":"a","value":"1"},{"user_id":")" +
+                          other.ID + R"(","category":"notifications","name":"b","value":"1"}]})",
+                      auth);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Invalid user id\n");
+  EXPECT_TRUE(
+      env->Rows("SELECT value FROM preferences WHERE user_id = ? AND name = 'a'", {u.ID}).empty());
+
+  auto prefs = get("/me/preferences", auth);
+  ASSERT_EQ(prefs.status, 200);
+  auto p = json(prefs).as_object();
+  ASSERT_EQ(p.at("DisplaySettings").as_array().size(), 1u);
+  EXPECT_EQ(p.at("DisplaySettings").as_array()[0].at("value").as_string(), "12h");
+  const auto& notes = p.at("Notifications").as_array();
+  EXPECT_EQ(notes.size(), orvalis::DefaultNotifications().size());
+  int fileShare = 0;
+  for (const auto& n : notes) {
+    if (n.at("name").as_string() == "notify_app_file_or_folder_shared") {
+      ++fileShare;
+      EXPECT_EQ(n.at("value").as_string(), "false");
+    }
+  }
+  EXPECT_EQ(fileShare, 1);
+}
+
+}  // namespace
