@@ -13,28 +13,20 @@ namespace {
 
 using orvalis::File;
 using orvalis::User;
-using orvalis::testing::ApiEnv;
+using orvalis::testing::ApiSuite;
 using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
-
-std::unique_ptr<ApiEnv> env;
 
 boost::json::object parse(const HttpResponse& r) {
   return boost::json::parse(r.body).as_object();
 }
 
-class ProjectsApiTest : public ::testing::Test {
+class ProjectsApiTest : public ApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    env = ApiEnv::Start();
-    ASSERT_NE(env, nullptr);
-  }
-  static void TearDownTestSuite() { env.reset(); }
-
   void SetUp() override {
+    ApiSuite::SetUp();
     ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
     owner_ = env->AddUser("Olga", "Owner");
     member_ = env->AddUser("Mark", "Member");
     viewer_ = env->AddUser("Vera", "Viewer");
@@ -85,7 +77,6 @@ class ProjectsApiTest : public ::testing::Test {
     return count("SELECT COUNT(*) FROM file_share WHERE file_id = ? AND share_type = 3", {f.ID});
   }
 
-  std::unique_ptr<HttpClient> client_;
   User owner_, member_, viewer_, stranger_;
   std::map<std::string, HeaderList> auth_;
   std::string project_;
