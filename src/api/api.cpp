@@ -31,7 +31,6 @@ void API::initOffice() {}
 void API::initOfficeCallbacks() {}
 void API::initSearch() {}
 void API::initSettings() {}
-void API::initProjects() {}
 
 API::Response API::serveIndex(Request& r) {
   Response w;

@@ -170,6 +170,38 @@ class API : public std::enable_shared_from_this<API> {
   Response generateMfa(Request& r);
   Response setMfa(Request& r);
 
+  // ---- Projects and tasks ----
+  Response getProjectsFolders(Request& r);
+  Response getMyTasks(Request& r);
+  Response getFavouriteProjects(Request& r);
+  Response getRecentTasks(Request& r);
+  Response getDeletedTasks(Request& r);
+  Response getTasksFromParameters(Request& r);
+  Response getAllProjects(Request& r);
+  Response getProjectMembers(Request& r);
+  Response createProjectFolder(Request& r);
+  Response getProjectsInFolder(Request& r);
+  Response patchFolder(Request& r);
+  Response deleteProjectFolder(Request& r);
+  Response getProjects(Request& r);
+  Response getProjectByID(Request& r);
+  Response createProject(Request& r);
+  Response addProjectToFavourite(Request& r);
+  Response addMemberToProject(Request& r);
+  Response removeMemberFromProject(Request& r);
+  Response patchProject(Request& r);
+  Response deleteProject(Request& r);
+  Response getTasks(Request& r);
+  Response createTask(Request& r);
+  Response trashTask(Request& r);
+  Response deleteTask(Request& r);
+  Response restoreTask(Request& r);
+  Response patchTask(Request& r);
+  Response addTaskFile(Request& r);
+  Response removeTaskFile(Request& r);
+  Response assignTask(Request& r);
+  Response removeMemberFromTask(Request& r);
+
   // The front-end: "frontend/dist/index.html" with "Cache-Control: no-cache", as a static file.
   Response serveIndex(Request& r);
   // "/static/...": the rest of the path below the front-end directory.

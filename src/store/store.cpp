@@ -5,6 +5,7 @@
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/password_reset_store.h"
+#include "store/sqlstore/projects_store.h"
 #include "store/sqlstore/role_store.h"
 #include "store/sqlstore/settings_store.h"
 #include "store/sqlstore/share_store.h"
@@ -42,6 +43,7 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   s.Share = std::make_shared<sqlstore::shareRepository>(s.Db);
   s.Activity = std::make_shared<sqlstore::activityRepository>(s.Db);
   s.PasswordReset = std::make_shared<sqlstore::passwordResetRepository>(s.Db);
+  s.Projects = std::make_shared<sqlstore::projectsRepository>(s.Db);
   return s;
 }
 

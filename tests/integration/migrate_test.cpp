@@ -120,6 +120,14 @@ TEST_F(MigrateTest, ProjectMigrationsApplyCleanlyWithTheirColumnOrders) {
       {"roles", "id,name,displayname,description,permissions,created,updated"},
       {"preferences", "user_id,category,name,value"},
       {"password_resets", "id,user_id,token,created"},
+      {"projects", "id,title,description,properties,start_date,end_date,created"},
+      {"project_members", "id,user_id,project_id,role,date_joined"},
+      {"project_folders", "id,title,owner,parent_id,properties,created"},
+      {"project_folder_entries", "id,folder_id,project_id,user_id,created,updated"},
+      {"project_tasks",
+       "id,type,parent_id,project_id,title,description,file_ids,depends,start_date,end_date,"
+       "created_by,assigned_to,status,updated,created,trash"},
+      {"project_trash", "id,user_id,item_id,created"},
   };
   for (const auto& [table, columns] : want) {
     auto row = pool_->QueryOne(

@@ -300,7 +300,9 @@ std::expected<void, StoreError> fileRepository::DeleteDrive(std::string_view id)
 
 std::expected<void, StoreError> fileRepository::AddFavourite(std::string_view userID,
                                                              std::string_view fileID) {
-  return Exec(*Db, "INSERT INTO favourites(id, user_id, app, item_id) VALUES (?, ?, ?, ?)",
+  // IGNORE: a mark set twice at once stays one row (the table's unique key).
+  return Exec(*Db,
+              "INSERT IGNORE INTO favourites(id, user_id, app, item_id) VALUES (?, ?, ?, ?)",
               {utils::NewID(), userID, "files", fileID});
 }
 

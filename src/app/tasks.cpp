@@ -1,0 +1,325 @@
+// The task rules: creating, patching, trashing, restoring and deleting tasks, assigning them,
+// attaching files (shared with the project's members) and the task lists. A refused change
+// writes no activity and no notice: both follow the stored change.
+#include <array>
+#include <functional>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "app/app.h"
+#include "app/errors.h"
+#include "store/file_store.h"
+#include "store/projects_store.h"
+#include "store/user_store.h"
+
+namespace orvalis {
+namespace {
+
+const AppError kNotMember{"Not a member of this project", 400};
+const AppError kNotAllowedCreate{"You are not allowed to create tasks", 403};
+const AppError kRetrieveProjectsFailed{"Failed to retrieve projects", 400};
+const AppError kNotAllowedDelete{"You are not allowed to delete tasks", 403};
+const AppError kDeleteFailed{"Failed to delete task", 403};
+const AppError kNotAllowedModify{"You are not allowed to modify this project", 403};
+const AppError kRestoreFailed{"Failed to restore task", 403};
+const AppError kNotAllowedEdit{"You are not allowed to edit tasks", 403};
+const AppError kError{"Error", 400};
+const AppError kNotInProject{"Task doesn't exist in project", 400};
+const AppError kUpdateFailed{"Failed to update task", 400};
+const AppError kShareFailed{"Failed to share file", 400};
+const AppError kCantShare{"You can't share this file", 403};
+const AppError kProjectTasksFailed{"Failed to retrieve project tasks", 400};
+const AppError kTasksFailed{"Failed to retrieve tasks", 400};
+const AppError kDeactivated{"This user is deactivated", 403};
+const AppError kAssignFailed{"Failed to assign user to task", 400};
+
+constexpr std::string_view kProjectsApp = "projects";
+
+bool isViewer(const ProjectMember& m) { return m.Role == kRoleViewer; }
+
+AppError storeMissing(const AppError& answer,
+                      std::source_location where = std::source_location::current()) {
+  return FromFailure("projects store missing", answer, where);
+}
+
+std::string_view statusActivity(std::string_view status) {
+  static const std::array<std::pair<std::string_view, std::string_view>, 6> table{{
+      {"open", "task_status_open"},
+      {"closed", "task_status_closed"},
+      {"on hold", "task_status_on_hold"},
+      {"overdue", "task_status_overdue"},
+      {"completed", "task_status_complete"},
+      {"in progress", "task_status_in_progress"},
+  }};
+  for (const auto& [s, type] : table) {
+    if (s == status) return type;
+  }
+  return {};
+}
+
+// Read-change-write of one task (patches, file changes) holds the task's lock, so two at once
+// never lose each other's change. Striped: a fixed set of locks, picked by the task's ID.
+std::mutex& taskLock(std::string_view taskID) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string_view>{}(taskID) % locks.size()];
+}
+
+// The IDs of the task's loaded files without `fileID`.
+std::vector<std::string> otherFileIDs(const Task& task, std::string_view fileID) {
+  std::vector<std::string> ids;
+  if (!task.Files) return ids;
+  for (const File& f : *task.Files) {
+    if (!f.ID.empty() && f.ID != fileID) ids.push_back(f.ID);
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::expected<Task, AppError> App::CreateTask(const User& user, const Task& task,
+                                              std::string_view projectID) {
+  auto member = projectMembership(user, projectID);
+  if (!member) return std::unexpected(member.error());
+  if (isViewer(*member)) return std::unexpected(kNotAllowedCreate);
+  Task t = task;
+  if (t.FileIDS && !t.FileIDS->empty()) {
+    if (!Store.File) return std::unexpected(FromFailure("file store missing", kBadRequest));
+    auto files = Store.File->FindFiles(user, *t.FileIDS);
+    if (!files) return std::unexpected(kBadRequest);
+    std::vector<std::string> kept;
+    for (const File& f : *files) kept.push_back(f.ID);
+    t.FileIDS = std::move(kept);
+  }
+  if (!t.AssignedTo.empty()) {
+    // Only a member of the project may be given its task.
+    if (auto assignee = Store.Projects->IsMemberOfProject(t.AssignedTo, projectID); !assignee) {
+      return std::unexpected(FromStore(assignee.error(), kNotMember));
+    }
+  }
+  auto made = Store.Projects->CreateTask(user, t, projectID);
+  if (!made) return std::unexpected(FromStore(made.error(), kRetrieveProjectsFailed));
+  CreateTaskNotification(projectID, made->ID, user, kProjectsApp, "task_create");
+  CreateActivity(user.ID, kProjectsApp, "task_create", projectID, made->ID,
+                 {{"name", made->Title}});
+  if (!made->AssignedTo.empty()) {
+    CreateTaskNotification(projectID, made->ID, user, kProjectsApp, "task_assigned");
+  }
+  return std::move(*made);
+}
+
+std::optional<AppError> App::TrashTask(const User& user, std::string_view projectID,
+                                       std::string_view taskID) {
+  auto member = projectMembership(user, projectID);
+  if (!member) return member.error();
+  if (isViewer(*member)) return kNotAllowedDelete;
+  auto task = Store.Projects->GetTaskByID(taskID);
+  if (!task || task->ProjectID != projectID) return kDeleteFailed;
+  if (auto r = Store.Projects->TrashTask(user, projectID, taskID); !r) {
+    return FromStore(r.error(), kDeleteFailed);
+  }
+  CreateActivity(user.ID, kProjectsApp, "task_delete", projectID, task->ID,
+                 {{"name", task->Title}});
+  CreateTaskNotification(projectID, task->ID, user, kProjectsApp, "task_delete");
+  return std::nullopt;
+}
+
+std::optional<AppError> App::DeleteTask(const User& user, std::string_view projectID,
+                                        std::string_view taskID) {
+  auto member = projectMembership(user, projectID);
+  if (!member) return member.error();
+  if (isViewer(*member)) return kNotAllowedDelete;
+  auto task = Store.Projects->GetTaskByID(taskID);
+  if (!task || task->ProjectID != projectID) return kDeleteFailed;
+  if (auto r = Store.Projects->DeleteTask(projectID, task->ID); !r) {
+    return FromStore(r.error(), kDeleteFailed);
+  }
+  return std::nullopt;
+}
+
+std::optional<AppError> App::RestoreTask(const User& user, std::string_view projectID,
+                                         std::string_view taskID) {
+  auto member = projectMembership(user, projectID);
+  if (!member) return member.error();
+  if (isViewer(*member)) return kNotAllowedModify;
+  auto task = Store.Projects->GetTaskByID(taskID);
+  if (!task || task->ProjectID != projectID) return kRestoreFailed;
+  if (auto r = Store.Projects->RestoreTask(user, projectID, task->ID); !r) {
+    return FromStore(r.error(), kRestoreFailed);
+  }
+  return std::nullopt;
+}
+
+std::expected<Task, AppError> App::PatchTask(const User& user, std::string_view projectID,
+                                             std::string_view taskID, const TaskPatch& patch) {
+  auto member = projectMembership(user, projectID);
+  if (!member) return std::unexpected(member.error());
+  if (isViewer(*member)) return std::unexpected(kNotAllowedEdit);
+
+  std::unique_lock lock(taskLock(taskID));
+  auto stored = Store.Projects->GetTaskByID(taskID);
+  if (!stored) return std::unexpected(FromStore(stored.error(), kError));
+  if (stored->ProjectID != projectID) return std::unexpected(kNotInProject);
+  Task patched = *stored;
+  patched.Patch(patch);
+  // A task never moves to another project; refused before anything is written.
+  if (patched.ProjectID != projectID) return std::unexpected(kNotInProject);
+  if (auto r = Store.Projects->UpdateTask(patched); !r) {
+    return std::unexpected(FromStore(r.error(), kUpdateFailed));
+  }
+  lock.unlock();
+
+  if (patch.Status && *patch.Status != stored->Status) {
+    std::vector<User> told;
+    if (Store.User) {
+      std::vector<std::string> whom{stored->CreatedBy};
+      if (!stored->AssignedTo.empty()) whom.push_back(stored->AssignedTo);
+      for (const std::string& id : whom) {
+        auto found = Store.User->FindUserByID(id);
+        if (!found) {
+          ovlog::Error("%s", found.error().detail);
+        } else if (*found && (*found)->ID != user.ID) {
+          told.push_back(**found);
+        }
+      }
+    }
+    for (const User& receiver : told) {
+      NotifyTaskOwnerOrAssignee(projectID, receiver, *stored, *patch.Status, user, kProjectsApp,
+                                "task_assigned");
+    }
+    CreateActivity(user.ID, kProjectsApp, statusActivity(*patch.Status), projectID, stored->ID,
+                   {{"name", stored->Title}, {"status", *patch.Status}});
+  }
+  return patched;
+}
+
+std::optional<AppError> App::AddTaskFile(const User& user, std::string_view projectID,
+                                         std::string_view taskID, std::string_view fileID) {
+  auto member = projectMembership(user, projectID);
+  if (!member) return member.error();
+  if (isViewer(*member)) return kNotAllowedEdit;
+  if (!Store.File) return FromFailure("file store missing", kShareFailed);
+
+  std::lock_guard lock(taskLock(taskID));
+  auto task = Store.Projects->GetTaskByID(taskID);
+  if (!task) return FromStore(task.error(), kBadRequest);
+  if (task->ProjectID != projectID) return kBadRequest;
+  auto file = HasPermission(fileID, user);
+  if (!file) return file.error();
+  // Attaching shares the file with every member: it takes the right to share it.
+  if (!file->IsOwner(user.ID) && !file->AllowReShare) return kCantShare;
+  std::vector<std::string> ids = otherFileIDs(*task, file->ID);
+  ids.push_back(file->ID);
+  task->FileIDS = std::move(ids);
+  if (auto r = Store.Projects->UpdateTask(*task); !r) return FromStore(r.error(), kUpdateFailed);
+  auto members = Store.Projects->GetProjectMembers(projectID);
+  if (!members) return FromStore(members.error(), kUpdateFailed);
+  if (auto r = Store.File->NewFileShareFromProject(file->ID, file->Parent, user.ID, *members,
+                                                   projectID, taskID);
+      !r) {
+    return FromStore(r.error(), kShareFailed);
+  }
+  return std::nullopt;
+}
+
+std::optional<AppError> App::RemoveTaskFile(const User& user, std::string_view projectID,
+                                            std::string_view taskID, std::string_view fileID) {
+  auto member = projectMembership(user, projectID);
+  if (!member) return member.error();
+  if (isViewer(*member)) return kNotAllowedEdit;
+  if (!Store.File) return FromFailure("file store missing", kUpdateFailed);
+
+  std::lock_guard lock(taskLock(taskID));
+  auto task = Store.Projects->GetTaskByID(taskID);
+  if (!task) return FromStore(task.error(), kBadRequest);
+  if (task->ProjectID != projectID) return kBadRequest;
+  auto file = HasPermission(fileID, user);
+  if (!file) return file.error();
+  task->FileIDS = otherFileIDs(*task, file->ID);
+  if (auto r = Store.Projects->UpdateTask(*task); !r) return FromStore(r.error(), kUpdateFailed);
+  if (auto r = Store.File->DeleteShareFromProject(fileID, projectID, taskID); !r) {
+    ovlog::Error("%s", r.error().detail);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<Task>, AppError> App::GetTasks(const User& user,
+                                                         std::string_view projectID) {
+  if (auto member = projectMembership(user, projectID); !member) {
+    return std::unexpected(member.error());
+  }
+  auto tasks = Store.Projects->GetTasks(projectID);
+  if (!tasks) return std::unexpected(FromStore(tasks.error(), kProjectTasksFailed));
+  return std::move(*tasks);
+}
+
+std::expected<std::vector<Task>, AppError> App::GetMyTasks(const User& user) {
+  if (!Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
+  auto tasks = Store.Projects->GetMyTasks(user);
+  if (!tasks) return std::unexpected(FromStore(tasks.error(), kTasksFailed));
+  return std::move(*tasks);
+}
+
+std::expected<std::vector<Task>, AppError> App::GetRecentTasks(const User& user) {
+  if (!Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
+  auto tasks = Store.Projects->GetRecentTasks(user);
+  if (!tasks) return std::unexpected(FromStore(tasks.error(), kTasksFailed));
+  return std::move(*tasks);
+}
+
+std::expected<std::vector<Task>, AppError> App::GetDeletedTasks(const User& user) {
+  if (!Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
+  auto tasks = Store.Projects->GetDeletedTasks(user);
+  if (!tasks) return std::unexpected(FromStore(tasks.error(), kTasksFailed));
+  return std::move(*tasks);
+}
+
+std::expected<std::optional<std::vector<Task>>, AppError> App::GetTasksFromParameters(
+    std::string_view searcType, const std::vector<std::string>& ids) {
+  if (!Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
+  std::vector<std::string> projects;
+  if (searcType == "folder") {
+    for (const std::string& folder : ids) {
+      auto filed = Store.Projects->GetAllProjectsInFolder(folder);
+      if (!filed) return std::unexpected(kRetrieveProjectsFailed);
+      for (const Project& p : *filed) projects.push_back(p.ID);
+    }
+  } else {
+    projects = ids;
+  }
+  auto tasks = Store.Projects->GetTasksFromProjectIDS(projects);
+  if (!tasks) return std::unexpected(FromStore(tasks.error(), kTasksFailed));
+  return std::move(*tasks);
+}
+
+std::optional<AppError> App::AssignTask(const User& user, std::string_view projectID,
+                                        std::string_view taskID, std::string_view userID) {
+  if (!Store.User || !Store.Projects) return storeMissing(kNotFound);
+  auto assignee = Store.User->FindUserByID(userID);
+  if (!assignee) return FromStore(assignee.error(), kNotFound);
+  if (!*assignee) return kNotFound;
+  if ((*assignee)->DeactivatedAt != 0) return kDeactivated;
+  if (auto member = projectMembership(user, projectID); !member) return member.error();
+  // Only a member of the project may be given its task.
+  if (auto theirs = Store.Projects->IsMemberOfProject(userID, projectID); !theirs) {
+    return FromStore(theirs.error(), kNotMember);
+  }
+  auto task = Store.Projects->GetTaskByID(taskID);
+  if (!task || task->ProjectID != projectID) return kAssignFailed;
+  if (auto r = Store.Projects->AssignTask(projectID, taskID, userID); !r) {
+    return FromStore(r.error(), kAssignFailed);
+  }
+  CreateTaskNotification(projectID, taskID, user, kProjectsApp, "task_assigned");
+  return std::nullopt;
+}
+
+std::optional<AppError> App::RemoveMemberFromTask(const User& user, std::string_view projectID,
+                                                  std::string_view taskID) {
+  if (auto member = projectMembership(user, projectID); !member) return member.error();
+  if (auto r = Store.Projects->RemoveMemberFromTask(projectID, taskID); !r) {
+    return FromStore(r.error(), kAssignFailed);
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvalis
