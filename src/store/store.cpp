@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "store/sqlstore/activity_store.h"
 #include "store/sqlstore/file_store.h"
+#include "store/sqlstore/meta_store.h"
 #include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/role_store.h"
 #include "store/sqlstore/settings_store.h"
@@ -40,6 +41,7 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   s.Notifications = std::make_shared<sqlstore::notificationRepository>(s.Db);
   s.Share = std::make_shared<sqlstore::shareRepository>(s.Db);
   s.Activity = std::make_shared<sqlstore::activityRepository>(s.Db);
+  s.Meta = std::make_shared<sqlstore::metaRepository>(s.Db);
   return s;
 }
 
