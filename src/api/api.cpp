@@ -29,8 +29,6 @@ void API::initStatistics() {}
 void API::initMetadata() {}
 void API::initOffice() {}
 void API::initOfficeCallbacks() {}
-void API::initSearch() {}
-void API::initSettings() {}
 
 API::Response API::serveIndex(Request& r) {
   Response w;

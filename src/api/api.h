@@ -3,6 +3,7 @@
 // router and attaches its middleware afterwards.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -141,6 +142,38 @@ class API : public std::enable_shared_from_this<API> {
   Response publicUpload(Request& r);
   // POST "/api/auth/password": the link password, without a session.
   Response publicPassword(Request& r);
+
+  // ---- Files: metadata ----
+  // The signed-in user when the role field is exactly "system_admin"; else the answer (the
+  // lookup's error, 401, or 403 "Forbidden").
+  std::expected<User, Response> currentAdmin(Request& r);
+  Response createFileMetadata(Request& r);
+  Response getFileMetadata(Request& r);
+  Response addMetadataEntryToFile(Request& r);
+  Response deleteFileMetadata(Request& r);
+  Response editFileMetadata(Request& r);
+  Response removeFileMetadataEntry(Request& r);
+  Response updateFileMetadataEntry(Request& r);
+
+  // ---- Name search ----
+  Response searchName(Request& r);
+
+  // ---- System settings ----
+  // currentAdmin as a middleware, for routes whose body must not be read for anyone else.
+  Response RequireAdmin(Request& r, const platform::http::Next& next);
+  Response updateAppearances(Request& r);
+  Response uploadBrandImages(Request& r);
+  Response removeAppearanceImage(Request& r);
+  Response getEmailServer(Request& r);
+  Response updateEmailServer(Request& r);
+  Response testEmailServerConnection(Request& r);
+  Response getSecuritySettings(Request& r);
+  Response updateSecuritySettings(Request& r);
+  Response getPreferences(Request& r);
+  Response updatePreferences(Request& r);
+  Response getAppearances(Request& r);
+  Response getAppearanceImage(Request& r);
+  Response getPasswordPolicy(Request& r);
 
   // ---- Notifications ----
   Response getUserNotifications(Request& r);

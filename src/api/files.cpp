@@ -41,6 +41,13 @@ void API::initFiles() {
   files.Get("/thumbnails/{id}", handler(&API::loadThumbnail));
   files.Post("/create-document", handler(&API::createDocument));
   files.Get("/details/{id}", handler(&API::getDetails));
+  files.Post("/metadata/create", handler(&API::createFileMetadata));
+  files.Get("/metadata/get", handler(&API::getFileMetadata));
+  files.Post("/metadata/entry/add", handler(&API::addMetadataEntryToFile));
+  files.Post("/metadata/delete", handler(&API::deleteFileMetadata));
+  files.Post("/metadata/{id}/edit", handler(&API::editFileMetadata));
+  files.Post("/metadata/entry/remove", handler(&API::removeFileMetadataEntry));
+  files.Post("/metadata/entry/{id}/update", handler(&API::updateFileMetadataEntry));
   files.Use(middleware(&API::RequireSession));
 }
 

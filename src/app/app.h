@@ -20,6 +20,7 @@
 #include "domain/errors.h"
 #include "domain/file.h"
 #include "domain/file_details.h"
+#include "domain/file_metadata.h"
 #include "domain/mfa.h"
 #include "domain/notification.h"
 #include "domain/preference.h"
@@ -124,8 +125,43 @@ class App {
   // Draws the new account's initials picture and records it; failures are only logged.
   void CreatePhoto(const std::string& userID, const std::string& firstName);
 
-  // Settings.
+  // ---- System settings ----
+  // Each change is made on a copy of the configuration under the configuration lock, saved
+  // with UpdateConfig and swapped in only then: a failed save (500 "Failed to update
+  // configuration") leaves the file and the running configuration as they were.
+  std::optional<AppError> changeConfig(const std::function<void(ServerConfig&)>& change);
+  // A copy of the configuration, read under the lock.
+  ServerConfig ConfigSnapshot();
+  // Replaces the whole appearance section (absent values take their defaults).
+  std::optional<AppError> UpdateAppearances(const AppearanceSettings& in);
+  // Stores the picture as the brand image of the kind ("logo", "favicon", "background"), in PNG
+  // form; 400 "Bad request" for another kind, 400 "Failed to save image" for a picture that
+  // cannot be decoded, is too large decoded or cannot be written.
+  std::optional<AppError> SaveCustomBrandImage(std::string_view bytes, std::string_view kind);
+  // The file to serve for the kind: the stored image, else the front-end's own; 400 "Bad
+  // request" for an unknown kind, 400 "Failed to load image" when it cannot be examined.
+  std::expected<std::string, AppError> GetCustomBrandImage(std::string_view kind);
+  // Deletes the stored image of the kind; 403 "can't remove default logo" when there is none.
+  std::optional<AppError> RemoveAppearanceImage(std::string_view kind);
+  // The e-mail section with the password shown as "********".
+  EmailSettings GetEmailServer();
+  // Replaces the e-mail section; a password of "********" keeps the stored one.
   std::optional<AppError> UpdateEmailServer(const EmailSettings& in);
+  // Connects and logs in with the current e-mail section; 500 with the error's text.
+  std::expected<bool, AppError> TestEmailServerConnection();
+  // Replaces the password policy and, when given, the session length, which must be a whole
+  // number of days from 1 to 3650 (400 "Bad request" otherwise, nothing changed).
+  std::optional<AppError> UpdateSecuritySettings(const PasswordSettings& password,
+                                                 const std::optional<std::string>& sessionLength);
+  // The default notification preferences in force: the built-in ones that no stored row
+  // overrides, then the stored rows of user "0"; 400 "Bad request".
+  std::expected<std::vector<Preference>, AppError> GetPreferences();
+  // Stores default notification preferences; every entry must be of user "0" (400 "Invalid
+  // user id", nothing written); 400 "Bad request" when a write fails.
+  std::optional<AppError> UpdatePreferences(const User& user,
+                                            const std::vector<Preference>& preferences);
+  // The brand directory joined with the file name, by plain concatenation.
+  std::string brandImagePath(std::string_view fileName);
 
   // ---- Users: administration, own profile and photos, account links, two-factor ----
   // Every account's visible fields; 404 "Not found".
@@ -272,6 +308,38 @@ class App {
                                                                    std::string_view userID,
                                                                    std::string_view start,
                                                                    std::string_view end);
+
+  // ---- Files: metadata ----
+  // Definitions: create (400 "Failed to create metadata"), list (400 "Failed to retrieve
+  // metadata"), edit (400 "Failed to edit metadata"), delete with every value attached through
+  // it (400 "Failed to delete metadata" when the database refuses; no match is success).
+  std::expected<FileMetadata, AppError> CreateFileMetadata(std::string_view name,
+                                                           std::string_view metaType,
+                                                           const boost::json::value& values);
+  std::expected<std::vector<FileMetadata>, AppError> GetFileMetadata();
+  std::optional<AppError> EditFileMetadata(std::string_view id, std::string_view name,
+                                           std::string_view metaType,
+                                           const boost::json::value& values);
+  std::optional<AppError> DeleteFileMetadata(std::string_view id);
+  // Values on files, for the owner or a holder of a share that allows editing metadata; adding
+  // and updating write a "file_meta" activity. `value` of a new entry is JSON text, stored as
+  // written.
+  std::expected<FileMetadataEntry, AppError> AddMetadataEntryToFile(const User& user,
+                                                                    std::string_view id,
+                                                                    std::string_view metaid,
+                                                                    std::string_view value);
+  std::optional<AppError> UpdateFileMetadataEntry(const User& user, std::string_view id,
+                                                  const boost::json::value& value);
+  // Removing an entry that matches nothing is success; 400 "Failed to remove metadata" when
+  // the database refuses.
+  std::optional<AppError> RemoveFileMetadataEntry(const User& user, std::string_view fileID,
+                                                  std::string_view id);
+
+  // ---- Name search ----
+  // The caller's own items whose display name holds the text, then the items shared with the
+  // caller by a current share whose name holds it; "%" and "_" in the text are wildcards.
+  // 404 "No files found" when the search fails.
+  std::expected<std::vector<File>, AppError> SearchName(const User& user, std::string_view text);
 
   // ---- Sharing with users ----
   // Shares the item (and every item below a folder) with each listed user, checked first; a
@@ -601,6 +669,10 @@ bool LinkExpired(std::string_view expiration, std::int64_t now);
 std::string LowerAscii(std::string s);
 // How the photo routes read their form: up to 1 MiB in memory, the rest spooled.
 platform::http::MultipartLimits PhotoFormLimits();
+
+// ---- System settings ----
+// The file name of a brand image kind ("logo" -> "logo.png"); none for another kind.
+std::optional<std::string_view> BrandImageFileName(std::string_view kind);
 
 // ---- Notifications ----
 // The display text of a notification type in e-mails ("File share" ... "Notification").

@@ -19,6 +19,7 @@
 
 #include "domain/errors.h"
 #include "domain/file.h"
+#include "domain/file_metadata.h"
 #include "domain/project.h"
 #include "domain/share.h"
 #include "domain/user.h"
@@ -100,6 +101,13 @@ class FileStore {
   // The sum of the sizes of every row.
   virtual std::expected<std::int64_t, StoreError> GetTotalStorage() = 0;
 
+  // Items by a piece of their display name: the user's own items (drive roots excepted), then
+  // the items shared with the user by a current share row of any type, with the share's expiry
+  // and flags; trashed items too. `pattern` is a LIKE pattern bound as it is ("%" and "_" keep
+  // their meaning).
+  virtual std::expected<std::vector<File>, StoreError> FindByName(std::string_view user,
+                                                                  std::string_view pattern) = 0;
+
   // ---- writes (no transactions: a multi-statement write stops at the first failure) ----
 
   // Inserts the file with its own ID, not a folder, created and modified now; its ID.
@@ -151,6 +159,35 @@ class FileStore {
   // Clears the shared mark of those listed items that have no share row and no public link
   // left.
   virtual std::expected<void, StoreError> SetFilesAsUnshared(const std::vector<File>& files) = 0;
+
+  // ---- metadata definitions and the values attached to files ----
+
+  // A new definition ("created_by" "system"); `values` is stored as its JSON text.
+  virtual std::expected<FileMetadata, StoreError> CreateFileMetadata(
+      std::string_view name, std::string_view metaType, const boost::json::value& values) = 0;
+  // Every definition; each fields text decoded as whatever JSON it holds (text that is not JSON
+  // gives null), so one bad row never hides the others.
+  virtual std::expected<std::vector<FileMetadata>, StoreError> GetFileMetadata() = 0;
+  // The definition, or an empty record (Fields null) when there is none.
+  virtual std::expected<FileMetadata, StoreError> GetFileMetadataByID(std::string_view id) = 0;
+  // Rewrites title, type and the fields text (JSON text, stored as given).
+  virtual std::expected<void, StoreError> EditFileMetadata(std::string_view id,
+                                                           std::string_view name,
+                                                           std::string_view metaType,
+                                                           std::string_view values) = 0;
+  // Deletes the definition, then every value attached through it.
+  virtual std::expected<void, StoreError> DeleteFileMetadata(std::string_view id) = 0;
+  // Attaches a value (JSON text, stored as given) of the definition to the file.
+  virtual std::expected<FileMetadataEntry, StoreError> AddMetadataEntryToFile(
+      std::string_view id, std::string_view value, const FileMetadata& metadata) = 0;
+  // Deletes the entry when it belongs to the file; no match is no error.
+  virtual std::expected<void, StoreError> RemoveFileMetadataEntry(std::string_view fileID,
+                                                                  std::string_view id) = 0;
+  // Stores the value's JSON text as the entry's value.
+  virtual std::expected<void, StoreError> UpdateFileMetadataEntry(
+      std::string_view id, const boost::json::value& value) = 0;
+  // The file that carries the entry; empty when there is none.
+  virtual std::expected<std::string, StoreError> GetFileMetadataByFileID(std::string_view id) = 0;
 
   // ---- shares ----
 

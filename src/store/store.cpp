@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "store/sqlstore/activity_store.h"
 #include "store/sqlstore/file_store.h"
+#include "store/sqlstore/meta_store.h"
 #include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/password_reset_store.h"
 #include "store/sqlstore/projects_store.h"
@@ -44,6 +45,7 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   s.Activity = std::make_shared<sqlstore::activityRepository>(s.Db);
   s.PasswordReset = std::make_shared<sqlstore::passwordResetRepository>(s.Db);
   s.Projects = std::make_shared<sqlstore::projectsRepository>(s.Db);
+  s.Meta = std::make_shared<sqlstore::metaRepository>(s.Db);
   return s;
 }
 

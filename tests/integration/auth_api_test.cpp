@@ -280,7 +280,8 @@ TEST_F(AuthApiTest, CsrfTokenGuardsEveryMethodButGet) {
       EXPECT_EQ(missing.body, "CSRF token mismatch\n") << method;
     }
     HeaderList wrong = s.Headers(false);
-    wrong.emplace_back("X-CSRF-TOKEN", s.csrf.substr(0, 31) + "0");
+    wrong.emplace_back("X-CSRF-TOKEN",
+                       s.csrf.substr(0, 31) + (s.csrf.back() == '0' ? "1" : "0"));
     EXPECT_EQ(client_->Send(method, "/guarded/any", {}, wrong).status, 403) << method;
     EXPECT_EQ(client_->Send(method, "/guarded/any", {}, s.Headers()).status, 200) << method;
   }

@@ -91,7 +91,7 @@ TEST_F(NotificationHubTest, ItemsWaitingTogetherGoOutInOneFrame) {
   // Far more than the socket buffers hold: the writer is still on it while three more arrive.
   const std::string big(16u << 20, 'b');
   hub_->Broadcast(big, "u1");
-  std::this_thread::sleep_for(200ms);  // the writer has taken the big item on its own
+  std::this_thread::sleep_for(1s);  // the writer has taken the big item on its own
   for (const char* item : {"one", "two", "three"}) {
     hub_->Broadcast(item, "u1");
   }

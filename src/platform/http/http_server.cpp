@@ -196,9 +196,21 @@ bool isParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
+// The first two segments of a path, for the log: the rest may hold a link or reset token.
+std::string pathForLog(std::string_view path) {
+  std::size_t end = 0;
+  for (int segment = 0; segment < 2 && end != std::string_view::npos; ++segment) {
+    end = path.find('/', end + 1);
+  }
+  if (end == std::string_view::npos) {
+    return std::string(path);
+  }
+  return std::string(path.substr(0, end)) + "/...";
+}
+
 Response runHandler(const Handler& handler, Request& req, const ErrorReporter& onError) {
   const auto failed = [&req] {
-    return "http: handler for " + std::string(req.Method()) + " " + std::string(req.Path()) +
+    return "http: handler for " + std::string(req.Method()) + " " + pathForLog(req.Path()) +
            " failed";
   };
   try {
@@ -214,7 +226,7 @@ Response runHandler(const Handler& handler, Request& req, const ErrorReporter& o
 // The admission of a form route; a failure of it refuses the form.
 std::optional<Response> runAdmit(const ServerOptions& options, Request& req) {
   const auto failed = [&req] {
-    return "http: admission of " + std::string(req.Method()) + " " + std::string(req.Path()) +
+    return "http: admission of " + std::string(req.Method()) + " " + pathForLog(req.Path()) +
            " failed";
   };
   try {

@@ -214,6 +214,50 @@ ThumbnailResult<std::string> PngThumbnailFromBuffer(std::string_view bytes,
   return thumbnailOf(source->get(), options);
 }
 
+namespace {
+
+// The formats a brand image may arrive in. BMP would need ImageMagick, which has no loader from
+// a source and is too wide a surface for outside data: it is refused like any other format.
+bool brandLoaderAllowed(std::string_view loader) {
+  if (loader == kJpegLoader || loader == kPngLoader) return true;
+  if (loader.starts_with("VipsForeignLoadNsgif") || loader.starts_with("VipsForeignLoadGif") ||
+      loader == "VipsForeignLoadTiffSource") {
+    return true;
+  }
+  return false;
+}
+
+ThumbnailResult<std::string> reencode(VipsSource* source, const ThumbnailOptions& o, std::int64_t& decodedBytes) {
+  const char* loader = vips_foreign_find_load_source(source);
+  if (loader == nullptr || !brandLoaderAllowed(loader)) {
+    return std::unexpected(ThumbnailError{ThumbnailError::Kind::Unsupported,
+                                          takeVipsError("not a supported picture")});
+  }
+  ThumbnailOptions limits = o;
+  limits.MaxHeight = VIPS_MAX_COORD;  // no thumbnail is made: only the pixel limits apply
+  if (auto header = checkHeader(source, limits, decodedBytes); !header) {
+    return std::unexpected(header.error());
+  }
+  ImagePtr image(vips_image_new_from_source(source, "", nullptr));
+  if (!image) return std::unexpected(failed(takeVipsError("cannot decode the picture")));
+  auto png = pngBytes(image.get());
+  if (!png) return std::unexpected(failed(png.error()));
+  return std::move(*png);
+}
+
+}  // namespace
+
+ThumbnailResult<std::string> ReencodeAsPng(std::string_view bytes,
+                                           const ThumbnailOptions& options) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error());
+  auto source = memorySource(bytes);
+  if (!source) return std::unexpected(source.error());
+  std::int64_t decodedBytes = 0;
+  auto result = reencode(source->get(), options, decodedBytes);
+  releaseMemory(decodedBytes);
+  return result;
+}
+
 // Holds one job slot for its lifetime.
 class ThumbnailJobs::Slot {
  public:

@@ -54,6 +54,11 @@ ThumbnailResult<std::string> PngThumbnailFromReader(ReadFn read,
 ThumbnailResult<std::string> PngThumbnailFromBuffer(std::string_view bytes,
                                                     const ThumbnailOptions& options = {});
 
+// The picture (JPEG, PNG, GIF's first frame or TIFF) decoded whole and encoded as PNG,
+// after the header check of the options' pixel limits (Width and MaxHeight do not apply).
+ThumbnailResult<std::string> ReencodeAsPng(std::string_view bytes,
+                                           const ThumbnailOptions& options = {});
+
 // Lets a bounded number of thumbnails be made at once: each can take hundreds of MB while it
 // is made, so more jobs wait their turn instead of adding up.
 class ThumbnailJobs {

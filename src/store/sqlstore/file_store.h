@@ -47,6 +47,9 @@ class fileRepository final : public FileStore {
   std::expected<File, StoreError> GetStorageRoot(std::string_view storage) override;
   std::expected<std::int64_t, StoreError> GetTotalStorage() override;
 
+  std::expected<std::vector<File>, StoreError> FindByName(std::string_view user,
+                                                          std::string_view pattern) override;
+
   std::expected<std::string, StoreError> AddFile(const File& file) override;
   std::expected<std::string, StoreError> AddFolder(std::string_view owner, std::string_view parent,
                                                    std::string_view storage, std::string_view path,
@@ -75,6 +78,22 @@ class fileRepository final : public FileStore {
   std::expected<void, StoreError> RemoveFavourite(std::string_view userID,
                                                   std::string_view fileID) override;
   std::expected<void, StoreError> SetFilesAsUnshared(const std::vector<File>& files) override;
+
+  std::expected<FileMetadata, StoreError> CreateFileMetadata(
+      std::string_view name, std::string_view metaType, const boost::json::value& values) override;
+  std::expected<std::vector<FileMetadata>, StoreError> GetFileMetadata() override;
+  std::expected<FileMetadata, StoreError> GetFileMetadataByID(std::string_view id) override;
+  std::expected<void, StoreError> EditFileMetadata(std::string_view id, std::string_view name,
+                                                   std::string_view metaType,
+                                                   std::string_view values) override;
+  std::expected<void, StoreError> DeleteFileMetadata(std::string_view id) override;
+  std::expected<FileMetadataEntry, StoreError> AddMetadataEntryToFile(
+      std::string_view id, std::string_view value, const FileMetadata& metadata) override;
+  std::expected<void, StoreError> RemoveFileMetadataEntry(std::string_view fileID,
+                                                          std::string_view id) override;
+  std::expected<void, StoreError> UpdateFileMetadataEntry(std::string_view id,
+                                                          const boost::json::value& value) override;
+  std::expected<std::string, StoreError> GetFileMetadataByFileID(std::string_view id) override;
 
   std::expected<std::vector<File>, StoreError> GetShared(std::string_view userID,
                                                          const std::vector<File>& roots) override;

@@ -1,0 +1,279 @@
+// The settings routes under "/api/settings": the administrators' pages behind the session
+// check (the role is tested before any body is read; the image upload's form is not even
+// streamed in for others), then the public appearance, brand images and password policy.
+#include "api/api.h"
+#include "api/handlers.h"
+#include "app/app.h"
+#include "app/errors.h"
+#include "platform/http/multipart.h"
+#include "platform/http/static_files.h"
+
+namespace orvalis {
+
+namespace {
+
+namespace http = platform::http;
+
+// Brand images are small: the upload's whole body is capped, and held in memory.
+constexpr std::uint64_t kBrandUploadLimit = 10ull << 20;
+
+template <class T>
+boost::json::value opt(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  return boost::json::value(*v);
+}
+
+boost::json::value toJson(const AppearanceSettings& a) {
+  return boost::json::object{{"header", opt(a.HeaderTitle)},
+                             {"header_color", opt(a.HeaderColor)},
+                             {"btn_color", opt(a.ButtonColor)}};
+}
+
+boost::json::value toJson(const EmailSettings& e) {
+  return boost::json::object{{"SMTPUsername", opt(e.SMTPUsername)},
+                             {"SMTPPassword", opt(e.SMTPPassword)},
+                             {"SMTPServer", opt(e.SMTPServer)},
+                             {"SMTPPort", opt(e.SMTPPort)},
+                             {"ConnectionSecurity", opt(e.ConnectionSecurity)},
+                             {"EnableSMTPAuth", opt(e.EnableSMTPAuth)}};
+}
+
+boost::json::value toJson(const PasswordSettings& p) {
+  return boost::json::object{{"PasswordMinLength", opt(p.PasswordMinLength)},
+                             {"UpperLowerCharacters", opt(p.UpperLowerCharacters)},
+                             {"NumericCharacters", opt(p.NumericCharacters)},
+                             {"SpecialCharacters", opt(p.SpecialCharacters)}};
+}
+
+void readAppearance(FieldReader& f, AppearanceSettings& a) {
+  f.Text("header", a.HeaderTitle);
+  f.Text("header_color", a.HeaderColor);
+  f.Text("btn_color", a.ButtonColor);
+}
+
+void readEmail(FieldReader& f, EmailSettings& e) {
+  f.Text("SMTPUsername", e.SMTPUsername);
+  f.Text("SMTPPassword", e.SMTPPassword);
+  f.Text("SMTPServer", e.SMTPServer);
+  f.Text("SMTPPort", e.SMTPPort);
+  f.Text("ConnectionSecurity", e.ConnectionSecurity);
+  f.Bool("EnableSMTPAuth", e.EnableSMTPAuth);
+}
+
+void readPassword(FieldReader& f, PasswordSettings& p) {
+  f.Int("PasswordMinLength", p.PasswordMinLength);
+  f.Bool("UpperLowerCharacters", p.UpperLowerCharacters);
+  f.Bool("NumericCharacters", p.NumericCharacters);
+  f.Bool("SpecialCharacters", p.SpecialCharacters);
+}
+
+// The bytes of an uploaded part, from memory or its spool file.
+std::expected<std::string, std::string> partBytes(const http::FormFile& part) {
+  if (part.InMemory()) return std::string(part.Bytes());
+  auto reader = part.Open();
+  if (!reader) return std::unexpected(reader.error());
+  std::string out;
+  out.resize(part.Size());
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto n = reader->Read(out.data() + at, out.size() - at);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    at += *n;
+  }
+  out.resize(at);
+  return out;
+}
+
+http::Response emptyOr(const std::optional<AppError>& err) {
+  return err ? ErrorResponse(*err) : EmptyResponse();
+}
+
+}  // namespace
+
+void API::initSettings() {
+  http::Router& settings = *BaseRoutes.Settings;
+  settings.Post("/appearances", handler(&API::updateAppearances));
+  // The image routes check the role in a middleware of their own, so that the upload's form is
+  // refused before any of it is read.
+  http::Router& image = *settings.PathPrefix("/appearances/image");
+  image.Handle("", handler(&API::uploadBrandImages), {"POST"},
+               http::BodyRule{.form = true, .limit = kBrandUploadLimit});
+  image.Delete("", handler(&API::removeAppearanceImage));
+  image.Use(middleware(&API::RequireAdmin));
+  settings.Get("/email-server", handler(&API::getEmailServer));
+  settings.Post("/email-server", handler(&API::updateEmailServer));
+  settings.Get("/email-server/connection", handler(&API::testEmailServerConnection));
+  settings.Get("/security-settings", handler(&API::getSecuritySettings));
+  settings.Post("/security-settings", handler(&API::updateSecuritySettings));
+  settings.Get("/preferences", handler(&API::getPreferences));
+  settings.Post("/preferences", handler(&API::updatePreferences));
+  settings.Use(middleware(&API::RequireSession));
+
+  http::Router& open = *BaseRoutes.APIRoot->PathPrefix("/settings");
+  open.Get("/appearances", handler(&API::getAppearances));
+  open.Get("/appearances/image/{type}", handler(&API::getAppearanceImage));
+  open.Get("/password-policy", handler(&API::getPasswordPolicy));
+}
+
+API::Response API::RequireAdmin(Request& r, const http::Next& next) {
+  auto admin = currentAdmin(r);
+  if (!admin) return std::move(admin.error());
+  return next(r);
+}
+
+API::Response API::updateAppearances(Request& r) {
+  auto admin = currentAdmin(r);
+  if (!admin) return std::move(admin.error());
+  AppearanceSettings in;
+  if (auto err = DecodeBody(r, [&](FieldReader& f) {
+        f.Object("AppearanceSettings", [&](FieldReader& a) { readAppearance(a, in); });
+      })) {
+    return ErrorResponse(*err);
+  }
+  return emptyOr(app.UpdateAppearances(in));
+}
+
+API::Response API::uploadBrandImages(Request& r) {
+  http::MultipartLimits limits;
+  limits.MemoryLimit = kBrandUploadLimit;
+  auto form = http::ParseMultipartForm(r, limits);
+  if (!form) {
+    // A form that does not parse holds none of the fields.
+    ovlog::Error("%s", form.error());
+    return EmptyResponse();
+  }
+  for (const std::string_view kind : {"logo", "favicon", "background"}) {
+    const http::FormFile* part = form->File(kind);
+    if (part == nullptr) continue;
+    auto bytes = partBytes(*part);
+    if (!bytes) {
+      ovlog::Error("brand image %s: %s", std::string(kind), bytes.error());
+      return ErrorResponse(400, "Failed to save image");
+    }
+    if (auto err = app.SaveCustomBrandImage(*bytes, kind)) return ErrorResponse(*err);
+  }
+  return EmptyResponse();
+}
+
+API::Response API::removeAppearanceImage(Request& r) {
+  std::string kind;
+  if (auto err = DecodeBody(r, [&](FieldReader& f) { f.Text("Image", kind); })) {
+    return ErrorResponse(*err);
+  }
+  return emptyOr(app.RemoveAppearanceImage(kind));
+}
+
+API::Response API::getEmailServer(Request& r) {
+  auto admin = currentAdmin(r);
+  if (!admin) return std::move(admin.error());
+  return JsonResponse(toJson(app.GetEmailServer()));
+}
+
+API::Response API::updateEmailServer(Request& r) {
+  auto admin = currentAdmin(r);
+  if (!admin) return std::move(admin.error());
+  EmailSettings in;
+  if (auto err = DecodeBody(r, [&](FieldReader& f) { readEmail(f, in); })) {
+    return ErrorResponse(*err);
+  }
+  return emptyOr(app.UpdateEmailServer(in));
+}
+
+API::Response API::testEmailServerConnection(Request& r) {
+  auto admin = currentAdmin(r);
+  if (!admin) return std::move(admin.error());
+  auto ok = app.TestEmailServerConnection();
+  if (!ok) return ErrorResponse(ok.error());
+  return JsonResponse(boost::json::value(*ok));
+}
+
+API::Response API::getSecuritySettings(Request& r) {
+  auto admin = currentAdmin(r);
+  if (!admin) return std::move(admin.error());
+  const ServerConfig c = app.ConfigSnapshot();
+  return JsonResponse(boost::json::object{
+      {"PasswordSettings", toJson(c.PasswordSettings)},
+      {"SessionLength", opt(c.ServerSettings.SessionLengthInDays)}});
+}
+
+API::Response API::updateSecuritySettings(Request& r) {
+  auto admin = currentAdmin(r);
+  if (!admin) return std::move(admin.error());
+  PasswordSettings password;
+  std::optional<std::string> sessionLength;
+  if (auto err = DecodeBody(r, [&](FieldReader& f) {
+        f.Object("PasswordSettings", [&](FieldReader& p) { readPassword(p, password); });
+        f.Text("SessionLength", sessionLength);
+      })) {
+    return ErrorResponse(*err);
+  }
+  return emptyOr(app.UpdateSecuritySettings(password, sessionLength));
+}
+
+API::Response API::getPreferences(Request& r) {
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  auto list = app.GetPreferences();
+  if (!list) return ErrorResponse(list.error());
+  return JsonResponse(ToJson(*list));
+}
+
+API::Response API::updatePreferences(Request& r) {
+  auto admin = currentAdmin(r);
+  if (!admin) return std::move(admin.error());
+  auto body = DecodeJson(r);
+  if (!body) return ErrorResponse(body.error());
+  std::vector<Preference> list;
+  bool wellFormed = body->is_object() || body->is_null();
+  if (const auto* obj = body->if_object()) {
+    FieldReader f(*obj);
+    boost::json::value items;
+    f.Value("Preferences", items);
+    if (const auto* arr = items.if_array()) {
+      for (const auto& item : *arr) {
+        const auto* entry = item.if_object();
+        if (entry == nullptr) {
+          wellFormed = false;
+          break;
+        }
+        FieldReader p(*entry);
+        Preference pref;
+        p.Text("user_id", pref.UserID);
+        p.Text("category", pref.Category);
+        p.Text("name", pref.Name);
+        p.Text("value", pref.Value);
+        if (!p.Ok()) {
+          wellFormed = false;
+          break;
+        }
+        list.push_back(std::move(pref));
+      }
+    } else if (!items.is_null()) {
+      wellFormed = false;
+    }
+  }
+  if (!wellFormed) {
+    ovlog::Error("json: cannot read the preferences list");
+    return ErrorResponse(kBadRequest);
+  }
+  return emptyOr(app.UpdatePreferences(*admin, list));
+}
+
+API::Response API::getAppearances(Request& /*r*/) {
+  return JsonResponse(toJson(app.ConfigSnapshot().AppearanceSettings));
+}
+
+API::Response API::getAppearanceImage(Request& r) {
+  auto path = app.GetCustomBrandImage(r.Var("type"));
+  if (!path) return ErrorResponse(path.error());
+  Response w;
+  http::ServeFile(r, w, *path);
+  return w;
+}
+
+API::Response API::getPasswordPolicy(Request& /*r*/) {
+  return JsonResponse(toJson(app.ConfigSnapshot().PasswordSettings));
+}
+
+}  // namespace orvalis

@@ -1,0 +1,313 @@
+// System settings over real HTTP: administrators only (refused before any body is read), the
+// e-mail password never shown and kept by its mask, the connection test against the SMTPS
+// sink, brand images re-encoded as PNG with their fallback, the session length checked, a
+// failed save changing nothing, and the public routes without a session.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "platform/image/thumbnail.h"
+#include "shared/ovmail/ovmail.h"
+#include "support/api_env.h"
+#include "support/services.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvalis::User;
+using orvalis::testing::ApiEnv;
+using orvalis::testing::HeaderList;
+using orvalis::testing::HttpClient;
+using orvalis::testing::HttpResponse;
+using orvalis::testing::RequireEnv;
+
+std::unique_ptr<ApiEnv> env;
+
+std::string configFile() {
+  std::ifstream in(env->app.ConfigStore.Dir + "/config.json", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A multipart body with one file part per (field, bytes).
+std::string formBody(const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string body;
+  for (const auto& [field, bytes] : parts) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+            field + ".jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" + bytes + "\r\n";
+  }
+  return body + "--XyZ--\r\n";
+}
+
+HeaderList withForm(HeaderList h) {
+  h.emplace_back("Content-Type", "multipart/form-data; boundary=XyZ");
+  return h;
+}
+
+std::string jpeg(int width, int height) {
+  platform::image::Picture p;
+  p.Width = width;
+  p.Height = height;
+  p.Bands = 3;
+  p.Pixels.assign(static_cast<std::size_t>(width * height * 3), 200);
+  auto bytes = platform::image::EncodePicture(p, ".jpg");
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes ? *bytes : "";
+}
+
+// Sends a request head alone on a fresh connection and returns the answer's status (0: none).
+int statusOfHead(const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(env->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[64] = {};
+    if (::recv(fd, buf, sizeof buf - 1, 0) > 12) status = std::atoi(buf + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+class SettingsApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env = ApiEnv::Start();
+    ASSERT_NE(env, nullptr);
+    env->app.ConfigStore.Config->FileSettings.BrandDir = (env->dir.path() / "brand").string() + "/";
+    fs::create_directories(env->dir.path() / "brand");
+    fs::create_directories(env->app.ConfigStore.Dir);
+    fs::create_directories(env->app.Server.FrontendDir);
+    std::ofstream(env->app.Server.FrontendDir + "/logo.png") << "fallback-logo";
+  }
+  static void TearDownTestSuite() {
+    env.reset();
+    orvalis::ovmail::SetTrustedCAFile("");
+  }
+
+  void SetUp() override {
+    ASSERT_NE(env, nullptr);
+    client_ = std::make_unique<HttpClient>(env->Port());
+    admin_ = env->AddUser("Ada", "Admin", "system_admin");
+    adminAuth_ = env->SignIn(admin_);
+  }
+
+  HttpResponse post(const std::string& path, const boost::json::value& body) {
+    return client_->Post("/api/settings" + path, boost::json::serialize(body), adminAuth_);
+  }
+
+  boost::json::value getJson(const std::string& path, const HeaderList& auth) {
+    const HttpResponse r = client_->Get("/api/settings" + path, auth);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return r.status == 200 ? boost::json::parse(r.body) : boost::json::value();
+  }
+
+  std::unique_ptr<HttpClient> client_;
+  User admin_;
+  HeaderList adminAuth_;
+};
+
+TEST_F(SettingsApiTest, AdministratorRoutesRefuseOthersBeforeReadingTheBody) {
+  const HeaderList userAuth = env->SignIn(env->AddUser("Una"));
+  const HeaderList both = env->SignIn(env->AddUser("Bo", "Both", "system_admin system_user"));
+  struct Case {
+    std::string method, path;
+    bool form = false;
+  };
+  const std::vector<Case> cases{{"POST", "/appearances"},
+                                {"POST", "/appearances/image", true},
+                                {"DELETE", "/appearances/image"},
+                                {"GET", "/email-server"},
+                                {"POST", "/email-server"},
+                                {"GET", "/email-server/connection"},
+                                {"GET", "/security-settings"},
+                                {"POST", "/security-settings"},
+                                {"POST", "/preferences"}};
+  for (const HeaderList& auth : {userAuth, both}) {
+    for (const Case& c : cases) {
+      const HttpResponse r = client_->Send(c.method, "/api/settings" + c.path,
+                                           c.form ? "--XyZ broken" : "{",
+                                           c.form ? withForm(auth) : auth);
+      EXPECT_EQ(r.status, 403) << c.method << " " << c.path;
+      EXPECT_EQ(r.body, "Forbidden\n") << c.method << " " << c.path;
+    }
+  }
+  EXPECT_EQ(client_->Get("/api/settings/preferences", userAuth).status, 200);
+  EXPECT_EQ(client_->Post("/api/settings/appearances", "{", adminAuth_).status, 400);
+}
+
+TEST_F(SettingsApiTest, TheEmailPasswordIsNeverShownAndItsMaskKeepsIt) {
+  boost::json::object mail{{"SMTPUsername", RequireEnv("OV_TEST_SMTP_USER")},
+                           {"SMTPPassword", RequireEnv("OV_TEST_SMTP_PASSWORD")},
+                           {"SMTPServer", RequireEnv("OV_TEST_SMTP_HOST")},
+                           {"SMTPPort", RequireEnv("OV_TEST_SMTP_PORT")},
+                           {"ConnectionSecurity", "TLS"},
+                           {"EnableSMTPAuth", true}};
+  ASSERT_EQ(post("/email-server", mail).status, 200);
+  const boost::json::value shown = getJson("/email-server", adminAuth_);
+  EXPECT_EQ(shown.at("SMTPPassword"), "********");
+  EXPECT_EQ(shown.at("SMTPServer"), mail["SMTPServer"]);
+
+  // Sent back unchanged, the mask keeps the stored password: the login still works.
+  ASSERT_EQ(post("/email-server", shown).status, 200);
+  EXPECT_EQ(env->app.ConfigStore.Config->EmailSettings.SMTPPassword,
+            RequireEnv("OV_TEST_SMTP_PASSWORD"));
+  EXPECT_NE(configFile().find(RequireEnv("OV_TEST_SMTP_PASSWORD")), std::string::npos);
+  orvalis::ovmail::SetTrustedCAFile(RequireEnv("OV_TEST_SMTP_CA"));
+  HttpResponse test = client_->Get("/api/settings/email-server/connection", adminAuth_);
+  EXPECT_EQ(test.status, 200) << test.body;
+  EXPECT_EQ(test.body, "true\n");
+
+  // The empty text clears it, and the login then fails with the server's own reason.
+  mail["SMTPPassword"] = "";
+  ASSERT_EQ(post("/email-server", mail).status, 200);
+  EXPECT_EQ(env->app.ConfigStore.Config->EmailSettings.SMTPPassword, "");
+  EXPECT_EQ(getJson("/email-server", adminAuth_).at("SMTPPassword"), "********");
+  test = client_->Get("/api/settings/email-server/connection", adminAuth_);
+  EXPECT_EQ(test.status, 500);
+  EXPECT_FALSE(test.body.empty());
+}
+
+TEST_F(SettingsApiTest, AJpegLogoIsStoredAndServedAsPngThenFallsBackWhenRemoved) {
+  HttpResponse r = client_->Post("/api/settings/appearances/image",
+                                 formBody({{"logo", jpeg(64, 32)}}), withForm(adminAuth_));
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  r = client_->Get("/api/settings/appearances/image/logo");  // public: no session
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "image/png");
+  ASSERT_GT(r.body.size(), 8u);
+  EXPECT_EQ(r.body.substr(1, 3), "PNG");
+  auto decoded = platform::image::DecodePicture(r.body);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->Width, 64);
+
+  const std::string removeLogo = boost::json::serialize(boost::json::object{{"image", "logo"}});
+  EXPECT_EQ(client_->Send("DELETE", "/api/settings/appearances/image", removeLogo, adminAuth_)
+                .status,
+            200);
+  EXPECT_EQ(client_->Get("/api/settings/appearances/image/logo").body, "fallback-logo");
+  for (const std::string kind : {"logo", "favicon", "background"}) {
+    r = client_->Send("DELETE", "/api/settings/appearances/image",
+                      boost::json::serialize(boost::json::object{{"Image", kind}}), adminAuth_);
+    EXPECT_EQ(r.status, 403) << kind;
+    EXPECT_EQ(r.body, "can't remove default logo\n") << kind;
+  }
+}
+
+TEST_F(SettingsApiTest, BrandImagesRefuseUnknownKindsBadPicturesAndLargeBodies) {
+  EXPECT_EQ(client_->Get("/api/settings/appearances/image/banner").status, 400);
+  HttpResponse r = client_->Send("DELETE", "/api/settings/appearances/image",
+                                 "{\"Image\":\"../config/config.json\"}", adminAuth_);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Bad request\n");
+
+  r = client_->Post("/api/settings/appearances/image", formBody({{"favicon", "not a picture"}}),
+                    withForm(adminAuth_));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Failed to save image\n");
+
+  // A picture larger decoded than the thumbnail limit is refused from its header.
+  auto big = platform::image::EncodePlainPng(1000, 1000, 3, 8);  // 3 MB decoded
+  ASSERT_TRUE(big) << big.error();
+  const std::int64_t limit = env->app.Limits.ThumbnailMaxDecodedBytes;
+  env->app.Limits.ThumbnailMaxDecodedBytes = 1 << 20;
+  r = client_->Post("/api/settings/appearances/image", formBody({{"background", *big}}),
+                    withForm(adminAuth_));
+  env->app.Limits.ThumbnailMaxDecodedBytes = limit;
+  EXPECT_EQ(r.status, 400);
+  EXPECT_FALSE(fs::exists(env->dir.path() / "brand" / "background.png"));
+
+  // A body past 10 MiB is refused from its header alone.
+  std::string head = "POST /api/settings/appearances/image HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                     std::to_string((10u << 20) + 1) + "\r\n";
+  for (const auto& [name, value] : adminAuth_) head += name + ": " + value + "\r\n";
+  EXPECT_EQ(statusOfHead(head + "\r\n"), 413);
+}
+
+TEST_F(SettingsApiTest, TheSessionLengthMustBeAWholeNumberOfDays) {
+  ASSERT_EQ(post("/security-settings", {{"SessionLength", "45"}}).status, 200);
+  for (const std::string bad : {"", "0", "-1", "abc", "1.5", "3651", " 7", "99999"}) {
+    const HttpResponse r = post("/security-settings", {{"SessionLength", bad},
+                                                       {"PasswordSettings",
+                                                        {{"PasswordMinLength", 20}}}});
+    EXPECT_EQ(r.status, 400) << "\"" << bad << "\"";
+    EXPECT_EQ(r.body, "Bad request\n");
+  }
+  boost::json::value shown = getJson("/security-settings", adminAuth_);
+  EXPECT_EQ(shown.at("SessionLength"), "45");
+  EXPECT_EQ(shown.at("PasswordSettings").at("PasswordMinLength"), 8);
+
+  // Absent keeps the length; the policy is replaced whole and read without a session.
+  ASSERT_EQ(post("/security-settings", {{"PasswordSettings", {{"PasswordMinLength", 12}}}}).status,
+            200);
+  EXPECT_EQ(getJson("/security-settings", adminAuth_).at("SessionLength"), "45");
+  const boost::json::value policy = getJson("/password-policy", {});
+  EXPECT_EQ(policy.at("PasswordMinLength"), 12);
+  EXPECT_EQ(policy.at("SpecialCharacters"), true);
+  EXPECT_NE(configFile().find("\"SessionLengthInDays\": \"45\""), std::string::npos);
+}
+
+TEST_F(SettingsApiTest, AppearanceIsReplacedWholeAndAFailedSaveChangesNothing) {
+  ASSERT_EQ(post("/appearances", {{"AppearanceSettings",
+                                   {{"header", "Acme"}, {"btn_color", "#000000"}}}})
+                .status,
+            200);
+  ASSERT_EQ(post("/appearances", {{"appearancesettings", {{"HEADER", "Acme Files"}}}}).status, 200);
+  boost::json::value shown = getJson("/appearances", {});
+  EXPECT_EQ(shown, (boost::json::object{
+                       {"header", "Acme Files"}, {"header_color", "#212121"}, {"btn_color", "#7E57C2"}}));
+
+  // With the configuration directory gone the save fails: the file and the server keep the
+  // previous settings.
+  const std::string before = configFile();
+  const std::string dir = env->app.ConfigStore.Dir;
+  env->app.ConfigStore.Dir = dir + "/missing";
+  const HttpResponse r = post("/appearances", {{"AppearanceSettings", {{"header", "Lost"}}}});
+  env->app.ConfigStore.Dir = dir;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Failed to update configuration\n");
+  EXPECT_EQ(getJson("/appearances", {}).at("header"), "Acme Files");
+  EXPECT_EQ(configFile(), before);
+}
+
+TEST_F(SettingsApiTest, DefaultNotificationPreferences) {
+  boost::json::array list = getJson("/preferences", adminAuth_).as_array();
+  EXPECT_EQ(list.size(), 35u);
+
+  HttpResponse r = post("/preferences", {{"Preferences",
+                                          {{{"user_id", "0"}, {"category", "default_notifications"},
+                                            {"name", "send_email_notifications"}, {"value", "never"}},
+                                           {{"user_id", "1"}, {"category", "default_notifications"},
+                                            {"name", "file_upload"}, {"value", "false"}}}}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Invalid user id\n");
+  EXPECT_EQ(getJson("/preferences", adminAuth_).as_array().size(), 35u);
+
+  r = post("/preferences", {{"Preferences",
+                             {{{"user_id", "0"}, {"category", "default_notifications"},
+                               {"name", "send_email_notifications"}, {"value", "never"}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  list = getJson("/preferences", adminAuth_).as_array();
+  ASSERT_EQ(list.size(), 35u);
+  // The stored row replaces the built-in one of its name and comes last.
+  EXPECT_EQ(list.back().at("name"), "send_email_notifications");
+  EXPECT_EQ(list.back().at("value"), "never");
+}
+
+}  // namespace
