@@ -75,6 +75,23 @@ std::vector<std::string> otherFileIDs(const Task& task, std::string_view fileID)
   return ids;
 }
 
+// The first steps of a change to a task's files: a member who may edit, then the task itself,
+// which must be of the project (read under the task's lock, which the caller holds).
+std::optional<AppError> mayEditTasks(App& app, const User& user, std::string_view projectID) {
+  auto member = app.projectMembership(user, projectID);
+  if (!member) return member.error();
+  if (isViewer(*member)) return kNotAllowedEdit;
+  return std::nullopt;
+}
+
+std::expected<Task, AppError> taskOfProject(App& app, std::string_view projectID,
+                                            std::string_view taskID) {
+  auto task = app.Store.Projects->GetTaskByID(taskID);
+  if (!task) return std::unexpected(FromStore(task.error(), kBadRequest));
+  if (task->ProjectID != projectID) return std::unexpected(kBadRequest);
+  return std::move(*task);
+}
+
 }  // namespace
 
 std::expected<Task, AppError> App::CreateTask(const User& user, const Task& task,
@@ -195,15 +212,12 @@ std::expected<Task, AppError> App::PatchTask(const User& user, std::string_view 
 
 std::optional<AppError> App::AddTaskFile(const User& user, std::string_view projectID,
                                          std::string_view taskID, std::string_view fileID) {
-  auto member = projectMembership(user, projectID);
-  if (!member) return member.error();
-  if (isViewer(*member)) return kNotAllowedEdit;
+  if (auto refused = mayEditTasks(*this, user, projectID)) return refused;
   if (!Store.File) return FromFailure("file store missing", kShareFailed);
 
   std::lock_guard lock(taskLock(taskID));
-  auto task = Store.Projects->GetTaskByID(taskID);
-  if (!task) return FromStore(task.error(), kBadRequest);
-  if (task->ProjectID != projectID) return kBadRequest;
+  auto task = taskOfProject(*this, projectID, taskID);
+  if (!task) return task.error();
   auto file = HasPermission(fileID, user);
   if (!file) return file.error();
   // Attaching shares the file with every member: it takes the right to share it.
@@ -224,15 +238,12 @@ std::optional<AppError> App::AddTaskFile(const User& user, std::string_view proj
 
 std::optional<AppError> App::RemoveTaskFile(const User& user, std::string_view projectID,
                                             std::string_view taskID, std::string_view fileID) {
-  auto member = projectMembership(user, projectID);
-  if (!member) return member.error();
-  if (isViewer(*member)) return kNotAllowedEdit;
+  if (auto refused = mayEditTasks(*this, user, projectID)) return refused;
   if (!Store.File) return FromFailure("file store missing", kUpdateFailed);
 
   std::lock_guard lock(taskLock(taskID));
-  auto task = Store.Projects->GetTaskByID(taskID);
-  if (!task) return FromStore(task.error(), kBadRequest);
-  if (task->ProjectID != projectID) return kBadRequest;
+  auto task = taskOfProject(*this, projectID, taskID);
+  if (!task) return task.error();
   auto file = HasPermission(fileID, user);
   if (!file) return file.error();
   task->FileIDS = otherFileIDs(*task, file->ID);
