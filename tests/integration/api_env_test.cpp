@@ -30,4 +30,35 @@ TEST(ApiEnvTest, MailOfTheServerReachesTheSink) {
   EXPECT_EQ(orvalis::testing::MailsTo(ann.Email).size(), 1u);
 }
 
+// Every signed-in route of the newer areas refuses a request without a session before it reads
+// the body or touches a record.
+TEST(ApiEnvTest, SignedInRoutesRefuseRequestsWithoutASession) {
+  auto env = ApiEnv::Start();
+  ASSERT_NE(env, nullptr);
+  orvalis::testing::HttpClient client(env->Port());
+  struct Route {
+    bool post;
+    const char* path;
+  };
+  const Route routes[] = {
+      {true, "/api/files/move"},          {true, "/api/files/rename"},
+      {true, "/api/files/trash"},         {true, "/api/files/restore"},
+      {true, "/api/files/delete"},        {false, "/api/files/deleted"},
+      {true, "/api/files/metadata/create"}, {false, "/api/files/metadata/get"},
+      {true, "/api/files/metadata/entry/add"}, {true, "/api/search"},
+      {true, "/api/link/share"},          {false, "/api/projects/my-projects"},
+      {false, "/api/projects/all"},       {true, "/api/projects/folder/create"},
+      {true, "/api/projects/p1/patch"},   {true, "/api/projects/p1/task/create"},
+      {true, "/api/projects/p1/task/t1/file/add"}, {false, "/api/settings/email-server"},
+      {true, "/api/settings/security-settings"}, {false, "/api/users/get-users"},
+      {true, "/api/users/create-user"},   {true, "/api/users/update-name"},
+      {true, "/api/users/mfa/generate"},  {false, "/api/users/me/preferences"},
+  };
+  for (const Route& r : routes) {
+    const auto res = r.post ? client.Post(r.path, "{}") : client.Get(r.path);
+    EXPECT_EQ(res.status, 401) << r.path;
+    EXPECT_EQ(res.body, "Not authorized\n") << r.path;
+  }
+}
+
 }  // namespace
