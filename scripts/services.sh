@@ -187,6 +187,9 @@ osd crush chooseleaf type = 0
 mon allow pool size one = true
 mon allow pool delete = true
 mon warn on pool no redundancy = false
+# the monitor's store is a few MiB of throwaway data: a nearly full disk (CI machines) must not stop it
+mon data avail crit = 0
+mon data avail warn = 0
 
 [client.rgw]
 rgw frontends = beast endpoint=127.0.0.1:$RGW_PORT
