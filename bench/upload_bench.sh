@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Uploads one file (1 GiB by default) through the chunked upload route of a real `orvalis start`
-# on a local storage node, in parts of 10 MiB, start and finish included, and beside it sends the
-# same file with one raw curl PUT to nginx (WebDAV PUT, written to disk). Prints both times, the
-# ratio orvalis/nginx (below 1.0: orvalis is faster) and the server's peak resident memory.
+# on a local storage node, in parts of 10 MiB, start and finish included: once over one
+# connection, and once with 4 parts in flight on 4 connections. Beside each round it sends the
+# same file with one raw curl PUT to nginx (WebDAV PUT, written to disk). The rounds interleave
+# the three; it prints min/median/max of each throughput ratio (nginx time / orvalis time:
+# above 1.0 orvalis is faster), the memory the server added while uploading, and its peak.
 #
-#   bench/upload_bench.sh [BUILD_DIR] [SIZE_MIB] [PART_MIB]
+#   bench/upload_bench.sh [BUILD_DIR] [SIZE_MIB] [PART_MIB] [ROUNDS]
 #
 # Uses the MariaDB and Redis named by OV_TEST_MYSQL_* and OV_TEST_REDIS_ADDR when set (a
 # database of its own, dropped at the end); otherwise starts the throwaway services and stops
@@ -18,6 +20,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 SIZE_MIB="${2:-1024}"
 PART_MIB="${3:-10}"
+ROUNDS="${4:-3}"
 BIN="$BUILD/orvalis"
 NGINX="${NGINX:-/usr/sbin/nginx}"
 
@@ -135,64 +138,106 @@ chmod 777 "$WORK/www"  # the workers run as another user and write the file here
 nginx_pid=$!
 wait_for_port "$NPORT"
 
-t0="$(now)"
-curl -sf -T "$WORK/blob" "http://127.0.0.1:$NPORT/blob" > /dev/null
-t1="$(now)"
-nginx_s="$(echo "$t1 - $t0" | bc -l)"
-if ! cmp -s "$WORK/blob" "$WORK/www/blob"; then
-  echo "upload_bench: nginx stored other bytes" >&2
-  exit 1
-fi
-rm -f "$WORK/www/blob"
-sync
+nginx_round() {
+  local t0 t1
+  t0="$(now)"
+  curl -sf -T "$WORK/blob" "http://127.0.0.1:$NPORT/blob" > /dev/null
+  t1="$(now)"
+  if ! cmp -s "$WORK/blob" "$WORK/www/blob"; then
+    echo "upload_bench: nginx stored other bytes" >&2
+    exit 1
+  fi
+  rm -f "$WORK/www/blob"
+  echo "$t1 - $t0" | bc -l
+}
 
 # --- orvalis: start, the parts, finish ---------------------------------------------------------
-# The parts and the finish go through one curl on one keep-alive connection (--next), as a
-# browser sends them, so that client start-up does not count.
+# The parts go through curl on keep-alive connections (--next), as a browser sends them, so
+# that client start-up does not count.
 request() {  # request QUERY FIELDS... : the options of one multipart POST to the upload route
   local query=$1
   shift
   printf '%s\0' -s -H "Cookie: $COOKIE" -H "X-CSRF-TOKEN: $CSRF" "$@" \
     "$BASE/api/files/upload$query"
 }
-t0="$(now)"
-ID="$(request "?action=start" -F "path=$ROOT_ID" -F name=blob.bin \
-  -F type=application/octet-stream | xargs -0 curl -f | jq -r .)"
-args=()
-i=0
-for part in "$WORK"/parts/p*; do
-  ((i > 0)) && args+=(--next)
-  while IFS= read -r -d '' a; do args+=("$a"); done < <(request "" -F "path=$ROOT_ID" \
-    -F "id=$ID" -F "part=$(printf -- '-part-%03d' "$i")" -F "full_size=$FULL" \
-    -F "file=@$part" -o /dev/null -w "part $i: %{http_code} %{time_total} s\n")
-  i=$((i + 1))
+# The options of one curl that sends the parts numbered K, K+STEP, ... of upload ID.
+part_args() {  # part_args ID K STEP
+  local id=$1 k=$2 step=$3 i=0 first=1 part
+  for part in "$WORK"/parts/p*; do
+    if (( i % step == k )); then
+      ((first)) || printf '%s\0' --next
+      first=0
+      request "" -F "path=$ROOT_ID" -F "id=$id" -F "part=$(printf -- '-part-%03d' "$i")" \
+        -F "full_size=$FULL" -F "file=@$part" -o /dev/null -w "part $i: %{http_code} %{time_total} s\n"
+    fi
+    i=$((i + 1))
+  done
+}
+# Starts an upload, sends its parts on CONNS connections at once, finishes it; the seconds.
+ours_round() {  # ours_round CONNS
+  local conns=$1 t0 t1 id k pids=()
+  : > "$WORK/requests.log"
+  t0="$(now)"
+  id="$(request "?action=start" -F "path=$ROOT_ID" -F name=blob.bin \
+    -F type=application/octet-stream | xargs -0 curl -f | jq -r .)"
+  for ((k = 0; k < conns; k++)); do
+    part_args "$id" "$k" "$conns" | xargs -0 curl >> "$WORK/requests.log" &
+    pids+=("$!")
+  done
+  wait "${pids[@]}"
+  request "?action=finish" -F "path=$ROOT_ID" -F "id=$id" -F "full_size=$FULL" \
+    -F "file=@/dev/null" -o "$WORK/finish.json" -w "finish: %{http_code} %{time_total} s\n" |
+    xargs -0 curl >> "$WORK/requests.log"
+  t1="$(now)"
+  if grep -qv ' 200 ' "$WORK/requests.log" || [[ $(grep -c '^part' "$WORK/requests.log") != "$NPARTS" ]]; then
+    echo "upload_bench: a request failed:" >&2
+    grep -v ' 200 ' "$WORK/requests.log" >&2
+    exit 1
+  fi
+  if ! cmp -s "$WORK/blob" "$WORK/node/$id"; then
+    echo "upload_bench: the node holds other bytes" >&2
+    exit 1
+  fi
+  [[ -n ${TRACE:-} ]] && cat "$WORK/requests.log" >&2
+  rm -f "$WORK/node/$id"
+  echo "$t1 - $t0" | bc -l
+}
+
+kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$server_pid/status"; }
+# min median max of the numbers on standard input, two decimals.
+spread() { sort -g | awk '{v[NR] = $1} END {printf "%.2f / %.2f / %.2f", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
+
+NPARTS="$(ls "$WORK/parts" | wc -l)"
+# One small upload first, so the server's pools and caches are warm before anything is measured.
+ours_round 1 > /dev/null
+one_ratios=() four_ratios=() added=()
+for ((round = 1; round <= ROUNDS; round++)); do
+  sync
+  n="$(nginx_round)"
+  sync
+  base="$(kib VmRSS)"
+  echo 5 > "/proc/$server_pid/clear_refs"  # VmHWM from here on
+  o1="$(ours_round 1)"
+  added+=("$(( $(kib VmHWM) - base ))")
+  sync
+  o4="$(ours_round 4)"
+  one_ratios+=("$(ratio "$n" "$o1")")
+  four_ratios+=("$(ratio "$n" "$o4")")
+  printf 'round %d: nginx %.2f s, orvalis 1 connection %.2f s, 4 connections %.2f s\n' \
+    "$round" "$n" "$o1" "$o4"
 done
-args+=(--next)
-while IFS= read -r -d '' a; do args+=("$a"); done < <(request "?action=finish" \
-  -F "path=$ROOT_ID" -F "id=$ID" -F "full_size=$FULL" -F "file=@/dev/null" \
-  -o "$WORK/finish.json" -w "finish: %{http_code} %{time_total} s\n")
-curl "${args[@]}" > "$WORK/requests.log"
-t1="$(now)"
-ours_s="$(echo "$t1 - $t0" | bc -l)"
-peak_kib="$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")"
+peak_kib="$(kib VmHWM)"
 if [[ -n ${TRACE:-} ]]; then
-  cat "$WORK/requests.log"
   awk '{print "server cpu: user " $14 / 100 " s, sys " $15 / 100 " s"}' "/proc/$server_pid/stat"
 fi
-if grep -qv ' 200 ' "$WORK/requests.log"; then
-  echo "upload_bench: a request failed:" >&2
-  grep -v ' 200 ' "$WORK/requests.log" >&2
-  exit 1
-fi
-if ! cmp -s "$WORK/blob" "$WORK/node/$ID"; then
-  echo "upload_bench: the node holds other bytes" >&2
-  exit 1
-fi
 
-printf 'upload of %d MiB, %d parts of %d MiB, local node, %d cores\n' "$SIZE_MIB" "$i" \
-  "$PART_MIB" "$(nproc)"
-printf '%-40s %8.2f s\n' "nginx, one curl PUT (baseline)" "$nginx_s"
-printf '%-40s %8.2f s  ratio %.2f\n' "orvalis, start + parts + finish" "$ours_s" \
-  "$(echo "$ours_s / $nginx_s" | bc -l)"
-printf '%-40s %8.1f MiB\n' "orvalis peak resident memory (VmHWM)" \
+printf 'upload of %d MiB, %d parts of %d MiB, local node, %d cores, %d rounds\n' "$SIZE_MIB" \
+  "$NPARTS" "$PART_MIB" "$(nproc)" "$ROUNDS"
+printf '%-58s %s (goal >= 0.80)\n' "throughput vs nginx, 1 connection, min/median/max" \
+  "$(printf '%s\n' "${one_ratios[@]}" | spread)"
+printf '%-58s %s (goal >= 1.00)\n' "throughput vs nginx, 4 parts on 4 connections" \
+  "$(printf '%s\n' "${four_ratios[@]}" | spread)"
+printf '%-58s %s MiB (goal <= +10)\n' "memory added while uploading (1 connection)" \
+  "$(printf '%s\n' "${added[@]}" | awk '{printf "%.1f\n", $1 / 1024}' | spread)"
+printf '%-58s %.1f MiB\n' "server peak resident memory (VmHWM, last round's start on)" \
   "$(echo "$peak_kib / 1024" | bc -l)"

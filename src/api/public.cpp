@@ -111,10 +111,7 @@ API::Response API::publicThumbnail(Request& r) {
 
 API::Response API::publicUpload(Request& r) {
   auto form = http::ParseMultipartForm(r, UploadFormLimits());
-  if (!form) {
-    ovlog::Error("%s", form.error());
-    return ErrorResponse(413, "File too big");
-  }
+  if (!form) return ErrorResponse(UploadFormRefusal(form.error()));
   const ExternalShare* link = admittedLink(r);
   if (link == nullptr) return ErrorResponse(kNotFound);
   if (r.Query("action") == "start") {

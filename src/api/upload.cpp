@@ -11,10 +11,7 @@ namespace http = platform::http;
 API::Response API::uploadFile(Request& r) {
   // The form comes first: a body that is no multipart form is refused before anything else.
   auto form = http::ParseMultipartForm(r, UploadFormLimits());
-  if (!form) {
-    ovlog::Error("%s", form.error());
-    return ErrorResponse(413, "File too big");
-  }
+  if (!form) return ErrorResponse(UploadFormRefusal(form.error()));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   if (!app.RolesGrantPermission(*user, "upload_files")) {

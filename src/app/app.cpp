@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "app/errors.h"
 #include "platform/json/json_writer.h"
 #include "shared/filestore/file_backend.h"
+#include "shared/filestore/local_file_backend.h"
 
 namespace orvalis {
 namespace {
@@ -47,6 +49,23 @@ std::expected<FileBackend*, AppError> App::BackendFor(std::string_view storageID
   return node->second.get();
 }
 
+void UseNodeForFormSpool(App& app) {
+  for (const auto& [id, backend] : app.FileStorageObjects) {
+    const auto* local = dynamic_cast<const LocalFileBackend*>(backend.get());
+    if (local == nullptr) continue;
+    // Upload parts spool beside the node's staged parts, so staging one is a rename.
+    const std::filesystem::path dir = std::filesystem::path(local->Directory()) / "tmp";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      ovlog::Warn("form spool on storage node %s: %s", id, ec.message());
+      continue;
+    }
+    app.Server.Options.formLimits.TempDir = dir;
+    return;
+  }
+}
+
 AppPtr NewApp() {
   auto app = std::make_shared<App>();
   app->Server = NewServer();
@@ -69,6 +88,7 @@ AppPtr NewApp() {
     }
     app->FileStorageObjects[node.ID] = std::move(*backend);
   }
+  UseNodeForFormSpool(*app);
   return app;
 }
 

@@ -121,7 +121,7 @@ std::expected<File, AppError> App::CreateDocument(const User& user, const FileCr
   if (!backend) return std::unexpected(backend.error());
   FileBackend& node = **backend;
   if (auto written = node.WriteFile(doc.ID, *blank->reader, blank->size); !written) {
-    return std::unexpected(FromFailure(written.error().text, kFailedToCreateFile));
+    return std::unexpected(FromFileError(written.error(), kFailedToCreateFile));
   }
   doc.Size = blank->size;  // what was written, should the node not tell
   if (auto size = node.FileSize(doc.ID); size) {

@@ -1,5 +1,6 @@
 #include "app/errors.h"
 
+#include "shared/filestore/file_backend.h"
 #include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
@@ -21,6 +22,10 @@ AppError FromStore(const StoreError& e, const AppError& answer, std::source_loca
 AppError FromFailure(std::string_view cause, const AppError& answer, std::source_location where) {
   ovlog::Error(ovlog::Format("%s", where), cause);
   return answer;
+}
+
+AppError FromFileError(const FileError& e, const AppError& answer, std::source_location where) {
+  return FromFailure(e.text, e.kind == FileError::Kind::NoSpace ? kNoSpaceLeft : answer, where);
 }
 
 }  // namespace orvalis

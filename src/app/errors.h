@@ -13,6 +13,8 @@
 
 namespace orvalis {
 
+struct FileError;  // shared/filestore/file_backend.h
+
 inline const AppError kBadRequest{"Bad request", 400};
 inline const AppError kNotAuthorized{"Not authorized", 401};
 inline const AppError kNotFound{"Not found", 404};
@@ -38,5 +40,9 @@ AppError FromStore(const StoreError& e, const AppError& answer,
 // cause is logged, the answer returned.
 AppError FromFailure(std::string_view cause, const AppError& answer,
                      std::source_location where = std::source_location::current());
+// The same for a storage node's failure, except that a full disk or quota is 507 "No space left"
+// whatever the operation answers otherwise.
+AppError FromFileError(const FileError& e, const AppError& answer,
+                       std::source_location where = std::source_location::current());
 
 }  // namespace orvalis

@@ -28,12 +28,17 @@ bool takesUploads(const ExternalShare& link, const File& item) {
   return link.AllowUpload && item.IsFolder;
 }
 
-// A record that an opening request made in the folder and that no finish has completed: a file
-// of the folder's owner on its node, of size 0 and with no object yet.
-bool pendingUploadOf(const File& upload, const File& folder, FileBackend& backend) {
+// A file record that an opening request may have made in the folder: a file of the folder's
+// owner on its node.
+bool uploadRecordOf(const File& upload, const File& folder) {
   return !upload.IsFolder && upload.Type != kFolderType && upload.Type != kDriveType &&
          upload.Parent == folder.ID && upload.Storage == folder.Storage &&
-         upload.Owner == folder.Owner && upload.Size == 0 &&
+         upload.Owner == folder.Owner;
+}
+
+// One of those that no finish has completed: of size 0 and with no object yet.
+bool pendingUploadOf(const File& upload, const File& folder, FileBackend& backend) {
+  return uploadRecordOf(upload, folder) && upload.Size == 0 &&
          !upload::ObjectExists(backend, upload.ID);
 }
 
@@ -63,22 +68,21 @@ std::expected<User, AppError> folderOwner(UserStore* users, const File& folder,
   return std::move(**owner);
 }
 
-// Composes the upload and records its size, once: a second finish waits and then finds the
-// upload no longer pending.
+// Finishes the upload once: a second finish waits and then finds the upload finished. A finish
+// that stopped part-way (the server died, the database failed) is taken up where it stopped.
 std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend,
                                           const File& folder, const std::string& id,
                                           std::int64_t fullSize) {
   std::lock_guard<std::mutex> lock(upload::FinishLock(id));
-  auto record = pendingUpload(files, id, folder, backend);
-  if (!record) return record;
-  auto size = upload::ComposeParts(files, backend, id, fullSize);
-  if (!size) return std::unexpected(size.error());
-  record->Size = *size;
-  if (auto updated = files.UpdateFile(*record); !updated) {
-    ovlog::Error("%s", updated.error().detail);
-    return std::unexpected(kFinishFailed);
+  auto found = files.Find(id);
+  if (!found) {
+    ovlog::Error("%s", found.error().detail);
+    return std::unexpected(kNoUpload);
   }
-  return record;
+  if (!*found || !uploadRecordOf(**found, folder)) return std::unexpected(kNoUpload);
+  auto finished = upload::FinishStaged(files, backend, std::move(**found), fullSize);
+  if (!finished && finished.error().Status == 404) return std::unexpected(kNoUpload);
+  return finished;
 }
 
 // User shares of the new file for every user of the folder but its owner: no expiry, no rights.
@@ -188,7 +192,7 @@ std::expected<std::optional<PublicFile>, AppError> App::PublicUpload(
     if (!owner) return std::unexpected(owner.error());
     const auto bytes = static_cast<std::int64_t>(received->Size());
     if (auto free = isFreeSpace(*owner, bytes); !free || !*free) return std::unexpected(kNoSpaceLeft);
-    if (auto staged = upload::StagePart(backend, id, part, *received); !staged) {
+    if (auto staged = upload::StagePart(*Store.File, backend, id, part, *received); !staged) {
       return std::unexpected(staged.error());
     }
     if (auto counted = upload::RecordPart(*Store.File, backend, *record, part, bytes); !counted) {

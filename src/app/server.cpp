@@ -1,11 +1,14 @@
 #include "app/server.h"
 
+#include "app/app.h"
 #include "app/hub.h"
 
 namespace orvalis {
 
 Server NewServer() {
   Server s;
+  // Streamed forms are parsed with the upload's limits, its small memory share included.
+  s.Options.formLimits = UploadFormLimits();
   s.Router = std::make_shared<platform::http::Router>();
   s.FileServer = std::make_shared<const platform::http::FileServer>(s.FrontendDir);
   s.NotificationHub = newHub();

@@ -15,11 +15,13 @@
 #include "app/errors.h"
 #include "app/upload_steps.h"
 #include "app/work_guards.h"
+#include "platform/fs/fd.h"
 #include "platform/image/thumbnail.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
 #include "utils/clock.h"
+#include "utils/fault_points.h"
 
 namespace orvalis {
 namespace {
@@ -32,7 +34,9 @@ const AppError kSizeMismatch{"file size mismatch on upload", 409};
 const AppError kFinishFailed{"Failed to finish upload", 500};
 const AppError kThumbnailFailed{"failed to load thumbnail", 400};
 
-constexpr std::uint64_t kFormMemoryLimit = 32ull << 20;  // 33,554,432 bytes of file parts
+// File parts held in memory per form: a part goes to its spool file on the disk as it arrives,
+// so a 10 MiB part never sits whole in a fresh buffer first.
+constexpr std::uint64_t kFormMemoryLimit = 1ull << 20;
 
 
 bool isPicture(const File& f) { return f.Type == "image/jpeg" || f.Type == "image/png"; }
@@ -68,14 +72,32 @@ std::mutex& finishLock(std::string_view uploadID) {
   return stripes[std::hash<std::string_view>{}(uploadID) % stripes.size()];
 }
 
-// Stages one part of the upload on its node, in the parts' folder made first.
-std::expected<void, AppError> stageUploadPart(FileBackend& backend, const std::string& id,
-                                              const std::string& part, http::FormFile& received) {
+// Removes what is staged of an upload (its parts, a joined object not yet in place) from its
+// node and forgets its parts.
+void removeStagedParts(FileStore& files, FileBackend& backend, const std::string& id) {
+  if (auto removed = backend.RemoveStaged(id);
+      !removed && removed.error().kind != FileError::Kind::NotFound) {
+    ovlog::Error("%s", removed.error().text);
+  }
+  if (auto forgotten = files.DeleteUploadParts(id); !forgotten) {
+    ovlog::Error("%s", forgotten.error().detail);
+  }
+}
+
+// Stages one part of the upload on its node, in the parts' folder made first. A node that has
+// no room left keeps nothing of the upload: it could not be finished.
+std::expected<void, AppError> stageUploadPart(FileStore& files, FileBackend& backend,
+                                              const std::string& id, const std::string& part,
+                                              http::FormFile& received) {
   if (auto made = backend.CreateDirectory(partsFolder(id)); !made) {
     ovlog::Error("%s", made.error().text);  // the write below tells whether it mattered
   }
   if (auto staged = backend.WriteFormFile(partKey(id, part), received); !staged) {
     ovlog::Error("upload: part %q of %s: %s", part, id, staged.error().text);
+    if (staged.error().kind == FileError::Kind::NoSpace) {
+      removeStagedParts(files, backend, id);
+      return std::unexpected(kNoSpaceLeft);
+    }
     return std::unexpected(kPartFailed);
   }
   return {};
@@ -121,26 +143,97 @@ bool objectExists(FileBackend& backend, const std::string& key) {
   return backend.FileSize(key).has_value();
 }
 
-// Joins the staged parts into the object `id` and checks its size. A size other than the one
-// announced removes the object: the record keeps size 0 and no object, so the client can upload
-// the file again.
-std::expected<std::int64_t, AppError> composeParts(FileStore& files, FileBackend& backend,
-                                                   const std::string& id, std::int64_t fullSize) {
-  if (auto composed = backend.ComposeFile(id); !composed) {
-    return std::unexpected(FromFailure(composed.error().text, kUploadError));
+// Where a test stops the finish as if the server had died there.
+bool stopsAt(std::string_view point) { return faults::Hit(point); }
+
+// Puts the joined object, which its record already counts, under the file's ID; then the rest
+// of the staging goes.
+std::expected<void, AppError> publishStaged(FileStore& files, FileBackend& backend,
+                                            const std::string& id) {
+  if (auto published = backend.PublishStaged(id); !published) {
+    return std::unexpected(FromFileError(published.error(), kUploadError));
   }
-  // The parts are gone from the node: they no longer count as staged.
-  if (auto forgotten = files.DeleteUploadParts(id); !forgotten) {
-    ovlog::Error("%s", forgotten.error().detail);
+  if (stopsAt("finish.published")) return std::unexpected(kUploadError);
+  removeStagedParts(files, backend, id);
+  return {};
+}
+
+// Joins the staged parts and checks the size: a size other than the one announced removes
+// everything of the upload but its record (size 0), so the client can upload the file again.
+std::expected<void, AppError> joinStaged(FileStore& files, FileBackend& backend,
+                                         const std::string& id, std::int64_t fullSize) {
+  if (auto composed = backend.ComposeStaged(id); !composed) {
+    if (composed.error().kind == FileError::Kind::NoSpace) {
+      removeStagedParts(files, backend, id);
+    }
+    return std::unexpected(FromFileError(composed.error(), kUploadError));
   }
-  auto size = backend.FileSize(id);
-  if (!size) return std::unexpected(FromFailure(size.error().text, kUploadError));
+  if (stopsAt("finish.composed")) return std::unexpected(kUploadError);
+  auto size = backend.StagedSize(id);
+  if (!size) return std::unexpected(FromFileError(size.error(), kUploadError));
   if (*size != fullSize) {
     ovlog::Error("file size mismatch on upload");
-    if (auto removed = backend.RemoveFile(id); !removed) ovlog::Error("%s", removed.error().text);
+    if (objectExists(backend, id)) {  // a node that composes in place
+      if (auto removed = backend.RemoveFile(id); !removed) ovlog::Error("%s", removed.error().text);
+    }
+    removeStagedParts(files, backend, id);
     return std::unexpected(kSizeMismatch);
   }
-  return *size;
+  return {};
+}
+
+// Whether parts of the upload are still counted as staged; a failed read counts as none.
+bool hasStagedParts(FileStore& files, const std::string& id) {
+  auto parts = files.GetUploadParts(id);
+  if (!parts) ovlog::Error("%s", parts.error().detail);
+  return parts && !parts->empty();
+}
+
+// Finishes the upload's bytes and records its size, in an order that a retry can take up after
+// a failure at any step, the server's death included: the size is recorded before the object
+// shows under the file's ID, and the parts go only after that. What a retry finds:
+// - a recorded size and the object in place: finished, 404 as for any finished upload, unless
+//   its parts are still counted (stopped before they went): they go, and the finish completes;
+// - a recorded size and the joined object still staged at that size: it is put in place;
+// - no size yet and the object in place at the announced size (a node that composes in place,
+//   stopped before the record): the record is completed;
+// - no size and no object: the parts are joined (again, from where an interrupted join stopped).
+std::expected<File, AppError> finishStaged(FileStore& files, FileBackend& backend, File upload,
+                                           std::int64_t fullSize) {
+  const auto inPlace = backend.FileSize(upload.ID);
+  if (upload.Size != 0) {
+    if (inPlace) {
+      // Done, unless a finish stopped before its parts went: then only they are left to do.
+      if (*inPlace != upload.Size || !hasStagedParts(files, upload.ID)) {
+        return std::unexpected(kFileNotFound);
+      }
+      removeStagedParts(files, backend, upload.ID);
+      return upload;
+    }
+    auto staged = backend.StagedSize(upload.ID);
+    if (!staged || *staged != upload.Size) return std::unexpected(kFileNotFound);
+    if (auto published = publishStaged(files, backend, upload.ID); !published) {
+      return std::unexpected(published.error());
+    }
+    return upload;
+  }
+  if (inPlace) {
+    // Never composed again: that would replace a file's bytes.
+    if (*inPlace == 0 || *inPlace != fullSize) return std::unexpected(kFileNotFound);
+  } else if (auto joined = joinStaged(files, backend, upload.ID, fullSize); !joined) {
+    return std::unexpected(joined.error());
+  }
+  upload.Size = fullSize;
+  if (auto updated = files.UpdateFile(upload); !updated) {
+    return std::unexpected(FromStore(updated.error(), kFinishFailed));
+  }
+  if (stopsAt("finish.recorded")) return std::unexpected(kFinishFailed);
+  if (inPlace) {
+    removeStagedParts(files, backend, upload.ID);
+  } else if (auto published = publishStaged(files, backend, upload.ID); !published) {
+    return std::unexpected(published.error());
+  }
+  return upload;
 }
 
 // Whether the upload was finished: a size recorded or its object composed. Its parts are
@@ -149,43 +242,15 @@ bool isFinished(FileBackend& backend, const File& upload) {
   return upload.Size != 0 || objectExists(backend, upload.ID);
 }
 
-// Removes the staged parts of an upload from its node and forgets them. The parts' folder goes
-// last; one that still holds something unknown stays.
-void removeStagedParts(FileStore& files, FileBackend& backend, const std::string& id) {
-  auto parts = files.GetUploadParts(id);
-  if (!parts) {
-    ovlog::Error("%s", parts.error().detail);
-    return;
-  }
-  for (const UploadPart& p : *parts) {
-    if (auto removed = backend.RemoveFile(partKey(id, p.Part));
-        !removed && removed.error().kind != FileError::Kind::NotFound) {
-      ovlog::Error("%s", removed.error().text);
-    }
-  }
-  (void)backend.RemoveFile(partsFolder(id));  // absent on S3 nodes, where folders are not kept
-  if (auto forgotten = files.DeleteUploadParts(id); !forgotten) {
-    ovlog::Error("%s", forgotten.error().detail);
-  }
-}
-
-// Composes the caller's upload and records its size, one finish of an upload at a time: the lock
-// is held until the size is recorded, so a second finish then finds the upload done.
+// Finishes the caller's upload, one finish of an upload at a time: the lock is held until the
+// size is recorded and the object in place, so a second finish then finds the upload done.
 std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend,
                                           const User& user, const File& folder,
                                           const std::string& id, std::int64_t fullSize) {
   std::lock_guard<std::mutex> lock(finishLock(id));
   auto upload = ownUpload(files, id, user, folder);
   if (!upload) return upload;
-  // A finished upload is never composed again: that would replace a file's bytes.
-  if (isFinished(backend, *upload)) return std::unexpected(kFileNotFound);
-  auto size = composeParts(files, backend, id, fullSize);
-  if (!size) return std::unexpected(size.error());
-  upload->Size = *size;
-  if (auto updated = files.UpdateFile(*upload); !updated) {
-    return std::unexpected(FromStore(updated.error(), kFinishFailed));
-  }
-  return upload;
+  return finishStaged(files, backend, std::move(*upload), fullSize);
 }
 
 // The users with a user share of the folder; a failed read is logged and taken as nobody.
@@ -258,7 +323,7 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
   if (!node) return std::unexpected(node.error());
   FileBackend& backend = **node;
   if (isFinished(backend, *upload)) return std::unexpected(kFileNotFound);
-  if (auto staged = stageUploadPart(backend, id, part, *received); !staged) {
+  if (auto staged = stageUploadPart(*Store.File, backend, id, part, *received); !staged) {
     return std::unexpected(staged.error());
   }
   if (auto counted = recordStagedPart(*Store.File, backend, *upload, part,
@@ -415,6 +480,12 @@ std::expected<std::unique_ptr<ByteReader>, AppError> App::LoadThumbnail(const Us
   return std::move(*opened);
 }
 
+AppError UploadFormRefusal(std::string_view parseError) {
+  return FromFailure(parseError, platform::fs::MentionsNoSpace(parseError)
+                                     ? kNoSpaceLeft
+                                     : AppError{"File too big", 413});
+}
+
 platform::http::MultipartLimits UploadFormLimits() {
   platform::http::MultipartLimits limits;
   limits.MemoryLimit = kFormMemoryLimit;
@@ -432,19 +503,19 @@ std::mutex& FinishLock(std::string_view uploadID) { return finishLock(uploadID);
 bool ObjectExists(FileBackend& backend, const std::string& key) {
   return objectExists(backend, key);
 }
-std::expected<void, AppError> StagePart(FileBackend& backend, const std::string& id,
-                                        const std::string& part,
+std::expected<void, AppError> StagePart(FileStore& files, FileBackend& backend,
+                                        const std::string& id, const std::string& part,
                                         platform::http::FormFile& received) {
-  return stageUploadPart(backend, id, part, received);
+  return stageUploadPart(files, backend, id, part, received);
 }
 std::expected<void, AppError> RecordPart(FileStore& files, FileBackend& backend,
                                          const File& upload, const std::string& part,
                                          std::int64_t size) {
   return recordStagedPart(files, backend, upload, part, size);
 }
-std::expected<std::int64_t, AppError> ComposeParts(FileStore& files, FileBackend& backend,
-                                                   const std::string& id, std::int64_t fullSize) {
-  return composeParts(files, backend, id, fullSize);
+std::expected<File, AppError> FinishStaged(FileStore& files, FileBackend& backend, File upload,
+                                           std::int64_t fullSize) {
+  return finishStaged(files, backend, std::move(upload), fullSize);
 }
 
 }  // namespace orvalis::upload

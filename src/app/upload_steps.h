@@ -1,5 +1,5 @@
 // The steps of the chunked upload protocol that the signed-in and the public upload share: the
-// checks on upload IDs, part names and sizes, staging a part on the node and composing the parts.
+// checks on upload IDs, part names and sizes, staging a part on the node and finishing.
 #pragma once
 
 #include <cstdint>
@@ -33,19 +33,23 @@ bool IsPicture(const File& f);
 std::mutex& FinishLock(std::string_view uploadID);
 // Whether the node holds an object under the key (a node that cannot answer: none).
 bool ObjectExists(FileBackend& backend, const std::string& key);
-// Stages one part of the upload on its node; 409 "Failed to upload file".
-std::expected<void, AppError> StagePart(FileBackend& backend, const std::string& id,
-                                        const std::string& part,
+// Stages one part of the upload on its node; 409 "Failed to upload file", or 507 "No space left"
+// with everything staged of the upload removed.
+std::expected<void, AppError> StagePart(FileStore& files, FileBackend& backend,
+                                        const std::string& id, const std::string& part,
                                         platform::http::FormFile& received);
 // Records a staged part of the upload with its size, so that it counts against the upload
 // owner's quota until composed or swept; 409 "Failed to upload file" with the part removed.
 std::expected<void, AppError> RecordPart(FileStore& files, FileBackend& backend,
                                          const File& upload, const std::string& part,
                                          std::int64_t size);
-// Joins the staged parts into the object `id`, forgets them as staged, and checks its size:
-// 500 "Error while uploading", or 409 "file size mismatch on upload" with the composed object
-// removed again.
-std::expected<std::int64_t, AppError> ComposeParts(FileStore& files, FileBackend& backend,
-                                                   const std::string& id, std::int64_t fullSize);
+// Joins the staged parts of the upload into its object, records its size and removes the
+// parts, in an order that a retry takes up after a failure at any step (the process's death
+// included). Call it under FinishLock. The record with its size; 404 "File not found" when the
+// upload is finished or has nothing to finish; 409 "file size mismatch on upload" with
+// everything of the upload but its record removed; 507 "No space left" likewise; 500 "Error
+// while uploading" or "Failed to finish upload" with what was done kept for a retry.
+std::expected<File, AppError> FinishStaged(FileStore& files, FileBackend& backend, File upload,
+                                           std::int64_t fullSize);
 
 }  // namespace orvalis::upload

@@ -328,3 +328,19 @@ TEST_F(LocalBackendTest, ServeFileAnswersWithRangesAndConditions) {
     EXPECT_EQ(none.Status(), 404) << key;
   }
 }
+
+// A join that died part-way is taken up where it stopped: the part being appended when it died
+// (renamed to record where its bytes begin) is cut back and appended whole, once.
+TEST_F(LocalBackendTest, AnInterruptedJoinResumesWithoutDoublingAPart) {
+  const fs::path parts = root_ / "tmp" / "w";
+  put(parts / ".joined", "abcd" "ef");  // the first part, then half of the second
+  put(parts / ".appending-4", "efgh");
+  put(parts / "w-part-02", "ij");
+  ASSERT_TRUE(backend_.ComposeStaged("w"));
+  EXPECT_EQ(backend_.StagedSize("w").value_or(-1), 10);
+  ASSERT_TRUE(backend_.ComposeStaged("w"));  // nothing left to join: the same object
+  ASSERT_TRUE(backend_.PublishStaged("w"));
+  ASSERT_TRUE(backend_.RemoveStaged("w"));
+  EXPECT_EQ(slurp(root_ / "w"), "abcdefghij");
+  EXPECT_FALSE(fs::exists(parts));
+}

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -150,6 +151,19 @@ void syncDirectory(const std::string& dir) {
 }  // namespace
 
 std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+bool IsNoSpace(int code) { return code == ENOSPC || code == EDQUOT; }
+
+bool MentionsNoSpace(std::string_view text) {
+  // Error texts cross layers as strings here; the errno's own words are what they keep of it.
+  auto holds = [text](int code) {
+    std::string words = ErrnoText(code);
+    if (text.find(words) != std::string_view::npos) return true;
+    if (!words.empty()) words[0] = static_cast<char>(std::tolower(words[0]));
+    return text.find(words) != std::string_view::npos;
+  };
+  return holds(ENOSPC) || holds(EDQUOT);
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {

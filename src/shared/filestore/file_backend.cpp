@@ -23,6 +23,12 @@ class FormFileStream final : public ByteReader {
 
 }  // namespace
 
+FileResult<void> FileBackend::ComposeFile(std::string_view uploadID) {
+  if (auto composed = ComposeStaged(uploadID); !composed) return composed;
+  if (auto published = PublishStaged(uploadID); !published) return published;
+  return RemoveStaged(uploadID);
+}
+
 FileResult<void> FileBackend::WriteFormFile(std::string_view key, platform::http::FormFile& part) {
   auto opened = part.Open();
   if (!opened) return std::unexpected(FileError{FileError::Kind::Failed, opened.error()});

@@ -23,6 +23,7 @@ struct FileError {
   enum class Kind {
     NotFound,  // no such file or object
     Invalid,   // a key that would leave the node, or an upload ID that is no single name
+    NoSpace,   // the disk, or the quota of the server's user on it, is full (ENOSPC, EDQUOT)
     Failed,    // anything else the file system or the store reported
   };
   Kind kind = Kind::Failed;
@@ -51,8 +52,20 @@ class FileBackend {
   // Appends the stream to the file at the path (a key like any other), creating it when missing.
   virtual FileResult<void> AppendFile(ByteReader& stream, std::string_view path) = 0;
   // Joins the parts staged under "tmp/<uploadID>/" in the byte order of their names into the
-  // file uploadID, then removes the parts.
-  virtual FileResult<void> ComposeFile(std::string_view uploadID) = 0;
+  // file uploadID, then removes the parts: the three steps below in a row.
+  virtual FileResult<void> ComposeFile(std::string_view uploadID);
+
+  // The steps of a finish that a failure at any point, the process's death included, lets run
+  // again. ComposeStaged joins the staged parts into one complete object, wherever the node
+  // keeps it until PublishStaged (a local node: beside the parts, out of sight, consuming the
+  // parts as it appends them to the first one, so the file's size is never needed twice; an S3
+  // node: straight under the file's ID, the parts kept). Run again after an interruption it goes
+  // on from where it stopped. StagedSize is the size of that object, PublishStaged puts it
+  // under the file's ID, RemoveStaged removes whatever is left of the upload's parts.
+  virtual FileResult<void> ComposeStaged(std::string_view uploadID) = 0;
+  virtual FileResult<std::int64_t> StagedSize(std::string_view uploadID) = 0;
+  virtual FileResult<void> PublishStaged(std::string_view uploadID) = 0;
+  virtual FileResult<void> RemoveStaged(std::string_view uploadID) = 0;
   // Stores the stream under the key through a temporary copy, so readers see the old or the
   // complete new content. size is the stream's length, -1 when unknown.
   virtual FileResult<void> CopyFileFromReader(std::string_view key, ByteReader& stream,

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <cerrno>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "shared/filestore/local_io.h"
 #include "shared/filestore/sys_error.h"
 #include "shared/ovlog/ovlog.h"
+#include "utils/fault_points.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -42,6 +45,18 @@ FileError fromErrno(std::string_view op, const std::string& path, int err) {
 }
 
 FileError fromFailure(const SysFailure& f) { return FileError{kindOf(f.err), f.text}; }
+
+// A failed write whose cause is a full disk or quota, marked so that callers can say so.
+FileError withNoSpace(FileError e) {
+  if (platform::fs::MentionsNoSpace(e.text)) e.kind = FileError::Kind::NoSpace;
+  return e;
+}
+
+// A full disk as a test asks for it at a write.
+std::optional<FileError> noSpaceForTests(const std::string& place) {
+  if (!faults::Hit("local.write.no-space")) return std::nullopt;
+  return FileError{FileError::Kind::NoSpace, SysErrorText("write", place, ENOSPC)};
+}
 
 // Upload IDs name one directory below tmp/: a single plain name.
 bool isSingleName(std::string_view name) {
@@ -136,18 +151,20 @@ FileResult<void> LocalFileBackend::WriteFile(std::string_view key, ByteReader& s
                                              std::int64_t /*size*/) {
   auto place = placeOf(key);
   if (!place) return std::unexpected(place.error());
+  if (auto full = noSpaceForTests(*place)) return std::unexpected(*full);
   // The old content stays whole until the new one is complete: a failed read changes nothing.
   auto file = ReplacingFile::Create(*place);
-  if (!file) return std::unexpected(wrapped("failed to create file", file.error()));
+  if (!file) return std::unexpected(withNoSpace(wrapped("failed to create file", file.error())));
   auto copied = CopyToFd(stream, file->fd(), *place);
   if (!copied) {
-    return std::unexpected(wrapped(
-        copied.error().reading ? "failed to read bytes from file" : "failed to write bytes to file",
-        copied.error().text));
+    if (copied.error().reading) {
+      return std::unexpected(wrapped("failed to read bytes from file", copied.error().text));
+    }
+    return std::unexpected(withNoSpace(wrapped("failed to write bytes to file", copied.error().text)));
   }
   auto committed = file->Commit();
   if (!committed) {
-    return std::unexpected(wrapped("failed to write bytes to file", committed.error()));
+    return std::unexpected(withNoSpace(wrapped("failed to write bytes to file", committed.error())));
   }
   return {};
 }
@@ -163,9 +180,9 @@ FileResult<void> LocalFileBackend::CopyFileFromReader(std::string_view key, Byte
     auto fd = OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
     if (!fd) return std::unexpected(fromFailure(fd.error()));
     auto copied = CopyToFd(stream, fd->get(), temp);
-    if (!copied) return std::unexpected(failed(copied.error().text));
+    if (!copied) return std::unexpected(withNoSpace(failed(copied.error().text)));
     if (auto closed = fd->Close(); !closed) {
-      return std::unexpected(failed(SysErrorText("close", temp, closed.error().code)));
+      return std::unexpected(withNoSpace(failed(SysErrorText("close", temp, closed.error().code))));
     }
     if (::rename(temp.c_str(), place->c_str()) != 0) {
       const int err = errno;
@@ -180,44 +197,159 @@ FileResult<void> LocalFileBackend::CopyFileFromReader(std::string_view key, Byte
   return result;
 }
 
-FileResult<void> LocalFileBackend::ComposeFile(std::string_view uploadID) {
+// The parts' folder of an upload holds its parts ("<id><part>"), the object they are joined
+// into (kJoined) and, while a part is being appended to it, that part renamed to kAppending +
+// the object's size before the append; neither name begins with the upload ID, so no part can
+// take it. Each step is a rename or an append that a retry can redo: a retry cuts the object
+// back to the size in the name and appends that part again, so no part is in it twice.
+namespace {
+constexpr std::string_view kJoined = ".joined";
+constexpr std::string_view kAppending = ".appending-";
+
+// Every part must be a file that can be read before the first one is consumed: a failure
+// found before joining changes nothing.
+FileResult<void> checkParts(const std::string& partDir, const std::vector<std::string>& parts) {
+  for (const auto& name : parts) {
+    const std::string path = partDir + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(fromErrno("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fromErrno("read", path, EISDIR));
+  }
+  return {};
+}
+}  // namespace
+
+FileResult<LocalFileBackend::StagedPlaces> LocalFileBackend::stagedPlaces(
+    std::string_view uploadID) const {
   if (!isSingleName(uploadID)) {
     return std::unexpected(
         FileError{FileError::Kind::Invalid, "invalid upload ID \"" + std::string(uploadID) + "\""});
   }
   const std::string id(uploadID);
   auto partDir = placeOf("tmp/" + id);
-  auto finalPlace = placeOf(id);
   if (!partDir) return std::unexpected(partDir.error());
+  auto finalPlace = placeOf(id);
   if (!finalPlace) return std::unexpected(finalPlace.error());
-  auto names = sortedEntries(*partDir);
-  if (!names) return std::unexpected(names.error());
-  // A target left by an earlier failed attempt is not a part.
-  std::erase(*names, id);
+  return StagedPlaces{*partDir, *partDir + "/" + std::string(kJoined), *finalPlace};
+}
 
-  const std::string target = *partDir + "/" + id;
-  auto out = OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
-  if (!out) return std::unexpected(fromFailure(out.error()));
-  auto joined = [&]() -> FileResult<void> {
-    for (const auto& name : *names) {
-      auto appended = appendPart(*partDir + "/" + name, out->get(), target);
-      if (!appended) return appended;
-    }
-    if (auto closed = out->Close(); !closed) {
-      return std::unexpected(failed(SysErrorText("close", target, closed.error().code)));
-    }
-    if (::rename(target.c_str(), finalPlace->c_str()) != 0) {
-      const int err = errno;
-      return std::unexpected(failed(SysErrorText("rename", target + " " + *finalPlace, err)));
-    }
-    return {};
-  }();
-  if (!joined) {
-    ::unlink(target.c_str());  // the parts stay for another attempt
-    return joined;
+// Appends one part to the joined object: renamed first to the name that records where its
+// bytes begin, removed once they are all in.
+FileResult<void> LocalFileBackend::appendStaged(const std::string& target,
+                                                const std::string& journal, off_t from) {
+  auto out = OpenFile(target, O_WRONLY);
+  if (!out) return std::unexpected(withNoSpace(fromFailure(out.error())));
+  // What an interrupted append left goes: the part is appended whole again.
+  if (::ftruncate(out->get(), from) != 0 || ::lseek(out->get(), from, SEEK_SET) < 0) {
+    return std::unexpected(withNoSpace(fromErrno("truncate", target, errno)));
   }
-  if (auto removed = RemoveTree(*partDir); !removed) {
-    ovlog::Error("failed to remove the parts of upload %s: %s", id, removed.error());
+  if (faults::Hit("compose.before-append")) return std::unexpected(failed("stopped for a test"));
+  if (auto full = noSpaceForTests(target)) return std::unexpected(*full);
+  auto appended = appendPart(journal, out->get(), target);
+  if (!appended) return std::unexpected(withNoSpace(appended.error()));
+  if (auto closed = out->Close(); !closed) {
+    return std::unexpected(
+        withNoSpace(failed(SysErrorText("close", target, closed.error().code))));
+  }
+  if (faults::Hit("compose.after-append")) return std::unexpected(failed("stopped for a test"));
+  if (::unlink(journal.c_str()) != 0) {
+    return std::unexpected(fromErrno("remove", journal, errno));
+  }
+  return {};
+}
+
+FileResult<void> LocalFileBackend::ComposeStaged(std::string_view uploadID) {
+  auto places = stagedPlaces(uploadID);
+  if (!places) return std::unexpected(places.error());
+  const std::string id(uploadID);
+  auto names = sortedEntries(places->partDir);
+  if (!names) return std::unexpected(names.error());
+  std::optional<std::string> journal;
+  std::vector<std::string> parts;
+  bool joinedExists = false;
+  for (auto& name : *names) {
+    if (name == kJoined) {
+      joinedExists = true;
+    } else if (name == id) {
+      // A target that an earlier version's failed attempt left beside the parts.
+      ::unlink((places->partDir + "/" + name).c_str());
+    } else if (name.starts_with(kAppending)) {
+      journal = std::move(name);
+    } else {
+      parts.push_back(std::move(name));
+    }
+  }
+  if (auto checked = checkParts(places->partDir, parts); !checked) return checked;
+  if (!joinedExists) {
+    if (parts.empty()) {
+      return std::unexpected(FileError{FileError::Kind::NotFound, "no parts found for upload " + id});
+    }
+    // The first part becomes the object the others are appended to: no copy of its bytes.
+    const std::string first = places->partDir + "/" + parts.front();
+    if (::rename(first.c_str(), places->joined.c_str()) != 0) {
+      const int err = errno;
+      return std::unexpected(failed(SysErrorText("rename", first + " " + places->joined, err)));
+    }
+    parts.erase(parts.begin());
+    if (faults::Hit("compose.first-renamed")) return std::unexpected(failed("stopped for a test"));
+  }
+  if (journal) {
+    const std::string offsetText = journal->substr(kAppending.size());
+    off_t from = 0;
+    const auto [end, ec] =
+        std::from_chars(offsetText.data(), offsetText.data() + offsetText.size(), from);
+    if (ec != std::errc() || end != offsetText.data() + offsetText.size() || from < 0) {
+      return std::unexpected(failed("unreadable append record " + *journal + " of upload " + id));
+    }
+    auto appended =
+        appendStaged(places->joined, places->partDir + "/" + *journal, from);
+    if (!appended) return appended;
+  }
+  for (const auto& name : parts) {
+    struct stat st {};
+    if (::stat(places->joined.c_str(), &st) != 0) {
+      return std::unexpected(fromErrno("stat", places->joined, errno));
+    }
+    const std::string from = places->partDir + "/" + name;
+    const std::string journalPath =
+        places->partDir + "/" + std::string(kAppending) + std::to_string(st.st_size);
+    if (::rename(from.c_str(), journalPath.c_str()) != 0) {
+      const int err = errno;
+      return std::unexpected(failed(SysErrorText("rename", from + " " + journalPath, err)));
+    }
+    auto appended = appendStaged(places->joined, journalPath, st.st_size);
+    if (!appended) return appended;
+  }
+  return {};
+}
+
+FileResult<std::int64_t> LocalFileBackend::StagedSize(std::string_view uploadID) {
+  auto places = stagedPlaces(uploadID);
+  if (!places) return std::unexpected(places.error());
+  struct stat st {};
+  if (::stat(places->joined.c_str(), &st) != 0) {
+    return std::unexpected(fromErrno("stat", places->joined, errno));
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+FileResult<void> LocalFileBackend::PublishStaged(std::string_view uploadID) {
+  auto places = stagedPlaces(uploadID);
+  if (!places) return std::unexpected(places.error());
+  if (::rename(places->joined.c_str(), places->finalPlace.c_str()) != 0) {
+    const int err = errno;
+    return std::unexpected(
+        FileError{kindOf(err), SysErrorText("rename", places->joined + " " + places->finalPlace, err)});
+  }
+  return {};
+}
+
+FileResult<void> LocalFileBackend::RemoveStaged(std::string_view uploadID) {
+  auto places = stagedPlaces(uploadID);
+  if (!places) return std::unexpected(places.error());
+  if (auto removed = RemoveTree(places->partDir); !removed) {
+    return std::unexpected(failed("failed to remove the parts of upload " + std::string(uploadID) +
+                                  ": " + removed.error()));
   }
   return {};
 }
@@ -226,7 +358,10 @@ FileResult<void> LocalFileBackend::WriteFormFile(std::string_view key,
                                                  platform::http::FormFile& part) {
   auto place = placeOf(key);
   if (!place) return std::unexpected(place.error());
-  if (auto moved = part.MoveTo(*place); !moved) return std::unexpected(failed(moved.error()));
+  if (auto full = noSpaceForTests(*place)) return std::unexpected(*full);
+  if (auto moved = part.MoveTo(*place); !moved) {
+    return std::unexpected(withNoSpace(failed(moved.error())));
+  }
   return {};
 }
 

@@ -2,6 +2,8 @@
 // under another name and renamed into place, so readers never see a half-written file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "shared/filestore/file_backend.h"
@@ -14,7 +16,10 @@ class LocalFileBackend final : public FileBackend {
   explicit LocalFileBackend(std::string directory);
 
   FileResult<void> AppendFile(ByteReader& stream, std::string_view path) override;
-  FileResult<void> ComposeFile(std::string_view uploadID) override;
+  FileResult<void> ComposeStaged(std::string_view uploadID) override;
+  FileResult<std::int64_t> StagedSize(std::string_view uploadID) override;
+  FileResult<void> PublishStaged(std::string_view uploadID) override;
+  FileResult<void> RemoveStaged(std::string_view uploadID) override;
   FileResult<void> CopyFileFromReader(std::string_view key, ByteReader& stream,
                                       std::int64_t size) override;
   FileResult<void> CreateDirectory(std::string_view key) override;
@@ -36,6 +41,15 @@ class LocalFileBackend final : public FileBackend {
   // The file system path of a key, refused when it would leave the directory (or, unless
   // allowRoot, name the directory itself).
   FileResult<std::string> placeOf(std::string_view key, bool allowRoot = false) const;
+
+  struct StagedPlaces {
+    std::string partDir;     // tmp/<id>
+    std::string joined;      // tmp/<id>/<id>, the parts joined so far
+    std::string finalPlace;  // <id>
+  };
+  FileResult<StagedPlaces> stagedPlaces(std::string_view uploadID) const;
+  static FileResult<void> appendStaged(const std::string& target, const std::string& journal,
+                                       off_t from);
 
   std::string directory_;
   std::string root_;  // the directory as placeOf writes it

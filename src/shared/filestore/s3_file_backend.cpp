@@ -280,27 +280,33 @@ FileResult<void> S3FileBackend::removeObjects(const std::vector<std::string>& na
   return {};
 }
 
-FileResult<void> S3FileBackend::ComposeFile(std::string_view uploadID) {
+FileResult<std::vector<s3::ObjectInfo>> S3FileBackend::stagedParts(std::string_view uploadID) {
   if (!isSingleName(uploadID)) {
     return std::unexpected(invalid("invalid upload ID \"" + std::string(uploadID) + "\""));
   }
-  const std::string id(uploadID);
-  auto prefixName = ObjectName("tmp/" + id);
-  auto target = ObjectName(id);
+  auto prefixName = ObjectName("tmp/" + std::string(uploadID));
   if (!prefixName) return std::unexpected(prefixName.error());
-  if (!target) return std::unexpected(target.error());
   // The trailing "/" keeps an upload whose ID begins another's from taking its parts.
   auto listed = client_->ListAll(bucket_, *prefixName + "/");
   if (!listed) return std::unexpected(printed(listed.error()));
+  std::sort(listed->begin(), listed->end(),
+            [](const s3::ObjectInfo& a, const s3::ObjectInfo& b) { return a.key < b.key; });
+  return std::move(*listed);
+}
+
+// Composed straight into the file's own object (no later whole-object copy, which S3 caps at
+// 5 GiB), with the parts kept: composing again from them gives the same object.
+FileResult<void> S3FileBackend::ComposeStaged(std::string_view uploadID) {
+  const std::string id(uploadID);
+  auto target = ObjectName(id);
+  if (!target) return std::unexpected(target.error());
+  auto listed = stagedParts(uploadID);
+  if (!listed) return std::unexpected(listed.error());
   for (const auto& o : *listed) printLine(o.key);
   if (listed->empty()) {
     return std::unexpected(FileError{FileError::Kind::NotFound, "no parts found for upload " + id});
   }
-  std::sort(listed->begin(), listed->end(),
-            [](const s3::ObjectInfo& a, const s3::ObjectInfo& b) { return a.key < b.key; });
-
   const auto started = std::chrono::steady_clock::now();
-  // Straight into the file's own object: no later whole-object copy, which S3 caps at 5 GiB.
   auto composed = composeInto(*target, *listed);
   if (!composed) {
     stdlog::Println("errors pie compose");
@@ -308,7 +314,21 @@ FileResult<void> S3FileBackend::ComposeFile(std::string_view uploadID) {
     return composed;
   }
   stdlog::Println(tookLine("Compose", started, id));
+  return {};
+}
 
+FileResult<std::int64_t> S3FileBackend::StagedSize(std::string_view uploadID) {
+  return FileSize(uploadID);
+}
+
+FileResult<void> S3FileBackend::PublishStaged(std::string_view /*uploadID*/) {
+  return {};  // composed under the file's ID already
+}
+
+FileResult<void> S3FileBackend::RemoveStaged(std::string_view uploadID) {
+  auto listed = stagedParts(uploadID);
+  if (!listed) return std::unexpected(listed.error());
+  if (listed->empty()) return {};
   const auto removing = std::chrono::steady_clock::now();
   std::vector<std::string> names;
   names.reserve(listed->size());
@@ -318,7 +338,7 @@ FileResult<void> S3FileBackend::ComposeFile(std::string_view uploadID) {
     printLine(removed.error().text);
     return removed;
   }
-  stdlog::Println(tookLine("Remove", removing, id));
+  stdlog::Println(tookLine("Remove", removing, std::string(uploadID)));
   return {};
 }
 

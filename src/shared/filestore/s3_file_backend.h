@@ -18,7 +18,10 @@ class S3FileBackend final : public FileBackend {
   S3FileBackend(const FileBackendSettings& settings, std::unique_ptr<platform::s3::Client> client);
 
   FileResult<void> AppendFile(ByteReader& stream, std::string_view path) override;
-  FileResult<void> ComposeFile(std::string_view uploadID) override;
+  FileResult<void> ComposeStaged(std::string_view uploadID) override;
+  FileResult<std::int64_t> StagedSize(std::string_view uploadID) override;
+  FileResult<void> PublishStaged(std::string_view uploadID) override;
+  FileResult<void> RemoveStaged(std::string_view uploadID) override;
   FileResult<void> CopyFileFromReader(std::string_view key, ByteReader& stream,
                                       std::int64_t size) override;
   FileResult<void> CreateDirectory(std::string_view key) override;
@@ -48,6 +51,8 @@ class S3FileBackend final : public FileBackend {
   FileResult<void> composeInto(const std::string& target,
                                const std::vector<platform::s3::ObjectInfo>& sources);
   FileResult<void> removeObjects(const std::vector<std::string>& names);
+  // The staged parts of an upload, sorted by name.
+  FileResult<std::vector<platform::s3::ObjectInfo>> stagedParts(std::string_view uploadID);
 
   std::string directory_;
   std::string endpoint_;
