@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "app/errors.h"
+#include "app/project_relay.h"
 #include "platform/json/json_writer.h"
 #include "shared/filestore/file_backend.h"
 
@@ -69,6 +70,8 @@ AppPtr NewApp() {
     }
     app->FileStorageObjects[node.ID] = std::move(*backend);
   }
+
+  app->Projects = NewProjects(app->Store);
   return app;
 }
 
