@@ -37,6 +37,7 @@
 #include "platform/http/http_server.h"
 #include "platform/http/router.h"
 #include "platform/http/websocket.h"
+#include "ws_bench_common.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
+using namespace bench;
 
 constexpr std::size_t kConnectsInFlight = 256;
 const std::string kPayload =
@@ -51,49 +53,6 @@ const std::string kPayload =
     R"("message":"shared quarterly-report-final.xlsx with you","receiver":"bench",)"
     R"("app":"files","type":"file_share","item":"9a8b7c6d5e4f30211203f4e5d6c7b8a9",)"
     R"("is_read":false,"created":1700000000})";
-
-std::int64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return 0;
-}
-
-bool writeAll(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool readAll(int fd, void* data, std::size_t n) {
-  auto* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 // ---- the clients (child process) ----
 
@@ -252,42 +211,6 @@ struct Figures {
   double connectSeconds = 0;
 };
 
-struct Child {
-  pid_t pid = -1;
-  int control = -1;  // parent writes; closing it stops the child
-  int report = -1;   // parent reads
-};
-
-template <class Run>
-Child forkClients(Run run) {
-  int control[2], report[2];
-  if (::pipe(control) != 0 || ::pipe(report) != 0) {
-    std::perror("pipe");
-    std::exit(1);
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(control[1]);
-    ::close(report[0]);
-    std::_Exit(run(control[0], report[1]));
-  }
-  ::close(control[0]);
-  ::close(report[1]);
-  return Child{pid, control[1], report[0]};
-}
-
-void finish(Child& c) {
-  ::close(c.control);
-  ::close(c.report);
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-}
-
-bool waitReady(Child& c) {
-  char status = 0;
-  return readAll(c.report, &status, 1) && status == 'R';
-}
-
 // Pushes `rounds` times and takes the time until the child reports the last arrival.
 template <class Push>
 void measurePushes(Child& c, int rounds, Push push, Figures& f) {
@@ -416,6 +339,7 @@ Figures runHub(std::size_t n, int rounds) {
   });
   platform::http::ServerOptions options;
   options.ioThreads = kThreads;
+  options.maxConnectionsPerAddress = n + 16;  // every client comes from 127.0.0.1
   auto server = platform::http::HttpServer::Listen(
       "127.0.0.1:0", [router](platform::http::Request& r) { return router->Dispatch(r); },
       std::nullopt, options);
@@ -443,16 +367,6 @@ Figures runHub(std::size_t n, int rounds) {
   measurePushes(c, rounds, [&] { hub->Broadcast(kPayload, std::string("bench")); }, f);
   finish(c);
   return f;
-}
-
-// Each side holds n descriptors (plus a few): raise the soft limit as far as the hard one.
-std::size_t fitDescriptors(std::size_t wanted) {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
-  const auto room = static_cast<std::size_t>(lim.rlim_cur > 200 ? lim.rlim_cur - 200 : 0);
-  return std::min(wanted, room);
 }
 
 }  // namespace

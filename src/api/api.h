@@ -204,6 +204,8 @@ class API : public std::enable_shared_from_this<API> {
   Response setMfa(Request& r);
 
   // ---- Projects and tasks ----
+  // The live relay of a project's open pages: members only, upgraded after the membership test.
+  Response wsProjects(Request& r);
   Response getProjectsFolders(Request& r);
   Response getMyTasks(Request& r);
   Response getFavouriteProjects(Request& r);

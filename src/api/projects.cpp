@@ -4,6 +4,8 @@
 #include "api/handlers.h"
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/project_relay.h"
+#include "platform/http/websocket.h"
 
 namespace orvalis {
 namespace {
@@ -99,6 +101,7 @@ Response jsonMembers(const std::expected<std::vector<ProjectMember>, AppError>& 
 
 void API::initProjects() {
   platform::http::Router& p = *BaseRoutes.Projects;
+  p.Handle("/ws/{id}", handler(&API::wsProjects));
   p.Get("/my-projects", handler(&API::getProjectsFolders));
   p.Get("/my-tasks", handler(&API::getMyTasks));
   p.Get("/favourites", handler(&API::getFavouriteProjects));
@@ -130,6 +133,23 @@ void API::initProjects() {
   p.Post("/{id}/task/{task}/assign/{user}", handler(&API::assignTask));
   p.Post("/{id}/task/{task}/remove", handler(&API::removeMemberFromTask));
   p.Use(middleware(&API::RequireSession));
+}
+
+API::Response API::wsProjects(Request& r) {
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  const std::string projectID(r.Var("id"));
+  if (auto member = app.projectMembership(*user, projectID); !member) {
+    return ErrorResponse(member.error());
+  }
+  if (!app.Projects) return ErrorResponse(kServerError);
+  // The upgrade keeps the same-origin check of every websocket: a page of another site cannot
+  // join a room with the member's cookie.
+  return platform::http::UpgradeWebSocket(
+      r, RelayOptions(),
+      [relay = app.Projects, userID = user->ID, projectID](platform::http::WebSocket conn) {
+        relay->RegisterClient(relay->NewClient(std::move(conn), userID, projectID));
+      });
 }
 
 API::Response API::getProjectsFolders(Request& r) {

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "app/errors.h"
+#include "app/project_relay.h"
 #include "platform/json/json_writer.h"
 #include "shared/filestore/file_backend.h"
 #include "shared/filestore/local_file_backend.h"
@@ -89,6 +90,7 @@ AppPtr NewApp() {
     app->FileStorageObjects[node.ID] = std::move(*backend);
   }
   UseNodeForFormSpool(*app);
+  app->Projects = NewProjects(app->Store);
   return app;
 }
 

@@ -52,12 +52,13 @@ void Client::readMessage() {
       [weak](std::string message) {
         auto self = weak.lock();
         if (!self) {
-          return;
+          return std::optional<std::string>();
         }
         // What a tab sends goes back to its own user's tabs only, never to other users.
         if (auto h = self->hub.lock()) {
           h->Broadcast(RewriteClientMessage(message), self->user);
         }
+        return std::optional<std::string>();
       },
       [weak](const platform::http::WebSocketEnd& end) {
         logUnexpectedClose(end);

@@ -12,6 +12,7 @@
 #include <openssl/hmac.h>
 
 #include "api/api.h"
+#include "app/project_relay.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/s3/client.h"
 #include "shared/filestore/file_backend.h"
@@ -211,6 +212,7 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
   std::ofstream(e->dir.path() / "dist" / "index.html") << "<html></html>";
   e->app.Server = NewServer();
   e->app.Server.FrontendDir = (e->dir.path() / "dist").string();
+  e->app.Projects = NewProjects(e->app.Store);
   if (options.beforeRoutes) {
     options.beforeRoutes(e->app);
   }

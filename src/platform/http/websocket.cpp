@@ -482,7 +482,9 @@ class Session final : public WebSocketSessionBase,
     std::string message = beast::buffers_to_string(readBuf_.data());
     readBuf_.consume(readBuf_.size());
     if (onMessage_) {
-      onMessage_(std::move(message));
+      if (auto refused = onMessage_(std::move(message))) {
+        return finishReader(WebSocketEnd{false, 0, {}, std::move(*refused)});
+      }
     }
     doRead();
   }
@@ -503,8 +505,6 @@ class Session final : public WebSocketSessionBase,
     if (readerEnded_) {
       return;
     }
-    readerEnded_ = true;
-    readDeadline_.cancel();
     WebSocketEnd end;
     if (ec == websocket::error::closed && !closeSent_) {
       end.peerClosed = true;
@@ -515,6 +515,15 @@ class Session final : public WebSocketSessionBase,
       // After our own close frame the peer's answer is the normal end, not news.
       end.error = ec == websocket::error::closed ? "closed by the server" : ec.message();
     }
+    finishReader(std::move(end));
+  }
+
+  void finishReader(WebSocketEnd end) {
+    if (readerEnded_) {
+      return;
+    }
+    readerEnded_ = true;
+    readDeadline_.cancel();
     onMessage_ = nullptr;
     if (auto onEnd = channel_->takeEndHandler()) {
       onEnd(end);

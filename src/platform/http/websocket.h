@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,8 @@ struct WebSocketOptions {
 };
 
 // How the reader stopped. `peerClosed` with the peer's close code (1005 when its close frame
-// carried none); otherwise `error` says what failed (time-out, oversized message, network).
+// carried none); otherwise `error` says what failed (time-out, oversized message, network, or
+// the message handler's reason to end the connection).
 struct WebSocketEnd {
   bool peerClosed = false;
   int code = 0;
@@ -51,7 +53,9 @@ class WebSocketChannel;
 // A handle on one upgraded connection. Copies share the connection; every call is thread-safe.
 class WebSocket {
  public:
-  using MessageHandler = std::function<void(std::string message)>;
+  // Returns why the connection must end (the reader then stops as after a failed read, with
+  // the reason as its error), or none to go on reading.
+  using MessageHandler = std::function<std::optional<std::string>(std::string message)>;
   using EndHandler = std::function<void(const WebSocketEnd& end)>;
 
   explicit WebSocket(std::shared_ptr<detail::WebSocketChannel> channel);

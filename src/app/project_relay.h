@@ -1,0 +1,139 @@
+// The project relay: the open pages of one project talk to each other through a room of their
+// websockets, and each text a page sends goes to every connection of its room, the sender's own
+// included. As with the notification hub, one loop owns the rooms and is reached only through
+// its queue of events; it never waits on a connection, and drops one whose queue is full.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/http/websocket.h"
+#include "store/store.h"
+
+namespace orvalis {
+namespace projects {
+
+class Hub;
+
+// One open project page.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(std::weak_ptr<Hub> owner, platform::http::WebSocket connection, std::string userID,
+         std::string project)
+      : hub(std::move(owner)),
+        conn(std::move(connection)),
+        user(std::move(userID)),
+        projectID(std::move(project)) {}
+
+  std::weak_ptr<Hub> hub;
+  // Its send queue (256 items) is filled and closed only by the hub loop.
+  platform::http::WebSocket conn;
+  std::string user;       // who opened it
+  std::string projectID;  // the room it belongs to
+
+  // Starts the reader: the "properties" text of each message goes to the room; a message that
+  // is no such JSON object, or any read failure, ends the connection and unregisters it.
+  void readMessage();
+  // Starts the writer: queued texts (batched into one frame), pings, the final close frame.
+  void writeMessage();
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+class Hub {
+ public:
+  // Starts the loop on a thread of its own.
+  Hub();
+  // Stops the loop; events still queued are dropped.
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Each waits only while the event queue is full, which the loop empties without waiting.
+  // A room is made by the first client that joins it and removed with its last.
+  void Register(ClientPtr client);
+  void Unregister(ClientPtr client);
+  // The bytes go to every connection of the project's room; none when there is no room.
+  void Broadcast(std::string projectID, std::string data);
+
+  // Registered connections and rooms as the loop last counted them (tests, benchmarks).
+  std::size_t ClientCount() const { return clientCount_.load(std::memory_order_acquire); }
+  std::size_t RoomCount() const { return roomCount_.load(std::memory_order_acquire); }
+
+ private:
+  struct Event {
+    enum class Kind { Register, Unregister, Broadcast } kind;
+    ClientPtr client;
+    std::string projectID;  // Broadcast
+    std::string data;       // Broadcast
+  };
+  using Room = std::unordered_map<const Client*, ClientPtr>;
+
+  void put(Event event);
+  void run();
+  void add(const ClientPtr& client);
+  void remove(const ClientPtr& client);
+  void deliver(Event& event);
+  void count();
+
+  static constexpr std::size_t kQueueCapacity = 4096;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Event> queue_;
+  bool stopping_ = false;
+
+  // Owned by the loop thread only: project ID -> its room.
+  std::unordered_map<std::string, Room> clients_;
+  std::size_t registered_ = 0;
+  std::atomic<std::size_t> clientCount_{0};
+  std::atomic<std::size_t> roomCount_{0};
+
+  std::thread loop_;  // last: starts after everything it uses exists
+};
+
+// The text a client's message asks to relay: the "properties" text of one JSON object (key
+// matched without case; absent or null: the empty text). What follows the first JSON value is
+// not read. Anything else is refused with the decoder's error text.
+std::expected<std::string, std::string> RelayedText(std::string_view message);
+
+}  // namespace projects
+
+// The relay of the process, built once at start.
+class Projects {
+ public:
+  explicit Projects(orvalis::Store s);
+
+  // A new client of the hub for an upgraded connection of `userID` on `projectID`.
+  projects::ClientPtr NewClient(platform::http::WebSocket conn, std::string userID,
+                                std::string projectID);
+  // Puts the client in its room (returns once the hub has queued it), then starts its writer
+  // and its reader.
+  void RegisterClient(const projects::ClientPtr& client);
+
+  projects::Hub& Hub() { return *hub_; }
+
+  orvalis::Store store;  // what the relay was built on; it needs nothing of it yet
+
+ private:
+  std::shared_ptr<projects::Hub> hub_;
+};
+
+// The relay with its loop running.
+std::shared_ptr<Projects> NewProjects(const Store& store);
+
+// How a relay connection is served: messages of at most 1024 bytes, buffers of 1024 bytes,
+// 256 queued texts, writes given 10 s, a ping every 54 s and 60 s for each pong.
+platform::http::WebSocketOptions RelayOptions();
+
+}  // namespace orvalis
