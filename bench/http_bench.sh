@@ -1,51 +1,57 @@
 #!/usr/bin/env bash
-# Requests per second of the HTTP server against nginx on loopback, in one run: nginx serving a
-# small static file, our static-file service serving the same file, and a trivial route.
-# Prints each figure and the ratio to nginx. Needs wrk and nginx.
+# Requests per second of the whole server against its baselines, with the same wrk load on every
+# side (wrk -t4 -c64, keep-alive), in interleaved rounds of one run:
+#   - trivial routes: the 401 of a protected route without a session, and a 100-byte static file
+#     of the front-end, against nginx answering `return 200` (goal >= 0.50);
+#   - a session-checked GET (GET /api/auth/session with a live session) against a loop doing one
+#     Redis GET and one MariaDB primary-key select per turn on as many threads as wrk holds
+#     connections (goal >= 0.70).
+# Prints every round, min/median/max of each ratio, and the server's peak resident memory.
 #
-#   bench/http_bench.sh [build-dir]     (default: build/ beside this script's parent)
-#   DURATION=10s CONNECTIONS=64 THREADS=2 to change the wrk load.
+#   bench/http_bench.sh [build-dir]   (default: build/ beside this script's parent)
+#   DURATION=5 (seconds per run) ROUNDS=3 THREADS=4 CONNECTIONS=64 to change the load.
+#
+# Services as for download_bench.sh. Needs wrk, nginx and curl.
 set -euo pipefail
-# shellcheck source=bench/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=download_bench.sh
+source "$here/download_bench.sh"
+
+if ! command -v wrk > /dev/null; then
+  echo "missing: wrk" >&2
+  exit 1
+fi
 build="${1:-$here/../build}"
-bench_bin="$build/bench/http_bench"
-nginx_bin="${NGINX:-/usr/sbin/nginx}"
-duration="${DURATION:-10s}"
+loop_bin="$build/bench/store_loop_bench"
+if [[ ! -x "$loop_bin" ]]; then
+  echo "missing: $loop_bin (build the project)" >&2
+  exit 1
+fi
+duration="${DURATION:-5}"
+rounds="${ROUNDS:-3}"
+threads="${THREADS:-4}"
 connections="${CONNECTIONS:-64}"
-threads="${THREADS:-2}"
 
-for tool in "$bench_bin" "$nginx_bin" "$(command -v wrk || true)"; do
-  if [[ -z "$tool" || ! -x "$tool" ]]; then
-    echo "missing: ${tool:-wrk} (build the project and install nginx-light and wrk)" >&2
-    exit 1
-  fi
-done
-
-work="$(mktemp -d /tmp/ov-http-bench-XXXXXX)"
-ours_pid=""
-nginx_pid=""
-cleanup() {
-  [[ -n "$ours_pid" ]] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null || true
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
+bench_init "$build"
+nginx_ok_pid=""
+http_cleanup() {
+  if [[ -n "$nginx_ok_pid" ]]; then kill "$nginx_ok_pid" 2> /dev/null || true; wait "$nginx_ok_pid" 2> /dev/null || true; fi
+  bench_cleanup
 }
-trap cleanup EXIT
+trap http_cleanup EXIT
 
-# The nginx workers may run as another user: the tree must be readable by all.
-chmod 755 "$work"
-mkdir -p "$work/www"
-printf 'hello, bench\n' > "$work/www/small.txt"
-chmod 644 "$work/www/small.txt"
+# The server serves the front-end from bench-dist beside its node directory.
+mkdir -p "$work/node" "$work/bench-dist"
+head -c 100 /dev/zero | tr '\0' 'x' > "$work/bench-dist/small.txt"
+start_server - -
 
 nginx_port="$(free_port)"
-cat > "$work/nginx.conf" <<CONF
+cat > "$work/nginx-ok.conf" <<CONF
 worker_processes auto;
 daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
+pid $work/nginx-ok.pid;
+error_log $work/nginx-ok-error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
@@ -55,40 +61,72 @@ http {
   uwsgi_temp_path $work/uwsgi;
   scgi_temp_path $work/scgi;
   keepalive_requests 1000000;
-  sendfile on;
   server {
     listen 127.0.0.1:$nginx_port;
-    root $work/www;
+    location / { return 200; }
   }
 }
 CONF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" &
-nginx_pid=$!
-
-"$bench_bin" 127.0.0.1:0 "$work/www" > "$work/ours.out" &
-ours_pid=$!
-
-for _ in $(seq 1 100); do
-  [[ -s "$work/ours.out" ]] && break
-  sleep 0.05
-done
-ours_port="$(awk '/listening on/ {print $3}' "$work/ours.out")"
+"${NGINX:-/usr/sbin/nginx}" -p "$work" -c "$work/nginx-ok.conf" &
+nginx_ok_pid=$!
 wait_for_port "$nginx_port"
-wait_for_port "$ours_port"
 
-# Requests/sec of one wrk run against a URL, after a short warm-up.
-rps() {
-  wrk -t"$threads" -c"$connections" -d2s "$1" > /dev/null
-  wrk -t"$threads" -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'
+ours="http://127.0.0.1:$server_port"
+cookie="Cookie: OVAUTH=$session"
+# Each target answers what it is meant to before it is measured.
+expect_status() {
+  local want="$1" got
+  shift
+  got="$(curl -s -o /dev/null -w '%{http_code}' "$@")"
+  if [[ "$got" != "$want" ]]; then
+    echo "${0##*/}: $* answered $got, not $want" >&2
+    exit 1
+  fi
 }
+expect_status 200 "http://127.0.0.1:$nginx_port/"
+expect_status 401 "$ours/api/files/get-drive"
+expect_status 200 "$ours/static/small.txt"
+expect_status 200 -H "$cookie" "$ours/api/auth/session"
 
-nginx_rps="$(rps "http://127.0.0.1:$nginx_port/small.txt")"
-file_rps="$(rps "http://127.0.0.1:$ours_port/file/small.txt")"
-route_rps="$(rps "http://127.0.0.1:$ours_port/bench")"
+# Requests/sec of one wrk run; extra arguments go to wrk before the URL.
+rps() {
+  wrk -t"$threads" -c"$connections" -d"${duration}s" "$@" | awk '/Requests\/sec/ {print $2}'
+}
+loops() { "$loop_bin" "$here/../migrations" "$connections" "$duration" | awk '/^loops/ {print $2}'; }
 
-echo "wrk -t$threads -c$connections -d$duration, keep-alive, $(nproc) cores"
-printf '%-32s %12s req/s\n' "nginx, static file" "$nginx_rps"
-printf '%-32s %12s req/s  ratio %s\n' "orvalis, static file" "$file_rps" \
-  "$(ratio "$file_rps" "$nginx_rps")"
-printf '%-32s %12s req/s  ratio %s\n' "orvalis, trivial route" "$route_rps" \
-  "$(ratio "$route_rps" "$nginx_rps")"
+# A short warm-up of each, then the memory peak counts from here.
+for url in "http://127.0.0.1:$nginx_port/" "$ours/api/files/get-drive" "$ours/static/small.txt"; do
+  wrk -t"$threads" -c"$connections" -d1s "$url" > /dev/null
+done
+wrk -t"$threads" -c"$connections" -d1s -H "$cookie" "$ours/api/auth/session" > /dev/null
+reset_peak
+
+declare -a r401 rstatic rsession
+echo "wrk -t$threads -c$connections -d${duration}s, keep-alive, $(nproc) cores, $rounds rounds"
+printf '%-6s %10s %10s %10s %10s %10s | %6s %6s %6s\n' round nginx 401 static loop session \
+  401/ng static/ng sess/loop
+for round in $(seq 1 "$rounds"); do
+  nginx_rps="$(rps "http://127.0.0.1:$nginx_port/")"
+  unauth_rps="$(rps "$ours/api/files/get-drive")"
+  static_rps="$(rps "$ours/static/small.txt")"
+  loop_rps="$(loops)"
+  session_rps="$(rps -H "$cookie" "$ours/api/auth/session")"
+  r401+=("$(ratio "$unauth_rps" "$nginx_rps")")
+  rstatic+=("$(ratio "$static_rps" "$nginx_rps")")
+  rsession+=("$(ratio "$session_rps" "$loop_rps")")
+  printf '%-6s %10s %10s %10s %10s %10s | %6s %6s %6s\n' "$round" "$nginx_rps" "$unauth_rps" \
+    "$static_rps" "$loop_rps" "$session_rps" "${r401[-1]}" "${rstatic[-1]}" "${rsession[-1]}"
+done
+
+# min / median / max of the arguments.
+spread() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.2f / %.2f / %.2f", v[1], m, v[NR] }'
+}
+echo
+printf '%-46s %s\n' "ratio (min / median / max)" ""
+printf '%-46s %s  (goal >= 0.50)\n' "401 of a protected route vs nginx return 200" "$(spread "${r401[@]}")"
+printf '%-46s %s  (goal >= 0.50)\n' "100-byte static file vs nginx return 200" "$(spread "${rstatic[@]}")"
+printf '%-46s %s  (goal >= 0.70)\n' "session-checked GET vs Redis GET + PK select" "$(spread "${rsession[@]}")"
+printf '%-46s %s MiB  (idle before: %s MiB)\n' "orvalis peak RSS under load" "$(peak_mib)" "$idle_mib"

@@ -19,9 +19,17 @@ platform::http::Handler API::handler(HandlerMethod method) {
 }
 
 platform::http::Middleware API::middleware(MiddlewareMethod method) {
-  return [self = shared_from_this(), method](Request& r, const platform::http::Next& next) {
-    return ((*self).*method)(r, next);
-  };
+  // The session check refuses a request without a usable cookie from the request alone, so
+  // that refusal needs neither a worker nor a store.
+  platform::http::Precheck precheck;
+  if (method == &API::RequireSession) {
+    precheck = &API::refuseWithoutSession;
+  }
+  return platform::http::Middleware(
+      [self = shared_from_this(), method](Request& r, const platform::http::Next& next) {
+        return ((*self).*method)(r, next);
+      },
+      std::move(precheck));
 }
 
 // The areas fill these as they are built.
@@ -86,9 +94,11 @@ void InitAPI(App& app) {
   api->initUsers();
   api->initProjects();
 
-  routes.Root->HandlePrefix("/static", api->handler(&API::serveStatic));
-  routes.Root->Handle("/", api->handler(&API::serveIndex));
-  routes.Root->NotFound(api->handler(&API::serveIndex));
+  // The front-end's files never wait on a store: they are served on the I/O threads.
+  using platform::http::Runs;
+  routes.Root->HandlePrefix("/static", api->handler(&API::serveStatic), {}, Runs::Inline);
+  routes.Root->HandleInline("/", api->handler(&API::serveIndex));
+  routes.Root->NotFound(api->handler(&API::serveIndex), Runs::Inline);
 }
 
 }  // namespace orvalis

@@ -73,6 +73,9 @@ class API : public std::enable_shared_from_this<API> {
   // or account, 403 "CSRF token mismatch" when a request other than GET lacks the session's
   // token in "X-CSRF-TOKEN"; an admitted request slides the session and runs `next`.
   Response RequireSession(Request& r, const platform::http::Next& next);
+  // What RequireSession answers from the request alone: 401 "Not authorized" when there is no
+  // session cookie or its value cannot be a session key; nothing otherwise.
+  static std::optional<Response> refuseWithoutSession(const Request& r);
   Response login(Request& r);
   Response logout(Request& r);
   Response getSession(Request& r);

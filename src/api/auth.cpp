@@ -12,6 +12,24 @@ namespace {
 
 constexpr std::string_view kAuthCookie = "OVAUTH";
 
+// Session keys are UUIDs in their 36-character form: hex digits, hyphens after the 8th, 12th,
+// 16th and 20th. No session is stored under any other text.
+bool canBeSessionKey(std::string_view key) {
+  constexpr std::size_t kLength = 36;
+  if (key.size() != kLength) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const char c = key[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphen ? c != '-' : !hex) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void API::initAuth() {
@@ -27,6 +45,14 @@ void API::initAuth() {
   auto publicAuth = BaseRoutes.APIRoot->PathPrefix("/auth");
   publicAuth->Post("/login", handler(&API::login));
   publicAuth->Post("/password", handler(&API::publicPassword));
+}
+
+std::optional<API::Response> API::refuseWithoutSession(const Request& r) {
+  const auto key = r.Cookie(kAuthCookie);
+  if (!key || !canBeSessionKey(*key)) {
+    return ErrorResponse(kNotAuthorized);
+  }
+  return std::nullopt;
 }
 
 API::Response API::RequireSession(Request& r, const platform::http::Next& next) {

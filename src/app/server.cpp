@@ -1,14 +1,29 @@
 #include "app/server.h"
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/hub.h"
+#include "platform/mysql/pool.h"
+#include "platform/redis/client.h"
 
 namespace orvalis {
+
+namespace {
+
+// Blocking handlers wait on the MariaDB and Redis pools; past the smaller one's size, more
+// workers would only queue on it.
+std::size_t storeConnections() {
+  return std::min(platform::mysql::PoolOptions{}.maxOpen, platform::redis::Options{}.MaxOpen);
+}
+
+}  // namespace
 
 Server NewServer() {
   Server s;
   // Streamed forms are parsed with the upload's limits, its small memory share included.
   s.Options.formLimits = UploadFormLimits();
+  s.Options.workers = platform::http::RequestWorkers(storeConnections());
   s.Router = std::make_shared<platform::http::Router>();
   s.FileServer = std::make_shared<const platform::http::FileServer>(s.FrontendDir);
   s.NotificationHub = newHub();

@@ -19,6 +19,7 @@ struct StartFlags {
   unsigned headerTimeout = 30, bodyTimeout = 30, idleTimeout = 60, writeTimeout = 60;  // seconds
   std::size_t maxConnections = 0;  // 0: three quarters of the descriptor limit
   std::size_t maxConnectionsPerAddress = 256;
+  std::size_t workers = 0;  // 0: from the cores and the store pools' sizes (NewServer)
   std::size_t streamWorkers = 16;
   std::size_t websocketsPerUser = kWebSocketsPerUser;
   std::size_t archivesPerUser = kArchivesPerUser;
@@ -34,6 +35,9 @@ void applyLimits(const StartFlags& f, Server& server) {
   o.writeTimeout = std::chrono::seconds(f.writeTimeout);
   o.maxConnections = f.maxConnections;
   o.maxConnectionsPerAddress = f.maxConnectionsPerAddress;
+  if (f.workers != 0) {
+    o.workers = f.workers;
+  }
   o.streamWorkers = f.streamWorkers;
   server.WebSocketSlots = std::make_shared<platform::http::SlotCounter>(f.websocketsPerUser);
   server.ArchiveSlots = std::make_shared<platform::http::SlotCounter>(f.archivesPerUser);
@@ -58,6 +62,10 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
       ->capture_default_str();
   c.add_option("--max-connections-per-address", f.maxConnectionsPerAddress,
                "Open connections per client address")
+      ->capture_default_str();
+  c.add_option("--workers", f.workers,
+               "Threads that run requests which wait on the stores (0: eight per core, at most "
+               "the store pools' size)")
       ->capture_default_str();
   c.add_option("--stream-workers", f.streamWorkers, "Threads that write archives")
       ->capture_default_str();

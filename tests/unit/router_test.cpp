@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -218,6 +220,67 @@ TEST(RouterMiddlewareTest, MethodsAreCaseSensitiveAsSent) {
     auto req = Request::Make(method, "/m");
     ASSERT_TRUE(req);
     EXPECT_EQ(root.Dispatch(*req).Status(), status) << method;
+  }
+}
+
+// What the router answers without a worker: fixed answers, the outermost middleware's refusal
+// from the request alone, and inline handlers that no middleware guards; nothing else.
+TEST(RouterInlineTest, AnswersOnlyWhatNeedsNoWorker) {
+  Router root;
+  const platform::http::Precheck needsCookie = [](const Request& r) -> std::optional<Response> {
+    if (r.Header("Cookie").empty()) {
+      return Response::Error(401, "Not authorized");
+    }
+    return std::nullopt;
+  };
+  auto area = root.PathPrefix("/area");
+  area->Get("/work", named("work"));
+  area->HandleInline("/guarded-inline", named("guarded-inline"));
+  area->Use(platform::http::Middleware(requireSession, needsCookie));
+  auto inner = area->PathPrefix("/inner");
+  inner->Get("/deep", named("deep"));
+  // Refuses everything, but only the outermost precheck may answer for the chain.
+  inner->Use(platform::http::Middleware(
+      requireSession, [](const Request&) { return std::optional(Response::Error(403, "no")); }));
+  auto plain = root.PathPrefix("/plain");
+  plain->Get("/open", named("open"));
+  plain->Use(requireSession);  // no precheck: only a worker can tell
+  root.HandleInline("/fixed", named("fixed"), {"GET"});
+  root.HandlePrefix("/static", named("static"), {}, platform::http::Runs::Inline);
+  root.NotFound(named("index"), platform::http::Runs::Inline);
+
+  struct Case {
+    std::string method, target;
+    bool cookie;
+    std::optional<int> status;  // none: left to a worker
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/area/work", false, 401, "Not authorized\n"},
+      {"GET", "/area/work", true, std::nullopt, ""},
+      {"GET", "/area/guarded-inline", true, std::nullopt, ""},
+      {"GET", "/area/inner/deep", false, 401, "Not authorized\n"},
+      {"GET", "/area/inner/deep", true, std::nullopt, ""},
+      {"GET", "/plain/open", false, std::nullopt, ""},
+      {"GET", "/fixed", false, 200, "fixed"},
+      {"POST", "/fixed", false, 405, ""},
+      {"GET", "/static/app.js", false, 200, "static"},
+      {"GET", "/nowhere", false, 200, "index"},
+  };
+  for (const auto& c : cases) {
+    platform::http::Headers h;
+    if (c.cookie) {
+      h.Set("Cookie", "OVAUTH=k");
+      h.Set("X-Session", "1");
+    }
+    auto req = Request::Make(c.method, c.target, std::move(h));
+    ASSERT_TRUE(req);
+    const auto res = root.AnswerInline(*req);
+    ASSERT_EQ(res.has_value(), c.status.has_value()) << c.method << " " << c.target;
+    if (res) {
+      EXPECT_EQ(res->Status(), *c.status) << c.target;
+      EXPECT_EQ(res->Text(), c.body) << c.target;
+    }
   }
 }
 

@@ -100,7 +100,7 @@ struct Shared {
   Shared(Handler h, ServerOptions o)
       : handler(std::move(h)),
         options(withReporter(std::move(o))),
-        pool({.threads = std::max<std::size_t>(options.workers, 1)}),
+        pool({.threads = options.workers == 0 ? RequestWorkers() : options.workers}),
         feeders({.threads = std::max<std::size_t>(options.formWorkers, 1)}),
         streams({.threads = std::max<std::size_t>(options.streamWorkers, 1)}),
         connections(std::make_shared<SlotCounter>(
@@ -426,19 +426,43 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // The route's middleware (the session check) runs on a worker before any byte of the form is
   // read; its refusal is the answer, and the unread body ends the connection.
   void admitForm(bool expectsContinue) {
+    if (auto refusal = answerInline(*request_)) {
+      return refuseForm(std::move(*refusal));
+    }
     shared_.pool.Submit([self = this->shared_from_this(), expectsContinue] {
       auto refusal = runAdmit(self->shared_.options, *self->request_);
       net::post(self->stream_.get_executor(),
                 [self, expectsContinue, refusal = std::move(refusal)]() mutable {
                   if (refusal) {
-                    self->dropForm();
-                    self->keepAlive_ = false;
-                    self->bodyUnread_ = true;
-                    return self->write(std::move(*refusal));
+                    return self->refuseForm(std::move(*refusal));
                   }
                   self->startBody(expectsContinue);
                 });
     });
+  }
+
+  void refuseForm(Response refusal) {
+    dropForm();
+    keepAlive_ = false;
+    bodyUnread_ = true;
+    write(std::move(refusal));
+  }
+
+  // On the strand: the router's answer when the request needs no worker.
+  std::optional<Response> answerInline(Request& req) {
+    if (!shared_.options.answerInline) {
+      return std::nullopt;
+    }
+    try {
+      return shared_.options.answerInline(req);
+    } catch (const std::exception& e) {
+      shared_.options.onError("http: inline answer for " + std::string(req.Method()) + " " +
+                              pathForLog(req.Path()) + " failed: " + e.what());
+    } catch (...) {
+      shared_.options.onError("http: inline answer for " + std::string(req.Method()) + " " +
+                              pathForLog(req.Path()) + " failed");
+    }
+    return Response::Error(500, "Internal Server Error");
   }
 
   void startBody(bool expectsContinue) {
@@ -628,6 +652,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void dispatch() {
+    if (auto res = answerInline(*request_)) {
+      request_.reset();
+      return deliver(std::move(*res));
+    }
     shared_.pool.Submit([self = this->shared_from_this(), r = std::move(*request_)]() mutable {
       self->handle(std::move(r));
     });
@@ -637,12 +665,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // On a worker.
   void handle(Request req) {
     Response res = runHandler(shared_.handler, req, shared_.options.onError);
-    if (res.Kind() == Response::BodyKind::Stream && !head_) {
-      // The producer waits on the client's socket: never on a request worker.
-      shared_.streams.Submit([self = this->shared_from_this(), r = std::move(res)]() mutable {
-        self->runStream(std::move(r));
-      });
-      return;
+    if (streamed(res)) {
+      return stream(std::move(res));
     }
     // A form no handler took is removed before the answer leaves, not some time after it.
     req = Request();
@@ -650,6 +674,25 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
               [self = this->shared_from_this(), r = std::move(res)]() mutable {
                 self->write(std::move(r));
               });
+  }
+
+  // On the strand: an answer made here.
+  void deliver(Response res) {
+    if (streamed(res)) {
+      return stream(std::move(res));
+    }
+    write(std::move(res));
+  }
+
+  bool streamed(const Response& res) const {
+    return res.Kind() == Response::BodyKind::Stream && !head_;
+  }
+
+  // The producer waits on the client's socket: never on a request worker or the I/O thread.
+  void stream(Response res) {
+    shared_.streams.Submit([self = this->shared_from_this(), r = std::move(res)]() mutable {
+      self->runStream(std::move(r));
+    });
   }
 
   // On a stream worker: the producer runs here and blocks while its chunks wait for the
@@ -1210,6 +1253,14 @@ struct HttpServer::Impl {
 void UseRouterRules(ServerOptions& options, std::shared_ptr<const Router> router) {
   options.bodyRule = [router](const Request& r) { return router->BodyRuleFor(r); };
   options.admit = [router](Request& r) { return router->Admit(r); };
+  options.answerInline = [router](Request& r) { return router->AnswerInline(r); };
+}
+
+std::size_t RequestWorkers(std::size_t storeConnections) {
+  constexpr std::size_t kPerCore = 8;
+  const std::size_t cores = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
+  const std::size_t cap = storeConnections == 0 ? cores * kPerCore : storeConnections;
+  return std::max<std::size_t>(std::min(cores * kPerCore, cap), 4);
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -1,8 +1,10 @@
 // The HTTP server: a few I/O threads for the sockets (keep-alive, optional TLS) and a pool of
-// worker threads on which each request's handler runs as a plain blocking call. Every resource a
-// client can make it spend is bounded: bodies are read only after the header, to the limit of
-// the route they are for (held in memory, or for a form route streamed to the multipart parser
-// after the route's middleware admitted the request), stalled reads and writes are cut by
+// worker threads on which each request's handler runs as a plain blocking call. What the router
+// answers without blocking (static files, refusals from the request alone, fixed answers) is
+// answered on the I/O thread instead: no thread hops, and no wait behind busy workers. Every
+// resource a client can make it spend is bounded: bodies are read only after the header, to the
+// limit of the route they are for (held in memory, or for a form route streamed to the multipart
+// parser after the route's middleware admitted the request), stalled reads and writes are cut by
 // time-outs, connections are capped overall and per address, and streamed answers (archives)
 // run on a pool of their own so that a client that does not read never holds a request worker.
 #pragma once
@@ -31,7 +33,7 @@ void WriteErrorLine(std::string_view line);
 
 struct ServerOptions {
   std::size_t ioThreads = 0;              // 0: from the number of cores, at least 2, at most 4
-  std::size_t workers = 64;               // threads that run handlers
+  std::size_t workers = 0;                // threads that run blocking handlers; 0: RequestWorkers()
   std::size_t formWorkers = 8;            // threads that feed streamed forms to their parsers
   std::size_t streamWorkers = 16;         // threads that write streamed answers (archives)
   std::uint64_t bodyLimit = 1ull << 20;   // bodies held in memory (JSON): larger ones are 413
@@ -59,9 +61,18 @@ struct ServerOptions {
   // form or a body up to bodyLimit, and forms are admitted unchecked (handler-only servers).
   std::function<BodyRule(const Request&)> bodyRule;
   std::function<std::optional<Response>(Request&)> admit;
+  // The answer of a request that needs no worker (Router::AnswerInline), given on the I/O
+  // thread; nothing sends it to a worker. Unset, every request goes to a worker.
+  std::function<std::optional<Response>(Request&)> answerInline;
 };
 
-// Fills the body rule and admission of the options from the router.
+// The request workers for handlers that mostly wait on stores handing out at most
+// `storeConnections` connections at once: several per core, so that the cores stay busy while
+// handlers wait, but never more than the stores serve at once (the rest would only queue on
+// their pools). At least 4.
+std::size_t RequestWorkers(std::size_t storeConnections = 64);
+
+// Fills the body rule, the admission and the inline answers of the options from the router.
 void UseRouterRules(ServerOptions& options, std::shared_ptr<const Router> router);
 
 struct TlsFiles {

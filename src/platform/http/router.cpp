@@ -93,9 +93,17 @@ Router& Router::Handle(std::string_view path, Handler h, std::vector<std::string
   return *this;
 }
 
-Router& Router::HandlePrefix(std::string_view prefix, Handler h, std::vector<std::string> methods) {
+Router& Router::HandleInline(std::string_view path, Handler h, std::vector<std::string> methods) {
+  Handle(path, std::move(h), std::move(methods));
+  routes_.back().runs = Runs::Inline;
+  return *this;
+}
+
+Router& Router::HandlePrefix(std::string_view prefix, Handler h, std::vector<std::string> methods,
+                             Runs runs) {
   Route route;
   route.kind = Route::Kind::Prefix;
+  route.runs = runs;
   route.pattern = JoinRoutePath(prefix_, prefix);
   route.methods = upperAll(std::move(methods));
   route.handler = std::move(h);
@@ -118,8 +126,9 @@ Router& Router::Use(Middleware m) {
   return *this;
 }
 
-Router& Router::NotFound(Handler h) {
+Router& Router::NotFound(Handler h, Runs runs) {
   notFound_ = std::move(h);
+  notFoundRuns_ = runs;
   return *this;
 }
 
@@ -256,6 +265,40 @@ std::optional<Response> Router::Admit(Request& r) const {
   r.admittedRoute_ = m.route;
   r.admittedHeaders_ = std::move(res.Header());
   return std::nullopt;
+}
+
+std::optional<Response> Router::AnswerInline(Request& r) const {
+  if (r.admittedRoute_ != nullptr) {
+    return std::nullopt;  // its middleware ran already; its handler is a form route's
+  }
+  Match m = find(r);
+  if (m.route == nullptr) {
+    if (m.methodMismatch) {
+      return Response(405);
+    }
+    if (!notFound_) {
+      return Response::Error(404, "404 page not found");
+    }
+    if (notFoundRuns_ == Runs::Inline) {
+      return notFound_(r);
+    }
+    return std::nullopt;
+  }
+  const auto middleware = middlewareOf(m);
+  if (!middleware.empty()) {
+    // Only the outermost precheck may speak: one that lets a request pass says nothing of what
+    // its middleware, and so the ones inside it, will answer.
+    const Middleware& outer = *middleware.front();
+    if (outer.precheck) {
+      return outer.precheck(r);
+    }
+    return std::nullopt;
+  }
+  if (m.route->runs != Runs::Inline || m.route->body.form) {
+    return std::nullopt;
+  }
+  r.vars_ = std::move(m.vars);
+  return m.route->handler(r);
 }
 
 Response Router::Dispatch(Request& r) const {

@@ -13,14 +13,20 @@
 // Each route declares the body it takes (BodyRule): the server asks BodyRuleFor once the header
 // is read, before any byte of the body, and for a form route runs Admit (the route's middleware)
 // before it streams the form in, so that nobody without a session makes us spool a form.
+//
+// Routes whose handlers never block (files of the front-end, fixed answers) and middleware
+// refusals that the request alone decides (no session cookie) are answered by AnswerInline on
+// the I/O thread that read the request; everything else goes to a worker, so a stalled store
+// never delays them.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/http/request.h"
@@ -50,8 +56,29 @@ class Next {
   Call call_;
 };
 
-// Runs before the handler; answers itself (a refusal) or returns next(r).
-using Middleware = std::function<Response(Request&, const Next&)>;
+// The part of a middleware that needs nothing but the request and never blocks: the refusal the
+// middleware would give anyway (same answer, no side effect), or nothing when only the
+// middleware itself can tell.
+using Precheck = std::function<std::optional<Response>(const Request&)>;
+
+// Runs before the handler; answers itself (a refusal) or returns next(r). A precheck, when set,
+// lets the router refuse without running it (and without a worker).
+struct Middleware {
+  template <class F>
+    requires std::is_invocable_r_v<Response, F&, Request&, const Next&>
+  Middleware(F f, Precheck pre = {})  // NOLINT: converts from any middleware callable
+      : run(std::move(f)), precheck(std::move(pre)) {}
+
+  Response operator()(Request& r, const Next& next) const { return run(r, next); }
+
+  std::function<Response(Request&, const Next&)> run;
+  Precheck precheck;
+};
+
+// Where a handler runs. One that never blocks (no store, no lock held by others, no waiting on
+// another thread: a static file, a fixed answer) may run on the I/O thread; every other handler
+// runs on a worker.
+enum class Runs { OnWorker, Inline };
 
 class Router;
 using RouterPtr = std::shared_ptr<Router>;
@@ -67,6 +94,8 @@ class Router {
   // empty method list it matches every method.
   Router& Handle(std::string_view path, Handler h, std::vector<std::string> methods = {},
                  BodyRule body = {});
+  // The same for a handler that never blocks: it takes no form and runs on the I/O thread.
+  Router& HandleInline(std::string_view path, Handler h, std::vector<std::string> methods = {});
   Router& Get(std::string_view path, Handler h) { return Handle(path, std::move(h), {"GET"}); }
   Router& Post(std::string_view path, Handler h) { return Handle(path, std::move(h), {"POST"}); }
   // A POST route that takes a multipart form (uploads).
@@ -81,7 +110,8 @@ class Router {
 
   // A route that matches this router's prefix + prefix and every path below it at a segment
   // boundary ("/static" and "/static/a.txt", not "/staticsub/a.txt"), e.g. a file tree.
-  Router& HandlePrefix(std::string_view prefix, Handler h, std::vector<std::string> methods = {});
+  Router& HandlePrefix(std::string_view prefix, Handler h, std::vector<std::string> methods = {},
+                       Runs runs = Runs::OnWorker);
 
   // A new sub-router for this router's prefix + prefix, added here as the next route.
   RouterPtr PathPrefix(std::string_view prefix);
@@ -92,7 +122,7 @@ class Router {
 
   // The answer when no route matched (only the router that Dispatch is called on uses it);
   // by default 404 "404 page not found".
-  Router& NotFound(Handler h);
+  Router& NotFound(Handler h, Runs runs = Runs::OnWorker);
 
   // The full prefix of this router ("/api/files").
   const std::string& Prefix() const { return prefix_; }
@@ -110,6 +140,12 @@ class Router {
   // refusal, or nothing once every one passed the request on (Dispatch then runs the handler).
   std::optional<Response> Admit(Request& r) const;
 
+  // The answer of a request that needs no worker: the 405 of a known path, a refusal by the
+  // prechecks of its middleware (outermost first, as far as each middleware has one), or the
+  // answer of an inline handler that no middleware guards; nothing when a worker must run it.
+  // Called before the body is read only for form routes, whose handlers never run inline.
+  std::optional<Response> AnswerInline(Request& r) const;
+
  private:
   struct Segment {
     std::string text;
@@ -123,6 +159,7 @@ class Router {
     Handler handler;
     RouterPtr sub;
     BodyRule body;
+    Runs runs = Runs::OnWorker;
   };
   struct Match;
   struct Chain;
@@ -142,6 +179,7 @@ class Router {
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;
   Handler notFound_;
+  Runs notFoundRuns_ = Runs::OnWorker;
 };
 
 // Joins a prefix and a path as templates are joined: one "/" between them, never two.
