@@ -12,7 +12,6 @@
 #include "app/project_relay.h"
 #include "platform/json/json_writer.h"
 #include "shared/filestore/file_backend.h"
-#include "shared/filestore/local_file_backend.h"
 
 namespace orvalis {
 namespace {
@@ -52,10 +51,9 @@ std::expected<FileBackend*, AppError> App::BackendFor(std::string_view storageID
 
 void UseNodeForFormSpool(App& app) {
   for (const auto& [id, backend] : app.FileStorageObjects) {
-    const auto* local = dynamic_cast<const LocalFileBackend*>(backend.get());
-    if (local == nullptr) continue;
     // Upload parts spool beside the node's staged parts, so staging one is a rename.
-    const std::filesystem::path dir = std::filesystem::path(local->Directory()) / "tmp";
+    const std::filesystem::path dir = backend->SpoolDirectory();
+    if (dir.empty()) continue;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {

@@ -93,6 +93,9 @@ class FileBackend {
   // Stores a received form file under the key: streamed through WriteFile with its exact
   // length, unless the node can take the spooled file itself.
   virtual FileResult<void> WriteFormFile(std::string_view key, platform::http::FormFile& part);
+  // A directory on the node's own file system where received form files may spool, so that
+  // staging one is a rename; empty when the node keeps its bytes elsewhere.
+  virtual std::string SpoolDirectory() const { return {}; }
 };
 
 using FileBackendPtr = std::unique_ptr<FileBackend>;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <optional>
 #include <cerrno>
 #include <vector>
@@ -352,6 +353,10 @@ FileResult<void> LocalFileBackend::RemoveStaged(std::string_view uploadID) {
                                   ": " + removed.error()));
   }
   return {};
+}
+
+std::string LocalFileBackend::SpoolDirectory() const {
+  return (std::filesystem::path(directory_) / "tmp").string();
 }
 
 FileResult<void> LocalFileBackend::WriteFormFile(std::string_view key,

@@ -36,6 +36,7 @@ class LocalFileBackend final : public FileBackend {
   FileResult<void> WriteFormFile(std::string_view key, platform::http::FormFile& part) override;
 
   const std::string& Directory() const { return directory_; }
+  std::string SpoolDirectory() const override;
 
  private:
   // The file system path of a key, refused when it would leave the directory (or, unless
