@@ -10,7 +10,7 @@ namespace {
 
 platform::http::Response filesAnswer(const std::expected<std::vector<File>, AppError>& files) {
   if (!files) return ErrorResponse(files.error());
-  return JsonResponse(ToJson(*files));
+  return JsonTextResponse(ToJsonText(*files));
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ API::Response API::getDrive(Request& r) {
     ovlog::Error("%s", drives.error().detail);
     return ErrorResponse(failed);
   }
-  return JsonResponse(ToJson(*drives));
+  return JsonTextResponse(ToJsonText(*drives));
 }
 
 API::Response API::getShared(Request& r) {

@@ -45,7 +45,7 @@ API::Response API::getDeleted(Request& r) {
   if (!user) return std::move(user.error());
   auto deleted = app.GetDeleted(*user);
   if (!deleted) return ErrorResponse(deleted.error());
-  return JsonResponse(ToJson(*deleted));
+  return JsonTextResponse(ToJsonText(*deleted));
 }
 
 API::Response API::restoreFile(Request& r) {

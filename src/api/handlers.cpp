@@ -93,10 +93,13 @@ platform::http::Response ErrorResponse(int status, std::string_view message) {
 }
 
 platform::http::Response JsonResponse(const boost::json::value& v) {
+  return JsonTextResponse(platform::json::Serialize(v));
+}
+
+platform::http::Response JsonTextResponse(std::string json) {
   platform::http::Response r(200);
-  std::string body = platform::json::Serialize(v);
-  body.push_back('\n');
-  r.SetBody(std::move(body));
+  json.push_back('\n');
+  r.SetBody(std::move(json));
   return r;
 }
 

@@ -41,6 +41,8 @@ platform::http::Response ErrorResponse(int status, std::string_view message);
 // 200 with the JSON text of the value and a newline. No Content-Type is set: the server sniffs
 // one, "text/plain; charset=utf-8" for JSON.
 platform::http::Response JsonResponse(const boost::json::value& v);
+// The same answer for JSON text already written.
+platform::http::Response JsonTextResponse(std::string json);
 
 // 200 with no body.
 platform::http::Response EmptyResponse();

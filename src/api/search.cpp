@@ -20,7 +20,7 @@ API::Response API::searchName(Request& r) {
   if (!user) return std::move(user.error());
   auto found = app.SearchName(*user, name);
   if (!found) return ErrorResponse(found.error());
-  return JsonResponse(ToJson(*found));
+  return JsonTextResponse(ToJsonText(*found));
 }
 
 }  // namespace orvalis

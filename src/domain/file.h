@@ -59,5 +59,7 @@ File NewDriveRoot(std::string id, std::string storage, std::string path, std::st
 // Every key always written, in the record's order.
 boost::json::value ToJson(const File& f);
 boost::json::value ToJson(const std::vector<File>& files);
+// The same list as JSON text, written straight from the records (listings can be thousands).
+std::string ToJsonText(const std::vector<File>& files);
 
 }  // namespace orvalis

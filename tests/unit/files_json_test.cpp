@@ -87,6 +87,51 @@ TEST(FilesJsonTest, DetailsAlwaysListLinksAndUsers) {
             R"("message":"\u003chi\u003e"}])");
 }
 
+// The escapes every answer has always had: "<", ">", "&", the line separators and control
+// characters as \u escapes, invalid UTF-8 replaced, valid sequences copied as they are.
+TEST(FilesJsonTest, QuoteEscapesAsEver) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\x01\x1f\x7f", "\"\\n\\r\\t\\u0001\\u001f\x7f\""},
+      {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},
+      {"x\xff", R"("x\ufffd")"},
+      {"\xe2\x80", R"("\ufffd\ufffd")"},            // cut short
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
+      {std::string("n\0l", 3), R"("n\u0000l")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::json::Quote(c.in), c.out) << c.in;
+}
+
+// A listing written straight from the records reads exactly as its tree would.
+TEST(FilesJsonTest, ListingTextMatchesTheTreeForm) {
+  EXPECT_EQ(ToJsonText({}), "[]");
+  std::vector<File> files(3);
+  files[0].ID = "a<1>";
+  files[0].DisplayName = "R\xc3\xa9sum\xc3\xa9 \"final\" & co\xe2\x80\xa8\xff.txt";
+  files[0].Size = -1;
+  files[0].Created = INT64_MIN;
+  files[0].Modified = INT64_MAX;
+  files[1].IsFolder = true;
+  files[1].Favourite = true;
+  files[1].Shared = true;
+  FileMetadataEntry e;
+  e.ID = "m1";
+  e.Title = "T\tab";
+  e.Value = boost::json::object{{"k", 1.5}, {"n", nullptr}, {"l", boost::json::array{1, "x"}}};
+  e.Fields = "";
+  files[2].Metadata = {e, e};
+  EXPECT_EQ(ToJsonText(files), platform::json::Serialize(ToJson(files)));
+}
+
 TEST(FilesJsonTest, LikePatternsMatchOnlyThemselves) {
   const struct {
     const char* in;

@@ -1,5 +1,8 @@
 #include "platform/json/json_writer.h"
 
+#include <array>
+#include <charconv>
+
 #include <boost/json.hpp>
 
 namespace platform::json {
@@ -8,11 +11,32 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
+  const char text[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
+                        kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  out.append(text, sizeof text);
+}
+
+// What a byte needs inside a string literal: kCopy bytes are copied in runs, kEscape bytes are
+// replaced, kLead bytes start a multi-byte sequence that is checked before it is copied.
+enum ByteClass : unsigned char { kCopy, kEscape, kLead };
+
+constexpr auto kByteClass = [] {
+  std::array<ByteClass, 256> table{};
+  for (unsigned c = 0; c < 0x20; ++c) table[c] = kEscape;
+  for (const unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = kEscape;
+  for (unsigned c = 0x80; c < 0x100; ++c) table[c] = kLead;
+  return table;
+}();
+
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: appendEscape(out, c);  // "<", ">", "&" and the other control characters
+  }
 }
 
 // Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
@@ -40,7 +64,25 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return n;
 }
 
-void writeValue(std::string& out, const boost::json::value& v, int indent, int depth);
+// U+2028 or U+2029, which end a line in some readers of JSON embedded in scripts.
+bool isLineSeparator(std::string_view s, std::size_t i, std::size_t n) {
+  return n == 3 && static_cast<unsigned char>(s[i]) == 0xE2 &&
+         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+          static_cast<unsigned char>(s[i + 2]) == 0xA9);
+}
+
+void appendInt(std::string& out, std::int64_t n) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, n).ptr;
+  out.append(text, static_cast<std::size_t>(end - text));
+}
+
+void appendUint(std::string& out, std::uint64_t n) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, n).ptr;
+  out.append(text, static_cast<std::size_t>(end - text));
+}
 
 void newline(std::string& out, int indent, int depth) {
   if (indent == 0) return;
@@ -62,7 +104,7 @@ void writeValue(std::string& out, const boost::json::value& v, int indent, int d
         if (!first) out += ',';
         first = false;
         newline(out, indent, depth + 1);
-        out += Quote(kv.key());
+        AppendQuoted(out, kv.key());
         out += indent ? ": " : ":";
         writeValue(out, kv.value(), indent, depth + 1);
       }
@@ -89,58 +131,68 @@ void writeValue(std::string& out, const boost::json::value& v, int indent, int d
       return;
     }
     case boost::json::kind::string:
-      out += Quote(v.get_string());
+      AppendQuoted(out, v.get_string());
+      return;
+    case boost::json::kind::int64:
+      appendInt(out, v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      appendUint(out, v.get_uint64());
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::null:
+      out += "null";
       return;
     default:
-      out += boost::json::serialize(v);
+      out += boost::json::serialize(v);  // doubles, in the library's own number form
       return;
   }
 }
 
 }  // namespace
 
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const ByteClass kind = kByteClass[c];
+    if (kind == kCopy) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    if (kind == kLead) {
+      n = utf8Length(s, i);
+      if (n != 0 && !isLineSeparator(s, i, n)) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
+    if (kind == kEscape) {
+      appendAsciiEscape(out, c);
+      ++i;
+    } else if (n == 0) {
+      out += "\\ufffd";  // invalid bytes are replaced, never passed through
+      ++i;
+    } else {
+      appendEscape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += n;
+    }
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': appendEscape(out, c); break;
-        default:
-          if (c < 0x20) {
-            appendEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8Length(s, i);
-    if (n == 0) {
-      out += "\\ufffd";  // invalid bytes are replaced, never passed through
-      ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      appendEscape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
+  AppendQuoted(out, s);
   return out;
 }
 
@@ -148,6 +200,71 @@ std::string Serialize(const boost::json::value& v, int indent) {
   std::string out;
   writeValue(out, v, indent, 0);
   return out;
+}
+
+Writer::Writer(std::size_t reserve) { out_.reserve(reserve); }
+
+void Writer::separate() {
+  if (comma_) out_ += ',';
+}
+
+void Writer::BeginObject() {
+  separate();
+  out_ += '{';
+  comma_ = false;
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  comma_ = true;
+}
+
+void Writer::BeginArray() {
+  separate();
+  out_ += '[';
+  comma_ = false;
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  comma_ = true;
+}
+
+void Writer::Key(std::string_view key) {
+  separate();
+  AppendQuoted(out_, key);
+  out_ += ':';
+  comma_ = false;
+}
+
+void Writer::String(std::string_view s) {
+  separate();
+  AppendQuoted(out_, s);
+  comma_ = true;
+}
+
+void Writer::Int(std::int64_t n) {
+  separate();
+  appendInt(out_, n);
+  comma_ = true;
+}
+
+void Writer::Bool(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  comma_ = true;
+}
+
+void Writer::Null() {
+  separate();
+  out_ += "null";
+  comma_ = true;
+}
+
+void Writer::Value(const boost::json::value& v) {
+  separate();
+  writeValue(out_, v, 0, 0);
+  comma_ = true;
 }
 
 std::expected<boost::json::value, std::string> ParseFirst(std::string_view text) {

@@ -3,6 +3,8 @@
 // request bodies and the configuration use (first value only, keys matched without case).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,9 +15,40 @@ namespace platform::json {
 
 // A JSON string literal, quotes included.
 std::string Quote(std::string_view s);
+// The same literal appended to `out`.
+void AppendQuoted(std::string& out, std::string_view s);
 
 // Compact when indent is 0, else one key or element per line, indented by `indent` spaces.
 std::string Serialize(const boost::json::value& v, int indent = 0);
+
+// Compact JSON text written straight into one buffer, in exactly the forms Serialize gives:
+// large answers (a folder's listing) write their records field by field, without building a
+// tree first. The caller keeps the shape right (a Key before each member's value).
+class Writer {
+ public:
+  // `reserve` bytes are set aside at once, so that a good estimate never copies the text.
+  explicit Writer(std::size_t reserve = 0);
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(std::int64_t n);
+  void Bool(bool b);
+  void Null();
+  void Value(const boost::json::value& v);
+
+  // The text so far; the writer is spent afterwards.
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void separate();
+
+  std::string out_;
+  bool comma_ = false;  // a value was written at this level, so the next one needs a comma
+};
 
 // Parses the first JSON value of the text and ignores whatever follows it. An empty text or
 // one that does not start with a valid value is an error with the parser's message.
