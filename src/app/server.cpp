@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/hub.h"
+#include "platform/memory/allocator.h"
 #include "platform/mysql/pool.h"
 #include "platform/redis/client.h"
 
@@ -16,6 +17,10 @@ namespace {
 std::size_t storeConnections() {
   return std::min(platform::mysql::PoolOptions{}.maxOpen, platform::redis::Options{}.MaxOpen);
 }
+
+// Malloc arenas for the whole process: enough that the workers seldom wait on one another's
+// allocations, few enough that what a burst freed is reused instead of kept per thread.
+constexpr int kMallocArenas = 4;
 
 }  // namespace
 
@@ -38,6 +43,8 @@ std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Server::
   if (!root) {
     return std::unexpected(std::string("http: server has no router"));
   }
+  platform::memory::BoundArenas(kMallocArenas);
+  platform::memory::StartIdleTrim();
   platform::http::ServerOptions options = Options;
   platform::http::UseRouterRules(options, root);
   auto server = platform::http::HttpServer::Listen(

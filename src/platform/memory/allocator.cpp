@@ -1,0 +1,69 @@
+#include "platform/memory/allocator.h"
+
+#include <malloc.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace platform::memory {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr milliseconds kTick{1000};
+// Less CPU than this in a tick is idle; more than kWorthTrimming since the last trim is enough
+// work to have left free pages behind (a trim walks every arena, so it is not done for nothing).
+constexpr milliseconds kIdleCpu{20};
+constexpr milliseconds kWorthTrimming{200};
+
+nanoseconds processCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + nanoseconds(t.tv_nsec);
+}
+
+void trimWhenIdle(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any wake;
+  nanoseconds last = processCpu();
+  nanoseconds sinceTrim{0};
+  std::unique_lock lock(m);
+  for (;;) {
+    // Nothing notifies: the wait ends with the tick or when the process exits.
+    wake.wait_for(lock, stop, kTick, [] { return false; });
+    if (stop.stop_requested()) return;
+    const nanoseconds now = processCpu();
+    const nanoseconds used = now - last;
+    last = now;
+    if (used >= kIdleCpu) {
+      sinceTrim += used;
+      continue;
+    }
+    if (sinceTrim >= kWorthTrimming) {
+      ReleaseFreeMemory();
+      sinceTrim = nanoseconds{0};
+      last = processCpu();  // the trim's own time is not work
+    }
+  }
+}
+
+}  // namespace
+
+void BoundArenas(int arenas) {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  mallopt(M_ARENA_MAX, arenas);
+}
+
+void ReleaseFreeMemory() { malloc_trim(0); }
+
+void StartIdleTrim() {
+  static std::jthread trimmer(trimWhenIdle);
+}
+
+}  // namespace platform::memory

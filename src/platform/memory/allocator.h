@@ -1,0 +1,19 @@
+// glibc's malloc gives each busy thread an arena of its own and keeps what is freed: with many
+// request workers a burst of large answers leaves hundreds of MB resident long after it ended.
+// The server bounds the arenas at start and hands free pages back once it goes quiet.
+#pragma once
+
+namespace platform::memory {
+
+// Caps the number of malloc arenas. Call before the threads start; a MALLOC_ARENA_MAX set in
+// the environment wins.
+void BoundArenas(int arenas);
+
+// Returns the free pages of every arena to the system.
+void ReleaseFreeMemory();
+
+// Starts, once per process, a thread that releases free memory when the process has done real
+// work and then stayed idle for a second (its CPU time hardly moved). It is joined at exit.
+void StartIdleTrim();
+
+}  // namespace platform::memory
