@@ -1,8 +1,8 @@
 // Downloads: a file served by its node, and a folder as a zip archive of what the user may see
-// below it, written to the answer while each object is read, one object and one block at a
-// time. The access rule, the entry list and the first object are read before the answer is
-// handed over, so their failures are real error answers; later failures cut the archive and the
-// connection.
+// below it, written to the answer while the objects are read in order, a few blocks ahead of
+// the writing (deflated meanwhile on the server's archive pool). The access rule, the entry
+// list and the first block of the first object are read before the answer is handed over, so
+// their failures are real error answers; later failures cut the archive and the connection.
 #include <unordered_set>
 
 #include "app/app.h"
@@ -17,10 +17,6 @@ namespace {
 const AppError kArchiveFailed{"Failed to archive file", 400};
 // Each archive reads every object below its folder: a user runs only a few at a time.
 const AppError kTooManyArchives{"Too many archives at once", 429};
-
-// Larger than a disk block and than the library's own output pieces: copying in small blocks
-// costs a call into the compressor per block for nothing.
-constexpr std::size_t kZipReadBlock = 64 * 1024;
 
 // One file of the archive and where its bytes are.
 struct ZipEntry {
@@ -98,26 +94,56 @@ class AnswerSink final : public platform::archive::ByteSink {
   bool gone_ = false;
 };
 
-// One archive in the making: the entries, the writer and the object being copied.
+// An object of a node as the bytes of an archive entry.
+class ObjectSource final : public platform::archive::ByteSource {
+ public:
+  ObjectSource(std::string id, ByteReaderPtr reader)
+      : id_(std::move(id)), reader_(std::move(reader)) {}
+
+  std::expected<std::size_t, std::string> Read(char* into, std::size_t n) override {
+    auto got = reader_->Read(into, n);
+    if (!got) return std::unexpected("read " + id_ + ": " + got.error());
+    return *got;
+  }
+
+ private:
+  std::string id_;
+  ByteReaderPtr reader_;
+};
+
+// The entries as the writer takes them: each object is opened only when the writer reaches it.
+std::vector<platform::archive::ZipEntry> archiveEntries(std::vector<ZipEntry> entries) {
+  std::vector<platform::archive::ZipEntry> out;
+  out.reserve(entries.size());
+  for (ZipEntry& e : entries) {
+    auto open = [id = std::move(e.id), backend = e.backend]()
+        -> std::expected<platform::archive::SourcePtr, std::string> {
+      auto reader = backend->ReadFile(id);
+      if (!reader) return std::unexpected("read " + id + ": " + reader.error().text);
+      return std::make_unique<ObjectSource>(id, std::move(*reader));
+    };
+    out.push_back({std::move(e.name), std::move(open)});
+  }
+  return out;
+}
+
+// One archive in the making: the writer, which reads the objects ahead of what it writes.
 class ZipStream {
  public:
-  ZipStream(std::string label, std::vector<ZipEntry> entries)
-      : label_(std::move(label)), entries_(std::move(entries)), block_(kZipReadBlock, '\0') {}
+  ZipStream(std::string label, std::vector<ZipEntry> entries,
+            std::shared_ptr<platform::archive::DeflatePool> pool)
+      : label_(std::move(label)),
+        zip_(sink_, archiveEntries(std::move(entries)), std::move(pool)) {}
 
-  // Everything that can fail before the answer goes out: the writer, the first entry and the
-  // first block of its object.
-  std::expected<void, std::string> Prepare() {
-    auto zip = platform::archive::ZipWriter::Open(sink_);
-    if (!zip) return std::unexpected(zip.error());
-    zip_ = std::move(*zip);
-    if (entries_.empty()) return {};
-    if (auto opened = openEntry(); !opened) return opened;
-    return readBlock();
-  }
+  // Everything that can fail before the answer goes out: the first entry and the first block
+  // of its object.
+  std::expected<void, std::string> Prepare() { return zip_.Start(); }
 
   // On the request's worker, after the handler returned.
   void Run(platform::http::BodyWriter& out) {
-    if (auto done = copyAll(out); !done) {
+    std::expected<void, std::string> done = std::unexpected(std::string("client gone"));
+    if (sink_.Attach(out)) done = zip_.Write();
+    if (!done) {
       if (sink_.ClientGone()) {
         ovlog::Info("archive %s stopped: the client is gone", label_);
       } else {
@@ -129,54 +155,9 @@ class ZipStream {
   }
 
  private:
-  std::expected<void, std::string> copyAll(platform::http::BodyWriter& out) {
-    if (!sink_.Attach(out)) return std::unexpected(std::string("client gone"));
-    // Prepare opened the first entry and read its first block.
-    while (reader_) {
-      if (auto copied = copyEntry(); !copied) return copied;
-      reader_.reset();
-      if (next_ == entries_.size()) break;
-      if (auto opened = openEntry(); !opened) return opened;
-      if (auto read = readBlock(); !read) return read;
-    }
-    return zip_->Close();
-  }
-
-  // Starts the next entry and opens its object.
-  std::expected<void, std::string> openEntry() {
-    const ZipEntry& entry = entries_[next_++];
-    auto reader = entry.backend->ReadFile(entry.id);
-    if (!reader) return std::unexpected("read " + entry.id + ": " + reader.error().text);
-    reader_ = std::move(*reader);
-    current_ = &entry;
-    return zip_->AddFile(entry.name);
-  }
-
-  std::expected<void, std::string> readBlock() {
-    auto n = reader_->Read(block_.data(), block_.size());
-    if (!n) return std::unexpected("read " + current_->id + ": " + n.error());
-    filled_ = *n;
-    return {};
-  }
-
-  // Writes the block already read and the rest of the object into the current entry.
-  std::expected<void, std::string> copyEntry() {
-    while (filled_ > 0) {
-      if (auto w = zip_->Write(std::string_view(block_.data(), filled_)); !w) return w;
-      if (auto read = readBlock(); !read) return read;
-    }
-    return {};
-  }
-
   std::string label_;
-  std::vector<ZipEntry> entries_;
-  std::size_t next_ = 0;
-  const ZipEntry* current_ = nullptr;
   AnswerSink sink_;
-  std::unique_ptr<platform::archive::ZipWriter> zip_;
-  ByteReaderPtr reader_;
-  std::string block_;
-  std::size_t filled_ = 0;
+  platform::archive::ZipWriter zip_;
 };
 
 }  // namespace
@@ -201,7 +182,7 @@ std::optional<AppError> App::CreateZip(const User& user, std::string_view fileID
   auto entries = zipEntries(*this, *items, *folder);
   if (!entries) return entries.error();
 
-  auto stream = std::make_unique<ZipStream>(label, std::move(*entries));
+  auto stream = std::make_unique<ZipStream>(label, std::move(*entries), Server.ArchivePool);
   if (auto ready = stream->Prepare(); !ready) {
     return FromFailure("archive " + label + " failed: " + ready.error(), kArchiveFailed);
   }

@@ -1,9 +1,11 @@
 #include "app/server.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "app/app.h"
 #include "app/hub.h"
+#include "platform/archive/zip_writer.h"
 #include "platform/memory/allocator.h"
 #include "platform/mysql/pool.h"
 #include "platform/redis/client.h"
@@ -34,6 +36,8 @@ Server NewServer() {
   s.NotificationHub = newHub();
   s.WebSocketSlots = std::make_shared<platform::http::SlotCounter>(kWebSocketsPerUser);
   s.ArchiveSlots = std::make_shared<platform::http::SlotCounter>(kArchivesPerUser);
+  s.ArchivePool =
+      std::make_shared<platform::archive::DeflatePool>(std::thread::hardware_concurrency());
   return s;
 }
 

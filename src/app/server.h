@@ -12,6 +12,10 @@
 #include "platform/http/slots.h"
 #include "platform/http/static_files.h"
 
+namespace platform::archive {
+class DeflatePool;
+}
+
 namespace orvalis {
 
 class Hub;
@@ -30,6 +34,8 @@ struct Server {
   // Places per user: open notification websockets, and folder archives being written.
   std::shared_ptr<platform::http::SlotCounter> WebSocketSlots;
   std::shared_ptr<platform::http::SlotCounter> ArchiveSlots;
+  // The threads that deflate folder archives, one per core, shared by every archive.
+  std::shared_ptr<platform::archive::DeflatePool> ArchivePool;
 
   // Serves plain HTTP on ":port" or "host:port"; returns only with the error that ended serving.
   std::string Start(const std::string& address) const;

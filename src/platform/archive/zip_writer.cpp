@@ -1,105 +1,459 @@
+// The archive is cut into blocks: the writing thread reads each entry's bytes in order and
+// hands every block to the deflate pool, up to a bounded look-ahead, then writes the blocks in
+// order as they come back. Each block is deflated on its own, primed with the last 32 KiB
+// before it as its dictionary and ended with a sync flush (the last one with the stream's end),
+// so the pieces put together are the entry's one Deflate stream, nearly as small as when made
+// in one go. The entry's checksum is the blocks' ones combined.
 #include "platform/archive/zip_writer.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <zlib.h>
 
-#include "platform/c_deleter.h"
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 
 namespace platform::archive {
 namespace {
 
-using ArchivePtr = std::unique_ptr<struct archive, CDeleter<archive_write_free>>;
-using EntryPtr = std::unique_ptr<struct archive_entry, CDeleter<archive_entry_free>>;
+constexpr std::size_t kDictionary = 32 * 1024;  // Deflate's window
+// An entry is deflated only when its first block shrinks by at least this share (1/32).
+constexpr std::size_t kWorthDeflating = 32;
+// The central directory goes out in pieces of about this size.
+constexpr std::size_t kDirectoryPiece = 64 * 1024;
 
-std::string errorOf(struct archive* a, std::string_view what) {
-  const char* text = archive_error_string(a);
-  std::string out(what);
-  out += ": ";
-  out += text != nullptr ? text : "unknown archive error";
-  return out;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr unsigned kVersion = 45;                  // Zip64
+constexpr unsigned kMadeBy = (3u << 8) | kVersion;  // on Unix
+constexpr unsigned kFlagDescriptor = 0x0008;       // sizes and checksum follow the data
+constexpr unsigned kFlagUtf8 = 0x0800;
+constexpr unsigned kStored = 0;
+constexpr unsigned kDeflated = 8;
+// Items carry no time into the archive: every entry is dated 1980-01-01 00:00, the first DOS
+// date, with an extended timestamp field that holds no time.
+constexpr unsigned kDosTime = 0;
+constexpr unsigned kDosDate = (1u << 5) | 1u;
+constexpr std::uint32_t kFileAttributes = 0100644u << 16;  // a regular file, rw-r--r--
+constexpr std::uint32_t kMax32 = 0xffffffff;
+constexpr std::uint64_t kMax16 = 0xffff;
+constexpr unsigned kCommonExtraSize = 4 + 1 + 4 + 11;
+constexpr unsigned kLocalZip64Size = 4 + 16;
+
+void put16(std::string& out, std::uint64_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
 }
 
-la_ssize_t writeToSink(struct archive*, void* client, const void* buffer, size_t length) {
-  auto* sink = static_cast<ByteSink*>(client);
-  if (!sink->Write(std::string_view(static_cast<const char*>(buffer), length))) {
-    return -1;
-  }
-  return static_cast<la_ssize_t>(length);
+void put32(std::string& out, std::uint64_t v) {
+  put16(out, v & 0xffff);
+  put16(out, (v >> 16) & 0xffff);
 }
 
-// Settings of the stream: Deflate, UTF-8 names, and no blocking of our own, so the library hands
-// each piece to the sink as it is made and never pads the end (the sink buffers anyway).
-std::expected<void, std::string> configure(struct archive* a) {
-  if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
-      archive_write_set_format_option(a, "zip", "compression", "deflate") != ARCHIVE_OK ||
-      archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
-      archive_write_add_filter_none(a) != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK) {
-    return std::unexpected(errorOf(a, "zip setup"));
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, v & kMax32);
+  put32(out, v >> 32);
+}
+
+// An extended timestamp with no times, and owner and group 0.
+void putCommonExtra(std::string& out) {
+  put16(out, 0x5455);
+  put16(out, 1);
+  out += '\0';
+  put16(out, 0x7875);
+  put16(out, 11);
+  out += '\1';
+  out += '\4';
+  put32(out, 0);
+  out += '\4';
+  put32(out, 0);
+}
+
+unsigned flagsOf(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return kFlagDescriptor | kFlagUtf8;
   }
-  return {};
+  return kFlagDescriptor;
+}
+
+std::string localHeader(std::string_view name, unsigned method) {
+  std::string h;
+  h.reserve(30 + name.size() + kCommonExtraSize + kLocalZip64Size);
+  put32(h, kLocalSignature);
+  put16(h, kVersion);
+  put16(h, flagsOf(name));
+  put16(h, method);
+  put16(h, kDosTime);
+  put16(h, kDosDate);
+  put32(h, 0);  // checksum and sizes: in the descriptor after the data
+  put32(h, kMax32);
+  put32(h, kMax32);
+  put16(h, name.size());
+  put16(h, kCommonExtraSize + kLocalZip64Size);
+  h += name;
+  putCommonExtra(h);
+  put16(h, 0x0001);
+  put16(h, 16);
+  put64(h, 0);
+  put64(h, 0);
+  return h;
+}
+
+// What the central directory says of a written entry.
+struct Written {
+  std::string name;
+  unsigned method = kDeflated;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+};
+
+void putCentral(std::string& out, const Written& w) {
+  const bool bigSize = w.size >= kMax32;
+  const bool bigCompressed = w.compressed >= kMax32;
+  const bool bigOffset = w.offset >= kMax32;
+  const unsigned zip64 = 8u * (unsigned{bigSize} + unsigned{bigCompressed} + unsigned{bigOffset});
+  put32(out, kCentralSignature);
+  put16(out, kMadeBy);
+  put16(out, kVersion);
+  put16(out, flagsOf(w.name));
+  put16(out, w.method);
+  put16(out, kDosTime);
+  put16(out, kDosDate);
+  put32(out, w.crc);
+  put32(out, bigCompressed ? kMax32 : w.compressed);
+  put32(out, bigSize ? kMax32 : w.size);
+  put16(out, w.name.size());
+  put16(out, kCommonExtraSize + (zip64 != 0 ? 4 + zip64 : 0));
+  put16(out, 0);  // comment
+  put16(out, 0);  // disk
+  put16(out, 0);  // internal attributes
+  put32(out, kFileAttributes);
+  put32(out, bigOffset ? kMax32 : w.offset);
+  out += w.name;
+  putCommonExtra(out);
+  if (zip64 != 0) {
+    put16(out, 0x0001);
+    put16(out, zip64);
+    if (bigSize) put64(out, w.size);
+    if (bigCompressed) put64(out, w.compressed);
+    if (bigOffset) put64(out, w.offset);
+  }
+}
+
+// One Deflate state per thread, reset for each block.
+class Deflater {
+ public:
+  Deflater() {
+    ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Deflates `in` as the next piece of a raw stream that `dictionary` preceded: ended on a byte
+  // boundary by a sync flush, or by the stream's end when `last`.
+  bool Run(std::string_view dictionary, std::string_view in, bool last, std::string& out) {
+    if (!ok_ || deflateReset(&z_) != Z_OK) return false;
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&z_, bytes(dictionary), static_cast<uInt>(dictionary.size())) !=
+            Z_OK) {
+      return false;
+    }
+    out.resize(deflateBound(&z_, static_cast<uLong>(in.size())) + 16);
+    z_.next_in = const_cast<Bytef*>(bytes(in));
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(out.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      const int r = deflate(&z_, flush);
+      if (r == Z_STREAM_END) break;
+      if (r != Z_OK && r != Z_BUF_ERROR) return false;
+      if (z_.avail_out != 0) {
+        if (last || z_.avail_in != 0) return false;  // no progress with room left
+        break;
+      }
+      const std::size_t used = out.size();
+      out.resize(used * 2);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      z_.avail_out = static_cast<uInt>(out.size() - used);
+    }
+    out.resize(out.size() - z_.avail_out);
+    return true;
+  }
+
+ private:
+  static const Bytef* bytes(std::string_view s) { return reinterpret_cast<const Bytef*>(s.data()); }
+
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+// Set by an entry's first block once deflated, read by its later ones.
+struct EntryMode {
+  std::atomic<bool> stored{false};
+};
+
+struct Block {
+  std::size_t entry = 0;
+  bool first = false;
+  bool last = false;
+  std::shared_ptr<EntryMode> mode;
+  std::string dictionary;
+  std::string input;
+  std::string output;
+  std::uint32_t crc = 0;
+  bool failed = false;
+  bool done = false;  // under Signal::mutex once handed to the pool
+};
+
+struct Signal {
+  std::mutex mutex;
+  std::condition_variable ready;
+};
+
+void compress(Block& b) {
+  b.crc = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(b.input.data()), b.input.size()));
+  // A later block of an entry already known to be stored is copied, not deflated.
+  if (!b.first && b.mode->stored.load(std::memory_order_acquire)) return;
+  thread_local Deflater deflater;
+  if (!deflater.Run(b.dictionary, b.input, b.last, b.output)) {
+    b.failed = true;
+    return;
+  }
+  if (b.first && b.output.size() + b.input.size() / kWorthDeflating >= b.input.size()) {
+    b.mode->stored.store(true, std::memory_order_release);
+  }
 }
 
 }  // namespace
 
-struct ZipWriter::Impl {
-  ArchivePtr archive;
-  bool closed = false;
+DeflatePool::DeflatePool(std::size_t threads)
+    : threads_(threads == 0 ? 1 : threads),
+      pool_(WorkerPool::Options{.threads = threads_, .startOnDemand = true}) {}
+
+struct ZipWriter::State {
+  ByteSink& sink;
+  std::vector<ZipEntry> entries;
+  std::shared_ptr<DeflatePool> pool;
+  ZipOptions options;
+  std::shared_ptr<Signal> signal = std::make_shared<Signal>();
+  std::deque<std::shared_ptr<Block>> window;  // read, in order, not yet written
+  bool started = false;
+  bool spent = false;
+
+  // Reading: the entry being read and the bytes of it that the next block follows.
+  std::size_t nextEntry = 0;
+  std::size_t reading = 0;
+  SourcePtr source;
+  std::shared_ptr<EntryMode> mode;
+  std::string tail;
+  bool allRead = false;
+
+  // Writing.
+  std::uint64_t offset = 0;
+  Written current;
+  std::vector<Written> written;
+
+  State(ByteSink& s, std::vector<ZipEntry> e, std::shared_ptr<DeflatePool> p, ZipOptions o)
+      : sink(s), entries(std::move(e)), pool(std::move(p)), options(o) {
+    if (options.firstBlock == 0) options.firstBlock = 1;
+    if (options.block == 0) options.block = 1;
+    if (options.lookAhead == 0) options.lookAhead = pool ? 2 * pool->Threads() : 1;
+  }
+
+  std::expected<void, std::string> openNext() {
+    ZipEntry& entry = entries[nextEntry];
+    if (entry.name.empty() || entry.name.size() > kMax16) {
+      return std::unexpected("zip entry " + entry.name + ": name empty or too long");
+    }
+    auto opened = entry.open();
+    if (!opened) return std::unexpected(opened.error());
+    source = std::move(*opened);
+    mode = std::make_shared<EntryMode>();
+    tail.clear();
+    reading = nextEntry++;
+    return {};
+  }
+
+  // Reads the next block of the entries and hands it to the pool.
+  std::expected<void, std::string> readBlock() {
+    const bool first = !source;
+    if (first) {
+      if (nextEntry == entries.size()) {
+        allRead = true;
+        return {};
+      }
+      if (auto opened = openNext(); !opened) return opened;
+    }
+    auto b = std::make_shared<Block>();
+    b->entry = reading;
+    b->first = first;
+    b->mode = mode;
+    const std::size_t want = first ? options.firstBlock : options.block;
+    b->input.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+      auto n = source->Read(b->input.data() + got, want - got);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        b->last = true;
+        break;
+      }
+      got += *n;
+    }
+    b->input.resize(got);
+    b->dictionary = tail;
+    tail.append(b->input, b->input.size() > kDictionary ? b->input.size() - kDictionary : 0);
+    if (tail.size() > kDictionary) tail.erase(0, tail.size() - kDictionary);
+    if (b->last) source.reset();
+    submit(std::move(b));
+    return {};
+  }
+
+  void submit(std::shared_ptr<Block> b) {
+    window.push_back(b);
+    if (pool) {
+      const bool queued = pool->Submit([b, signal = signal] {
+        compress(*b);
+        {
+          std::lock_guard lock(signal->mutex);
+          b->done = true;
+        }
+        signal->ready.notify_one();
+      });
+      if (queued) return;
+    }
+    compress(*b);
+    b->done = true;
+  }
+
+  std::expected<void, std::string> put(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    if (!sink.Write(bytes)) return std::unexpected(std::string("zip: the reader is gone"));
+    offset += bytes.size();
+    return {};
+  }
+
+  std::expected<void, std::string> writeBlock(const Block& b) {
+    if (b.failed) return std::unexpected("zip entry " + entries[b.entry].name + ": deflate failed");
+    if (b.first) {
+      current = Written{};
+      current.name = entries[b.entry].name;
+      current.method = b.mode->stored.load(std::memory_order_acquire) ? kStored : kDeflated;
+      current.offset = offset;
+      if (auto w = put(localHeader(current.name, current.method)); !w) return w;
+    }
+    const std::string& data = current.method == kStored ? b.input : b.output;
+    if (auto w = put(data); !w) return w;
+    current.crc = static_cast<std::uint32_t>(crc32_combine(current.crc, b.crc, b.input.size()));
+    current.size += b.input.size();
+    current.compressed += data.size();
+    if (!b.last) return {};
+    std::string descriptor;
+    put32(descriptor, kDescriptorSignature);
+    put32(descriptor, current.crc);
+    put64(descriptor, current.compressed);
+    put64(descriptor, current.size);
+    if (auto w = put(descriptor); !w) return w;
+    written.push_back(std::move(current));
+    return {};
+  }
+
+  std::expected<void, std::string> writeDirectory() {
+    const std::uint64_t start = offset;
+    std::string piece;
+    for (const Written& w : written) {
+      putCentral(piece, w);
+      if (piece.size() >= kDirectoryPiece) {
+        if (auto sent = put(piece); !sent) return sent;
+        piece.clear();
+      }
+    }
+    if (auto sent = put(piece); !sent) return sent;
+    piece.clear();
+    const std::uint64_t size = offset - start;
+    const std::uint64_t count = written.size();
+    if (count >= kMax16 || start >= kMax32 || size >= kMax32) {
+      const std::uint64_t zip64End = offset;
+      put32(piece, kZip64EndSignature);
+      put64(piece, 44);  // the size of the rest of this record
+      put16(piece, kMadeBy);
+      put16(piece, kVersion);
+      put32(piece, 0);
+      put32(piece, 0);
+      put64(piece, count);
+      put64(piece, count);
+      put64(piece, size);
+      put64(piece, start);
+      put32(piece, kZip64LocatorSignature);
+      put32(piece, 0);
+      put64(piece, zip64End);
+      put32(piece, 1);
+    }
+    put32(piece, kEndSignature);
+    put16(piece, 0);
+    put16(piece, 0);
+    put16(piece, std::min(count, kMax16));
+    put16(piece, std::min(count, kMax16));
+    put32(piece, std::min<std::uint64_t>(size, kMax32));
+    put32(piece, std::min<std::uint64_t>(start, kMax32));
+    put16(piece, 0);
+    return put(piece);
+  }
+
+  // A read that fails stops the reading, not the writing: what was read before it still goes
+  // out, so the archive is cut where the failure is, as a reader one block at a time would.
+  std::expected<void, std::string> run() {
+    std::expected<void, std::string> read;
+    for (;;) {
+      while (read && !allRead && window.size() < options.lookAhead) read = readBlock();
+      if (window.empty()) {
+        if (!read) return read;
+        break;
+      }
+      std::shared_ptr<Block> b = std::move(window.front());
+      window.pop_front();
+      {
+        std::unique_lock lock(signal->mutex);
+        signal->ready.wait(lock, [&] { return b->done; });
+      }
+      if (auto w = writeBlock(*b); !w) return w;
+    }
+    return writeDirectory();
+  }
 };
 
-std::expected<std::unique_ptr<ZipWriter>, std::string> ZipWriter::Open(ByteSink& sink) {
-  ArchivePtr a(archive_write_new());
-  if (!a) return std::unexpected(std::string("zip setup: out of memory"));
-  if (auto set = configure(a.get()); !set) return std::unexpected(set.error());
-  if (archive_write_open2(a.get(), &sink, nullptr, writeToSink, nullptr, nullptr) != ARCHIVE_OK) {
-    return std::unexpected(errorOf(a.get(), "zip open"));
-  }
-  auto impl = std::make_unique<Impl>();
-  impl->archive = std::move(a);
-  return std::make_unique<ZipWriter>(std::move(impl));
+ZipWriter::ZipWriter(ByteSink& sink, std::vector<ZipEntry> entries,
+                     std::shared_ptr<DeflatePool> pool, ZipOptions options)
+    : state_(std::make_unique<State>(sink, std::move(entries), std::move(pool), options)) {}
+
+// Blocks still on the pool keep their own share of the state.
+ZipWriter::~ZipWriter() = default;
+
+std::expected<void, std::string> ZipWriter::Start() {
+  if (state_->started) return {};
+  state_->started = true;
+  auto read = state_->readBlock();
+  if (!read) state_->spent = true;  // a writer that could not start writes nothing
+  return read;
 }
 
-ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-ZipWriter::~ZipWriter() {
-  if (impl_ && impl_->archive && !impl_->closed) {
-    // Freeing an open archive would finish it; a writer given up on must stay cut short.
-    archive_write_fail(impl_->archive.get());
-  }
-}
-
-std::expected<void, std::string> ZipWriter::AddFile(std::string_view name) {
-  if (impl_->closed) return std::unexpected(std::string("zip entry: archive already closed"));
-  EntryPtr entry(archive_entry_new());
-  if (!entry) return std::unexpected(std::string("zip entry: out of memory"));
-  archive_entry_set_pathname_utf8(entry.get(), std::string(name).c_str());
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0644);
-  // A warning here means the name could not be stored as given: not an entry to keep.
-  if (archive_write_header(impl_->archive.get(), entry.get()) != ARCHIVE_OK) {
-    return std::unexpected(errorOf(impl_->archive.get(), "zip entry " + std::string(name)));
-  }
-  return {};
-}
-
-std::expected<void, std::string> ZipWriter::Write(std::string_view bytes) {
-  if (impl_->closed) return std::unexpected(std::string("zip data: archive already closed"));
-  while (!bytes.empty()) {
-    const la_ssize_t n = archive_write_data(impl_->archive.get(), bytes.data(), bytes.size());
-    if (n <= 0) return std::unexpected(errorOf(impl_->archive.get(), "zip data"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, std::string> ZipWriter::Close() {
-  if (impl_->closed) return std::unexpected(std::string("zip close: archive already closed"));
-  impl_->closed = true;
-  if (archive_write_close(impl_->archive.get()) != ARCHIVE_OK) {
-    return std::unexpected(errorOf(impl_->archive.get(), "zip close"));
-  }
-  return {};
+std::expected<void, std::string> ZipWriter::Write() {
+  if (state_->spent) return std::unexpected(std::string("zip: archive already written"));
+  if (auto started = Start(); !started) return started;
+  state_->spent = true;
+  return state_->run();
 }
 
 }  // namespace platform::archive
