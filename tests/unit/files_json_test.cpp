@@ -107,6 +107,12 @@ TEST(FilesJsonTest, QuoteEscapesAsEver) {
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
       {std::string("n\0l", 3), R"("n\u0000l")"},
+      // Runs longer than a word, with bytes to escape or check at various offsets in one.
+      {"0123456789<abcdefgh>ijklmno&pqrstuvw\"xyz",
+       R"("0123456789\u003cabcdefgh\u003eijklmno\u0026pqrstuvw\"xyz")"},
+      {"abcdefghij\x1fklmnopqrs\x7ftuvwxyz\xc3\xa9",
+       "\"abcdefghij\\u001fklmnopqrs\x7ftuvwxyz\xc3\xa9\""},
+      {"abcdefgh\xe2\x80\xa8" "abcdefgh\xff" "abcdefg", R"("abcdefgh\u2028abcdefgh\ufffdabcdefg")"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::json::Quote(c.in), c.out) << c.in;
 }

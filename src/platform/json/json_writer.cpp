@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <boost/json.hpp>
 
@@ -27,6 +28,19 @@ constexpr auto kByteClass = [] {
   for (unsigned c = 0x80; c < 0x100; ++c) table[c] = kLead;
   return table;
 }();
+
+// True when none of the eight bytes of `w` needs a look: no control character, no byte of the
+// escaped ones and no byte past ASCII. Lets the scan of long plain runs go a word at a time.
+bool plainWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const auto hasByte = [&](unsigned char c) { return hasZero(w ^ (kOnes * c)); };
+  // Exact once no high bit is set, which the first term checks.
+  const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below20 | hasByte('"') | hasByte('\\') | hasByte('<') | hasByte('>') |
+          hasByte('&')) == 0;
+}
 
 void appendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -158,6 +172,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < s.size()) {
+    std::uint64_t word;
+    while (i + sizeof word <= s.size() &&
+           (std::memcpy(&word, s.data() + i, sizeof word), plainWord(word))) {
+      i += sizeof word;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     const ByteClass kind = kByteClass[c];
     if (kind == kCopy) {
