@@ -30,6 +30,13 @@ TEST(MysqlValueTest, RowsConvertLenientlyByIndexAndName) {
   EXPECT_TRUE(row.IsNull("no such column"));
   EXPECT_TRUE(row.IsNull(99));
   EXPECT_EQ(Row(cols, {Cell{std::string("12.00")}}).Int64(0), 12);  // DECIMAL text
+  // Taking a text converts as Text does; a text cell is left empty behind it.
+  EXPECT_EQ(row.TakeText(0), "abc");
+  EXPECT_EQ(row.Text(0), "");
+  EXPECT_EQ(row.TakeText(1), "42");
+  EXPECT_EQ(row.Int64(1), 42);
+  EXPECT_EQ(row.TakeText(4), "");
+  EXPECT_EQ(row.TakeText(99), "");
 }
 
 TEST(MysqlValueTest, PlaceholdersExpandOnePerValue) {

@@ -126,6 +126,12 @@ bool Row::IsNull(std::size_t i) const {
 std::string Row::Text(std::size_t i) const {
   return std::visit(ToText{}, At(i));
 }
+std::string Row::TakeText(std::size_t i) {
+  if (i < cells_.size()) {
+    if (auto* text = std::get_if<std::string>(&cells_[i])) return std::move(*text);
+  }
+  return Text(i);
+}
 std::int64_t Row::Int64(std::size_t i) const {
   return std::visit(ToInt64{}, At(i));
 }

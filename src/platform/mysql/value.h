@@ -78,6 +78,9 @@ class Row {
 
   bool IsNull(std::size_t i) const;
   std::string Text(std::size_t i) const;
+  // Text, with the bytes of a text cell moved out of the row (the cell is left empty): for
+  // scans that turn each row into a record once, without copying every string.
+  std::string TakeText(std::size_t i);
   std::int64_t Int64(std::size_t i) const;
   std::uint64_t Uint64(std::size_t i) const;
   double Double(std::size_t i) const;
@@ -109,6 +112,8 @@ class Rows {
   const Row& operator[](std::size_t i) const { return rows_[i]; }
   auto begin() const { return rows_.begin(); }
   auto end() const { return rows_.end(); }
+  auto begin() { return rows_.begin(); }
+  auto end() { return rows_.end(); }
   const std::vector<std::string>& ColumnNames() const;
 
  private:

@@ -39,17 +39,21 @@ Condition CurrentShare() {
   return {"(file_share.expiration = '' OR file_share.expiration > ?)", {utils::GetCurrentDate()}};
 }
 
-File ScanFile(const Row& r) {
+namespace {
+
+// The fourteen columns of kFileColumns, their texts read by `text`.
+template <class TextOf>
+File scanFile(const Row& r, TextOf text) {
   File f;
-  f.ID = r.Text(0);
-  f.Owner = r.Text(1);
-  f.Parent = r.Text(2);
-  f.Storage = r.Text(3);
-  f.Path = r.Text(4);
-  f.Name = r.Text(5);
-  f.DisplayName = r.Text(6);
+  f.ID = text(0);
+  f.Owner = text(1);
+  f.Parent = text(2);
+  f.Storage = text(3);
+  f.Path = text(4);
+  f.Name = text(5);
+  f.DisplayName = text(6);
   f.Size = r.Int64(7);
-  f.Type = r.Text(8);
+  f.Type = text(8);
   f.IsFolder = r.Bool(9);
   f.Shared = r.Bool(10);
   f.Created = r.Int64(11);
@@ -58,13 +62,24 @@ File ScanFile(const Row& r) {
   return f;
 }
 
-File ScanSharedFile(const Row& r) {
-  File f = ScanFile(r);
-  f.Expiration = r.Text(14);
+template <class TextOf>
+File scanSharedFile(const Row& r, TextOf text) {
+  File f = scanFile(r, text);
+  f.Expiration = text(14);
   f.AllowReShare = r.Bool(15);
   f.AllowEdit = r.Bool(16);
   f.AllowEditMeta = r.Bool(17);
   return f;
+}
+
+}  // namespace
+
+File ScanFile(const Row& r) {
+  return scanFile(r, [&r](std::size_t i) { return r.Text(i); });
+}
+
+File ScanSharedFile(const Row& r) {
+  return scanSharedFile(r, [&r](std::size_t i) { return r.Text(i); });
 }
 
 std::expected<std::vector<File>, StoreError> QueryFiles(platform::mysql::Pool& db,
@@ -74,7 +89,11 @@ std::expected<std::vector<File>, StoreError> QueryFiles(platform::mysql::Pool& d
   if (!rows) return std::unexpected(rows.error());
   std::vector<File> out;
   out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(withShare ? ScanSharedFile(r) : ScanFile(r));
+  // The rows are read once: their strings move into the records instead of being copied.
+  for (Row& r : *rows) {
+    const auto take = [&r](std::size_t i) { return r.TakeText(i); };
+    out.push_back(withShare ? scanSharedFile(r, take) : scanFile(r, take));
+  }
   return out;
 }
 
