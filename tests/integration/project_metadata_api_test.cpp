@@ -364,6 +364,38 @@ TEST_F(ProjectMetadataApiTest, EditTakesRemovedOptionsOutOfStoredValues) {
   EXPECT_EQ(post(admin_, "/" + labels + "/edit", {{"Difference", "a"}}).body, "Bad request\n");
 }
 
+// Values are rewritten in slices: every one of many values changes, none of another definition.
+TEST_F(ProjectMetadataApiTest, EditRewritesEveryOneOfManyValues) {
+  const std::string labels = define("Labels", kLabels, project_);
+  const std::string other = define("Labels", kLabels, project_);
+  constexpr int kValues = 1203;
+  std::string sql = "INSERT INTO metadata_item VALUES ";
+  platform::mysql::Params params;
+  for (int i = 0; i < kValues; ++i) {
+    sql += i ? ", (?, 'item', ?, ?, ?, 1, 1)" : "(?, 'item', ?, ?, ?, 1, 1)";
+    const bool single = i % 3 == 0;
+    for (platform::mysql::Value v : {platform::mysql::Value(labels + "-" + std::to_string(i)),
+                                     platform::mysql::Value(i % 2 ? labels : other),
+                                     platform::mysql::Value(single ? R"("a")" : R"(["a","b"])"),
+                                     platform::mysql::Value(project_)}) {
+      params.push_back(std::move(v));
+    }
+  }
+  env->Rows(sql, params);
+  auto r = post(admin_, "/" + labels + "/edit",
+                {{"Name", "n"}, {"Type", "Labels"}, {"Fields", kLabels},
+                 {"Difference", boost::json::array{boost::json::object{{"Name", "a"}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_item WHERE metadata_id = ? AND value IN "
+                  "('\"\"', '[\"b\"]')",
+                  {labels}),
+            static_cast<std::size_t>(kValues / 2));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_item WHERE metadata_id = ? AND value LIKE "
+                  "'%a%'",
+                  {other}),
+            static_cast<std::size_t>(kValues - kValues / 2));
+}
+
 // A stored value that does not decode (a bare word, accepted by /add) fails the edit before
 // anything is written: the definition and the other values stay as they were.
 TEST_F(ProjectMetadataApiTest, EditWithAValueThatDoesNotDecodeChangesNothing) {

@@ -1,6 +1,10 @@
 // The metadata half of the projects repository: definitions (metadata) and the values attached
 // to project items (metadata_item). Both keep JSON text. Rows are inserted by position, so
 // every INSERT lists its values in the table's column order.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "platform/json/json_writer.h"
@@ -20,6 +24,7 @@ constexpr std::string_view kMetadataColumns =
 constexpr std::string_view kItemColumns =
     "id, item_id, metadata_id, value, project_id, created, updated";
 constexpr std::string_view kProjectsApp = "Projects";
+constexpr std::size_t kValuesPerUpdate = 500;  // three bound values each
 
 ProjectMetadata scanMetadata(const Row& r, boost::json::value fields) {
   ProjectMetadata m;
@@ -156,12 +161,27 @@ std::expected<void, StoreError> projectsRepository::EditProjectMetadata(
       !r) {
     return r;
   }
-  for (const auto& [valueID, text] : rewrites) {
-    if (auto r = Exec(*Db, "UPDATE metadata_item SET value = ? WHERE metadata_id = ? AND id = ?",
-                      {text, id, valueID});
-        !r) {
-      return r;
+  return rewriteValues(id, rewrites);
+}
+
+std::expected<void, StoreError> projectsRepository::rewriteValues(
+    std::string_view metadataID, const std::vector<std::pair<std::string, std::string>>& texts) {
+  // One statement per slice of values rather than one per value: removing an option may touch
+  // every value of a busy definition.
+  for (std::size_t start = 0; start < texts.size(); start += kValuesPerUpdate) {
+    const std::size_t n = std::min(kValuesPerUpdate, texts.size() - start);
+    std::string sql = "UPDATE metadata_item SET value = CASE id";
+    platform::mysql::Params params;
+    params.reserve(3 * n + 1);
+    for (std::size_t i = start; i < start + n; ++i) {
+      sql += " WHEN ? THEN ?";
+      params.emplace_back(texts[i].first);
+      params.emplace_back(texts[i].second);
     }
+    sql += " END WHERE metadata_id = ? AND id IN (" + platform::mysql::Placeholders(n) + ")";
+    params.emplace_back(metadataID);
+    for (std::size_t i = start; i < start + n; ++i) params.emplace_back(texts[i].first);
+    if (auto r = Exec(*Db, sql, params); !r) return r;
   }
   return {};
 }

@@ -104,6 +104,9 @@ class projectsRepository final : public ProjectsStore {
   // The projects of a query, each with its completion status (one grouped count for all).
   std::expected<std::vector<Project>, StoreError> projectsWithStatus(
       const std::string& sql, const platform::mysql::Params& params);
+  // Writes the new texts (value ID, text) of values of the definition.
+  std::expected<void, StoreError> rewriteValues(
+      std::string_view metadataID, const std::vector<std::pair<std::string, std::string>>& texts);
 };
 
 }  // namespace orvalis::sqlstore
