@@ -68,8 +68,8 @@ std::expected<std::optional<std::string>, std::string> prunedValue(
     const std::string& stored, const std::vector<Fields>& difference) {
   if (stored.empty()) return std::nullopt;
   auto decoded = platform::json::ParseAll(stored);
+  if (!decoded) return std::unexpected(decoded.error());
   if (stored.front() == '[') {
-    if (!decoded) return std::unexpected(decoded.error());
     if (!decoded->is_array()) return std::unexpected("not a JSON list");
     boost::json::array kept;
     for (const boost::json::value& element : decoded->as_array()) {
@@ -79,7 +79,6 @@ std::expected<std::optional<std::string>, std::string> prunedValue(
     if (text == stored) return std::nullopt;  // rewriting the same bytes would change nothing
     return text;
   }
-  if (!decoded) return std::unexpected(decoded.error());
   if (!decoded->is_string() && !decoded->is_null()) return std::unexpected("not a JSON text");
   const std::string bare = withoutQuotes(stored);
   for (const Fields& f : difference) {
