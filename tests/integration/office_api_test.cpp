@@ -39,7 +39,7 @@ std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 class OfficeApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env = ApiEnv::Start();
+    env = ApiEnv::Start({.s3Node = true});
     ASSERT_NE(env, nullptr);
     docs = DocServer::Start(kSecret);
     ASSERT_NE(docs, nullptr);
@@ -69,8 +69,8 @@ class OfficeApiTest : public ::testing::Test {
 
   // A file of the owner's, with its MIME type.
   File document(const std::string& name, const std::string& content,
-                const std::string& type = kDocx) {
-    File f = env->AddItem(owner_, env->root, name, false, content);
+                const std::string& type = kDocx, const File* parent = nullptr) {
+    File f = env->AddItem(owner_, parent != nullptr ? *parent : env->root, name, false, content);
     env->Rows("UPDATE file_cache SET type = ? WHERE id = ?", {type, f.ID});
     f.Type = type;
     return f;
@@ -415,6 +415,25 @@ TEST_F(OfficeApiTest, TheDocumentServerFetchesOnlyFilesOpenInTheEditor) {
   auto gone = docs->Fetch(env->Port(), f.ID);
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body, "failed to serve file\n");
+}
+
+TEST_F(OfficeApiTest, OnAnS3NodeTheFetchStreamsTheBytesAndTheSaveReplacesThem) {
+  const File f = document("remote.docx", "bytes kept in the bucket", kDocx, &*env->s3Root);
+  const std::string key = openInEditor(f);
+  // The bytes themselves, not a redirect to the bucket, which the document server may not reach.
+  auto fetched = docs->Fetch(env->Port(), f.ID);
+  ASSERT_EQ(fetched.status, 200) << fetched.body;
+  EXPECT_EQ(fetched.body, "bytes kept in the bucket");
+  EXPECT_FALSE(fetched.HasHeader("Location"));
+  EXPECT_EQ(fetched.Header("Content-Disposition"), "attachment; filename=remote.docx");
+
+  docs->SetDocument("remote", "edited in the bucket");
+  auto saved = docs->Callback(env->Port(), key, 2, docs->Url("/edited/remote"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(size(f), "20");
+  openInEditor(f);
+  auto again = docs->Fetch(env->Port(), f.ID);
+  EXPECT_EQ(again.body, "edited in the bucket");
 }
 
 TEST_F(OfficeApiTest, ALinkVisitorGetsAViewOnlyConfigurationUntilTheLinkExpires) {
