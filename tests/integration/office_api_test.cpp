@@ -15,6 +15,7 @@
 
 #include "support/api_env.h"
 #include "support/doc_server.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
@@ -261,6 +262,7 @@ TEST_F(OfficeApiTest, TheMiddlewareRefusesEveryBadToken) {
       {"exp no number", "Bearer " + MakeToken("HS256", with({{"exp", "soon"}}), kSecret)},
       {"garbage", "Bearer abc.def.ghi"},
   };
+  orvalis::testing::StderrCapture log;
   for (const Case& c : refused) {
     HeaderList h;
     if (!c.header.empty()) h.emplace_back("Authorization", c.header);
@@ -277,6 +279,17 @@ TEST_F(OfficeApiTest, TheMiddlewareRefusesEveryBadToken) {
         client_->Get("/api/office/download/" + f.ID, {{"Authorization", "Bearer " + token}});
     EXPECT_EQ(get.status, 200) << alg << ": " << get.body;
     EXPECT_EQ(get.body, "guarded bytes") << alg;
+  }
+  // Each refusal is logged with its cause, and no token reaches the log.
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("No token present for office authorization"), std::string::npos);
+  EXPECT_NE(text.find("the token has expired"), std::string::npos);
+  for (const Case& c : refused) {
+    const std::size_t dot = c.header.find('.');
+    if (dot == std::string::npos) continue;
+    // The signed part of each token, which its claims are encoded in.
+    EXPECT_EQ(text.find(c.header.substr(c.header.find(' ') + 1, dot)), std::string::npos)
+        << c.what;
   }
 }
 
