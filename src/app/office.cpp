@@ -13,7 +13,6 @@
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "store/office_store.h"
-#include "store/share_store.h"
 #include "store/user_store.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
@@ -29,6 +28,15 @@ const AppError kServeFailed{"failed to serve file", 500};
 constexpr std::int64_t kQuotaCheckEvery = std::int64_t{64} << 20;
 
 std::string fullName(const User& u) { return u.Name + " " + u.LastName; }
+
+// The name of the file's owner as the editor shows it; the cause when it cannot be read.
+std::expected<std::string, std::string> ownerName(UserStore* users, const File& file) {
+  if (users == nullptr) return std::unexpected(std::string("office: no user store"));
+  auto owner = users->FindUserByID(file.Owner);
+  if (!owner) return std::unexpected(owner.error().detail);
+  if (!*owner) return std::unexpected("office: the owner " + file.Owner + " of the file is gone");
+  return fullName(**owner);
+}
 
 // The extension of a name: from its last "." after its last "/", dot included.
 std::string_view extensionOf(std::string_view name) {
@@ -117,13 +125,11 @@ std::string App::createJwt(const Config& config) {
 }
 
 std::expected<Config, std::string> App::createConfig(const File& file, const User& user) {
+  auto owner = ownerName(Store.User.get(), file);
+  if (!owner) return std::unexpected(owner.error());
   Config c = baseConfig(file);
-  if (!Store.User) return std::unexpected(std::string("office: no user store"));
-  auto owner = Store.User->FindUserByID(file.Owner);
-  if (!owner) return std::unexpected(owner.error().detail);
-  if (!*owner) return std::unexpected("office: the owner " + file.Owner + " of the file is gone");
   c.Document.Info.Folder = file.Path;
-  c.Document.Info.Owner = fullName(**owner);
+  c.Document.Info.Owner = std::move(*owner);
   c.Document.Permissions.Edit = file.IsOwner(user.ID) || file.AllowEdit;
   c.Document.Permissions.Download = true;
   c.EditorConfig.User = OfficeUser{user.ID, fullName(user)};
@@ -135,12 +141,10 @@ std::expected<Config, std::string> App::createConfig(const File& file, const Use
 
 std::expected<Config, std::string> App::createPublicConfig(const File& file,
                                                            const ExternalShare& link) {
+  auto owner = ownerName(Store.User.get(), file);
+  if (!owner) return std::unexpected(owner.error());
   Config c = baseConfig(file);
-  if (!Store.User) return std::unexpected(std::string("office: no user store"));
-  auto owner = Store.User->FindUserByID(file.Owner);
-  if (!owner) return std::unexpected(owner.error().detail);
-  if (!*owner) return std::unexpected("office: the owner " + file.Owner + " of the file is gone");
-  c.Document.Info.Owner = fullName(**owner);
+  c.Document.Info.Owner = std::move(*owner);
   c.Document.Permissions.Edit = false;
   c.Document.Permissions.Download = link.AllowDownload;
   c.EditorConfig.User = OfficeUser{"", "Anonymous user"};
