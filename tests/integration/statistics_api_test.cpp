@@ -9,6 +9,7 @@
 
 #include "store/user_store.h"
 #include "support/api_env.h"
+#include "support/stderr_capture.h"
 #include "utils/utils.h"
 
 namespace {
@@ -17,6 +18,7 @@ using orvalis::User;
 using orvalis::testing::ApiSuite;
 using orvalis::testing::HeaderList;
 using orvalis::testing::HttpResponse;
+using orvalis::testing::StderrCapture;
 
 // Instants on the clock of Pacific/Kiritimati (UTC+14 all year), as Unix seconds.
 constexpr std::int64_t kMar14 = 1773396000;        // 2026-03-14 00:00 local (03-13 10:00 UTC)
@@ -286,10 +288,10 @@ TEST_F(StatisticsApiTest, FailingReadsKeepEveryKeyAndAreLoggedByName) {
   env->Rows("RENAME TABLE activity TO activity_away, file_cache TO file_cache_away, "
             "project_tasks TO project_tasks_away");
   const std::string w = "&time=today&id=all" + window(kMar1, kApr1);
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   const auto files = client_->Get("/api/statistics?app=files" + w, session);
   const auto projects = client_->Get("/api/statistics?app=projects" + w, session);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.Text();
   env->Rows("RENAME TABLE activity_away TO activity, file_cache_away TO file_cache, "
             "project_tasks_away TO project_tasks");
 
