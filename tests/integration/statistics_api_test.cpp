@@ -7,9 +7,11 @@
 
 #include <boost/json.hpp>
 
+#include "store/activity_store.h"
 #include "store/user_store.h"
 #include "support/api_env.h"
 #include "support/stderr_capture.h"
+#include "utils/clock.h"
 #include "utils/utils.h"
 
 namespace {
@@ -279,6 +281,20 @@ TEST_F(StatisticsApiTest, AZoneThatCannotBeLoadedEmptiesOnlyTheBucketMaps) {
   }
   EXPECT_EQ(d.at("typeCount").at("pdf"), 1);
   EXPECT_EQ(d.at("recentActivity").as_array().size(), 1u);
+}
+
+// Nothing calls it yet; it counts users by today's events in the asker's zone.
+TEST_F(StatisticsApiTest, RecentUserCountSplitsEveryUserByTodaysEvents) {
+  const User kiri = userInZone("Kiri", "system_admin", "Pacific/Kiritimati");
+  const User ann = env->AddUser("Ann");
+  event(ann, "file_upload", "a", orvalis::utils::Now());
+  event(ann, "file_download", "a", orvalis::utils::Now());
+  event(kiri, "file_upload", "b", kMar14at0930);  // long ago
+  auto counts = env->app.Store.Activity->GetRecentUserCount(kiri);
+  ASSERT_TRUE(counts) << counts.error().detail;
+  const auto users = std::stoll(env->Rows("SELECT COUNT(*) FROM users").at(0).at(0));
+  EXPECT_EQ(counts->at("active"), 1);
+  EXPECT_EQ(counts->at("inactive"), users - 1);
 }
 
 // Last in the file: it takes the tables away for a while.
