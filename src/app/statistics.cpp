@@ -50,8 +50,8 @@ boost::json::object countsJson(const Map& counts) {
   return o;
 }
 
-// One figure of a dashboard: its key, the read that fills it, and its value when the read
-// fails (null, or 0 for the storage size).
+// One figure of a dashboard: its key, the read that fills it, and its empty value (null, or 0
+// for the storage size).
 struct Figure {
   std::string_view key;
   std::move_only_function<boost::json::value()> read;
@@ -59,7 +59,7 @@ struct Figure {
 };
 
 // Runs every figure's read as one batch and gathers the object in the figures' order. A read
-// reports its own failure and answers nullopt.
+// logs its own failure and answers its figure's empty value; one that throws leaves it as set.
 boost::json::object runFigures(const platform::TaskBatchRunner& run, std::vector<Figure>& figures) {
   std::vector<platform::BatchTask> reads;
   reads.reserve(figures.size());
