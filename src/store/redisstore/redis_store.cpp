@@ -179,6 +179,7 @@ std::expected<std::shared_ptr<redisRepository>, std::string> NewRedisClient(
   o.Address = options.Addr;
   o.Password = options.Password;
   o.DB = options.DB;
+  o.MaxIdle = o.MaxOpen;  // as many idle as may be open, as for the MariaDB pool
   auto client = platform::redis::Client::New(std::move(o));
   if (!client) {
     return std::unexpected(client.error());

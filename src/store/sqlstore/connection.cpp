@@ -39,7 +39,11 @@ std::expected<platform::mysql::PoolPtr, std::string> SetupConnection(std::string
     }
     source = std::move(*withOption);
   }
-  auto pool = platform::mysql::Pool::Open(source);
+  // As many idle connections as may be open: request workers (no more than the cap) would
+  // otherwise close one only to open another a moment later.
+  platform::mysql::PoolOptions options;
+  options.maxIdle = options.maxOpen;
+  auto pool = platform::mysql::Pool::Open(source, options);
   if (!pool) {
     return std::unexpected(pool.error());
   }
