@@ -53,12 +53,14 @@ redis_pid() { cat "$svc/redis/redis.pid"; }
 mysql_pid() { cat "$svc/mysql/launch.pid"; }
 command_of() { tr '\0' '\n' < "/proc/$1/cmdline"; }
 
-# Kills a service hard and starts the same command line again once `fault_s` is over; the new
-# pid goes to its pid file, so that the service script still stops it.
+# Kills a service hard and, once `fault_s` is over, starts it again with the command line that
+# follows the pid file and the log; the new pid goes to the pid file, so that the service script
+# still stops it.
 kill_and_restart() {
   local pidfile="$1" log="$2" pid
+  shift 2
+  local argv=("$@")
   pid="$(cat "$pidfile")"
-  mapfile -t argv < <(command_of "$pid")
   kill -KILL "$pid"
   while kill -0 "$pid" 2> /dev/null; do sleep 0.05; done
   sleep "$fault_s"
@@ -140,10 +142,16 @@ run_phase baseline -
 run_phase redis-frozen "freeze $(redis_pid)"
 redis_restart() {
   redis-cli -p "$redis_port" SAVE > /dev/null  # a restart that keeps its data
-  kill_and_restart "$svc/redis/redis.pid" "$svc/redis/redis.log"
+  # As scripts/services.sh starts it (Redis rewrites its own command line, so it is not read back).
+  kill_and_restart "$svc/redis/redis.pid" "$svc/redis/redis.log" redis-server --bind 127.0.0.1 \
+    --port "$redis_port" --save '' --appendonly no --daemonize no --dir "$svc/redis" --logfile ""
 }
 run_phase redis-restart redis_restart
 run_phase mariadb-frozen "freeze $(mysql_pid)"
-mysql_restart() { kill_and_restart "$svc/mysql/launch.pid" "$svc/mysql/stdout.log"; }
+mysql_restart() {
+  local argv
+  mapfile -t argv < <(command_of "$(mysql_pid)")
+  kill_and_restart "$svc/mysql/launch.pid" "$svc/mysql/stdout.log" "${argv[@]}"
+}
 run_phase mariadb-restart mysql_restart
 run_phase after -
