@@ -4,6 +4,7 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/errors.h"
 #include "shared/filestore/byte_stream.h"
 
 namespace orvalis {
@@ -14,8 +15,6 @@ namespace http = platform::http;
 constexpr std::string_view kPassCookie = "password";
 constexpr std::string_view kLinkAttr = "public_link";
 const AppError kForbidden{"Forbidden", 403};
-const AppError kNotFound{"Not found", 404};
-const AppError kNotAuthorized{"Not authorized", 401};
 
 // The link the middleware admitted the request for.
 const ExternalShare* admittedLink(const http::Request& r) {

@@ -77,12 +77,7 @@ void Client::writeMessage() { conn.StartWriter(); }
 Hub::Hub() : loop_([this] { run(); }) {}
 
 Hub::~Hub() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
-  room_.notify_all();
+  events_.Stop();
   if (loop_.joinable()) {
     loop_.join();
   }
@@ -104,30 +99,11 @@ void Hub::CloseSession(std::string sessionKey) {
   put(Event{Event::Kind::CloseSession, nullptr, {}, std::move(sessionKey)});
 }
 
-void Hub::put(Event event) {
-  {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return stopping_ || queue_.size() < kQueueCapacity; });
-    if (stopping_) {
-      return;
-    }
-    queue_.push_back(std::move(event));
-  }
-  ready_.notify_one();
-}
+void Hub::put(Event event) { events_.Put(std::move(event)); }
 
 void Hub::run() {
   std::deque<Event> batch;
-  while (true) {
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) {
-        return;
-      }
-      batch.swap(queue_);
-    }
-    room_.notify_all();
+  while (events_.TakeAll(batch)) {
     for (Event& e : batch) {
       switch (e.kind) {
         case Event::Kind::Register:

@@ -5,11 +5,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include <unordered_set>
 
 #include "platform/http/websocket.h"
+#include "utils/event_queue.h"
 
 namespace orvalis {
 
@@ -88,11 +87,7 @@ class Hub {
 
   static constexpr std::size_t kQueueCapacity = 4096;
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<Event> queue_;
-  bool stopping_ = false;
+  utils::EventQueue<Event> events_{kQueueCapacity};
 
   // Owned by the loop thread only.
   std::unordered_map<const Client*, ClientPtr> clients_;

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/upload_steps.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
@@ -19,8 +20,8 @@ const AppError kMoveFailed{"failed to move file", 404};
 const AppError kParentFailed{"Error creating file", 400};
 const AppError kRenameFailed{"Error while renaming", 500};
 
-bool isPicture(const File& f) { return f.Type == "image/jpeg" || f.Type == "image/png"; }
-std::string thumbnailKey(const std::string& id) { return "thumbnails/" + id + ".jpg"; }
+using upload::IsPicture;
+using upload::ThumbnailKey;
 
 FileBackend* backendOf(App& app, std::string_view storage) {
   auto backend = app.BackendFor(storage, kServerError);
@@ -127,7 +128,7 @@ std::expected<void, std::string> App::copyThumbnailImageToDisk(const File& f,
   FileBackend* from = backendOf(*this, f.Storage);
   FileBackend* to = backendOf(*this, targetDir.Storage);
   if (from == nullptr || to == nullptr) return std::unexpected("no such storage node");
-  const std::string key = thumbnailKey(f.ID);
+  const std::string key = ThumbnailKey(f.ID);
   auto reader = from->ReadFile(key);
   if (!reader) return std::unexpected(reader.error().text);
   auto size = from->FileSize(key);
@@ -161,7 +162,7 @@ std::expected<void, std::string> App::moveFile(const File& f, const File& target
   if (auto written = to->WriteFile(f.ID, **reader, *size); !written) {
     return fail("failed to copy file from reader: %s", written.error().text);
   }
-  if (isPicture(f)) {
+  if (IsPicture(f)) {
     if (auto thumb = copyThumbnailImageToDisk(f, targetDir); !thumb) {
       return fail("failed to write thumbnail image: %s", thumb.error());
     }
@@ -180,7 +181,7 @@ std::optional<AppError> copyAcross(App& app, const File& item, const std::vector
     auto done = app.moveFile(f, target);
     // A picture's thumbnail may have been written before the failure.
     made.push_back({target.Storage, f.ID});
-    if (isPicture(f)) made.push_back({target.Storage, thumbnailKey(f.ID)});
+    if (IsPicture(f)) made.push_back({target.Storage, ThumbnailKey(f.ID)});
     return done.has_value();
   };
   bool ok = true;

@@ -75,12 +75,7 @@ void Client::writeMessage() { conn.StartWriter(); }
 Hub::Hub() : loop_([this] { run(); }) {}
 
 Hub::~Hub() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
-  room_.notify_all();
+  events_.Stop();
   if (loop_.joinable()) {
     loop_.join();
   }
@@ -98,30 +93,11 @@ void Hub::Broadcast(std::string projectID, std::string data) {
   put(Event{Event::Kind::Broadcast, nullptr, std::move(projectID), std::move(data)});
 }
 
-void Hub::put(Event event) {
-  {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return stopping_ || queue_.size() < kQueueCapacity; });
-    if (stopping_) {
-      return;
-    }
-    queue_.push_back(std::move(event));
-  }
-  ready_.notify_one();
-}
+void Hub::put(Event event) { events_.Put(std::move(event)); }
 
 void Hub::run() {
   std::deque<Event> batch;
-  while (true) {
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) {
-        return;
-      }
-      batch.swap(queue_);
-    }
-    room_.notify_all();
+  while (events_.TakeAll(batch)) {
     for (Event& e : batch) {
       switch (e.kind) {
         case Event::Kind::Register:

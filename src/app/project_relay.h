@@ -5,18 +5,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/http/websocket.h"
+#include "utils/event_queue.h"
 #include "store/store.h"
 
 namespace orvalis {
@@ -87,11 +86,7 @@ class Hub {
 
   static constexpr std::size_t kQueueCapacity = 4096;
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<Event> queue_;
-  bool stopping_ = false;
+  utils::EventQueue<Event> events_{kQueueCapacity};
 
   // Owned by the loop thread only: project ID -> its room.
   std::unordered_map<std::string, Room> clients_;

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/upload_steps.h"
 #include "platform/crypto/bcrypt.h"
 #include "shared/filestore/file_backend.h"
 #include "store/auth_store.h"
@@ -211,7 +212,7 @@ std::expected<std::unique_ptr<ByteReader>, AppError> App::PublicThumbnail(
   if (!file) return std::unexpected(file.error());
   auto backend = BackendFor(file->Storage, kThumbnailFailed);
   if (!backend) return std::unexpected(backend.error());
-  auto opened = (*backend)->ReadFile("thumbnails/" + file->ID + ".jpg");
+  auto opened = (*backend)->ReadFile(upload::ThumbnailKey(file->ID));
   if (!opened) return std::unexpected(FromFailure(opened.error().text, kThumbnailFailed));
   return std::move(*opened);
 }

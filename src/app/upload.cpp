@@ -63,7 +63,7 @@ std::string partsFolder(const std::string& id) { return "/tmp/" + id; }
 std::string partKey(const std::string& id, const std::string& part) {
   return "/tmp/" + id + "/" + id + part;
 }
-std::string thumbnailKey(const std::string& id) { return "thumbnails/" + id + ".jpg"; }
+std::string thumbnailKey(std::string_view id) { return "thumbnails/" + std::string(id) + ".jpg"; }
 
 // Finishes of one upload take turns: a second one waits and then finds the upload finished.
 // Striped so that the table stays small and unrelated uploads rarely wait on each other.
@@ -499,6 +499,7 @@ namespace orvalis::upload {
 bool IsSingleName(std::string_view s) { return isSingleName(s); }
 std::optional<std::int64_t> ParseSize(std::string_view text) { return parseSize(text); }
 bool IsPicture(const File& f) { return isPicture(f); }
+std::string ThumbnailKey(std::string_view fileID) { return thumbnailKey(fileID); }
 std::mutex& FinishLock(std::string_view uploadID) { return finishLock(uploadID); }
 bool ObjectExists(FileBackend& backend, const std::string& key) {
   return objectExists(backend, key);

@@ -29,6 +29,8 @@ bool IsSingleName(std::string_view s);
 std::optional<std::int64_t> ParseSize(std::string_view text);
 // Pictures whose uploads get a thumbnail.
 bool IsPicture(const File& f);
+// Where the node keeps the thumbnail of the file with this ID.
+std::string ThumbnailKey(std::string_view fileID);
 // Held while one upload is composed and its size recorded, so it is composed once.
 std::mutex& FinishLock(std::string_view uploadID);
 // Whether the node holds an object under the key (a node that cannot answer: none).

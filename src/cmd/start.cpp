@@ -24,6 +24,7 @@ struct StartFlags {
   std::size_t streamWorkers = 16;
   std::size_t websocketsPerUser = kWebSocketsPerUser;
   std::size_t archivesPerUser = kArchivesPerUser;
+  std::int64_t unfinishedUploadHours = 24;
 };
 
 void applyLimits(const StartFlags& f, Server& server) {
@@ -75,6 +76,10 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
       ->capture_default_str();
   c.add_option("--archives-per-user", f.archivesPerUser, "Folder archives at once per user")
       ->capture_default_str();
+  c.add_option("--unfinished-upload-hours", f.unfinishedUploadHours,
+               "Hours after which an unfinished upload's parts and record are removed")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
 }
 
 void startServer(const StartFlags& flags) {
@@ -86,6 +91,7 @@ void startServer(const StartFlags& flags) {
                 cmdConfig.ConfigStore->Dir, name);
   }
   app.Limits = flags.limits;
+  app.UnfinishedUploadSeconds = flags.unfinishedUploadHours * 3600;
   // The address is used as given: ":" and the port, from the flag or the configuration.
   std::string address = ":" + flags.port;
   if (flags.port.empty()) {

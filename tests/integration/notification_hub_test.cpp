@@ -91,7 +91,9 @@ TEST_F(NotificationHubTest, ItemsWaitingTogetherGoOutInOneFrame) {
   // Far more than the socket buffers hold: the writer is still on it while three more arrive.
   const std::string big(16u << 20, 'b');
   hub_->Broadcast(big, "u1");
-  std::this_thread::sleep_for(1s);  // the writer has taken the big item on its own
+  // Once its first bytes arrive, the writer has taken the big item on its own.
+  for (int i = 0; i < 1000 && tab->BytesWaiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(tab->BytesWaiting(), 0u);
   for (const char* item : {"one", "two", "three"}) {
     hub_->Broadcast(item, "u1");
   }

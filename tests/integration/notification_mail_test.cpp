@@ -18,6 +18,7 @@
 #include "store/sqlstore/settings_store.h"
 #include "store/sqlstore/user_store.h"
 #include "support/services.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,37 +35,7 @@ constexpr const char* kSite = "https://files.example.org";
 // A port on 127.0.0.1 where nothing listens.
 std::string closedPort() { return std::to_string(orvalis::testing::FreePort()); }
 
-// What the code under test wrote to standard error.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() { restore(); }
-  std::string Text() {
-    restore();
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  std::FILE* file_;
-  int saved_ = -1;
-};
+using orvalis::testing::StderrCapture;
 
 class NotificationMailTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "store/auth_store.h"
 #include "support/api_env.h"
 #include "support/link_suite.h"
+#include "support/stderr_capture.h"
 #include "support/upload_form.h"
 #include "utils/clock.h"
 
@@ -328,6 +329,23 @@ TEST_F(PublicApiTest, UnknownTokensAreNotFound) {
   auto res = get("feedfacefeedfacefeedfacefeedfacefeedface");
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "Not found\n");
+}
+
+// The failures a visitor can cause are logged, but never with the token that names the link.
+TEST_F(PublicApiTest, LinkTokensNeverReachTheLog) {
+  const File lost = env->AddItem(owner_, env->root, "lost.txt", false, "gone soon");
+  const std::string token = link(lost);
+  const std::string guarded = link(env->AddItem(owner_, env->root, "g.txt", false, "g"), true,
+                                   "right-password");
+  ASSERT_TRUE(env->app.FileStorageObjects.at(lost.Storage)->RemoveFile(lost.ID));
+  orvalis::testing::StderrCapture log;
+  EXPECT_NE(visitor_.Get("/api/public/download/" + token).status, 200);
+  EXPECT_NE(visitor_.Get("/api/public/thumbnails/" + token).status, 200);
+  EXPECT_NE(get(guarded, withPass("wrong")).status, 200);
+  EXPECT_EQ(get(token + "0").status, 404);
+  const std::string logged = log.Text();
+  EXPECT_EQ(logged.find(token), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(guarded), std::string::npos) << logged;
 }
 
 }  // namespace

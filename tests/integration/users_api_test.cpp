@@ -20,6 +20,7 @@
 #include "support/api_env.h"
 #include "support/process.h"
 #include "support/services.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
@@ -54,38 +55,7 @@ std::string linkToken(const std::string& mail) {
   return std::regex_search(mail, m, kLink) ? m[1].str() : "";
 }
 
-// What the process writes to standard error (the log before a logger is installed).
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string Text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_ = -1;
-};
+using orvalis::testing::StderrCapture;
 
 // RFC 6238 code of a Base32 secret at a step, computed here independently of the server.
 std::string totp(const std::string& secret, std::int64_t step) {

@@ -9,6 +9,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <sys/ioctl.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -29,6 +31,7 @@ struct WsClient::Impl {
   virtual void startReading() = 0;
   virtual bool send(std::string text) = 0;
   virtual void close(int code) = 0;
+  virtual int socket() = 0;
 
   std::mutex mutex;
   std::condition_variable arrived;
@@ -94,6 +97,8 @@ struct StreamImpl final : WsClient::Impl {
       doRead();
     });
   }
+
+  int socket() override { return beast::get_lowest_layer(ws).native_handle(); }
 
   void startReading() override {
     net::post(ioc, [this] {
@@ -235,5 +240,11 @@ WsEvent WsClient::Next(std::chrono::milliseconds wait) {
 void WsClient::StartReading() { impl_->startReading(); }
 
 void WsClient::Close(int code) { impl_->close(code); }
+
+std::size_t WsClient::BytesWaiting() {
+  int waiting = 0;
+  if (::ioctl(impl_->socket(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::size_t>(waiting);
+}
 
 }  // namespace orvalis::testing

@@ -48,6 +48,8 @@ class WsClient {
   // Error every call returns that again.
   WsEvent Next(std::chrono::milliseconds wait = std::chrono::seconds(5));
   void StartReading();
+  // Bytes the server has sent that wait unread in this side's socket.
+  std::size_t BytesWaiting();
   // Sends a close frame with the code (1000 normal, 1001 going away ...).
   void Close(int code = 1000);
 
