@@ -95,7 +95,8 @@ probe() {
 session_survived() {
   local code
   for _ in $(seq 1 300); do
-    code="$(curl -s -o /dev/null -m 5 -w '%{http_code}' -H "$cookie" "$ours/api/auth/session" || true)"
+    code="$(curl -s -o /dev/null -m 5 -w '%{http_code}' -H "$cookie" "$ours/api/auth/session" ||
+      true)"
     if [[ "$code" == 200 ]]; then echo yes; return; fi
     sleep 0.1
   done

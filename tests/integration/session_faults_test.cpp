@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store/sqlstore/user_store.h"
 #include "support/api_env.h"
 #include "support/process.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,6 +27,7 @@ using orvalis::testing::BackgroundProcess;
 using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
+using orvalis::testing::StderrCapture;
 using orvalis::testing::TempDir;
 
 // A loopback port that was free a moment ago.
@@ -42,6 +45,28 @@ int freePort() {
   ::close(fd);
   return port;
 }
+
+// A loopback listener that never accepts: what a frozen database looks like to its clients.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentPeer() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 std::string redisServerBinary() {
   for (const char* p : {"/usr/bin/redis-server", "/usr/local/bin/redis-server"}) {
@@ -127,6 +152,7 @@ TEST_F(SessionFaultsTest, FrozenRedisFailsInBoundedTimeAndSignsNobodyOut) {
   ASSERT_EQ(client_->Get("/api/auth/session", session).status, 200);
   {
     ASSERT_GT(redisPid, 0);
+    StderrCapture log;
     Frozen frozen(redisPid);
     for (const char* path : {"/api/auth/session", "/api/users/sessions"}) {
       const auto start = std::chrono::steady_clock::now();
@@ -136,10 +162,41 @@ TEST_F(SessionFaultsTest, FrozenRedisFailsInBoundedTimeAndSignsNobodyOut) {
       EXPECT_FALSE(deletesCookies(res)) << path;
       EXPECT_LT(took, 10s) << path;
     }
+    frozen.Thaw();
+    EXPECT_NE(log.Text().find("redis: "), std::string::npos) << "the failure is logged";
   }
   EXPECT_TRUE(sessionStored(session));
   EXPECT_EQ(client_->Get("/api/auth/session", session).status, 200);
   EXPECT_EQ(client_->Get("/api/users/sessions", session).status, 200);
+}
+
+// The account lookup failing (a database that never answers) keeps the route's answer, 404,
+// and ends nothing; the session works again once the database does.
+TEST_F(SessionFaultsTest, FailedAccountLookupSignsNobodyOut) {
+  const auto user = env->AddUser("lookup");
+  const HeaderList session = env->SignIn(user);
+  SilentPeer peer;
+  auto silent = platform::mysql::Pool::Open("u:p@tcp(127.0.0.1:" + std::to_string(peer.Port()) +
+                                            ")/x?timeout=1s&readTimeout=1s&writeTimeout=1s");
+  ASSERT_TRUE(silent) << silent.error();
+  const auto users = env->app.Store.User;
+  env->app.Store.User = std::make_shared<orvalis::sqlstore::userRepository>(*silent);
+  const HttpResponse res = client_->Get("/api/auth/session", session);
+  env->app.Store.User = users;
+  EXPECT_EQ(res.status, 404);
+  EXPECT_FALSE(deletesCookies(res));
+  EXPECT_TRUE(sessionStored(session));
+  EXPECT_EQ(client_->Get("/api/auth/session", session).status, 200);
+}
+
+// An unknown cookie is refused without an error line: anyone can send one, at any rate.
+TEST_F(SessionFaultsTest, UnknownCookieIsNoErrorLine) {
+  StderrCapture log;
+  const HeaderList unknown{{"Cookie", "OVAUTH=0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}};
+  const HttpResponse res = client_->Get("/api/auth/session", unknown);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_FALSE(deletesCookies(res));
+  EXPECT_EQ(log.Text(), "");
 }
 
 // A session whose account row is gone is ended: 401, the key deleted, both cookies dropped.

@@ -365,7 +365,8 @@ pid_t tempWriter(std::string_view name) {
   }
   name.remove_suffix(kSuffix.size());
   const auto dash = name.rfind('-');
-  if (dash == std::string_view::npos || dash < kHexDigits + 1 || name[dash - kHexDigits - 1] != '.') {
+  if (dash == std::string_view::npos || dash < kHexDigits + 1 ||
+      name[dash - kHexDigits - 1] != '.') {
     return 0;
   }
   for (const char c : name.substr(dash - kHexDigits, kHexDigits)) {
