@@ -240,6 +240,15 @@ class API : public std::enable_shared_from_this<API> {
   Response assignTask(Request& r);
   Response removeMemberFromTask(Request& r);
 
+  // ---- Projects: metadata ----
+  Response createProjectMetadata(Request& r);
+  Response addMeta(Request& r);
+  Response deleteMeta(Request& r);
+  Response editMeta(Request& r);
+  Response updateMeta(Request& r);
+  Response getSelectedMeta(Request& r);
+  Response getMetaList(Request& r);
+
   // The front-end: "frontend/dist/index.html" with "Cache-Control: no-cache", as a static file.
   Response serveIndex(Request& r);
   // "/static/...": the rest of the path below the front-end directory.

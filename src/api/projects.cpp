@@ -116,6 +116,8 @@ void API::initProjects() {
   p.Post("/folder/{id}/delete", handler(&API::deleteProjectFolder));
   p.Get("", handler(&API::getProjects));
   p.Get("/{id}", handler(&API::getProjectByID));
+  p.Get("/{id}/meta", handler(&API::getSelectedMeta));
+  p.Get("/{id}/metalist", handler(&API::getMetaList));
   p.Post("/{id}/create", handler(&API::createProject));
   p.Post("/{id}/favourite", handler(&API::addProjectToFavourite));
   p.Post("/{id}/member/add", handler(&API::addMemberToProject));

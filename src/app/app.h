@@ -25,6 +25,7 @@
 #include "domain/notification.h"
 #include "domain/preference.h"
 #include "domain/project.h"
+#include "domain/project_metadata.h"
 #include "domain/session.h"
 #include "domain/share.h"
 #include "domain/user.h"
@@ -637,6 +638,41 @@ class App {
   void CreateTaskNotification(std::string_view projectID, std::string_view taskID,
                               const User& creator, std::string_view app,
                               std::string_view notificationType);
+
+  // ---- Projects: metadata ----
+  // Definitions (administrators, checked by the handlers): create (400 "Failed to create
+  // metadata"), edit (400 "Failed to edit metadata", nothing changed when a stored value does
+  // not decode), delete with its values (400 "Failed to delete metadata" when the database
+  // refuses; no match is success).
+  std::expected<ProjectMetadata, AppError> CreateMeta(std::string_view name,
+                                                      std::string_view metaType,
+                                                      const boost::json::value& values,
+                                                      std::string_view app,
+                                                      std::string_view projectID);
+  std::optional<AppError> EditMeta(std::string_view id, std::string_view name,
+                                   std::string_view metaType, const boost::json::value& values,
+                                   const std::vector<Fields>& difference);
+  std::optional<AppError> DeleteMeta(std::string_view id);
+  // The project's definitions for its members; "Global" ones only for administrators (400
+  // "Don't have access").
+  std::expected<std::vector<ProjectMetadata>, AppError> GetMetaList(std::string_view projectID,
+                                                                    const User& user);
+  // The project's values: administrators, or members who are no viewers.
+  std::expected<std::vector<ProjectMetadataEntry>, AppError> GetSelectedMeta(
+      std::string_view projectID, const User& user);
+  // Values, by members who are no viewers, that pass CheckMetaValueDuplicate: `value` of
+  // AddProjectMeta is JSON text and stored as given, UpdateProjectMeta stores the encoding.
+  std::expected<ProjectMetadataEntry, AppError> AddProjectMeta(std::string_view id,
+                                                              std::string_view metaid,
+                                                              std::string_view value,
+                                                              std::string_view projectID,
+                                                              const User& user);
+  std::optional<AppError> UpdateProjectMeta(std::string_view id, const boost::json::value& value,
+                                            std::string_view projectID, const User& user);
+  // Whether the JSON text `value` names options of the definition `id` ("Labels", "Dropdown";
+  // every other type, and an unknown definition, takes anything); the cause when it cannot tell.
+  std::expected<bool, std::string> CheckMetaValueDuplicate(std::string_view id,
+                                                           std::string_view value);
 
   // Built from Limits on first use; its threads touch nothing else of the App.
   std::shared_ptr<WorkGuards> workGuards = newWorkGuards();

@@ -93,18 +93,10 @@ std::vector<User> newUsersFor(const File& item, const std::vector<User>& itemUse
 
 SharedFile moveShareRow(const File& file, std::string_view parent, const User& mover,
                         const User& with, const File& targetDir) {
-  SharedFile row;
-  row.FileID = file.ID;
-  row.Parent = std::string(parent);
-  row.Initiator = mover.Username;
-  row.ShareType = SHARE_TYPE_USER;
-  row.ShareWith = with.ID;
-  row.Expiration = targetDir.Expiration;
-  row.AllowReShare = targetDir.AllowReShare;
-  row.AllowEdit = targetDir.AllowEdit;
-  row.AllowEditMeta = targetDir.AllowEditMeta;
-  row.Created = file.Created;
-  return row;
+  // The moved items get the rights their new folder was shared with.
+  return NewUserShare(file, parent, mover.Username, with.ID,
+                      {targetDir.Expiration, targetDir.AllowReShare, targetDir.AllowEdit,
+                       targetDir.AllowEditMeta});
 }
 
 // A folder's rename carries its subtree's locations along; a file has none, and rewriting the

@@ -26,10 +26,7 @@ const AppError kUpdateFailed{"Failed to update user permissions", 400};
 // What a share grants. The owner grants what it asks; anyone else shares on with at most its
 // own merged rights (the item as the access rule returned it): no flag it lacks and no expiry
 // later than its own.
-struct Grant {
-  std::string Expiration;
-  bool AllowReShare = false, AllowEdit = false, AllowEditMeta = false;
-};
+using Grant = ShareGrant;
 
 Grant grantFor(const FileShare& req, const File& item, const User& sharer) {
   Grant g{req.Expiration, req.AllowReshare, req.AllowEdit, req.AllowEditMeta};
@@ -45,18 +42,7 @@ Grant grantFor(const FileShare& req, const File& item, const User& sharer) {
 
 SharedFile shareRow(const File& file, std::string_view parent, const User& sharer,
                     const User& recipient, const Grant& g) {
-  SharedFile row;
-  row.FileID = file.ID;
-  row.Parent = std::string(parent);
-  row.Initiator = sharer.Username;
-  row.ShareType = SHARE_TYPE_USER;
-  row.ShareWith = recipient.ID;
-  row.Expiration = g.Expiration;
-  row.AllowReShare = g.AllowReShare;
-  row.AllowEdit = g.AllowEdit;
-  row.AllowEditMeta = g.AllowEditMeta;
-  row.Created = file.Created;
-  return row;
+  return NewUserShare(file, parent, sharer.Username, recipient.ID, g);
 }
 
 SharedUsers sharedUserEntry(const User& recipient, const File& item, const Grant& g) {

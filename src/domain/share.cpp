@@ -67,4 +67,20 @@ boost::json::value ToJson(const PublicFile& f) {
       {"AllowUpload", f.AllowUpload}};
 }
 
+SharedFile NewUserShare(const File& file, std::string_view parent, std::string_view initiator,
+                        std::string_view recipientID, const ShareGrant& grant) {
+  SharedFile row;
+  row.FileID = file.ID;
+  row.Parent = std::string(parent);
+  row.Initiator = std::string(initiator);
+  row.ShareType = SHARE_TYPE_USER;
+  row.ShareWith = std::string(recipientID);
+  row.Expiration = grant.Expiration;
+  row.AllowReShare = grant.AllowReShare;
+  row.AllowEdit = grant.AllowEdit;
+  row.AllowEditMeta = grant.AllowEditMeta;
+  row.Created = file.Created;
+  return row;
+}
+
 }  // namespace orvalis

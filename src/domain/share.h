@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -61,6 +62,17 @@ struct SharedFile {
   std::int64_t TimeShared = 0;  // "time_shared"
   std::int64_t Created = 0;     // "created"
 };
+
+// The rights a user share gives its recipient.
+struct ShareGrant {
+  std::string Expiration;
+  bool AllowReShare = false, AllowEdit = false, AllowEditMeta = false;
+};
+
+// The user share of `file` below `parent` for the user `recipientID`, made by the user named
+// `initiator`; it keeps the file's creation time.
+SharedFile NewUserShare(const File& file, std::string_view parent, std::string_view initiator,
+                        std::string_view recipientID, const ShareGrant& grant);
 
 // The body of a share request: keys are the field names, matched without case.
 struct FileShare {

@@ -15,6 +15,7 @@
 
 #include "domain/errors.h"
 #include "domain/project.h"
+#include "domain/project_metadata.h"
 #include "domain/user.h"
 
 namespace orvalis {
@@ -128,6 +129,43 @@ class ProjectsStore {
   // Tasks per status, of every task ("all") or of the creator `id`, trashed ones included.
   virtual std::expected<std::map<std::string, std::int64_t>, StoreError> GetTaskStatusCount(
       std::string_view userID, std::string_view id) = 0;
+
+  // ---- metadata definitions (table metadata) and values (table metadata_item) ----
+
+  // The new definition; its App and ProjectID are stored but left empty in the answer.
+  virtual std::expected<ProjectMetadata, StoreError> CreateProjectMetadata(
+      std::string_view name, std::string_view metaType, const boost::json::value& values,
+      std::string_view app, std::string_view projectID) = 0;
+  // The "Projects" definitions of the project and every "Global" one, whatever its app.
+  virtual std::expected<std::vector<ProjectMetadata>, StoreError> GetMetaList(
+      std::string_view projectID) = 0;
+  // An empty definition when there is none.
+  virtual std::expected<ProjectMetadata, StoreError> GetProjectMetadataByID(
+      std::string_view id) = 0;
+  // Sets title, type and the options (JSON text); for "Dropdown" and "Labels" also takes the
+  // removed options out of every stored value. Every stored value is decoded before anything
+  // is written, so a value that does not decode fails the edit and changes nothing.
+  virtual std::expected<void, StoreError> EditProjectMetadata(
+      std::string_view id, std::string_view name, std::string_view metaType,
+      std::string_view values, const std::vector<Fields>& difference) = 0;
+  // The definition and every value attached through it; no match is no error.
+  virtual std::expected<void, StoreError> DeleteProjectMetadata(std::string_view id) = 0;
+  // Stores the value text as given.
+  virtual std::expected<ProjectMetadataEntry, StoreError> AddMetadataToProject(
+      std::string_view id, std::string_view metaid, std::string_view value,
+      std::string_view projectID) = 0;
+  // Every value of the project.
+  virtual std::expected<std::vector<ProjectMetadataEntry>, StoreError> GetSelectedMeta(
+      std::string_view id) = 0;
+  // The definition ID of the value `id` in the project; empty when there is no such value.
+  virtual std::expected<std::string, StoreError> GetProjectMetadataEntry(
+      std::string_view id, std::string_view projectID) = 0;
+  // Stores the JSON encoding of the value; `updated` stays.
+  virtual std::expected<void, StoreError> UpdateProjectMetadataEntry(
+      std::string_view id, const boost::json::value& value) = 0;
+  // The value `id` of the item; no match is no error.
+  virtual std::expected<void, StoreError> DeleteProjectMetadataEntry(std::string_view projectID,
+                                                                     std::string_view id) = 0;
 };
 
 using ProjectsStorePtr = std::shared_ptr<ProjectsStore>;

@@ -1,9 +1,9 @@
 #include "platform/image/avatar.h"
 #include "platform/c_deleter.h"
+#include "platform/image/png_encode.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <png.h>
 
 #include <memory>
 #include <vector>
@@ -19,37 +19,11 @@ using platform::CDeleter;
 using LibraryPtr = std::unique_ptr<FT_LibraryRec_, CDeleter<FT_Done_FreeType>>;
 using FacePtr = std::unique_ptr<FT_FaceRec_, CDeleter<FT_Done_Face>>;
 
-struct PngWriter {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~PngWriter() { png_destroy_write_struct(&png, &info); }
-};
-
-void appendToString(png_structp png, png_bytep data, png_size_t n) {
-  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-  out->append(reinterpret_cast<const char*>(data), n);
-}
-
+// The square picture of RGBA pixels as PNG.
 std::expected<std::string, std::string> encodePng(const std::vector<std::uint8_t>& rgba) {
-  PngWriter w;
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!w.png) return std::unexpected(std::string("png: cannot create writer"));
-  w.info = png_create_info_struct(w.png);
-  if (!w.info) return std::unexpected(std::string("png: cannot create info"));
-  std::string out;
-  std::vector<png_bytep> rows(kSize);
-  for (int y = 0; y < kSize; ++y) {
-    rows[static_cast<std::size_t>(y)] =
-        const_cast<png_bytep>(rgba.data() + static_cast<std::size_t>(y) * kSize * 4);
-  }
-  // libpng reports errors by longjmp; nothing with a destructor lives between here and the calls.
-  if (setjmp(png_jmpbuf(w.png))) return std::unexpected(std::string("png: encoding failed"));
-  png_set_write_fn(w.png, &out, appendToString, nullptr);
-  png_set_IHDR(w.png, w.info, kSize, kSize, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_rows(w.png, w.info, rows.data());
-  png_write_png(w.png, w.info, PNG_TRANSFORM_IDENTITY, nullptr);
-  return out;
+  std::vector<const std::uint8_t*> rows(kSize);
+  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = rgba.data() + y * kSize * 4;
+  return EncodePng(rows, kSize, PngPixels::Rgba8);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Projects, memberships, project folders, project favourites and tasks in MySQL. The project
-// half lives in projects_store.cpp, the task half in tasks_store.cpp.
+// half lives in projects_store.cpp, the task half in tasks_store.cpp, the metadata in
+// project_metadata_store.cpp.
 #pragma once
 
 #include "platform/mysql/pool.h"
@@ -73,6 +74,28 @@ class projectsRepository final : public ProjectsStore {
   std::expected<std::map<std::string, std::int64_t>, StoreError> GetTaskStatusCount(
       std::string_view userID, std::string_view id) override;
 
+  std::expected<ProjectMetadata, StoreError> CreateProjectMetadata(
+      std::string_view name, std::string_view metaType, const boost::json::value& values,
+      std::string_view app, std::string_view projectID) override;
+  std::expected<std::vector<ProjectMetadata>, StoreError> GetMetaList(
+      std::string_view projectID) override;
+  std::expected<ProjectMetadata, StoreError> GetProjectMetadataByID(std::string_view id) override;
+  std::expected<void, StoreError> EditProjectMetadata(
+      std::string_view id, std::string_view name, std::string_view metaType,
+      std::string_view values, const std::vector<Fields>& difference) override;
+  std::expected<void, StoreError> DeleteProjectMetadata(std::string_view id) override;
+  std::expected<ProjectMetadataEntry, StoreError> AddMetadataToProject(
+      std::string_view id, std::string_view metaid, std::string_view value,
+      std::string_view projectID) override;
+  std::expected<std::vector<ProjectMetadataEntry>, StoreError> GetSelectedMeta(
+      std::string_view id) override;
+  std::expected<std::string, StoreError> GetProjectMetadataEntry(
+      std::string_view id, std::string_view projectID) override;
+  std::expected<void, StoreError> UpdateProjectMetadataEntry(
+      std::string_view id, const boost::json::value& value) override;
+  std::expected<void, StoreError> DeleteProjectMetadataEntry(std::string_view projectID,
+                                                             std::string_view id) override;
+
   platform::mysql::PoolPtr Db;
 
  private:
@@ -81,6 +104,9 @@ class projectsRepository final : public ProjectsStore {
   // The projects of a query, each with its completion status (one grouped count for all).
   std::expected<std::vector<Project>, StoreError> projectsWithStatus(
       const std::string& sql, const platform::mysql::Params& params);
+  // Writes the new texts (value ID, text) of values of the definition.
+  std::expected<void, StoreError> rewriteValues(
+      std::string_view metadataID, const std::vector<std::pair<std::string, std::string>>& texts);
 };
 
 }  // namespace orvalis::sqlstore

@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS metadata_item;
+DROP TABLE IF EXISTS metadata;
