@@ -34,8 +34,6 @@ platform::http::Middleware API::middleware(MiddlewareMethod method) {
 
 // The areas fill these as they are built.
 void API::initStatistics() {}
-void API::initOffice() {}
-void API::initOfficeCallbacks() {}
 
 API::Response API::serveIndex(Request& r) {
   Response w;

@@ -146,6 +146,19 @@ class API : public std::enable_shared_from_this<API> {
   // POST "/api/auth/password": the link password, without a session.
   Response publicPassword(Request& r);
 
+  // ---- Document editing ----
+  // The check of the document server's calls: a Bearer token in "Authorization" signed with
+  // the secret by an HMAC method, its time claims holding; 401 "Not authorized" otherwise. The
+  // claims go to the handler in the request's attributes.
+  Response Office(Request& r, const platform::http::Next& next);
+  Response getConfig(Request& r);
+  Response isEnabled(Request& r);
+  Response getAddress(Request& r);
+  Response saveFile(Request& r);
+  Response officeDownload(Request& r);
+  // GET "/api/public/open/{token}": the view-only configuration for a link's visitor.
+  Response openPublicOffice(Request& r);
+
   // ---- Files: metadata ----
   // The signed-in user when the role field is exactly "system_admin"; else the answer (the
   // lookup's error, 401, or 403 "Forbidden").

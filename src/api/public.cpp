@@ -37,6 +37,7 @@ void API::initPublicShare() {
   BaseRoutes.PublicSharedFiles->Get("/download/{token}", handler(&API::downloadPublicFile));
   BaseRoutes.PublicSharedFiles->PostForm("/upload/{token}", handler(&API::publicUpload));
   BaseRoutes.PublicSharedFiles->Get("/thumbnails/{token}", handler(&API::publicThumbnail));
+  BaseRoutes.PublicSharedFiles->Get("/open/{token}", handler(&API::openPublicOffice));
   BaseRoutes.PublicSharedFiles->Use(middleware(&API::PublicSharePass));
 }
 
@@ -74,6 +75,14 @@ API::Response API::getLink(Request& r) {
   auto shown = app.GetLink(*link);
   if (!shown) return ErrorResponse(shown.error());
   return JsonResponse(ToJson(*shown));
+}
+
+API::Response API::openPublicOffice(Request& r) {
+  const ExternalShare* link = admittedLink(r);
+  if (link == nullptr) return ErrorResponse(kNotFound);
+  auto config = app.GetPublicConfig(*link);
+  if (!config) return ErrorResponse(config.error());
+  return JsonResponse(ToJson(*config));
 }
 
 API::Response API::downloadPublicFile(Request& r) {

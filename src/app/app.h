@@ -23,6 +23,7 @@
 #include "domain/file_metadata.h"
 #include "domain/mfa.h"
 #include "domain/notification.h"
+#include "domain/office.h"
 #include "domain/preference.h"
 #include "domain/project.h"
 #include "domain/project_metadata.h"
@@ -59,6 +60,8 @@ struct AppLimits {
   std::size_t ThumbnailJobs = 2;                  // thumbnails made at the same time
   std::int64_t ThumbnailMaxDecodedBytes = std::int64_t{512} << 20;  // larger: no thumbnail
   std::size_t ShareMaxUsers = 1000;  // distinct recipients of one share request
+  long OfficeFetchConnectSeconds = 10;  // the save callback's fetch of the edited document:
+  long OfficeFetchSeconds = 600;        // connecting, and the whole of it
 };
 class WorkGuards;  // app/work_guards.h: the limiters and pools that AppLimits bound
 std::shared_ptr<WorkGuards> newWorkGuards();
@@ -506,6 +509,42 @@ class App {
   std::expected<std::optional<PublicFile>, AppError> PublicUpload(
       const ExternalShare& link, const platform::http::Request& r,
       platform::http::MultipartForm& form);
+
+  // ---- Document editing through the document server ----
+  // The editor configuration of a file the user may reach, recorded under its document key;
+  // 400 "Failed to get file configuration" when it cannot be built or signed (no secret set),
+  // 400 "Bad request" when it cannot be recorded.
+  std::expected<Config, AppError> GetConfig(const User& user, std::string_view fileID);
+  // The view-only configuration of a link's item for its visitor; 404 "Not Found" once the
+  // link has expired.
+  std::expected<Config, AppError> GetPublicConfig(const ExternalShare& link);
+  std::expected<Config, std::string> createConfig(const File& file, const User& user);
+  std::expected<Config, std::string> createPublicConfig(const File& file,
+                                                        const ExternalShare& link);
+  // What both configurations share: types, key, title and the callback addresses.
+  Config baseConfig(const File& file);
+  // The configuration's claims signed with the secret; empty (and logged) when that fails.
+  std::string createJwt(const Config& config);
+  bool OfficeEnabled();
+  // The editor script's address below the document server's Host.
+  std::string OfficeAddress();
+  OfficeSettings officeSettings();
+  // The claims of the document server's token in an "Authorization" value ("Bearer <token>"),
+  // verified with the secret; the reason, safe to log, otherwise.
+  std::expected<boost::json::object, std::string> VerifyOfficeToken(
+      std::string_view authorization);
+  // The save callback of a verified token: with status 2, the edited document at its url
+  // replaces the file of its key (only a complete 2xx answer does), the size is recorded, the
+  // key forgotten and the editor's "file_update" written. 404 "File not found", 404 "Error
+  // downloading changed file", 507 "No space left", 500 "Error".
+  std::optional<AppError> SaveFile(const boost::json::object& claims);
+  // The file the document server may fetch: a token that is no editor configuration (401
+  // otherwise) and a file open in the editor (404 "File not found" otherwise).
+  std::expected<File, AppError> OfficeDownload(std::string_view fileID,
+                                               const boost::json::object& claims);
+  // Answers with the file's bytes from its node (never a redirect); 500 "failed to serve file".
+  std::optional<AppError> StreamOfficeFile(const File& file, const platform::http::Request& r,
+                                           platform::http::Response& w);
 
   // ---- Notifications: records, routing by preference, the websocket hub, e-mail ----
   // Writes one notification per user holding a user share of the file, the creator excepted

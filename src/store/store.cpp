@@ -6,6 +6,7 @@
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/meta_store.h"
 #include "store/sqlstore/notification_store.h"
+#include "store/sqlstore/office_store.h"
 #include "store/sqlstore/password_reset_store.h"
 #include "store/sqlstore/projects_store.h"
 #include "store/sqlstore/role_store.h"
@@ -48,6 +49,7 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   s.PasswordReset = std::make_shared<sqlstore::passwordResetRepository>(s.Db);
   s.Projects = std::make_shared<sqlstore::projectsRepository>(s.Db);
   s.Meta = std::make_shared<sqlstore::metaRepository>(s.Db);
+  s.Office = std::make_shared<sqlstore::officeRepository>(s.Db);
   return s;
 }
 

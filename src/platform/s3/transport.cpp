@@ -218,8 +218,9 @@ bool configure(Exchange& x, const HttpRequest& req, CURLSH* share) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the signed path must go out unchanged
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // No overall limit (objects may be huge), but a stalled peer does not hang a request forever.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, req.connectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, req.timeoutSeconds);
+  // Without an overall limit a stalled peer still does not hang a request forever.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 300L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBlockSize);

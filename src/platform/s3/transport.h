@@ -28,6 +28,10 @@ struct HttpRequest {
   std::string body;       // a small body sent as it is
   BodyReader bodyReader;  // a streamed body of bodySize bytes, used when set
   std::int64_t bodySize = 0;
+  long connectTimeoutSeconds = 30;
+  // The whole exchange, body included; 0: none (objects may be huge), though a stalled peer
+  // is still cut after a while.
+  long timeoutSeconds = 0;
 };
 
 struct HttpResponse {

@@ -3,6 +3,7 @@
 #include "shared/filestore/file_backend.h"
 
 #include "platform/http/multipart.h"
+#include "platform/http/response.h"
 #include "shared/filestore/local_file_backend.h"
 #include "shared/filestore/s3_file_backend.h"
 
@@ -34,6 +35,23 @@ FileResult<void> FileBackend::WriteFormFile(std::string_view key, platform::http
   if (!opened) return std::unexpected(FileError{FileError::Kind::Failed, opened.error()});
   FormFileStream in(std::move(*opened));
   return WriteFile(key, in, static_cast<std::int64_t>(part.Size()));
+}
+
+FileResult<void> FileBackend::StreamFile(std::string_view key,
+                                         const platform::http::Request& /*r*/,
+                                         platform::http::Response& w) {
+  auto opened = ReadFile(key);
+  if (!opened) return std::unexpected(opened.error());
+  w.SetStream([reader = std::move(*opened)](platform::http::BodyWriter& out) {
+    std::string block(kFileCopyBlock, '\0');
+    while (true) {
+      auto n = reader->Read(block.data(), block.size());
+      if (!n) return out.Abort();
+      if (*n == 0) return;
+      if (!out.Write(std::string_view(block.data(), *n))) return;
+    }
+  });
+  return {};
 }
 
 std::expected<FileBackendPtr, std::string> NewFileBackend(const FileBackendSettings& settings) {

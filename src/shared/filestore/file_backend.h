@@ -86,6 +86,12 @@ class FileBackend {
   virtual FileResult<void> ServeFile(std::string_view key, std::string_view disposition,
                                      const platform::http::Request& r,
                                      platform::http::Response& w) = 0;
+  // Answers the request with the file's bytes themselves, never a redirect, for a peer that may
+  // not reach the node's own address. The default streams ReadFile whole (a read failure before
+  // the answer is the error; later, the connection is cut); a local node serves the file with
+  // ranges and conditional requests.
+  virtual FileResult<void> StreamFile(std::string_view key, const platform::http::Request& r,
+                                      platform::http::Response& w);
   // Replaces the file's content with the stream; a failure leaves the old content as it was.
   // size is the stream's length, -1 when unknown.
   virtual FileResult<void> WriteFile(std::string_view key, ByteReader& stream,

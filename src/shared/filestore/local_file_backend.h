@@ -28,6 +28,10 @@ class LocalFileBackend final : public FileBackend {
   FileResult<std::int64_t> FileSize(std::string_view key) override;
   FileResult<ByteReaderPtr> ReadFile(std::string_view key) override;
   FileResult<void> RemoveFile(std::string_view key) override;
+  FileResult<void> StreamFile(std::string_view key, const platform::http::Request& r,
+                              platform::http::Response& w) override {
+    return ServeFile(key, {}, r, w);
+  }
   FileResult<void> ServeFile(std::string_view key, std::string_view disposition,
                              const platform::http::Request& r,
                              platform::http::Response& w) override;

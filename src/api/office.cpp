@@ -1,0 +1,92 @@
+// Document editing: the editor configuration and the editor's address for the front-end under
+// "/api/office", and beside them, on a router of their own with no session, the document
+// server's calls back (the document fetch and the save callback), admitted by the Office
+// middleware on a token signed with the shared secret. Neither the header nor the token is
+// ever logged.
+#include <boost/json.hpp>
+
+#include "api/api.h"
+#include "api/handlers.h"
+#include "app/app.h"
+#include "app/errors.h"
+
+namespace orvalis {
+namespace {
+
+namespace http = platform::http;
+
+constexpr std::string_view kClaimsAttr = "office_claims";
+
+// The claims the middleware verified for the request.
+const boost::json::object* verifiedClaims(const http::Request& r) {
+  return r.Attrs().Get<boost::json::object>(kClaimsAttr);
+}
+
+}  // namespace
+
+void API::initOffice() {
+  http::Router& office = *BaseRoutes.Office;
+  office.Get("/get-config/{id}", handler(&API::getConfig));
+  office.Get("/enabled", handler(&API::isEnabled));
+  office.Use(middleware(&API::RequireSession));
+  // The editor's script address is public.
+  BaseRoutes.APIRoot->PathPrefix("/office")->Get("/address", handler(&API::getAddress));
+}
+
+void API::initOfficeCallbacks() {
+  http::Router& callbacks = *BaseRoutes.Root->PathPrefix("/api/office");
+  callbacks.Post("/save", handler(&API::saveFile));
+  callbacks.Get("/download/{id}", handler(&API::officeDownload));
+  callbacks.Use(middleware(&API::Office));
+}
+
+API::Response API::Office(Request& r, const http::Next& next) {
+  const std::string_view authorization = r.Header("Authorization");
+  if (authorization.empty()) {
+    ovlog::Error("No token present for office authorization");
+    return ErrorResponse(kNotAuthorized);
+  }
+  auto claims = app.VerifyOfficeToken(authorization);
+  if (!claims) {
+    ovlog::Error("%s", claims.error());
+    return ErrorResponse(kNotAuthorized);
+  }
+  r.Attrs().Set(kClaimsAttr, std::move(*claims));
+  return next(r);
+}
+
+API::Response API::getConfig(Request& r) {
+  auto user = CurrentUser(app, r);
+  if (!user) return std::move(user.error());
+  auto config = app.GetConfig(*user, r.Var("id"));
+  if (!config) return ErrorResponse(config.error());
+  return JsonResponse(ToJson(*config));
+}
+
+API::Response API::isEnabled(Request& /*r*/) { return JsonResponse(app.OfficeEnabled()); }
+
+API::Response API::getAddress(Request& /*r*/) {
+  return JsonResponse(boost::json::string(app.OfficeAddress()));
+}
+
+API::Response API::saveFile(Request& r) {
+  const boost::json::object* claims = verifiedClaims(r);
+  if (claims == nullptr) return ErrorResponse(kNotAuthorized);
+  if (auto err = app.SaveFile(*claims)) return ErrorResponse(*err);
+  Response w;
+  w.SetBody(R"({"error":0})");
+  return w;
+}
+
+API::Response API::officeDownload(Request& r) {
+  const boost::json::object* claims = verifiedClaims(r);
+  if (claims == nullptr) return ErrorResponse(kNotAuthorized);
+  auto file = app.OfficeDownload(r.Var("id"), *claims);
+  if (!file) return ErrorResponse(file.error());
+  Response w;
+  w.Header().Set("Content-Disposition", AttachmentDisposition(file->Name));
+  if (auto err = app.StreamOfficeFile(*file, r, w)) return ErrorResponse(*err);
+  return w;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,509 @@
+// Document editing over real HTTP against the stand-in document server: the editor
+// configuration and its token, the link visitor's view-only configuration, every refusal of the
+// document server's token, the save callback (only a complete 2xx answer of status 2 replaces the
+// object) and the document fetch (only for a file open in the editor, never with an editor
+// token).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "support/api_env.h"
+#include "support/doc_server.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+using orvalis::File;
+using orvalis::User;
+using orvalis::testing::ApiEnv;
+using orvalis::testing::DocServer;
+using orvalis::testing::HeaderList;
+using orvalis::testing::HttpClient;
+using orvalis::testing::HttpResponse;
+using orvalis::testing::MakeToken;
+using orvalis::testing::ReadToken;
+
+constexpr const char* kSecret = "office-test-secret";
+constexpr const char* kDocx =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+
+boost::json::object parse(const HttpResponse& r) { return boost::json::parse(r.body).as_object(); }
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+class OfficeApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env = ApiEnv::Start({.s3Node = true});
+    ASSERT_NE(env, nullptr);
+    docs = DocServer::Start(kSecret);
+    ASSERT_NE(docs, nullptr);
+  }
+  static void TearDownTestSuite() {
+    docs.reset();
+    env.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(env, nullptr);
+    ASSERT_NE(docs, nullptr);
+    setSecret(kSecret);
+    env->app.Limits.OfficeFetchSeconds = 600;
+    client_ = std::make_unique<HttpClient>(env->Port());
+    owner_ = env->AddUser("Olga", "Owner");
+    ownerAuth_ = env->SignIn(owner_);
+  }
+
+  static void setSecret(const std::string& secret) {
+    auto& office = env->app.ConfigStore.Config->OfficeSettings;
+    office.Secret = secret;
+    office.Callbacks = "http://127.0.0.1:" + std::to_string(env->Port());
+    office.Host = "http://docs.example.org";
+    office.Enable = true;
+  }
+
+  // A file of the owner's, with its MIME type.
+  File document(const std::string& name, const std::string& content,
+                const std::string& type = kDocx, const File* parent = nullptr) {
+    File f = env->AddItem(owner_, parent != nullptr ? *parent : env->root, name, false, content);
+    env->Rows("UPDATE file_cache SET type = ? WHERE id = ?", {type, f.ID});
+    f.Type = type;
+    return f;
+  }
+
+  HttpResponse getConfig(const File& f, const HeaderList& auth) {
+    return client_->Get("/api/office/get-config/" + f.ID, auth);
+  }
+
+  // The document key of a configuration handed to the owner.
+  std::string openInEditor(const File& f) {
+    auto res = getConfig(f, ownerAuth_);
+    EXPECT_EQ(res.status, 200) << res.body;
+    if (res.status != 200) return "";
+    return std::string(parse(res).at("document").at("key").as_string());
+  }
+
+  std::string stored(const File& f) {
+    std::ifstream in(std::filesystem::path(env->nodeDir) / f.ID, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static std::size_t count(const std::string& sql, const platform::mysql::Params& p) {
+    return std::stoul(env->Rows(sql, p).at(0).at(0));
+  }
+  static std::size_t edits(const File& f) {
+    return count("SELECT COUNT(*) FROM file_edit WHERE file_id = ?", {f.ID});
+  }
+  static std::string size(const File& f) {
+    return env->Rows("SELECT size FROM file_cache WHERE id = ?", {f.ID}).at(0).at(0);
+  }
+  static std::size_t updates(const File& f) {
+    return count("SELECT COUNT(*) FROM activity WHERE item_id = ? AND type = 'file_update'",
+                 {f.ID});
+  }
+
+  static inline std::unique_ptr<ApiEnv> env;
+  static inline std::unique_ptr<DocServer> docs;
+  std::unique_ptr<HttpClient> client_;
+  User owner_;
+  HeaderList ownerAuth_;
+};
+
+TEST_F(OfficeApiTest, TheOwnersConfigurationIsSignedAndRecordedUnderItsKey) {
+  const File f = document("report.docx", "old bytes");
+  auto res = getConfig(f, ownerAuth_);
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_EQ(res.body.back(), '\n');
+  const auto config = parse(res);
+  const auto& doc = config.at("document").as_object();
+  EXPECT_EQ(doc.at("fileType"), "docx");
+  EXPECT_EQ(config.at("documentType"), "text");
+  EXPECT_EQ(doc.at("permissions"), (boost::json::object{{"edit", true}, {"download", true}}));
+  EXPECT_EQ(doc.at("title"), "report.docx");
+  EXPECT_EQ(doc.at("info").at("folder"), f.Path.c_str());
+  EXPECT_EQ(doc.at("info").at("owner"), "Olga Owner");
+  EXPECT_EQ(std::string(doc.at("url").as_string()),
+            env->app.ConfigStore.Config->OfficeSettings.Callbacks.value() +
+                "/api/office/download/" + f.ID);
+  EXPECT_EQ(doc.at("key").as_string().size(), 32u);
+  const auto& editor = config.at("editorConfig").as_object();
+  EXPECT_TRUE(editor.at("callbackUrl").as_string().ends_with("/api/office/save"));
+  EXPECT_EQ(editor.at("user"), (boost::json::object{{"id", owner_.ID}, {"name", "Olga Owner"}}));
+
+  // The token signs exactly the three parts of the configuration, with HS256 and no times.
+  auto token = ReadToken(std::string(config.at("token").as_string()), kSecret);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->header.at("alg"), "HS256");
+  EXPECT_EQ(token->claims.size(), 3u);
+  EXPECT_EQ(token->claims.at("document"), config.at("document"));
+  EXPECT_EQ(token->claims.at("documentType"), config.at("documentType"));
+  EXPECT_EQ(token->claims.at("editorConfig"), config.at("editorConfig"));
+
+  auto rows = env->Rows(
+      "SELECT file_key, owner, file_path, file_name, storage, permissions FROM file_edit "
+      "WHERE file_id = ?",
+      {f.ID});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{std::string(doc.at("key").as_string()), owner_.ID,
+                                               f.Path, f.Name, f.Storage, "nav"}));
+}
+
+TEST_F(OfficeApiTest, TypesComeFromTheTableWithCsvNamesAsSpreadsheets) {
+  struct Case {
+    std::string name, type, fileType, documentType;
+  };
+  const Case cases[] = {
+      {"a.csv", "text/plain", "csv", "spreadsheet"},
+      {"a.txt", "text/plain", "txt", "text"},
+      {"a.pdf", "application/pdf", "", "text"},
+      {"s.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx",
+       "spreadsheet"},
+      {"p.odp", "application/vnd.oasis.opendocument.presentation", "odp", "presentation"},
+  };
+  for (const Case& c : cases) {
+    auto res = getConfig(document(c.name, "x", c.type), ownerAuth_);
+    ASSERT_EQ(res.status, 200) << c.name << ": " << res.body;
+    const auto config = parse(res);
+    EXPECT_EQ(config.at("document").at("fileType"), c.fileType.c_str()) << c.name;
+    EXPECT_EQ(config.at("documentType"), c.documentType.c_str()) << c.name;
+  }
+}
+
+TEST_F(OfficeApiTest, RecipientsShareTheKeyAndEditOnlyWithTheRight) {
+  const File f = document("shared.docx", "x");
+  const User reader = env->AddUser("Rita", "Reader");
+  const User editor = env->AddUser("Eddie", "Editor");
+  env->ShareRow(f, reader, f.Parent);
+  env->ShareRow(f, editor, f.Parent, "", false, true);
+
+  const std::string key = openInEditor(f);
+  auto asReader = parse(getConfig(f, env->SignIn(reader)));
+  auto asEditor = parse(getConfig(f, env->SignIn(editor)));
+  EXPECT_EQ(asReader.at("document").at("permissions").at("edit"), false);
+  EXPECT_EQ(asEditor.at("document").at("permissions").at("edit"), true);
+  EXPECT_EQ(asReader.at("document").at("key"), key.c_str());
+  EXPECT_EQ(asEditor.at("document").at("key"), key.c_str());
+  EXPECT_EQ(edits(f), 3u);
+}
+
+TEST_F(OfficeApiTest, SessionRoutesRefuseWithoutSessionAndStrangers) {
+  const File f = document("private.docx", "x");
+  auto none = client_->Get("/api/office/get-config/" + f.ID);
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, "Not authorized\n");
+  EXPECT_EQ(client_->Get("/api/office/enabled").status, 401);
+
+  const User stranger = env->AddUser("Sam", "Stranger");
+  auto refused = getConfig(f, env->SignIn(stranger));
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, "File not found\n");
+  EXPECT_EQ(edits(f), 0u);
+
+  auto enabled = client_->Get("/api/office/enabled", ownerAuth_);
+  EXPECT_EQ(enabled.status, 200);
+  EXPECT_EQ(enabled.body, "true\n");
+  // The editor script's address needs no session.
+  auto address = client_->Get("/api/office/address");
+  EXPECT_EQ(address.status, 200);
+  EXPECT_EQ(address.body, "\"http://docs.example.org/web-apps/apps/api/documents/api.js\"\n");
+}
+
+TEST_F(OfficeApiTest, AnEmptySecretSignsNothingAndAdmitsNothing) {
+  const File f = document("nosecret.docx", "x");
+  const std::string key = openInEditor(f);
+  setSecret("");
+  auto config = getConfig(f, ownerAuth_);
+  EXPECT_EQ(config.status, 400);
+  EXPECT_EQ(config.body, "Failed to get file configuration\n");
+
+  // A token signed with the empty key opens neither route.
+  const std::string forged =
+      MakeToken("HS256", {{"payload", boost::json::object{{"key", key}, {"status", 2},
+                                                          {"url", docs->Url("/edited/x")}}}},
+                "");
+  HeaderList auth{{"Authorization", "Bearer " + forged}};
+  auto save = client_->Post("/api/office/save", "{}", auth);
+  EXPECT_EQ(save.status, 401);
+  EXPECT_EQ(save.body, "Not authorized\n");
+  EXPECT_EQ(client_->Get("/api/office/download/" + f.ID, auth).status, 401);
+  EXPECT_EQ(edits(f), 1u);
+}
+
+TEST_F(OfficeApiTest, TheMiddlewareRefusesEveryBadToken) {
+  const File f = document("guarded.docx", "guarded bytes");
+  openInEditor(f);
+  const boost::json::object fetch{{"payload", boost::json::object{{"url", "x"}}}};
+  auto with = [&](const boost::json::object& extra) {
+    boost::json::object c = fetch;
+    for (const auto& [k, v] : extra) c[k] = v;
+    return c;
+  };
+  const std::string good = MakeToken("HS256", fetch, kSecret);
+  struct Case {
+    std::string what, header;
+  };
+  const Case refused[] = {
+      {"no header", ""},
+      {"not Bearer", "Token " + good},
+      {"another secret", "Bearer " + MakeToken("HS256", fetch, "other-secret")},
+      {"method none", "Bearer " + MakeToken("none", fetch, kSecret)},
+      {"RSA method", "Bearer " + MakeToken("RS256", fetch, kSecret)},
+      {"expired", "Bearer " + MakeToken("HS256", with({{"exp", now() - 10}}), kSecret)},
+      {"not yet valid", "Bearer " + MakeToken("HS256", with({{"nbf", now() + 600}}), kSecret)},
+      {"issued later", "Bearer " + MakeToken("HS256", with({{"iat", now() + 600}}), kSecret)},
+      {"exp no number", "Bearer " + MakeToken("HS256", with({{"exp", "soon"}}), kSecret)},
+      {"garbage", "Bearer abc.def.ghi"},
+  };
+  orvalis::testing::StderrCapture log;
+  for (const Case& c : refused) {
+    HeaderList h;
+    if (!c.header.empty()) h.emplace_back("Authorization", c.header);
+    auto get = client_->Get("/api/office/download/" + f.ID, h);
+    EXPECT_EQ(get.status, 401) << c.what;
+    EXPECT_EQ(get.body, "Not authorized\n") << c.what;
+    EXPECT_EQ(client_->Post("/api/office/save", "{}", h).status, 401) << c.what;
+  }
+  // Every HMAC method is the peer's to choose; live time claims pass.
+  for (const char* alg : {"HS256", "HS384", "HS512"}) {
+    const std::string token = MakeToken(
+        alg, with({{"exp", now() + 600}, {"nbf", now() - 5}, {"iat", now() - 5}}), kSecret);
+    auto get =
+        client_->Get("/api/office/download/" + f.ID, {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(get.status, 200) << alg << ": " << get.body;
+    EXPECT_EQ(get.body, "guarded bytes") << alg;
+  }
+  // Each refusal is logged with its cause, and no token reaches the log.
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("No token present for office authorization"), std::string::npos);
+  EXPECT_NE(text.find("the token has expired"), std::string::npos);
+  for (const Case& c : refused) {
+    const std::size_t dot = c.header.find('.');
+    if (dot == std::string::npos) continue;
+    // The signed part of each token, which its claims are encoded in.
+    EXPECT_EQ(text.find(c.header.substr(c.header.find(' ') + 1, dot)), std::string::npos)
+        << c.what;
+  }
+}
+
+TEST_F(OfficeApiTest, OnlyStatusTwoWithAnAddressChangesAnything) {
+  const File f = document("idle.docx", "original");
+  const std::string key = openInEditor(f);
+  docs->SetDocument("idle", "edited");
+  for (int status : {0, 1, 3, 4, 6, 7}) {
+    auto res = docs->Callback(env->Port(), key, status, docs->Url("/edited/idle"));
+    EXPECT_EQ(res.status, 200) << status;
+    EXPECT_EQ(res.body, R"({"error":0})") << status;
+  }
+  auto noUrl = docs->Callback(env->Port(), key, 2, "");
+  EXPECT_EQ(noUrl.body, R"({"error":0})");
+  EXPECT_EQ(stored(f), "original");
+  EXPECT_EQ(edits(f), 1u);
+  EXPECT_EQ(updates(f), 0u);
+
+  auto unknown = docs->Callback(env->Port(), "0123456789abcdef0123456789abcdef", 2,
+                                docs->Url("/edited/idle"));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "File not found\n");
+  EXPECT_EQ(stored(f), "original");
+}
+
+TEST_F(OfficeApiTest, AStatusTwoSaveReplacesTheBytesAndTheNextConfigurationHasANewKey) {
+  const File f = document("letter.docx", "first draft");
+  const std::string key = openInEditor(f);
+  // A second editor of the same key: the save forgets both configurations.
+  const User editor = env->AddUser("Eddie", "Editor");
+  env->ShareRow(f, editor, f.Parent, "", false, true);
+  ASSERT_EQ(getConfig(f, env->SignIn(editor)).status, 200);
+  ASSERT_EQ(edits(f), 2u);
+  const std::string edited = "the final text, longer than the draft";
+  docs->SetDocument("letter", edited);
+
+  auto res = docs->Callback(env->Port(), key, 2, docs->Url("/edited/letter"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"error":0})");
+  EXPECT_EQ(stored(f), edited);
+  EXPECT_EQ(size(f), std::to_string(edited.size()));
+  EXPECT_EQ(edits(f), 0u);
+  auto activity = env->Rows(
+      "SELECT user_id, app, parent_id, parameters FROM activity WHERE item_id = ? AND "
+      "type = 'file_update'",
+      {f.ID});
+  ASSERT_EQ(activity.size(), 1u);
+  // Written for one of the editors of the key.
+  EXPECT_TRUE(activity[0][0] == owner_.ID || activity[0][0] == editor.ID) << activity[0][0];
+  EXPECT_EQ(activity[0][1], "files");
+  EXPECT_EQ(activity[0][2], f.Parent);
+  EXPECT_EQ(boost::json::parse(activity[0][3]),
+            (boost::json::object{{"name", "letter.docx"}, {"type", kDocx}}));
+
+  const std::string next = openInEditor(f);
+  EXPECT_FALSE(next.empty());
+  EXPECT_NE(next, key);
+}
+
+TEST_F(OfficeApiTest, AFailedFetchChangesNothing) {
+  const File f = document("keep.docx", "kept bytes");
+  const std::string key = openInEditor(f);
+  docs->SetDocument("big", std::string(300 * 1024, 'z'));  // cut past its first chunk
+  env->app.Limits.OfficeFetchSeconds = 1;
+  struct Case {
+    std::string what, url;
+  };
+  const Case cases[] = {
+      {"error page", docs->Url("/error")},
+      {"missing", docs->Url("/edited/none")},
+      {"cut short", docs->Url("/cut/big")},
+      {"too slow", docs->Url("/slow")},
+      {"not http", "ftp://127.0.0.1:" + std::to_string(docs->Port()) + "/edited/big"},
+      {"file scheme", "file:///etc/passwd"},
+      {"nobody listens", "http://127.0.0.1:1/edited/big"},
+  };
+  for (const Case& c : cases) {
+    auto res = docs->Callback(env->Port(), key, 2, c.url);
+    EXPECT_EQ(res.status, 404) << c.what;
+    EXPECT_EQ(res.body, "Error downloading changed file\n") << c.what;
+    EXPECT_EQ(stored(f), "kept bytes") << c.what;
+  }
+  EXPECT_EQ(size(f), "10");
+  EXPECT_EQ(edits(f), 1u);
+  EXPECT_EQ(updates(f), 0u);
+}
+
+TEST_F(OfficeApiTest, ASaveBeyondTheOwnersQuotaIsRefused) {
+  const User tight = env->AddUser("Tina", "Tight", "system_user", "0 GB");
+  File f = env->AddItem(tight, env->root, "full.docx", false, "small");
+  env->ShareRow(f, owner_, f.Parent, "", false, true);
+  const std::string key = openInEditor(f);
+  docs->SetDocument("sized", "a document with its length declared");
+  docs->SetGenerated("chunked", 300 * 1024);  // sent without a length
+  for (const char* name : {"sized", "chunked"}) {
+    auto res = docs->Callback(env->Port(), key, 2, docs->Url(std::string("/edited/") + name));
+    EXPECT_EQ(res.status, 507) << name;
+    EXPECT_EQ(res.body, "No space left\n") << name;
+    EXPECT_EQ(stored(f), "small") << name;
+  }
+  EXPECT_EQ(edits(f), 1u);
+}
+
+TEST_F(OfficeApiTest, TheDocumentServerFetchesOnlyFilesOpenInTheEditor) {
+  const std::string content = "0123456789abcdefghij";
+  const File f = document("fetch me.docx", content);
+
+  // Not open in the editor: not served, whoever signed the token.
+  auto closed = docs->Fetch(env->Port(), f.ID);
+  EXPECT_EQ(closed.status, 404);
+  EXPECT_EQ(closed.body, "File not found\n");
+
+  openInEditor(f);
+  auto whole = docs->Fetch(env->Port(), f.ID);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.Header("Content-Disposition"), "attachment; filename=fetch me.docx");
+  auto range = docs->Fetch(env->Port(), f.ID, {{"Range", "bytes=5-9"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "56789");
+  EXPECT_EQ(range.Header("Content-Range"), "bytes 5-9/20");
+
+  // The editor token that browsers hold opens nothing.
+  auto config = parse(getConfig(f, ownerAuth_));
+  auto asEditor = client_->Get(
+      "/api/office/download/" + f.ID,
+      {{"Authorization", "Bearer " + std::string(config.at("token").as_string())}});
+  EXPECT_EQ(asEditor.status, 401);
+  EXPECT_EQ(asEditor.body, "Not authorized\n");
+
+  auto unknown = docs->Fetch(env->Port(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(unknown.status, 404);
+
+  // A record whose bytes are gone is the server's failure.
+  std::filesystem::remove(std::filesystem::path(env->nodeDir) / f.ID);
+  auto gone = docs->Fetch(env->Port(), f.ID);
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, "failed to serve file\n");
+}
+
+TEST_F(OfficeApiTest, OnAnS3NodeTheFetchStreamsTheBytesAndTheSaveReplacesThem) {
+  const File f = document("remote.docx", "bytes kept in the bucket", kDocx, &*env->s3Root);
+  const std::string key = openInEditor(f);
+  // The bytes themselves, not a redirect to the bucket, which the document server may not reach.
+  auto fetched = docs->Fetch(env->Port(), f.ID);
+  ASSERT_EQ(fetched.status, 200) << fetched.body;
+  EXPECT_EQ(fetched.body, "bytes kept in the bucket");
+  EXPECT_FALSE(fetched.HasHeader("Location"));
+  EXPECT_EQ(fetched.Header("Content-Disposition"), "attachment; filename=remote.docx");
+
+  docs->SetDocument("remote", "edited in the bucket");
+  auto saved = docs->Callback(env->Port(), key, 2, docs->Url("/edited/remote"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(size(f), "20");
+  openInEditor(f);
+  auto again = docs->Fetch(env->Port(), f.ID);
+  EXPECT_EQ(again.body, "edited in the bucket");
+}
+
+TEST_F(OfficeApiTest, ALinkVisitorGetsAViewOnlyConfigurationUntilTheLinkExpires) {
+  const File f = document("public.docx", "public bytes");
+  auto made = client_->Post(
+      "/api/link/share",
+      boost::json::serialize(boost::json::object{{"Item", f.ID}, {"PasswordProtected", false},
+                                                 {"Password", ""}, {"Expiration", ""},
+                                                 {"Message", ""}, {"AllowDownload", false},
+                                                 {"AllowUpload", false}}),
+      ownerAuth_);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string token(parse(made).at("id").as_string());
+
+  HttpClient visitor(env->Port());
+  auto res = visitor.Get("/api/public/open/" + token);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto config = parse(res);
+  const auto& doc = config.at("document").as_object();
+  EXPECT_EQ(doc.at("permissions"), (boost::json::object{{"edit", false}, {"download", false}}));
+  EXPECT_EQ(doc.at("info"), (boost::json::object{{"folder", ""}, {"owner", "Olga Owner"}}));
+  EXPECT_EQ(config.at("editorConfig").at("user"),
+            (boost::json::object{{"id", ""}, {"name", "Anonymous user"}}));
+  EXPECT_TRUE(ReadToken(std::string(config.at("token").as_string()), kSecret));
+  auto rows = env->Rows("SELECT owner FROM file_edit WHERE file_id = ?", {f.ID});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "");
+
+  // A visitor's save writes no activity.
+  docs->SetDocument("public", "visitor edit");
+  auto saved = docs->Callback(env->Port(), std::string(doc.at("key").as_string()), 2,
+                              docs->Url("/edited/public"));
+  EXPECT_EQ(saved.body, R"({"error":0})");
+  EXPECT_EQ(stored(f), "visitor edit");
+  EXPECT_EQ(updates(f), 0u);
+
+  env->Rows("UPDATE external_share SET expiration = '2000-01-01' WHERE share_token = ?", {token});
+  auto expired = visitor.Get("/api/public/open/" + token);
+  EXPECT_EQ(expired.status, 404);
+  EXPECT_EQ(expired.body, "Not Found\n");
+  EXPECT_EQ(edits(f), 0u);
+  EXPECT_EQ(visitor.Get("/api/public/open/0000").status, 404);
+
+  // A protected link opens no editor without its password.
+  auto locked = client_->Post(
+      "/api/link/share",
+      boost::json::serialize(boost::json::object{{"Item", f.ID}, {"PasswordProtected", true},
+                                                 {"Password", "s3cret"}, {"Expiration", ""},
+                                                 {"Message", ""}, {"AllowDownload", true},
+                                                 {"AllowUpload", false}}),
+      ownerAuth_);
+  ASSERT_EQ(locked.status, 200) << locked.body;
+  auto refused = HttpClient(env->Port()).Get("/api/public/open/" +
+                                             std::string(parse(locked).at("id").as_string()));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Forbidden\n");
+  EXPECT_EQ(edits(f), 0u);
+}
+
+}  // namespace
