@@ -32,9 +32,6 @@ platform::http::Middleware API::middleware(MiddlewareMethod method) {
       std::move(precheck));
 }
 
-// The areas fill these as they are built.
-void API::initStatistics() {}
-
 API::Response API::serveIndex(Request& r) {
   Response w;
   w.Header().Set("Cache-Control", "no-cache");

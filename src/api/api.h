@@ -262,6 +262,9 @@ class API : public std::enable_shared_from_this<API> {
   Response getSelectedMeta(Request& r);
   Response getMetaList(Request& r);
 
+  // ---- Statistics ----
+  Response getAnalytics(Request& r);
+
   // The front-end: "frontend/dist/index.html" with "Cache-Control: no-cache", as a static file.
   Response serveIndex(Request& r);
   // "/static/...": the rest of the path below the front-end directory.

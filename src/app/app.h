@@ -713,6 +713,23 @@ class App {
   std::expected<bool, std::string> CheckMetaValueDuplicate(std::string_view id,
                                                            std::string_view value);
 
+  // ---- Statistics ----
+  // The dashboard of `app` ("files" or "projects") for the user ID `userID` or "all", its
+  // buckets in `user`'s zone; JSON null for another app. Every read of it runs in parallel and a
+  // failed one only leaves its figure empty. 400 "Bad request" for an empty or unknown user or a
+  // window that is not two decimal integers.
+  std::expected<boost::json::value, AppError> GetAnalytics(const User& user, std::string_view app,
+                                                           std::string_view time,
+                                                           std::string_view userID,
+                                                           std::string_view start,
+                                                           std::string_view end);
+  boost::json::value getProjectAnalytics(const User& user, std::string_view time,
+                                         std::string_view id, std::int64_t start,
+                                         std::int64_t end);
+  // The activity counts of the eight MIME groups; `userID` is not read.
+  boost::json::value getFileTypeActivities(std::string_view userID, std::string_view id,
+                                           std::int64_t start, std::int64_t end);
+
   // Built from Limits on first use; its threads touch nothing else of the App.
   std::shared_ptr<WorkGuards> workGuards = newWorkGuards();
 

@@ -1,5 +1,8 @@
 #include "app/work_guards.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/crypto/bcrypt.h"
 
 namespace orvalis {
@@ -22,6 +25,16 @@ platform::image::ThumbnailJobs& WorkGuards::Thumbnails(const AppLimits& limits) 
     thumbnails_ = std::make_unique<platform::image::ThumbnailJobs>(limits.ThumbnailJobs);
   });
   return *thumbnails_;
+}
+
+platform::TaskBatchRunner WorkGuards::StatisticsReads() {
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+  std::call_once(statisticsOnce_, [&] {
+    // A full queue refuses a helper and its batch runs more of its reads on the caller.
+    statisticsHelpers_ = std::make_unique<platform::WorkerPool>(platform::WorkerPool::Options{
+        .threads = threads, .capacity = threads * 4, .startOnDemand = true});
+  });
+  return platform::TaskBatchRunner(statisticsHelpers_.get(), threads);
 }
 
 }  // namespace orvalis

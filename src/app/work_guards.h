@@ -10,6 +10,8 @@
 #include "app/auth_throttle.h"
 #include "platform/crypto/password_pool.h"
 #include "platform/image/thumbnail.h"
+#include "platform/task_batch.h"
+#include "platform/worker_pool.h"
 
 namespace orvalis {
 
@@ -19,11 +21,15 @@ class WorkGuards {
 
   platform::crypto::PasswordPool& Passwords(const AppLimits& limits);
   platform::image::ThumbnailJobs& Thumbnails(const AppLimits& limits);
+  // The helpers that run the reads of statistics requests beside their callers, one thread per
+  // core for all requests together.
+  platform::TaskBatchRunner StatisticsReads();
 
  private:
-  std::once_flag passwordsOnce_, thumbnailsOnce_;
+  std::once_flag passwordsOnce_, thumbnailsOnce_, statisticsOnce_;
   std::unique_ptr<platform::crypto::PasswordPool> passwords_;
   std::unique_ptr<platform::image::ThumbnailJobs> thumbnails_;
+  std::unique_ptr<platform::WorkerPool> statisticsHelpers_;
 };
 
 }  // namespace orvalis

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@
 #include "domain/project.h"
 #include "domain/share.h"
 #include "domain/user.h"
+
+namespace platform {
+class TaskBatchRunner;
+}
 
 namespace orvalis {
 
@@ -100,6 +105,13 @@ class FileStore {
   virtual std::expected<File, StoreError> GetStorageRoot(std::string_view storage) = 0;
   // The sum of the sizes of every row.
   virtual std::expected<std::int64_t, StoreError> GetTotalStorage() = 0;
+  // The rows created strictly between start and end (of the owner `id`, or of all for "all"),
+  // trashed ones too, counted per MIME group: the eight groups and "other" (every type but
+  // theirs and the storage roots'). The nine counts go to `run` as one batch. A count that
+  // fails is logged with its group's name and stays 0. `user` and `time` are not read.
+  virtual std::map<std::string, std::int64_t> GetFileTypeCount(
+      const User& user, std::string_view id, std::string_view time, std::int64_t start,
+      std::int64_t end, const platform::TaskBatchRunner& run) = 0;
 
   // Items by a piece of their display name: the user's own items (drive roots excepted), then
   // the items shared with the user by a current share row of any type, with the share's expiry

@@ -120,4 +120,28 @@ std::expected<std::vector<Activity>, StoreError> activityRepository::GetActivity
   return out;
 }
 
+// Beside the views above because it reads whole rows as they do; the other statistics reads are
+// in statistics_store.cpp.
+std::expected<std::vector<Activity>, StoreError> activityRepository::GetRecentUserActivity(
+    std::string_view id) {
+  std::string sql = "SELECT " + std::string(kColumns) + " FROM activity WHERE app = ?";
+  Params params{"files"};
+  if (id != "all") {
+    sql += " AND user_id = ?";
+    params.emplace_back(id);
+  }
+  auto rows = Db->Query(sql + " ORDER BY created DESC LIMIT 10", params);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Activity> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    Activity a = readActivity(r);
+    auto p = decodeParameters(r.Text(7));
+    if (!p) return std::unexpected(StoreError::Invalid(p.error()));
+    a.Parameters = std::move(*p);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 }  // namespace orvalis::sqlstore

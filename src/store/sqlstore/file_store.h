@@ -46,6 +46,10 @@ class fileRepository final : public FileStore {
   std::expected<std::vector<File>, StoreError> GetRecents(std::string_view userID) override;
   std::expected<File, StoreError> GetStorageRoot(std::string_view storage) override;
   std::expected<std::int64_t, StoreError> GetTotalStorage() override;
+  // In statistics_store.cpp.
+  std::map<std::string, std::int64_t> GetFileTypeCount(
+      const User& user, std::string_view id, std::string_view time, std::int64_t start,
+      std::int64_t end, const platform::TaskBatchRunner& run) override;
 
   std::expected<std::vector<File>, StoreError> FindByName(std::string_view user,
                                                           std::string_view pattern) override;
