@@ -5,6 +5,7 @@
 #include "api/handlers.h"
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/session_check.h"
 #include "platform/json/json_writer.h"
 
 namespace orvalis {
@@ -61,25 +62,18 @@ API::Response API::RequireSession(Request& r, const platform::http::Next& next) 
     return ErrorResponse(kNotAuthorized);
   }
   Response renewed;  // collects the cookies of a slide
-  auto admitted = app.IsAuthorized(*key, renewed, r);
-  if (!admitted) {
-    return ErrorResponse(admitted.error());
-  }
-  if (!*admitted) {
-    return ErrorResponse(kNotAuthorized);
-  }
-  auto user = app.GetCurrentUser(r);
+  auto user = CheckSession(app, *key, renewed, r);
   if (!user) {
-    return ErrorResponse(user.error());
-  }
-  if (!*user) {
-    // The account is gone: end the session whatever the browser still holds.
-    Response res = ErrorResponse(kNotAuthorized);
-    if (app.LogOut(*key, res)) {
-      app.DeleteAuthCookies(res);  // the failed delete is logged; the browser forgets anyway
+    Response res = ErrorResponse(user.error().Answer);
+    if (user.error().Gone) {
+      // The account is gone: end the session. A failed delete keeps the cookies, so that the
+      // next request tries again rather than leaving a live session the browser forgot.
+      (void)app.LogOut(*key, res);
     }
     return res;
   }
+  // Handed on, so that the handler reads neither the session nor the account again.
+  r.Attrs().Set(kSessionUserAttr, std::move(*user));
   Response res = next(r);
   PrependHeaders(renewed, res);
   return res;

@@ -246,18 +246,18 @@ class App {
                                     platform::http::Response& w);
   // The setting SessionLengthInDays as a whole number of days; the error text otherwise.
   std::expected<std::int64_t, std::string> GetSessionLength();
-  // Loads the session under the key and checks the CSRF header (every method but GET); an
-  // admitted session slides its expiry (the renewed cookies go on `w`) and stamps its activity.
-  // True when the session is authorized and not expired.
+  // The session check (CheckSession, app/session_check.h) as a yes or no: true when admitted,
+  // false for a 401 refusal (nothing is ended), the answer otherwise. Requests go through
+  // CheckSession itself, which also hands the account on to the handler.
   std::expected<bool, AppError> IsAuthorized(std::string_view key, platform::http::Response& w,
                                              const platform::http::Request& r);
   // Moves the end of the session a full length ahead once a day; whether it did.
   bool ExtendSessionExpiry(SessionDetails& session, platform::http::Response& w,
                            const platform::http::Request& r);
-  // Stamps the session's last activity, keeping its remaining lifetime; whether it was written.
+  // Stamps the session's activity (at most once a minute), keeping its lifetime; whether written.
   bool UpdateLastActivity(SessionDetails& session);
-  // The account behind the request's OVAUTH cookie, read fresh; none when the session or the
-  // account is gone. 404 "Not found" without the cookie or when the lookup fails.
+  // The account the session check handed on, else the one behind the OVAUTH cookie; none when
+  // either is gone. 404 without the cookie or when the account cannot be read; 401 for Redis.
   std::expected<std::optional<User>, AppError> GetCurrentUser(const platform::http::Request& r);
   // Sends OVCSRF and then OVAUTH again, empty and expired.
   void DeleteAuthCookies(platform::http::Response& w);

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/session_check.h"
 #include "app/work_guards.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/useragent/useragent.h"
@@ -30,6 +31,7 @@ constexpr std::string_view kCsrfCookie = "OVCSRF";
 constexpr std::string_view kCsrfHeader = "X-CSRF-TOKEN";
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kSlack = 3600;  // an extended session outlives its Redis key by an hour
+constexpr std::int64_t kActivityStep = 60;  // a session's activity stamp is rewritten this seldom
 // Far beyond any sensible setting, and small enough that no date arithmetic overflows.
 constexpr std::int64_t kMaxSessionDays = 100000;
 
@@ -353,23 +355,53 @@ std::optional<AppError> App::SetCookie(const SessionDetails& session, std::int64
   return std::nullopt;
 }
 
-std::expected<bool, AppError> App::IsAuthorized(std::string_view key, platform::http::Response& w,
-                                                const platform::http::Request& r) {
-  if (!Store.Auth) {
-    return std::unexpected(FromFailure("session: no session store", kNotAuthorized));
+std::expected<User, SessionRefusal> CheckSession(App& app, std::string_view key,
+                                                 platform::http::Response& w,
+                                                 const platform::http::Request& r) {
+  const auto refuse = [](AppError answer, bool gone = false) {
+    return std::unexpected(SessionRefusal{std::move(answer), gone});
+  };
+  if (!app.Store.Auth || !app.Store.User) {
+    return refuse(FromFailure("session: no session or users store", kNotAuthorized));
   }
-  auto session = Store.Auth->GetSession(key);
-  if (!session) return std::unexpected(FromStore(session.error(), kNotAuthorized));
+  auto session = app.Store.Auth->GetSession(key);
+  if (!session) {
+    if (session.error().kind == StoreError::Kind::NotFound) {
+      // Anyone can send an unknown or expired cookie: not worth more than a debug line.
+      ovlog::Debug("session: no session under the cookie");
+      return refuse(kNotAuthorized);
+    }
+    // A store that failed says nothing of the session: it stays, and so do its cookies.
+    return refuse(FromStore(session.error(), kNotAuthorized));
+  }
   if (r.Method() != "GET" && !constantTimeEquals(r.Header(kCsrfHeader), session->CSRF)) {
     ovlog::Warn("CSRF token mismatch");
-    return std::unexpected(AppError{"CSRF token mismatch", 403});
+    return refuse(AppError{"CSRF token mismatch", 403});
   }
-  const bool admitted = session->IsAuthorized() && !session->IsExpired(utils::Now());
-  if (admitted) {
-    ExtendSessionExpiry(*session, w, r);
-    UpdateLastActivity(*session);
+  if (!session->IsAuthorized() || session->IsExpired(utils::Now())) {
+    return refuse(kNotAuthorized);
   }
-  return admitted;
+  auto user = app.Store.User->FindUserByID(session->UserID);
+  if (!user) {
+    return refuse(FromStore(user.error(), kNotFound));
+  }
+  // However the account was switched off, or if it was removed, its sessions end with it.
+  if (!*user || (*user)->DeactivatedAt != 0) {
+    return refuse(kNotAuthorized, true);
+  }
+  // At most one write, and only when due: a slide rewrites the whole record, the stamp with it.
+  if (!app.ExtendSessionExpiry(*session, w, r)) {
+    app.UpdateLastActivity(*session);
+  }
+  return std::move(**user);
+}
+
+std::expected<bool, AppError> App::IsAuthorized(std::string_view key, platform::http::Response& w,
+                                                const platform::http::Request& r) {
+  auto user = CheckSession(*this, key, w, r);
+  if (user) return true;
+  if (user.error().Answer.Status == kNotAuthorized.Status) return false;
+  return std::unexpected(user.error().Answer);
 }
 
 bool App::ExtendSessionExpiry(SessionDetails& session, platform::http::Response& w,
@@ -389,6 +421,7 @@ bool App::ExtendSessionExpiry(SessionDetails& session, platform::http::Response&
     return false;
   }
   session.Expires = now + length + kSlack;
+  session.LastActivity = now;
   if (Store.Auth) {
     (void)Store.Auth->UpdateSession(session, *days);  // a failure only costs this extension
   }
@@ -413,6 +446,10 @@ bool App::UpdateLastActivity(SessionDetails& session) {
   if (session.AccessToken.empty() || session.IsExpired(now) || !Store.Auth) {
     return false;
   }
+  // The stamp is shown to the minute: a write per request would buy nothing.
+  if (now >= session.LastActivity && now - session.LastActivity < kActivityStep) {
+    return false;
+  }
   session.LastActivity = now;
   // Keeps the key's remaining lifetime and never brings back a session ended meanwhile.
   if (auto written = Store.Auth->UpdateLastActivity(session); !written) {
@@ -423,11 +460,17 @@ bool App::UpdateLastActivity(SessionDetails& session) {
 }
 
 std::expected<std::optional<User>, AppError> App::GetCurrentUser(const platform::http::Request& r) {
+  if (const User* handed = r.Attrs().Get<User>(kSessionUserAttr)) {
+    return *handed;
+  }
   if (!Store.Auth || !Store.User) {
     return std::unexpected(FromFailure("session: no session or users store", kNotFound));
   }
   auto userID = Store.Auth->GetUser(r.Cookie(kAuthCookie));
-  if (!userID) return std::unexpected(FromStore(userID.error(), kNotFound));
+  if (!userID) {
+    const bool noCookie = userID.error().kind == StoreError::Kind::NotFound;
+    return std::unexpected(FromStore(userID.error(), noCookie ? kNotFound : kNotAuthorized));
+  }
   if (userID->empty()) {
     return std::optional<User>{};  // the session is gone
   }

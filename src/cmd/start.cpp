@@ -4,6 +4,7 @@
 #include "api/api.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
+#include "platform/fs/stale_temps.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
 
@@ -84,6 +85,11 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
 void startServer(const StartFlags& flags) {
   SetupCmd();
   App& app = *cmdConfig.App;
+  // Configuration writes killed half-way leave full copies, secrets included.
+  for (const auto& name : platform::fs::RemoveStaleTemps(cmdConfig.ConfigStore->Dir)) {
+    ovlog::Info("removed %s/%s, left by a configuration write that did not finish",
+                cmdConfig.ConfigStore->Dir, name);
+  }
   app.Limits = flags.limits;
   app.UnfinishedUploadSeconds = flags.unfinishedUploadHours * 3600;
   // The address is used as given: ":" and the port, from the flag or the configuration.

@@ -35,8 +35,8 @@ class AuthStore {
       std::string_view userID) = 0;
 
   // The user ID of the session named by the request's first OVAUTH cookie (its value, or none
-  // when the request has no such cookie: Kind::NotFound). A session that cannot be loaded gives
-  // the empty ID and no error.
+  // when the request has no such cookie: Kind::NotFound). A session that is absent or does not
+  // decode gives the empty ID and no error; a store that failed is Kind::Unavailable.
   virtual std::expected<std::string, StoreError> GetUser(
       const std::optional<std::string>& authCookie) = 0;
 

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "store/sqlstore/activity_store.h"
+#include "store/sqlstore/store_timeouts.h"
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/meta_store.h"
 #include "store/sqlstore/notification_store.h"
@@ -28,7 +29,8 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   if (cfg.SqlSettings.DriverName.value_or("") != "mysql") {
     return Store{};  // the Redis store is dropped too: nothing may use a half-built Store
   }
-  auto db = sqlstore::SetupConnection(cfg.SqlSettings.DataSource.value_or(""), false, retry.Sql);
+  auto db = sqlstore::SetupConnection(
+      sqlstore::WithStoreTimeouts(cfg.SqlSettings.DataSource.value_or("")), false, retry.Sql);
   if (!db) {
     return std::unexpected(db.error());
   }

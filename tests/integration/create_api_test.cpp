@@ -2,7 +2,10 @@
 // its folder (user shares, public links), the quota test and the refusals.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <cstdint>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -49,7 +52,7 @@ std::set<std::string> nodeObjects() {
 class CreateApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env = ApiEnv::Start();
+    env = ApiEnv::Start({.secondLocalNode = true});  // the second one may become a full disk
     ASSERT_NE(env, nullptr);
     env->app.doRolePermissionsMigration();  // the built-in roles grant create_files
     // New documents are read from "templates/..." of the working directory.
@@ -261,6 +264,46 @@ TEST_F(CreateApiTest, AFailedDocumentLeavesNoObjectBehind) {
   EXPECT_EQ(res.status, 409) << res.body;
   EXPECT_EQ(res.body, "Failed to create file\n");
   EXPECT_EQ(nodeObjects(), before);
+}
+
+// A small tmpfs over a directory, filled up, unmounted however the test ends.
+class FullDisk {
+ public:
+  explicit FullDisk(std::string dir) : dir_(std::move(dir)) {
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k") == 0;
+    if (!mounted_) return;
+    std::ofstream filler(dir_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 1024 && filler.write(block.data(), block.size()); ++i) filler.flush();
+  }
+  ~FullDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A document written to a node whose disk is full: 507 "No space left", no record, and no
+// partial object on the node.
+TEST_F(CreateApiTest, AFullDiskAnswersNoSpaceLeftAndLeavesNothing) {
+  ASSERT_TRUE(env->local2Root);
+  FullDisk disk(env->node2Dir);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const User ann = env->AddUser("Ann");
+  const auto res =
+      post("create-document", docBody("Budget", "xlsx", kXlsx, env->local2Root->ID), ann);
+  EXPECT_EQ(res.status, 507);
+  EXPECT_EQ(res.body, "No space left\n");
+  EXPECT_TRUE(
+      env->Rows("SELECT id FROM file_cache WHERE parent = ?", {env->local2Root->ID}).empty());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(env->node2Dir)) {
+    left.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::set<std::string>{"filler"});
 }
 
 TEST_F(CreateApiTest, RefusalsWriteNothing) {

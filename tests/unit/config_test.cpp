@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "platform/fs/stale_temps.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -220,6 +221,30 @@ TEST_F(ConfigTest, AFileInADirectoryWithoutRoomForATemporaryIsRewrittenInPlace) 
 
 TEST_F(ConfigTest, MissingDirectoryEndsWithStatusOne) {
   EXPECT_EXIT(NewConfigIn((dir_ / "nope").string()), ::testing::ExitedWithCode(1), "config.json");
+}
+
+// A configuration write killed between its temporary file and the rename leaves a full copy of
+// the file (passwords included); start-up removes those whose writer is gone, and only those.
+TEST_F(ConfigTest, LeftoverTemporariesOfDeadWritersAreRemoved) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string hex(32, 'a');
+  const std::string stale = ".config.json." + hex + "-" + std::to_string(dead) + ".tmp";
+  const std::string staleStorage = ".storage.json." + hex + "-" + std::to_string(dead) + ".tmp";
+  const std::string live = ".config.json." + hex + "-" + std::to_string(::getppid()) + ".tmp";
+  const std::string others[] = {"config.json", ".config.json.short-1.tmp", "x." + hex + "-1.tmp"};
+  for (const auto& name : {stale, staleStorage, live}) WriteFile(dir_ / name, "{}");
+  for (const auto& name : others) WriteFile(dir_ / name, "{}");
+
+  const auto removed = platform::fs::RemoveStaleTemps(dir_.string());
+  EXPECT_EQ(removed.size(), 2u);
+
+  EXPECT_FALSE(fs::exists(dir_ / stale));
+  EXPECT_FALSE(fs::exists(dir_ / staleStorage));
+  EXPECT_TRUE(fs::exists(dir_ / live));  // its writer may still rename it
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
 }
 
 }  // namespace

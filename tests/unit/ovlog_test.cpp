@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/ovlog/ovlog.h"
+#include "shared/ovlog/repeat_limiter.h"
 
 namespace fs = std::filesystem;
 
@@ -82,6 +83,44 @@ TEST(OvlogTest, InstalledLoggerAppendsJsonLinesAndPrintsColumns) {
   EXPECT_TRUE(std::regex_match(file, json)) << file;
   const std::regex columns("^[^\t]+\tWARN\t" + caller + "\tServer listening on port :3000\n.*\n$");
   EXPECT_TRUE(std::regex_match(console, columns)) << console;
+}
+
+// A flood of one line gives the first, then at most one count line a second carrying the
+// number held back; other lines pass meanwhile, and a count still due goes out with any later
+// line once its second is over.
+TEST(OvlogTest, RepeatedLinesAreCountedAtMostOncePerSecond) {
+  using namespace std::chrono_literals;
+  using Limiter = ovlog::RepeatLimiter;
+  Limiter limiter;
+  const Limiter::Clock::time_point t0{};
+  auto texts = [](const std::vector<Limiter::Line>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(Limiter::Text(l));
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+
+  EXPECT_EQ(texts(limiter.Admit(3, "a.cpp:1", "redis: down", t0 + 1s)), Texts{"redis: down"});
+  for (int i = 1; i < 100; ++i) {
+    EXPECT_TRUE(limiter.Admit(3, "a.cpp:1", "redis: down", t0 + 1s + i * 5ms).empty());
+  }
+  // The same text from another caller or at another level is another line.
+  EXPECT_EQ(texts(limiter.Admit(3, "b.cpp:9", "redis: down", t0 + 1500ms)), Texts{"redis: down"});
+  EXPECT_EQ(texts(limiter.Admit(1, "a.cpp:1", "redis: down", t0 + 1500ms)), Texts{"redis: down"});
+  // A second after the first: the 99 held back and this one, in one line.
+  EXPECT_EQ(texts(limiter.Admit(3, "a.cpp:1", "redis: down", t0 + 2s)),
+            Texts{"redis: down (100 identical lines)"});
+  EXPECT_TRUE(limiter.Admit(3, "a.cpp:1", "redis: down", t0 + 2100ms).empty());
+  EXPECT_TRUE(limiter.Admit(3, "a.cpp:1", "redis: down", t0 + 2200ms).empty());
+  // The flood stops; the next line of any kind brings the count that fell due.
+  const auto later = limiter.Admit(2, "c.cpp:5", "something else", t0 + 4s);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(Limiter::Text(later[0]), "redis: down (2 identical lines)");
+  EXPECT_EQ(later[0].caller, "a.cpp:1");
+  EXPECT_EQ(later[0].level, 3);
+  EXPECT_EQ(Limiter::Text(later[1]), "something else");
+  // Quiet since: the line is written as it comes again.
+  EXPECT_EQ(texts(limiter.Admit(3, "a.cpp:1", "redis: down", t0 + 9s)), Texts{"redis: down"});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/fs/fd.h"
+#include "platform/fs/stale_temps.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,6 +352,55 @@ std::expected<void, Error> ReplaceFile(const std::string& requested, std::string
     return std::unexpected(Error{w.error().code, "write", target});
   }
   return file->Commit();
+}
+
+namespace {
+
+// The writer's pid of a name tempNameFor made, or 0 for any other name.
+pid_t tempWriter(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHexDigits = 32;
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) {
+    return 0;
+  }
+  name.remove_suffix(kSuffix.size());
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash < kHexDigits + 1 ||
+      name[dash - kHexDigits - 1] != '.') {
+    return 0;
+  }
+  for (const char c : name.substr(dash - kHexDigits, kHexDigits)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return 0;
+  }
+  pid_t pid = 0;
+  for (const char c : name.substr(dash + 1)) {
+    if (c < '0' || c > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+bool runs(pid_t pid) {
+  // Our own pid is a predecessor's that ran under the same number (a container's pid 1).
+  return pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveStaleTemps(const std::string& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const pid_t writer = tempWriter(name);
+    if (writer <= 0 || runs(writer) || !entry.is_regular_file(ec)) {
+      continue;
+    }
+    if (::unlink(entry.path().c_str()) == 0) {
+      removed.push_back(name);
+    }
+  }
+  return removed;
 }
 
 std::string BaseName(std::string_view path) {

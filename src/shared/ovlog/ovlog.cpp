@@ -19,6 +19,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "platform/json/json_writer.h"
+#include "shared/ovlog/repeat_limiter.h"
 
 namespace ovlog {
 namespace {
@@ -210,6 +211,8 @@ class LoggerImpl {
  public:
   explicit LoggerImpl(std::shared_ptr<spdlog::logger> l) : log(std::move(l)) {}
   std::shared_ptr<spdlog::logger> log;
+  std::mutex repeatsMutex;
+  RepeatLimiter repeats;
 };
 
 std::string Sprintf(std::string_view format, std::span<const Arg> args) {
@@ -338,8 +341,18 @@ std::string ShortCaller(const std::source_location& where) {
 void Logger::write(Level level, const Format& f, std::span<const Arg> args) const {
   const std::string text = Sprintf(f.text, args);
   const std::string caller = ShortCaller(f.where);
-  impl_->log->log(spdlog::source_loc{caller.c_str(), static_cast<int>(f.where.line()), ""},
-                  toSpd(level), spdlog::string_view_t(text.data(), text.size()));
+  std::vector<RepeatLimiter::Line> lines;
+  {
+    std::lock_guard lock(impl_->repeatsMutex);
+    lines = impl_->repeats.Admit(static_cast<int>(level), caller, text,
+                                 RepeatLimiter::Clock::now());
+  }
+  for (const auto& line : lines) {
+    const std::string shown = RepeatLimiter::Text(line);
+    impl_->log->log(spdlog::source_loc{line.caller.c_str(), 1, ""},  // the line is in caller
+                    toSpd(static_cast<Level>(line.level)),
+                    spdlog::string_view_t(shown.data(), shown.size()));
+  }
 }
 
 LoggerPtr NewLogger() {

@@ -15,10 +15,24 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 // A SCAN page hint: far fewer round trips than the server's default of 10, same result.
 constexpr std::string_view kScanCount = "500";
 
+// Error replies of a server that cannot serve for now (restarting, out of memory, a replica
+// cut off): failures of the store, not of the command.
+bool transientError(std::string_view text) {
+  for (const std::string_view code : {"LOADING", "BUSY", "MISCONF", "NOAUTH", "READONLY",
+                                      "MASTERDOWN", "TRYAGAIN", "CLUSTERDOWN", "OOM"}) {
+    if (text.starts_with(code) && (text.size() == code.size() || text[code.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A reply that must not be an error; error replies never quote the key.
 std::expected<Reply, StoreError> checked(std::expected<Reply, StoreError> reply) {
   if (reply && reply->IsError()) {
-    return std::unexpected(StoreError::Invalid("redis: " + reply->text));
+    std::string detail = "redis: " + reply->text;
+    return std::unexpected(transientError(reply->text) ? StoreError::Unavailable(std::move(detail))
+                                                       : StoreError::Invalid(std::move(detail)));
   }
   return reply;
 }
@@ -129,8 +143,11 @@ std::expected<std::string, StoreError> redisRepository::GetUser(
     return std::unexpected(StoreError::NotFound("no OVAUTH cookie in the request"));
   }
   SessionDetails s;
-  if (auto v = Get(*authCookie); v) {
-    (void)SessionDetails::Decode(*v, s);  // a session that cannot be loaded means no user
+  auto v = Get(*authCookie);
+  if (v) {
+    (void)SessionDetails::Decode(*v, s);  // a record that cannot be decoded means no user
+  } else if (v.error().kind == StoreError::Kind::Unavailable) {
+    return std::unexpected(v.error());  // says nothing of the session: not "no user"
   }
   return s.UserID;
 }
@@ -162,6 +179,7 @@ std::expected<std::shared_ptr<redisRepository>, std::string> NewRedisClient(
   o.Address = options.Addr;
   o.Password = options.Password;
   o.DB = options.DB;
+  o.MaxIdle = o.MaxOpen;  // as many idle as may be open, as for the MariaDB pool
   auto client = platform::redis::Client::New(std::move(o));
   if (!client) {
     return std::unexpected(client.error());

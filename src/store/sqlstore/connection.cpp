@@ -1,11 +1,32 @@
 #include "store/sqlstore/connection.h"
+#include "store/sqlstore/store_timeouts.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "shared/ovlog/ovlog.h"
 
 namespace orvalis::sqlstore {
+
+std::string WithStoreTimeouts(std::string_view address) {
+  const auto parsed = platform::mysql::ParseDataSource(address);
+  if (!parsed) {
+    return std::string(address);
+  }
+  std::string source(address);
+  for (const std::string_view key : {"timeout", "readTimeout", "writeTimeout"}) {
+    const bool named = std::any_of(parsed->Params.begin(), parsed->Params.end(),
+                                   [&](const auto& kv) { return kv.first == key; });
+    if (named) {
+      continue;
+    }
+    if (auto with = platform::mysql::AppendOption(source, key, kStoreTimeout)) {
+      source = std::move(*with);
+    }
+  }
+  return source;
+}
 
 std::expected<platform::mysql::PoolPtr, std::string> SetupConnection(std::string_view address,
                                                                      bool multiStatement,
@@ -18,7 +39,11 @@ std::expected<platform::mysql::PoolPtr, std::string> SetupConnection(std::string
     }
     source = std::move(*withOption);
   }
-  auto pool = platform::mysql::Pool::Open(source);
+  // As many idle connections as may be open: request workers (no more than the cap) would
+  // otherwise close one only to open another a moment later.
+  platform::mysql::PoolOptions options;
+  options.maxIdle = options.maxOpen;
+  auto pool = platform::mysql::Pool::Open(source, options);
   if (!pool) {
     return std::unexpected(pool.error());
   }
