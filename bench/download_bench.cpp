@@ -22,6 +22,7 @@
 #include "platform/crypto/bcrypt.h"
 #include "platform/migrate/migrate.h"
 #include "platform/mysql/pool.h"
+#include "support/services.h"
 #include "shared/filestore/file_backend.h"
 #include "store/auth_store.h"
 #include "store/file_store.h"
@@ -37,12 +38,6 @@ using namespace orvalis;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-std::string dataSource(const std::string& db, const std::string& options = "") {
-  std::string out = env("OV_TEST_MYSQL_USER") + ":" + env("OV_TEST_MYSQL_PASSWORD") + "@tcp(" +
-                    env("OV_TEST_MYSQL_HOST") + ":" + env("OV_TEST_MYSQL_PORT") + ")/" + db;
-  return options.empty() ? out : out + "?" + options;
 }
 
 int fail(const std::string& what) {
@@ -114,7 +109,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   const std::string dbName = "ovbench_" + std::to_string(::getpid());
-  auto admin = platform::mysql::Pool::Open(dataSource(""));
+  auto admin = platform::mysql::Pool::Open(orvalis::testing::MysqlDataSource(""));
   if (!admin) return fail(admin.error());
   if (auto made = (*admin)->Exec("CREATE DATABASE `" + dbName + "` CHARACTER SET utf8mb4"); !made) {
     return fail(made.error().detail);
@@ -125,7 +120,7 @@ int main(int argc, char** argv) {
     ~DropDatabase() { (void)pool->Exec("DROP DATABASE IF EXISTS `" + name + "`"); }
   } dropLater{*admin, dbName};
   {
-    auto multi = platform::mysql::Pool::Open(dataSource(dbName, "multiStatements=true"));
+    auto multi = platform::mysql::Pool::Open(orvalis::testing::MysqlDataSource(dbName, "multiStatements=true"));
     if (!multi) return fail(multi.error());
     platform::migrate::Runner runner(*multi);
     if (auto up = runner.Up(migrations); !up) return fail(up.error());
@@ -135,7 +130,7 @@ int main(int argc, char** argv) {
   ServerConfig& cfg = *app.ConfigStore.Config;
   cfg.SetDefaults();
   cfg.SqlSettings.DriverName = "mysql";
-  cfg.SqlSettings.DataSource = dataSource(dbName);
+  cfg.SqlSettings.DataSource = orvalis::testing::MysqlDataSource(dbName);
   cfg.RedisSettings.Address = env("OV_TEST_REDIS_ADDR");
   auto store = NewNewStore(cfg);
   if (!store) return fail(store.error());

@@ -11,6 +11,7 @@
 
 #include "platform/migrate/migrate.h"
 #include "platform/mysql/pool.h"
+#include "support/services.h"
 #include "store/sqlstore/file_store.h"
 
 namespace {
@@ -18,12 +19,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-std::string dataSource(const std::string& db, const std::string& options = "") {
-  std::string out = env("OV_TEST_MYSQL_USER") + ":" + env("OV_TEST_MYSQL_PASSWORD") + "@tcp(" +
-                    env("OV_TEST_MYSQL_HOST") + ":" + env("OV_TEST_MYSQL_PORT") + ")/" + db;
-  return options.empty() ? out : out + "?" + options;
 }
 
 int fail(const std::string& what) {
@@ -61,13 +56,13 @@ int main(int argc, char** argv) {
   const int iterations = std::max(1, std::atoi(argv[3]));
   if (env("OV_TEST_MYSQL_HOST").empty()) return fail("OV_TEST_MYSQL_* must name the server");
 
-  auto admin = platform::mysql::Pool::Open(dataSource(""));
+  auto admin = platform::mysql::Pool::Open(orvalis::testing::MysqlDataSource(""));
   if (!admin) return fail(admin.error());
   if (auto made = (*admin)->Exec("CREATE DATABASE `" + dbName + "` CHARACTER SET utf8mb4");
       !made) {
     return fail(made.error().detail);
   }
-  auto multi = platform::mysql::Pool::Open(dataSource(dbName, "multiStatements=true"));
+  auto multi = platform::mysql::Pool::Open(orvalis::testing::MysqlDataSource(dbName, "multiStatements=true"));
   if (!multi) return fail(multi.error());
   platform::migrate::Runner runner(*multi);
   if (auto up = runner.Up(argv[1]); !up) return fail(up.error());
@@ -75,7 +70,7 @@ int main(int argc, char** argv) {
     if (auto done = (*multi)->ExecMulti(sql); !done) return fail(done.error().detail);
   }
 
-  auto db = platform::mysql::Pool::Open(dataSource(dbName));
+  auto db = platform::mysql::Pool::Open(orvalis::testing::MysqlDataSource(dbName));
   if (!db) return fail(db.error());
   orvalis::sqlstore::fileRepository files(*db);
   std::size_t found = 0;

@@ -22,18 +22,13 @@
 
 #include "platform/migrate/migrate.h"
 #include "platform/mysql/pool.h"
+#include "support/services.h"
 
 namespace {
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-std::string dataSource(const std::string& db, const std::string& options = "") {
-  std::string out = env("OV_TEST_MYSQL_USER") + ":" + env("OV_TEST_MYSQL_PASSWORD") + "@tcp(" +
-                    env("OV_TEST_MYSQL_HOST") + ":" + env("OV_TEST_MYSQL_PORT") + ")/" + db;
-  return options.empty() ? out : out + "?" + options;
 }
 
 int fail(const std::string& what) {
@@ -112,7 +107,7 @@ int main(int argc, char** argv) {
   t.userID = "0123456789abcdef0123456789abcdef";
   t.sessionKey = "ovloop-" + std::to_string(::getpid());
 
-  auto admin = platform::mysql::Pool::Open(dataSource(""));
+  auto admin = platform::mysql::Pool::Open(orvalis::testing::MysqlDataSource(""));
   if (!admin) return fail(admin.error());
   if (auto made = (*admin)->Exec("CREATE DATABASE `" + t.db + "` CHARACTER SET utf8mb4"); !made) {
     return fail(made.error().detail);
@@ -123,7 +118,7 @@ int main(int argc, char** argv) {
     ~DropDatabase() { (void)pool->Exec("DROP DATABASE IF EXISTS `" + name + "`"); }
   } dropLater{*admin, t.db};
   {
-    auto multi = platform::mysql::Pool::Open(dataSource(t.db, "multiStatements=true"));
+    auto multi = platform::mysql::Pool::Open(orvalis::testing::MysqlDataSource(t.db, "multiStatements=true"));
     if (!multi) return fail(multi.error());
     platform::migrate::Runner runner(*multi);
     if (auto up = runner.Up(migrations); !up) return fail(up.error());

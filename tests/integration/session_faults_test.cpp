@@ -3,10 +3,8 @@
 // and ends no session; an account row that is gone ends its session and drops the cookies.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "store/sqlstore/user_store.h"
 #include "support/api_env.h"
 #include "support/process.h"
+#include "support/silent_peer.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -27,46 +26,9 @@ using orvalis::testing::BackgroundProcess;
 using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
+using orvalis::testing::SilentPeer;
 using orvalis::testing::StderrCapture;
 using orvalis::testing::TempDir;
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// A loopback listener that never accepts: what a frozen database looks like to its clients.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~SilentPeer() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 std::string redisServerBinary() {
   for (const char* p : {"/usr/bin/redis-server", "/usr/local/bin/redis-server"}) {
@@ -103,7 +65,7 @@ class SessionFaultsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const std::string binary = redisServerBinary();
     if (binary.empty()) return;
-    const int port = freePort();
+    const int port = orvalis::testing::FreePort();
     const std::string pidFile = (dir->path() / "redis.pid").string();
     redis = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{binary, "--bind", "127.0.0.1", "--port", std::to_string(port),

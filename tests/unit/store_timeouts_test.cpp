@@ -3,8 +3,6 @@
 // time; a data source that names its own time-outs keeps them.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,33 +11,13 @@
 #include "platform/mysql/pool.h"
 #include "platform/redis/client.h"
 #include "store/sqlstore/store_timeouts.h"
+#include "support/silent_peer.h"
 
 namespace {
 
+using orvalis::testing::SilentPeer;
+
 using namespace std::chrono_literals;
-
-// A loopback listener that never accepts: the kernel completes connections into its backlog,
-// and nothing is ever written to them.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~SilentPeer() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 template <class F>
 std::chrono::steady_clock::duration timed(F&& f) {
