@@ -74,14 +74,9 @@ void Client::readMessage() {
 
 void Client::writeMessage() { conn.StartWriter(); }
 
-Hub::Hub() : loop_([this] { run(); }) {}
+Hub::Hub() = default;
 
-Hub::~Hub() {
-  events_.Stop();
-  if (loop_.joinable()) {
-    loop_.join();
-  }
-}
+Hub::~Hub() = default;
 
 void Hub::Register(ClientPtr client) {
   put(Event{Event::Kind::Register, std::move(client), {}, {}});
@@ -99,31 +94,25 @@ void Hub::CloseSession(std::string sessionKey) {
   put(Event{Event::Kind::CloseSession, nullptr, {}, std::move(sessionKey)});
 }
 
-void Hub::put(Event event) { events_.Put(std::move(event)); }
+void Hub::put(Event event) { loop_.Put(std::move(event)); }
 
-void Hub::run() {
-  std::deque<Event> batch;
-  while (events_.TakeAll(batch)) {
-    for (Event& e : batch) {
-      switch (e.kind) {
-        case Event::Kind::Register:
-          add(e.client);
-          break;
-        case Event::Kind::Unregister:
-          if (clients_.contains(e.client.get())) {
-            e.client->conn.CloseSend();
-            remove(e.client);
-          }
-          break;
-        case Event::Kind::Broadcast:
-          deliver(e);
-          break;
-        case Event::Kind::CloseSession:
-          closeSession(*e.receiver);
-          break;
+void Hub::serve(Event& e) {
+  switch (e.kind) {
+    case Event::Kind::Register:
+      add(e.client);
+      break;
+    case Event::Kind::Unregister:
+      if (clients_.contains(e.client.get())) {
+        e.client->conn.CloseSend();
+        remove(e.client);
       }
-    }
-    batch.clear();
+      break;
+    case Event::Kind::Broadcast:
+      deliver(e);
+      break;
+    case Event::Kind::CloseSession:
+      closeSession(*e.receiver);
+      break;
   }
 }
 

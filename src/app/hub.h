@@ -6,12 +6,10 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -78,8 +76,8 @@ class Hub {
   };
 
   void put(Event event);
-  // The loop: serves events in the order they were queued until the hub is destroyed.
-  void run();
+  // Serves one event on the loop thread.
+  void serve(Event& e);
   void add(const ClientPtr& client);
   void remove(const ClientPtr& client);
   void deliver(Event& event);
@@ -87,14 +85,14 @@ class Hub {
 
   static constexpr std::size_t kQueueCapacity = 4096;
 
-  utils::EventQueue<Event> events_{kQueueCapacity};
 
   // Owned by the loop thread only.
   std::unordered_map<const Client*, ClientPtr> clients_;
   std::unordered_map<std::string, std::unordered_set<const Client*>> byUser_;
   std::atomic<std::size_t> count_{0};
 
-  std::thread loop_;  // last: starts after everything it uses exists
+  // Last: its thread starts after everything it uses exists, and stops before it goes.
+  utils::EventLoop<Event> loop_{kQueueCapacity, [this](Event& e) { serve(e); }};
 };
 
 using HubPtr = std::shared_ptr<Hub>;

@@ -72,14 +72,9 @@ void Client::readMessage() {
 
 void Client::writeMessage() { conn.StartWriter(); }
 
-Hub::Hub() : loop_([this] { run(); }) {}
+Hub::Hub() = default;
 
-Hub::~Hub() {
-  events_.Stop();
-  if (loop_.joinable()) {
-    loop_.join();
-  }
-}
+Hub::~Hub() = default;
 
 void Hub::Register(ClientPtr client) {
   put(Event{Event::Kind::Register, std::move(client), {}, {}});
@@ -93,25 +88,19 @@ void Hub::Broadcast(std::string projectID, std::string data) {
   put(Event{Event::Kind::Broadcast, nullptr, std::move(projectID), std::move(data)});
 }
 
-void Hub::put(Event event) { events_.Put(std::move(event)); }
+void Hub::put(Event event) { loop_.Put(std::move(event)); }
 
-void Hub::run() {
-  std::deque<Event> batch;
-  while (events_.TakeAll(batch)) {
-    for (Event& e : batch) {
-      switch (e.kind) {
-        case Event::Kind::Register:
-          add(e.client);
-          break;
-        case Event::Kind::Unregister:
-          remove(e.client);
-          break;
-        case Event::Kind::Broadcast:
-          deliver(e);
-          break;
-      }
-    }
-    batch.clear();
+void Hub::serve(Event& e) {
+  switch (e.kind) {
+    case Event::Kind::Register:
+      add(e.client);
+      break;
+    case Event::Kind::Unregister:
+      remove(e.client);
+      break;
+    case Event::Kind::Broadcast:
+      deliver(e);
+      break;
   }
 }
 

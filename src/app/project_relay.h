@@ -6,12 +6,10 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/http/websocket.h"
@@ -78,7 +76,7 @@ class Hub {
   using Room = std::unordered_map<const Client*, ClientPtr>;
 
   void put(Event event);
-  void run();
+  void serve(Event& e);
   void add(const ClientPtr& client);
   void remove(const ClientPtr& client);
   void deliver(Event& event);
@@ -86,7 +84,6 @@ class Hub {
 
   static constexpr std::size_t kQueueCapacity = 4096;
 
-  utils::EventQueue<Event> events_{kQueueCapacity};
 
   // Owned by the loop thread only: project ID -> its room.
   std::unordered_map<std::string, Room> clients_;
@@ -94,7 +91,8 @@ class Hub {
   std::atomic<std::size_t> clientCount_{0};
   std::atomic<std::size_t> roomCount_{0};
 
-  std::thread loop_;  // last: starts after everything it uses exists
+  // Last: its thread starts after everything it uses exists, and stops before it goes.
+  utils::EventLoop<Event> loop_{kQueueCapacity, [this](Event& e) { serve(e); }};
 };
 
 // The text a client's message asks to relay: the "properties" text of one JSON object (key

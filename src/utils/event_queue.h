@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace orvalis::utils {
 
@@ -59,6 +61,38 @@ class EventQueue {
   std::condition_variable room_;
   std::deque<Event> queue_;
   bool stopping_ = false;
+};
+
+// One thread that serves the events of a queue in the order they were queued, until it is
+// destroyed; events still queued then are dropped. Declare it after everything `serve` uses, so
+// that it stops first.
+template <class Event>
+class EventLoop {
+ public:
+  EventLoop(std::size_t capacity, std::function<void(Event&)> serve)
+      : queue_(capacity), serve_(std::move(serve)), thread_([this] { run(); }) {}
+  ~EventLoop() {
+    queue_.Stop();
+    thread_.join();
+  }
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Waits only while the queue is full.
+  void Put(Event event) { queue_.Put(std::move(event)); }
+
+ private:
+  void run() {
+    std::deque<Event> batch;
+    while (queue_.TakeAll(batch)) {
+      for (Event& e : batch) serve_(e);
+      batch.clear();
+    }
+  }
+
+  EventQueue<Event> queue_;
+  std::function<void(Event&)> serve_;
+  std::thread thread_;  // last: starts once the queue and the handler exist
 };
 
 }  // namespace orvalis::utils
