@@ -58,7 +58,23 @@ fi
 
 step "tests"
 rc=0
-ctest "${ctest_args[@]}" || rc=$?
+ctest_log=$(mktemp "${TMPDIR:-/tmp}/orvalis-ctest.XXXXXX")
+failed_list=build/Testing/Temporary/LastTestsFailed.log
+first_failures=""
+if ! ctest "${ctest_args[@]}" 2>&1 | tee "$ctest_log"; then
+  # These tests run against real services on a machine shared with three other tests at a time:
+  # what failed runs once more, alone, and only a second failure fails the run. Both lists are
+  # printed at the end, so a test that needed the second run is seen.
+  first_failures=$(cut -d: -f2 "$failed_list" 2>/dev/null || true)
+  tests_rc=1
+  if [[ -n $first_failures ]]; then
+    step "tests that failed, once more one at a time"
+    tests_rc=0
+    ctest --test-dir build --output-on-failure --timeout 600 --rerun-failed 2>&1 |
+      tee -a "$ctest_log" || tests_rc=$?
+  fi
+  rc=$tests_rc
+fi
 
 if ((!unit_only)); then
   step "fuzz"
@@ -108,6 +124,25 @@ if [[ -n $upward_hits ]]; then
   echo "$upward_hits" >&2
   rc=1
 fi
+
+# The build and fuzz output above pushes ctest's own summary out of view in a short tail; say
+# again which tests failed, each with the end of what it printed.
+if [[ -n $first_failures ]]; then
+  echo "== tests that failed in the full run:"
+  printf '   %s\n' $first_failures
+  if ((tests_rc == 0)); then echo "   (each passed when run again alone)"; fi
+fi
+if [[ -n $first_failures ]] && ((tests_rc != 0)); then
+  echo "== tests that failed again"
+  while IFS=: read -r _ name; do
+    echo "-- $name"
+    awk -v name="$name" '
+      index($0, ": " name " ") && /Test +#/ { on = 1; next }
+      on && /^ *(Start +[0-9]+:|[0-9]+\/[0-9]+ Test +#)/ { on = 0 }
+      on { print }' "$ctest_log" | tail -n 25
+  done <"$failed_list"
+fi
+rm -f "$ctest_log"
 
 ((rc == 0)) && tests_ok=1
 if ((rc == 0)); then echo "== all passed"; else echo "== FAILED (status $rc)" >&2; fi
