@@ -105,10 +105,7 @@ ROOT_ID="$(curl -sf -H "Cookie: $COOKIE" "$BASE/api/files/get-drive" | jq -r '.[
 # --- the file and its parts --------------------------------------------------------------------
 head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom > "$WORK/blob"
 FULL="$(stat -c %s "$WORK/blob")"
-mkdir "$WORK/parts"
-split -b "${PART_MIB}M" -d -a 3 "$WORK/blob" "$WORK/parts/p"
 chmod 644 "$WORK/blob"
-sync
 
 # --- nginx: one PUT of the whole file ----------------------------------------------------------
 NPORT="$(free_port)"
@@ -160,15 +157,38 @@ request() {  # request QUERY FIELDS... : the options of one multipart POST to th
   printf '%s\0' -s -H "Cookie: $COOKIE" -H "X-CSRF-TOKEN: $CSRF" "$@" \
     "$BASE/api/files/upload$query"
 }
+# Each part's request body is built here, before anything is timed: the multipart form a browser
+# sends (its fields, then the part's bytes), so that curl sends it as fast as it sends the PUT
+# to nginx. curl's own form encoder (-F) sends a quarter slower than its -T on this loopback,
+# which would measure curl rather than the server. The upload's ID, known only once it starts,
+# goes in the query, which the route reads before the form.
+BOUNDARY="ovbench$$boundary"
+mkdir "$WORK/bodies"
+part_bytes=$((PART_MIB * 1024 * 1024))
+for ((i = 0; i * part_bytes < FULL; i++)); do
+  body="$WORK/bodies/$(printf 'b%03d' "$i")"
+  {
+    for field in "path=$ROOT_ID" "part=$(printf -- '-part-%03d' "$i")" "full_size=$FULL"; do
+      printf -- '--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' \
+        "$BOUNDARY" "${field%%=*}" "${field#*=}"
+    done
+    printf -- '--%s\r\nContent-Disposition: form-data; name="file"; filename="blob"\r\n' "$BOUNDARY"
+    printf 'Content-Type: application/octet-stream\r\n\r\n'
+    dd if="$WORK/blob" bs="$part_bytes" skip="$i" count=1 status=none
+    printf -- '\r\n--%s--\r\n' "$BOUNDARY"
+  } > "$body"
+done
+sync
 # The options of one curl that sends the parts numbered K, K+STEP, ... of upload ID.
 part_args() {  # part_args ID K STEP
-  local id=$1 k=$2 step=$3 i=0 first=1 part
-  for part in "$WORK"/parts/p*; do
+  local id=$1 k=$2 step=$3 i=0 first=1 body
+  for body in "$WORK"/bodies/b*; do
     if (( i % step == k )); then
       ((first)) || printf '%s\0' --next
       first=0
-      request "" -F "path=$ROOT_ID" -F "id=$id" -F "part=$(printf -- '-part-%03d' "$i")" \
-        -F "full_size=$FULL" -F "file=@$part" -o /dev/null -w "part $i: %{http_code} %{time_total} s\n"
+      printf '%s\0' -s -H "Cookie: $COOKIE" -H "X-CSRF-TOKEN: $CSRF" -X POST -T "$body" \
+        -H "Content-Type: multipart/form-data; boundary=$BOUNDARY" -o /dev/null \
+        -w "part $i: %{http_code} %{time_total} s\n" "$BASE/api/files/upload?id=$id"
     fi
     i=$((i + 1))
   done
@@ -207,7 +227,7 @@ kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$server_pid/status"; }
 # min median max of the numbers on standard input, two decimals.
 spread() { sort -g | awk '{v[NR] = $1} END {printf "%.2f / %.2f / %.2f", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
 
-NPARTS="$(ls "$WORK/parts" | wc -l)"
+NPARTS="$(ls "$WORK/bodies" | wc -l)"
 # One small upload first, so the server's pools and caches are warm before anything is measured.
 ours_round 1 > /dev/null
 one_ratios=() four_ratios=() added=()

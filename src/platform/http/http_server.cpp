@@ -60,7 +60,8 @@ constexpr std::size_t kFileChunk = 64 * 1024;      // file reads when sendfile c
 constexpr std::uint64_t kInlineBody = 32 * 1024;   // file bodies up to this go out with the header
 constexpr std::uint64_t kSendfileTurn = 4u << 20;  // bytes per turn before other sockets run
 // A streamed form's body is fed in pieces of this: each is one hop to a feeder thread and back,
-// and with smaller pieces the hops, not the disk, set an upload's speed.
+// and with smaller pieces the hops, not the disk, set an upload's speed. Two pieces at most are
+// held: one being fed while the next is read.
 constexpr std::size_t kFormPiece = 1024 * 1024;
 // Beast reads no more than the read buffer's spare room per call (at least 512 bytes): large
 // bodies are read with this much room, then the buffer shrinks back.
@@ -518,10 +519,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (form) {
       form_.emplace(std::move(*form));
       formFailed_ = false;
-      // Uninitialised: a small form touches only the pages it fills.
+      feeding_ = false;
+      pendingPiece_.reset();
+      pendingError_.reset();
+      formReading_ = 0;
+      // Uninitialised: a small form touches only the pages it fills. The second buffer is made
+      // only when a piece is read while another is fed.
       formBufSize_ = static_cast<std::size_t>(
           std::min<std::uint64_t>(length.value_or(kFormPiece), kFormPiece));
-      formBuf_ = std::make_unique_for_overwrite<char[]>(formBufSize_);
+      formBufs_[0] = std::make_unique_for_overwrite<char[]>(formBufSize_);
       formParser_.emplace(std::move(*headParser_));
       formParser_->body_limit(limit);
     } else {
@@ -561,10 +567,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     dispatch();
   }
 
-  // Reads into the form's buffer until it is full or the body ends.
+  // Reads into the form's current buffer until it is full or the body ends.
   void readFormPiece() {
+    auto& buf = formBufs_[formReading_];
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(formBufSize_);
     auto& body = formParser_->get().body();
-    body.data = formBuf_.get();
+    body.data = buf.get();
     body.size = formBufSize_;
     body.more = true;
     readFormMore();
@@ -586,6 +594,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       full = true;
     }
     if (ec) {
+      // The feeder still uses the form and its buffer: the failure is taken when it is done.
+      if (feeding_) {
+        pendingError_ = ec;
+        return;
+      }
       return failRead(ec);
     }
     if (!full && !formParser_->is_done() && formParser_->get().body().size > 0) {
@@ -593,6 +606,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     const std::size_t got = formBufSize_ - formParser_->get().body().size;
     const bool last = formParser_->is_done();
+    if (feeding_) {
+      pendingPiece_ = FormPiece{got, last};  // read ahead: it waits for the feeder
+      return;
+    }
+    takeFormPiece(got, last);
+  }
+
+  // On the strand, with no piece being fed: hands the piece just read to a feeder and reads the
+  // next one into the other buffer meanwhile, so the network and the disk work at once.
+  void takeFormPiece(std::size_t got, bool last) {
     if (formFailed_ || got == 0) {
       // After a refusal the rest is only read to keep the connection in step with the client.
       if (last) {
@@ -600,25 +623,48 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       return readFormPiece();
     }
-    shared_.feeders.Submit(
-        [self = this->shared_from_this(), got, last] { self->feedForm(got, last); });
+    const int piece = formReading_;
+    feeding_ = true;
+    shared_.feeders.Submit([self = this->shared_from_this(), piece, got, last] {
+      self->feedForm(piece, got, last);
+    });
+    if (!last) {
+      formReading_ ^= 1;
+      readFormPiece();
+    }
   }
 
-  // On a feeder thread, where a write to a temporary file may wait on the disk: the strand reads
-  // no more of the body until this piece is in, so the parser and the buffer are not shared.
-  void feedForm(std::size_t got, bool last) {
-    formFailed_ = !form_->Feed(std::string_view(formBuf_.get(), got));
+  // On a feeder thread, where a write to a temporary file may wait on the disk. The strand
+  // touches neither the form parser nor this buffer until the piece is in.
+  void feedForm(int piece, std::size_t got, bool last) {
+    const bool fed = form_->Feed(std::string_view(formBufs_[piece].get(), got)).has_value();
     std::shared_ptr<StreamedForm> done;
     if (last) {
       done = finishForm();
     }
     net::post(stream_.get_executor(),
-              [self = this->shared_from_this(), done = std::move(done)]() mutable {
-                if (done) {
-                  return self->onFormDone(std::move(done));
-                }
-                self->readFormPiece();
+              [self = this->shared_from_this(), fed, done = std::move(done)]() mutable {
+                self->onFormFed(fed, std::move(done));
               });
+  }
+
+  void onFormFed(bool fed, std::shared_ptr<StreamedForm> done) {
+    feeding_ = false;
+    if (!fed) {
+      formFailed_ = true;
+    }
+    if (done) {
+      return onFormDone(std::move(done));
+    }
+    if (pendingError_) {
+      const auto ec = *std::exchange(pendingError_, std::nullopt);
+      return failRead(ec);
+    }
+    if (pendingPiece_) {
+      const auto next = *std::exchange(pendingPiece_, std::nullopt);
+      return takeFormPiece(next.got, next.last);
+    }
+    // Otherwise the next piece is still being read; onFormPiece takes it.
   }
 
   std::shared_ptr<StreamedForm> finishForm() {
@@ -633,7 +679,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     request_->SetBody(RequestBody(std::move(form)));
     header_ = std::move(formParser_->release().base());
     formParser_.reset();
-    formBuf_.reset();  // idle keep-alive connections hold no body buffers
+    releaseFormBuffers();  // idle keep-alive connections hold no body buffers
     releaseReadRoom();
     dispatch();
   }
@@ -648,7 +694,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     form_.reset();
     formParser_.reset();
     request_.reset();
-    formBuf_.reset();
+    releaseFormBuffers();
+  }
+
+  void releaseFormBuffers() {
+    formBufs_[0].reset();
+    formBufs_[1].reset();
   }
 
   void dispatch() {
@@ -1086,9 +1137,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> formParser_;  // a streamed form
   std::optional<Request> request_;  // made from the header, waiting for its body
   std::optional<MultipartParser> form_;
-  std::unique_ptr<char[]> formBuf_;
+  struct FormPiece {
+    std::size_t got = 0;
+    bool last = false;
+  };
+  std::array<std::unique_ptr<char[]>, 2> formBufs_;  // one fed while the other is read
+  int formReading_ = 0;                              // the buffer the parser reads into
   std::size_t formBufSize_ = 0;
-  bool formFailed_ = false;         // the form parser refused the body
+  bool formFailed_ = false;  // the form parser refused the body
+  bool feeding_ = false;     // a piece is with a feeder thread
+  std::optional<FormPiece> pendingPiece_;             // read while the previous one was fed
+  std::optional<beast::error_code> pendingError_;     // a read failed while a piece was fed
   bhttp::request_header<> header_;  // of the request being answered, for a take-over
   bool keepAlive_ = true;
   unsigned version_ = 11;
