@@ -1,5 +1,10 @@
 // The files area under "/api/files", behind the session check: the browsing views. The routes
 // keep the order of the whole group; the other file operations join them with their areas.
+#include <algorithm>
+#include <functional>
+#include <semaphore>
+#include <thread>
+
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
@@ -11,6 +16,20 @@ namespace {
 platform::http::Response filesAnswer(const std::expected<std::vector<File>, AppError>& files) {
   if (!files) return ErrorResponse(files.error());
   return JsonTextResponse(ToJsonText(*files));
+}
+
+// A listing holds its rows, its records and its answer at once, about a megabyte for a thousand
+// entries. One per core is built at a time; a burst of them waits its turn instead of holding
+// the heap all together, and the database sees no more of them at once than it can serve.
+platform::http::Response listed(
+    const std::function<std::expected<std::vector<File>, AppError>()>& read) {
+  static std::counting_semaphore<> slots(
+      std::max<std::ptrdiff_t>(std::thread::hardware_concurrency(), 2));
+  slots.acquire();
+  const struct Release {
+    ~Release() { slots.release(); }
+  } release;
+  return filesAnswer(read());
 }
 
 }  // namespace
@@ -54,7 +73,7 @@ void API::initFiles() {
 API::Response API::getRecents(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return filesAnswer(app.GetRecents(*user));
+  return listed([&] { return app.GetRecents(*user); });
 }
 
 API::Response API::addFavourite(Request& r) {
@@ -75,7 +94,7 @@ API::Response API::addFavourite(Request& r) {
 API::Response API::getFavourites(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return filesAnswer(app.GetFavourites(user->ID));
+  return listed([&] { return app.GetFavourites(user->ID); });
 }
 
 API::Response API::getDrive(Request& r) {
@@ -97,21 +116,21 @@ API::Response API::getDrive(Request& r) {
 API::Response API::getShared(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return filesAnswer(app.GetSharedFiles(user->ID));
+  return listed([&] { return app.GetSharedFiles(user->ID); });
 }
 
 API::Response API::getParent(Request& r) {
   const std::string id(r.Var("id"));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return filesAnswer(app.GetParent(*user, id));
+  return listed([&] { return app.GetParent(*user, id); });
 }
 
 API::Response API::getFiles(Request& r) {
   const std::string path(r.Var("path"));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return filesAnswer(app.GetFiles(*user, path, user->Storage));
+  return listed([&] { return app.GetFiles(*user, path, user->Storage); });
 }
 
 API::Response API::getFile(Request& r) {
@@ -127,7 +146,7 @@ API::Response API::loadFiles(Request& r) {
   const std::string id(r.Var("id"));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return filesAnswer(app.GetUserFiles(*user, id));
+  return listed([&] { return app.GetUserFiles(*user, id); });
 }
 
 API::Response API::getDetails(Request& r) {

@@ -20,9 +20,13 @@ std::size_t storeConnections() {
   return std::min(platform::mysql::PoolOptions{}.maxOpen, platform::redis::Options{}.MaxOpen);
 }
 
-// Malloc arenas for the whole process: enough that the workers seldom wait on one another's
-// allocations, few enough that what a burst freed is reused instead of kept per thread.
-constexpr int kMallocArenas = 4;
+// Malloc arenas for the whole process: one per core (at least four), enough that the workers
+// seldom wait on one another's allocations (four cost a session-checked GET a sixth of its
+// rate on eight cores), few enough that what a burst freed is reused instead of kept per
+// thread (a listing burst leaves as much resident with eight as with four).
+int mallocArenas() {
+  return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 4, 16));
+}
 
 }  // namespace
 
@@ -47,7 +51,7 @@ std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Server::
   if (!root) {
     return std::unexpected(std::string("http: server has no router"));
   }
-  platform::memory::BoundArenas(kMallocArenas);
+  platform::memory::BoundArenas(mallocArenas());
   platform::memory::StartIdleTrim();
   platform::http::ServerOptions options = Options;
   platform::http::UseRouterRules(options, root);
