@@ -139,48 +139,15 @@ class Page : public std::enable_shared_from_this<Page> {
 // the control pipe.
 int runPages(std::uint16_t port, std::size_t n, std::size_t groups, int rounds,
              const std::function<std::string(std::size_t)>& target, int control, int report) {
-  std::vector<std::unique_ptr<net::io_context>> contexts;
-  for (std::size_t i = 0; i < kThreads; ++i) {
-    contexts.push_back(std::make_unique<net::io_context>(1));
-  }
   Rounds counts(n, rounds);
-  std::vector<std::shared_ptr<Page>> pages;
-  pages.reserve(n);
   const tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
-  std::size_t next = 0, done = 0, failed = 0, inFlight = 0;
-  std::mutex mu;  // the connect bookkeeping; completions arrive on every thread
-  std::function<void()> launch = [&] {
-    while (inFlight < kConnectsInFlight && next < n) {
-      const std::size_t i = next++;
-      auto p = std::make_shared<Page>(*contexts[i % kThreads], i, counts);
-      pages.push_back(p);
-      ++inFlight;
-      net::post(*contexts[i % kThreads], [&, p, i] {
-        p->start(at, target(i % groups), [&](const beast::error_code& ec) {
-          const std::lock_guard lock(mu);
-          --inFlight;
-          ++done;
-          if (ec) ++failed;
-          if (done == n) {
-            const char status = failed == 0 ? 'R' : 'F';
-            writeAll(report, &status, 1);
-            if (failed) std::fprintf(stderr, "clients: %zu of %zu connections failed\n", failed, n);
-          }
-          launch();
-        });
+  bench::ClientConnections<Page> clients(
+      kThreads, n, kConnectsInFlight, report,
+      [&](std::size_t i, net::io_context& ctx) { return std::make_shared<Page>(ctx, i, counts); },
+      [&](Page& p, std::size_t i, bench::ClientConnections<Page>::Done done) {
+        p.start(at, target(i % groups), std::move(done));
       });
-    }
-  };
-  {
-    const std::lock_guard lock(mu);
-    launch();
-  }
-  std::vector<std::thread> threads;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  for (auto& ctx : contexts) {
-    work.push_back(net::make_work_guard(*ctx));
-    threads.emplace_back([c = ctx.get()] { c->run(); });
-  }
+  auto& pages = clients.Connections();
   char go = 0;
   if (readAll(control, &go, 1) && go == 'G') {
     for (int r = 0; r < rounds; ++r) {
@@ -197,8 +164,6 @@ int runPages(std::uint16_t port, std::size_t n, std::size_t groups, int rounds,
   char ch;
   while (::read(control, &ch, 1) > 0) {
   }
-  for (auto& ctx : contexts) ctx->stop();
-  for (auto& t : threads) t.join();
   return 0;
 }
 

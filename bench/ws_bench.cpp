@@ -151,54 +151,20 @@ constexpr std::size_t kThreads = 4;  // client threads, and I/O threads of the b
 template <class Client, class... Extra>
 int runClients(std::uint16_t port, std::size_t n, int rounds, int control, int report,
                Extra... extra) {
-  std::vector<std::unique_ptr<net::io_context>> contexts;
-  for (std::size_t i = 0; i < kThreads; ++i) {
-    contexts.push_back(std::make_unique<net::io_context>(1));
-  }
   Rounds counts(n, report, rounds);
-  std::vector<std::shared_ptr<Client>> clients;
-  clients.reserve(n);
   const tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
-  std::size_t next = 0, done = 0, failed = 0, inFlight = 0;
-  std::mutex mu;  // the connect bookkeeping; completions arrive on every thread
-  std::function<void()> launch = [&] {
-    while (inFlight < kConnectsInFlight && next < n) {
-      const std::size_t i = next++;
-      auto c = std::make_shared<Client>(*contexts[i % kThreads], i, counts, extra...);
-      clients.push_back(c);
-      ++inFlight;
-      net::post(*contexts[i % kThreads], [&, c] {
-        c->start(at, [&](const beast::error_code& ec) {
-          const std::lock_guard lock(mu);
-          --inFlight;
-          ++done;
-          if (ec) ++failed;
-          if (done == n) {
-            const char status = failed == 0 ? 'R' : 'F';
-            writeAll(report, &status, 1);
-            if (failed) std::fprintf(stderr, "clients: %zu of %zu connections failed\n", failed, n);
-          }
-          launch();
-        });
+  bench::ClientConnections<Client> clients(
+      kThreads, n, kConnectsInFlight, report,
+      [&](std::size_t i, net::io_context& ctx) {
+        return std::make_shared<Client>(ctx, i, counts, extra...);
+      },
+      [&](Client& c, std::size_t, typename bench::ClientConnections<Client>::Done done) {
+        c.start(at, std::move(done));
       });
-    }
-  };
-  {
-    const std::lock_guard lock(mu);
-    launch();
-  }
-  std::vector<std::thread> threads;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  for (auto& ctx : contexts) {
-    work.push_back(net::make_work_guard(*ctx));
-    threads.emplace_back([c = ctx.get()] { c->run(); });
-  }
   // The parent closing the control pipe ends the run.
   char ch;
   while (::read(control, &ch, 1) > 0) {
   }
-  for (auto& ctx : contexts) ctx->stop();
-  for (auto& t : threads) t.join();
   return 0;
 }
 

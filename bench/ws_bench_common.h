@@ -9,12 +9,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -112,5 +121,83 @@ inline std::size_t fitDescriptors(std::size_t wanted) {
   const auto room = static_cast<std::size_t>(lim.rlim_cur > 200 ? lim.rlim_cur - 200 : 0);
   return std::min(wanted, room);
 }
+
+// The client side's I/O: I/O contexts each run on a thread of their own, over which `n`
+// connections open with at most `inFlight` connecting at once. Connection i lives on context
+// i % threads, is made by make(i, context) and started there by start(connection, i, done);
+// once every one has finished connecting, "R" goes to `report` ("F" when one failed).
+template <class Conn>
+class ClientConnections {
+ public:
+  using Done = std::function<void(const boost::system::error_code&)>;
+  using Make = std::function<std::shared_ptr<Conn>(std::size_t, boost::asio::io_context&)>;
+  using Start = std::function<void(Conn&, std::size_t, Done)>;
+
+  ClientConnections(std::size_t threads, std::size_t n, std::size_t inFlight, int report, Make make,
+                    Start start)
+      : n_(n), maxInFlight_(inFlight), report_(report), make_(std::move(make)),
+        start_(std::move(start)) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    }
+    conns_.reserve(n);
+    {
+      const std::lock_guard lock(mu_);
+      launch();
+    }
+    for (auto& ctx : contexts_) {
+      work_.push_back(boost::asio::make_work_guard(*ctx));
+      threads_.emplace_back([c = ctx.get()] { c->run(); });
+    }
+  }
+  ClientConnections(const ClientConnections&) = delete;
+  ClientConnections& operator=(const ClientConnections&) = delete;
+  ~ClientConnections() {
+    for (auto& ctx : contexts_) ctx->stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Complete once "R" or "F" has been reported.
+  std::vector<std::shared_ptr<Conn>>& Connections() { return conns_; }
+
+ private:
+  // With mu_ held; completions arrive on every thread.
+  void launch() {
+    while (inFlight_ < maxInFlight_ && next_ < n_) {
+      const std::size_t i = next_++;
+      auto& ctx = *contexts_[i % contexts_.size()];
+      auto c = make_(i, ctx);
+      conns_.push_back(c);
+      ++inFlight_;
+      boost::asio::post(ctx, [this, c, i] {
+        start_(*c, i, [this](const boost::system::error_code& ec) { connected(ec); });
+      });
+    }
+  }
+
+  void connected(const boost::system::error_code& ec) {
+    const std::lock_guard lock(mu_);
+    --inFlight_;
+    ++done_;
+    if (ec) ++failed_;
+    if (done_ == n_) {
+      const char status = failed_ == 0 ? 'R' : 'F';
+      writeAll(report_, &status, 1);
+      if (failed_) std::fprintf(stderr, "clients: %zu of %zu connections failed\n", failed_, n_);
+    }
+    launch();
+  }
+
+  const std::size_t n_, maxInFlight_;
+  const int report_;
+  Make make_;
+  Start start_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::mutex mu_;
+  std::size_t next_ = 0, done_ = 0, failed_ = 0, inFlight_ = 0;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace bench
