@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/user_window.h"
 #include "platform/json/json_writer.h"
 #include "store/activity_store.h"
 #include "store/user_store.h"
@@ -68,26 +69,42 @@ std::expected<std::vector<Activity>, AppError> App::GetActivity(const User& user
   return std::move(*events);
 }
 
-std::expected<std::vector<Activity>, AppError> App::GetActivityByType(
-    const User& /*user*/, std::string_view activityType, std::string_view userID,
-    std::string_view start, std::string_view end) {
-  std::string id(userID);
-  if (id != "all") {
-    if (!Store.User) return std::unexpected(kBadRequest);
-    auto found = Store.User->FindUserByID(id);
+std::expected<UserWindow, AppError> ReadUserWindow(const UserStorePtr& users,
+                                                   std::string_view userID,
+                                                   std::string_view start, std::string_view end,
+                                                   std::string_view area) {
+  UserWindow w{std::string(userID)};
+  if (w.UserID != "all") {
+    if (!users) {
+      return std::unexpected(FromFailure(std::string(area) + ": no user store", kBadRequest));
+    }
+    auto found = users->FindUserByID(w.UserID);
     if (!found) return std::unexpected(FromStore(found.error(), kBadRequest));
-    if (!*found) return std::unexpected(FromFailure("activity: no user " + id, kBadRequest));
-    id = (*found)->ID;
+    if (!*found) {
+      return std::unexpected(FromFailure(std::string(area) + ": no user " + w.UserID, kBadRequest));
+    }
+    w.UserID = (*found)->ID;
   }
   const auto from = parseDecimal(start);
   const auto to = parseDecimal(end);
   if (!from || !to) {
-    ovlog::Error("activity: the window %s to %s is not two decimal integers", start, end);
+    ovlog::Error("%s: the window %s to %s is not two decimal integers", area, start, end);
     return std::unexpected(kBadRequest);
   }
+  w.From = *from;
+  w.To = *to;
+  return w;
+}
+
+std::expected<std::vector<Activity>, AppError> App::GetActivityByType(
+    const User& /*user*/, std::string_view activityType, std::string_view userID,
+    std::string_view start, std::string_view end) {
+  auto window = ReadUserWindow(Store.User, userID, start, end, "activity");
+  if (!window) return std::unexpected(window.error());
   const AppError failed{"Failed to retrieve activities", 400};
   if (!Store.Activity) return std::unexpected(failed);
-  auto events = Store.Activity->GetActivityByType(activityType, id, *from, *to);
+  auto events = Store.Activity->GetActivityByType(activityType, window->UserID, window->From,
+                                                  window->To);
   if (!events) return std::unexpected(FromStore(events.error(), failed));
   return std::move(*events);
 }

@@ -3,7 +3,6 @@
 // the per-group activity counts as batches of their own inside it), each taking one pooled
 // connection at a time. A read that fails is logged with its name and leaves its figure empty,
 // so the answer always has every key.
-#include <charconv>
 #include <map>
 #include <optional>
 
@@ -11,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/user_window.h"
 #include "app/work_guards.h"
 #include "domain/statistics.h"
 #include "platform/task_batch.h"
@@ -22,14 +22,6 @@
 namespace orvalis {
 
 namespace {
-
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
 
 void readFailed(std::string_view read, std::string_view detail) {
   ovlog::Error("statistics: read %s failed: %s", read, detail);
@@ -184,25 +176,14 @@ std::expected<boost::json::value, AppError> App::GetAnalytics(const User& user,
                                                               std::string_view userID,
                                                               std::string_view start,
                                                               std::string_view end) {
-  std::string id(userID);
-  if (id.empty()) return std::unexpected(kBadRequest);
-  if (id != "all") {
-    if (!Store.User) return std::unexpected(FromFailure("statistics: no user store", kBadRequest));
-    auto found = Store.User->FindUserByID(id);
-    if (!found) return std::unexpected(FromStore(found.error(), kBadRequest));
-    if (!*found) return std::unexpected(FromFailure("statistics: no user " + id, kBadRequest));
-    id = (*found)->ID;
-  }
-  const auto from = parseDecimal(start);
-  const auto to = parseDecimal(end);
-  if (!from || !to) {
-    ovlog::Error("statistics: the window %s to %s is not two decimal integers", start, end);
-    return std::unexpected(kBadRequest);
-  }
+  if (userID.empty()) return std::unexpected(kBadRequest);
+  auto window = ReadUserWindow(Store.User, userID, start, end, "statistics");
+  if (!window) return std::unexpected(window.error());
+  const auto& [id, from, to] = *window;
   if (app == "files") {
-    return filesDashboard(*this, workGuards->StatisticsReads(), user, time, id, *from, *to);
+    return filesDashboard(*this, workGuards->StatisticsReads(), user, time, id, from, to);
   }
-  if (app == "projects") return getProjectAnalytics(user, time, id, *from, *to);
+  if (app == "projects") return getProjectAnalytics(user, time, id, from, to);
   return boost::json::value(nullptr);
 }
 
