@@ -24,3 +24,11 @@ wait_for_port() {
 
 # a / b with two decimals (0 when b is 0).
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+# The mariadb client against the benchmark's MariaDB (the OV_TEST_MYSQL_* variables); the
+# password goes through the environment, not the command line others can read. The arguments
+# follow the connection's.
+mariadb_client() {
+  MYSQL_PWD="$OV_TEST_MYSQL_PASSWORD" mariadb --no-defaults --protocol=tcp \
+    -h "$OV_TEST_MYSQL_HOST" -P "$OV_TEST_MYSQL_PORT" -u "$OV_TEST_MYSQL_USER" "$@"
+}

@@ -38,11 +38,7 @@ start_server - "$work/tree/Bench"
 url="http://127.0.0.1:$server_port/api/files/load-files/$folder_id"
 cookie="Cookie: OVAUTH=$session"
 
-# The client; the password goes by the environment, not argv.
-sql() {
-  MYSQL_PWD="$OV_TEST_MYSQL_PASSWORD" mariadb --no-defaults --batch --skip-column-names \
-    -h "$OV_TEST_MYSQL_HOST" -P "$OV_TEST_MYSQL_PORT" -u "$OV_TEST_MYSQL_USER" "$@"
-}
+sql() { mariadb_client --batch --skip-column-names "$@"; }
 db="ovbench_$server_pid"
 
 # One listing, checked, so that the pools are warm and the answer is what is measured.

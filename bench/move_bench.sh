@@ -34,11 +34,7 @@ SVC=""
 DB="ov_move_bench_$$"
 BUCKET="ov-move-bench-$$"
 server_pid=""
-sql() {
-  # The password goes through the environment, not the command line others can read.
-  MYSQL_PWD="$OV_TEST_MYSQL_PASSWORD" mariadb --protocol=tcp -h "$OV_TEST_MYSQL_HOST" \
-    -P "$OV_TEST_MYSQL_PORT" -u "$OV_TEST_MYSQL_USER" -e "$1"
-}
+sql() { mariadb_client -e "$1"; }
 # A signed request to the S3 server; the keys go through a config file, not the command line.
 s3() { curl -s --aws-sigv4 "aws:amz:us-east-1:s3" -K "$WORK/s3.curlrc" \
   -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"; }

@@ -20,11 +20,8 @@ if ! command -v mariadb > /dev/null; then
   exit 1
 fi
 
-# The client against the server's database; the password goes by the environment, not argv.
-sql() {
-  MYSQL_PWD="$OV_TEST_MYSQL_PASSWORD" mariadb -h "$OV_TEST_MYSQL_HOST" -P "$OV_TEST_MYSQL_PORT" \
-    -u "$OV_TEST_MYSQL_USER" -N -B "$db" "$@"
-}
+# The client against the server's database.
+sql() { mariadb_client -N -B "$db" "$@"; }
 
 # Rows of the list sizes asked for: one project of `tasks` tasks with `files` files each (all
 # the user's), and `projects` more projects the user is a member of.

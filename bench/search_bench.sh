@@ -24,10 +24,7 @@ fi
 
 SVC=""
 DB="ovsearch_$$"
-client() {
-  MYSQL_PWD="$OV_TEST_MYSQL_PASSWORD" mariadb --no-defaults -h "$OV_TEST_MYSQL_HOST" \
-    -P "$OV_TEST_MYSQL_PORT" -u "$OV_TEST_MYSQL_USER" "$@"
-}
+client() { mariadb_client "$@"; }
 cleanup() {
   if [[ -n ${OV_TEST_MYSQL_HOST:-} ]]; then client -e "DROP DATABASE IF EXISTS $DB" || true; fi
   if [[ -n $SVC ]]; then

@@ -23,11 +23,8 @@ if ! command -v mariadb > /dev/null; then
   exit 1
 fi
 
-# The client against the server's database; the password goes by the environment, not argv.
-sql() {
-  MYSQL_PWD="$OV_TEST_MYSQL_PASSWORD" mariadb -h "$OV_TEST_MYSQL_HOST" -P "$OV_TEST_MYSQL_PORT" \
-    -u "$OV_TEST_MYSQL_USER" -N -B "$db" "$@"
-}
+# The client against the server's database.
+sql() { mariadb_client -N -B "$db" "$@"; }
 
 # The user's files under the node's root, of 14 types (the groups' and two others, one of them
 # folders), a few trashed, one every 300 s from t0; then the events, one every 300 s from t0

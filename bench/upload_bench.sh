@@ -37,11 +37,7 @@ SVC=""
 DB="ov_upload_bench_$$"
 server_pid=""
 nginx_pid=""
-sql() {
-  # The password goes through the environment, not the command line others can read.
-  MYSQL_PWD="$OV_TEST_MYSQL_PASSWORD" mariadb --protocol=tcp -h "$OV_TEST_MYSQL_HOST" \
-    -P "$OV_TEST_MYSQL_PORT" -u "$OV_TEST_MYSQL_USER" -e "$1"
-}
+sql() { mariadb_client -e "$1"; }
 cleanup() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
