@@ -32,3 +32,11 @@ mariadb_client() {
   MYSQL_PWD="$OV_TEST_MYSQL_PASSWORD" mariadb --no-defaults --protocol=tcp \
     -h "$OV_TEST_MYSQL_HOST" -P "$OV_TEST_MYSQL_PORT" -u "$OV_TEST_MYSQL_USER" "$@"
 }
+
+# Stops a benchmark before it starts anything when the mariadb client is missing.
+require_mariadb_client() {
+  if ! command -v mariadb > /dev/null; then
+    echo "missing: mariadb (the client)" >&2
+    exit 1
+  fi
+}

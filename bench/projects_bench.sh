@@ -15,10 +15,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=download_bench.sh
 source "$here/download_bench.sh"
 
-if ! command -v mariadb > /dev/null; then
-  echo "missing: mariadb (the client)" >&2
-  exit 1
-fi
+require_mariadb_client
 
 # The client against the server's database.
 sql() { mariadb_client -N -B "$db" "$@"; }
