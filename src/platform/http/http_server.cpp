@@ -1082,7 +1082,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // After a complete response: the next request, or the end of the connection.
   void finish() {
     out_.clear();
-    body_.clear();
+    // Freed, not kept: a kept-alive connection would otherwise hold its largest answer's room
+    // while it waits for the next request.
+    std::string().swap(body_);
     ++served_;
     if (keepAlive_ && !shared_.stopping) {
       return doRead();
