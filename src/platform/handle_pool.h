@@ -28,14 +28,17 @@ class HandlePool {
       while (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
+        // The check is a system call: made outside the lock, which every request takes.
+        lk.unlock();
         if (conn->looksAlive()) {
           reused = true;
           return conn;
         }
-        --open_;
-        lk.unlock();
         conn.reset();  // dropped by the server meanwhile
         lk.lock();
+        --open_;
+        freed_.notify_one();
+        if (closed_) return std::unexpected(closed);
       }
       if (maxOpen_ == 0 || open_ < maxOpen_) break;
       freed_.wait(lk);
