@@ -16,6 +16,7 @@
 #include "app/upload_steps.h"
 #include "app/work_guards.h"
 #include "platform/fs/fd.h"
+#include "platform/http/multipart.h"
 #include "platform/image/thumbnail.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
@@ -105,13 +106,14 @@ std::expected<void, AppError> stageUploadPart(FileStore& files, FileBackend& bac
 
 // Records a staged part of `upload` with its size, so that it counts against the owner's quota
 // and the sweep can find it. A part that cannot be recorded is removed again: it would hold
-// room outside the quota.
+// room outside the quota (a part written in place goes when its form file is dropped).
 std::expected<void, AppError> recordStagedPart(FileStore& files, FileBackend& backend,
                                                const File& upload, const std::string& part,
-                                               std::int64_t size) {
+                                               std::int64_t size, bool inPlace = false) {
   if (auto counted = files.AddUploadPart({upload.ID, upload.Owner, upload.Storage, part, size, 0});
       !counted) {
     ovlog::Error("%s", counted.error().detail);
+    if (inPlace) return std::unexpected(kPartFailed);
     if (auto removed = backend.RemoveFile(partKey(upload.ID, part)); !removed) {
       ovlog::Error("%s", removed.error().text);
     }
@@ -327,11 +329,48 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
     return std::unexpected(staged.error());
   }
   if (auto counted = recordStagedPart(*Store.File, backend, *upload, part,
-                                      static_cast<std::int64_t>(received->Size()));
+                                      static_cast<std::int64_t>(received->Size()),
+                                      received->WrittenToTarget());
       !counted) {
     return std::unexpected(counted.error());
   }
+  if (auto kept = received->Accept(); !kept) {
+    return std::unexpected(FromFailure("upload: part " + part + " of " + id + ": " + kept.error(),
+                                       kPartFailed));
+  }
   return std::optional<File>{};
+}
+
+platform::http::FileTargetChooser App::UploadPartTargets(const User& user,
+                                                         const platform::http::Request& r) {
+  if (r.HasQuery("action")) return {};  // the opening and the last request carry no part
+  auto query = [&r](std::string_view name) -> std::optional<std::string> {
+    if (!r.HasQuery(name)) return std::nullopt;
+    return r.Query(name);
+  };
+  return [this, user, id = query("id"), path = query("path"), part = query("part")](
+             const http::MultipartForm& fields,
+             const http::FormFile& file) -> std::unique_ptr<http::FormFileTarget> {
+    auto value = [&fields](const std::optional<std::string>& fromQuery, std::string_view name) {
+      return fromQuery ? *fromQuery : std::string(fields.Value(name));
+    };
+    const std::string uploadID = value(id, "id");
+    const std::string partName = value(part, "part");
+    if (file.Name() != "file" || fields.File("file") != &file || !isSingleName(uploadID) ||
+        !isSingleName(partName)) {
+      return nullptr;
+    }
+    auto folder = HasPermission(value(path, "path"), user);
+    if (!folder || !HoldsChildren(*folder)) return nullptr;
+    auto upload = ownUpload(*Store.File, uploadID, user, *folder);
+    if (!upload) return nullptr;
+    auto node = BackendFor(folder->Storage, kPartFailed);
+    if (!node) return nullptr;
+    FileBackend& backend = **node;
+    if (isFinished(backend, *upload)) return nullptr;
+    if (auto made = backend.CreateDirectory(partsFolder(uploadID)); !made) return nullptr;
+    return backend.BeginPartInPlace(uploadID, partName);
+  };
 }
 
 std::size_t App::SweepUnfinishedUploads() {
