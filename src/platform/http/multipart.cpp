@@ -499,10 +499,9 @@ bool MultipartParser::toTarget(FormFile& file) {
   if (!file.target_) {
     return false;
   }
-  const std::string held(file.bytes_.View());
+  writeTarget(file, file.bytes_.View());
   usage_.FileMemoryBytes -= file.bytes_.Size();
   file.bytes_.Clear();
-  writeTarget(file, held);
   return true;
 }
 
