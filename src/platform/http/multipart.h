@@ -1,7 +1,8 @@
 // Our multipart/form-data reader. It is fed the body in pieces of any size, so a streaming body
 // can drive it as well as one held in memory. Text fields stay in memory; file parts stay in
 // memory until a limit over all of them is reached, and each part that would pass it goes whole
-// to a temporary file, removed when the form is destroyed.
+// to a temporary file, removed when the form is destroyed, or to the open file the request chose
+// for it (FormFileTarget).
 #pragma once
 
 #include <cstddef>
