@@ -1,5 +1,8 @@
 #include "domain/session.h"
 
+#include <array>
+
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "platform/json/field_reader.h"
@@ -60,7 +63,11 @@ std::expected<SessionDetails, std::string> SessionDetails::FromJson(const boost:
 }
 
 std::expected<SessionDetails, std::string> SessionDetails::FromJsonText(std::string_view text) {
-  auto v = platform::json::ParseAll(text);
+  // Every request's session check decodes one: the parsed tree lives on the stack (beyond it,
+  // on the heap) and only the decoded fields are kept.
+  std::array<unsigned char, 2048> room;
+  boost::json::monotonic_resource tree(room.data(), room.size());
+  auto v = platform::json::ParseAll(text, &tree);
   if (!v) {
     return std::unexpected("session: " + v.error());
   }

@@ -1,12 +1,17 @@
-// The one worker-pool type: a fixed number of threads running queued tasks in the order they
-// were submitted. The request pool keeps its threads ready and its queue unbounded; background
-// pools bound their queue, so a burst cannot grow memory without end, and start their threads
-// only when work arrives. A full bounded queue either refuses the task or, for work that must
-// not be lost (notification deliveries), makes the submitter wait for room.
+// The one worker-pool type: up to a fixed number of threads running queued tasks in the order
+// they were submitted. The request pool keeps its threads ready and its queue unbounded, and
+// lets only a few of them take tasks at once: under load a thread that finishes a task takes
+// the next one without sleeping, and no submit has to wake a thread for it. A task that has
+// run for longer than stallAfter (a handler waiting on something slow) stops counting, so
+// another thread takes its place. Background pools bound their queue, so a burst cannot grow memory without end, and
+// start their threads only when work arrives. A full bounded queue either refuses the task or,
+// for work that must not be lost (notification deliveries), makes the submitter wait for room.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,6 +29,10 @@ class WorkerPool {
     std::size_t capacity = 0;    // queued tasks at most; 0 is no bound
     bool startOnDemand = false;  // threads start with the first tasks instead of at once
     bool waitForRoom = false;    // a full queue makes Submit wait instead of refusing
+    // Threads that run tasks at once, not counting those running one for longer than
+    // stallAfter; 0 for all of them.
+    std::size_t awake = 0;
+    std::chrono::milliseconds stallAfter{5};
   };
 
   explicit WorkerPool(Options options);
@@ -39,7 +48,11 @@ class WorkerPool {
 
  private:
   void startThread();
-  void loop();
+  void loop(std::size_t index);
+  // Called with mutex_ held.
+  bool mayTake() const;
+  bool waitForTask(std::unique_lock<std::mutex>& lock);
+  void countStalled(std::int64_t now);
 
   const Options options_;
   std::mutex mutex_;
@@ -47,6 +60,10 @@ class WorkerPool {
   std::condition_variable room_;  // signalled when a task leaves the queue or the pool stops
   std::deque<Task> queue_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;        // threads running a task
+  std::size_t stalled_ = 0;        // of those, running one for longer than stallAfter
+  std::vector<std::int64_t> since_;  // per thread: when its task began (steady ns), 0 if idle
+  bool watching_ = false;          // an idle thread watches a waiting queue for stalls
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
 };

@@ -28,6 +28,8 @@ class AuthStore {
   // The JSON value stored under the key. A key Redis does not hold is Kind::NotFound; a value
   // that is not JSON is Kind::Invalid.
   virtual std::expected<boost::json::value, StoreError> Get(std::string_view key) = 0;
+  // The text stored under the key, unparsed; Kind::NotFound as for Get.
+  virtual std::expected<std::string, StoreError> GetText(std::string_view key) = 0;
 
   // Every session record whose "user_id" is exactly userID, in no particular order. Foreign
   // values and keys that vanish while the scan runs are skipped.
@@ -55,11 +57,11 @@ class AuthStore {
 
   // Get, then decode as a session; a record that does not decode is Kind::Invalid.
   std::expected<SessionDetails, StoreError> GetSession(std::string_view key) {
-    auto v = Get(key);
-    if (!v) {
-      return std::unexpected(v.error());
+    auto text = GetText(key);
+    if (!text) {
+      return std::unexpected(text.error());
     }
-    auto s = SessionDetails::FromJson(*v);
+    auto s = SessionDetails::FromJsonText(*text);
     if (!s) {
       return std::unexpected(StoreError::Invalid(s.error()));
     }

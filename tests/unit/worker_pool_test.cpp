@@ -1,6 +1,9 @@
 // The worker pool: order of tasks, the bounded queue refusing instead of waiting (or waiting
-// for room when asked to), and no task accepted after shutdown.
+// for room when asked to), no task accepted after shutdown, and threads past the awake ones
+// joining only while those are stuck.
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <future>
 #include <vector>
 
@@ -99,6 +102,26 @@ TEST(WorkerPoolTest, WaitForRoomGivesUpWhenThePoolShutsDown) {
   EXPECT_FALSE(waiting.get());
   release.set_value();
   stopper.join();
+}
+
+}  // namespace
+
+namespace {
+
+// Tasks that each wait for all of them to run at once: the one awake thread is stuck in the
+// first, so the others must join, one per stall, for any of them to finish.
+TEST(WorkerPoolTest, ThreadsPastTheAwakeOnesJoinWhileThoseAreStuck) {
+  WorkerPool pool({.threads = 4, .awake = 1, .stallAfter = std::chrono::milliseconds(5)});
+  constexpr int kTasks = 4;
+  std::latch together(kTasks);
+  std::latch finished(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      together.arrive_and_wait();
+      finished.count_down();
+    }));
+  }
+  finished.wait();  // never returns unless all four ran at once
 }
 
 }  // namespace

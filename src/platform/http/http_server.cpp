@@ -97,11 +97,19 @@ ServerOptions withReporter(ServerOptions o) {
   return o;
 }
 
+// Two threads per core take requests as they come: under load one that finishes a request goes
+// on to the next without sleeping, and waking a sleeping one costs about as much as a simple
+// request. The rest join only while those are all stuck (handlers waiting on something slow).
+platform::WorkerPool::Options requestPool(std::size_t threads) {
+  const std::size_t cores = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
+  return {.threads = threads, .awake = std::min(std::max<std::size_t>(2 * cores, 4), threads)};
+}
+
 struct Shared {
   Shared(Handler h, ServerOptions o)
       : handler(std::move(h)),
         options(withReporter(std::move(o))),
-        pool({.threads = options.workers == 0 ? RequestWorkers() : options.workers}),
+        pool(requestPool(options.workers == 0 ? RequestWorkers() : options.workers)),
         feeders({.threads = std::max<std::size_t>(options.formWorkers, 1)}),
         streams({.threads = std::max<std::size_t>(options.streamWorkers, 1)}),
         connections(std::make_shared<SlotCounter>(

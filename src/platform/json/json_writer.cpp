@@ -304,9 +304,10 @@ std::expected<boost::json::value, std::string> ParseFirst(std::string_view text)
   return p.release();
 }
 
-std::expected<boost::json::value, std::string> ParseAll(std::string_view text) {
+std::expected<boost::json::value, std::string> ParseAll(std::string_view text,
+                                                        boost::json::storage_ptr storage) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = boost::json::parse(text, ec, std::move(storage));
   if (ec) return std::unexpected(ec.message());
   return v;
 }

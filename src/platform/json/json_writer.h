@@ -54,8 +54,10 @@ class Writer {
 // one that does not start with a valid value is an error with the parser's message.
 std::expected<boost::json::value, std::string> ParseFirst(std::string_view text);
 
-// Parses the whole text as one JSON value (trailing white space allowed).
-std::expected<boost::json::value, std::string> ParseAll(std::string_view text);
+// Parses the whole text as one JSON value (trailing white space allowed), its memory taken
+// from the storage (the default heap when none is given).
+std::expected<boost::json::value, std::string> ParseAll(std::string_view text,
+                                                        boost::json::storage_ptr storage = {});
 
 // The value of a key, matched exactly first and then without regard to ASCII case.
 const boost::json::value* FindKey(const boost::json::object& obj, std::string_view key);

@@ -22,6 +22,8 @@ using ResultPtr = std::unique_ptr<MYSQL_RES, CDeleter<mysql_free_result>>;
 // Statements kept prepared per connection; past this many the cache starts over, which keeps
 // the server's prepared-statement count bounded.
 constexpr std::size_t kStatementCacheSize = 64;
+// Result buffers up to this are kept with their statement between results.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 struct StringHash {
   using is_transparent = void;
@@ -87,87 +89,6 @@ void initLibrary() {
 
 }  // namespace
 
-class Connection {
- public:
-  explicit Connection(MysqlPtr db) : db_(std::move(db)) {}
-
-  std::expected<ExecResult, orvalis::StoreError> exec(std::string_view sql, const Params& params);
-  std::expected<Rows, orvalis::StoreError> query(std::string_view sql, const Params& params);
-  std::expected<void, orvalis::StoreError> execMulti(std::string_view text);
-  bool ping() { return mysql_ping(db_.get()) == 0; }
-  orvalis::StoreError lastError() { return fail(mysql_errno(db_.get()), mysql_error(db_.get())); }
-
-  // An idle connection has nothing to read; a readable one was closed or killed by the server.
-  bool looksAlive() const;
-
-  bool broken = false;
-  // The last failure happened before the statement reached the server, so a retry on another
-  // connection cannot run it twice.
-  bool failedBeforeSend = false;
-
- private:
-  std::expected<MYSQL_STMT*, orvalis::StoreError> prepare(std::string_view sql);
-  std::expected<void, orvalis::StoreError> execute(MYSQL_STMT* stmt, std::string_view sql,
-                                                   const Params& params);
-  std::expected<Rows, orvalis::StoreError> fetchAll(MYSQL_STMT* stmt, MYSQL_RES* meta);
-  orvalis::StoreError stmtError(MYSQL_STMT* stmt, std::string_view sql);
-  orvalis::StoreError fail(unsigned code, std::string_view message);
-
-  // Declared first so that the statements are closed before their connection.
-  MysqlPtr db_;
-  std::unordered_map<std::string, StmtPtr, StringHash, std::equal_to<>> stmts_;
-};
-
-orvalis::StoreError Connection::fail(unsigned code, std::string_view message) {
-  if (isConnectionError(code)) {
-    broken = true;
-  }
-  return makeError(code, message);
-}
-
-orvalis::StoreError Connection::stmtError(MYSQL_STMT* stmt, std::string_view sql) {
-  auto err = fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
-  // A statement left in an unknown state is not reused.
-  if (auto it = stmts_.find(sql); it != stmts_.end()) {
-    stmts_.erase(it);
-  }
-  return err;
-}
-
-bool Connection::looksAlive() const {
-  if (mysql_get_ssl_cipher(db_.get()) != nullptr) {
-    return true;  // TLS may legitimately leave records to read; the statement retry covers it
-  }
-  pollfd p{};
-  p.fd = mysql_get_socket(db_.get());
-  p.events = POLLIN;
-  const int n = ::poll(&p, 1, 0);
-  return n == 0;
-}
-
-std::expected<MYSQL_STMT*, orvalis::StoreError> Connection::prepare(std::string_view sql) {
-  if (auto it = stmts_.find(sql); it != stmts_.end()) {
-    return it->second.get();
-  }
-  StmtPtr stmt(mysql_stmt_init(db_.get()));
-  if (!stmt) {
-    failedBeforeSend = true;
-    return std::unexpected(lastError());
-  }
-  const my_bool updateMax = 1;
-  mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-    failedBeforeSend = true;
-    return std::unexpected(fail(mysql_stmt_errno(stmt.get()), mysql_stmt_error(stmt.get())));
-  }
-  if (stmts_.size() >= kStatementCacheSize) {
-    stmts_.clear();
-  }
-  auto* raw = stmt.get();
-  stmts_.emplace(std::string(sql), std::move(stmt));
-  return raw;
-}
-
 namespace {
 
 // Parameter binds pointing into the caller's values, which outlive the execution.
@@ -230,17 +151,26 @@ struct ResultBinds {
   std::vector<my_bool> nulls;
   std::vector<my_bool> errors;
 
-  ResultBinds(const MYSQL_FIELD* fields, unsigned count)
-      : binds(count),
-        kinds(count),
-        buffers(count),
-        integers(count),
-        doubles(count),
-        lengths(count),
-        nulls(count),
-        errors(count) {
+  // Points the binds at this result's columns. Kept with the statement and used again by
+  // each of its results: the vectors keep their room, text buffers only grow.
+  void bind(const MYSQL_FIELD* fields, unsigned count) {
+    binds.assign(count, MYSQL_BIND{});
+    kinds.resize(count);
+    buffers.resize(count);
+    integers.resize(count);
+    doubles.resize(count);
+    lengths.resize(count);
+    nulls.resize(count);
+    errors.resize(count);
     for (unsigned i = 0; i < count; ++i) {
       bindOne(i, fields[i]);
+    }
+  }
+
+  // A buffer grown for a very long value is not kept for the statement's later results.
+  void releaseLarge() {
+    for (auto& b : buffers) {
+      if (b.size() > kKeptBufferBytes) std::string().swap(b);
     }
   }
 
@@ -270,7 +200,10 @@ struct ResultBinds {
       default:
         kinds[i] = ColumnKind::Bytes;
         // Dates converted to text can be longer than their binary max_length.
-        buffers[i].resize(std::max<unsigned long>(f.max_length, 64));
+        if (const std::size_t need = std::max<unsigned long>(f.max_length, 64);
+            buffers[i].size() < need) {
+          buffers[i].resize(need);
+        }
         b.buffer_type = f.charsetnr == 63 ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
         b.buffer = buffers[i].data();
         b.buffer_length = buffers[i].size();
@@ -312,6 +245,114 @@ struct ResultBinds {
 
 }  // namespace
 
+// A prepared statement with what each of its results needs again: the column names (shared by
+// the rows handed out) and the result binds.
+struct Prepared {
+  StmtPtr stmt;
+  std::shared_ptr<const Columns> columns;
+  ResultBinds binds;
+};
+
+// The names of the result's columns, made again only when they differ from those kept.
+std::shared_ptr<const Columns> columnsOf(std::shared_ptr<const Columns> kept,
+                                         const MYSQL_FIELD* fields, unsigned count) {
+  const auto same = [&] {
+    if (!kept || kept->names.size() != count) return false;
+    for (unsigned i = 0; i < count; ++i) {
+      if (kept->names[i] != std::string_view(fields[i].name, fields[i].name_length)) return false;
+    }
+    return true;
+  };
+  if (same()) return kept;
+  auto columns = std::make_shared<Columns>();
+  columns->names.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    columns->names.emplace_back(fields[i].name, fields[i].name_length);
+  }
+  return columns;
+}
+
+class Connection {
+ public:
+  explicit Connection(MysqlPtr db) : db_(std::move(db)) {}
+
+  std::expected<ExecResult, orvalis::StoreError> exec(std::string_view sql, const Params& params);
+  std::expected<Rows, orvalis::StoreError> query(std::string_view sql, const Params& params);
+  std::expected<void, orvalis::StoreError> execMulti(std::string_view text);
+  bool ping() { return mysql_ping(db_.get()) == 0; }
+  orvalis::StoreError lastError() { return fail(mysql_errno(db_.get()), mysql_error(db_.get())); }
+
+  // An idle connection has nothing to read; a readable one was closed or killed by the server.
+  bool looksAlive() const;
+
+  bool broken = false;
+  // The last failure happened before the statement reached the server, so a retry on another
+  // connection cannot run it twice.
+  bool failedBeforeSend = false;
+
+ private:
+  std::expected<Prepared*, orvalis::StoreError> prepare(std::string_view sql);
+  std::expected<void, orvalis::StoreError> execute(MYSQL_STMT* stmt, std::string_view sql,
+                                                   const Params& params);
+  std::expected<Rows, orvalis::StoreError> fetchAll(Prepared& prepared, MYSQL_RES* meta);
+  orvalis::StoreError stmtError(MYSQL_STMT* stmt, std::string_view sql);
+  orvalis::StoreError fail(unsigned code, std::string_view message);
+
+  // Declared first so that the statements are closed before their connection.
+  MysqlPtr db_;
+  std::unordered_map<std::string, Prepared, StringHash, std::equal_to<>> stmts_;
+};
+
+orvalis::StoreError Connection::fail(unsigned code, std::string_view message) {
+  if (isConnectionError(code)) {
+    broken = true;
+  }
+  return makeError(code, message);
+}
+
+orvalis::StoreError Connection::stmtError(MYSQL_STMT* stmt, std::string_view sql) {
+  auto err = fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
+  // A statement left in an unknown state is not reused.
+  if (auto it = stmts_.find(sql); it != stmts_.end()) {
+    stmts_.erase(it);
+  }
+  return err;
+}
+
+bool Connection::looksAlive() const {
+  if (mysql_get_ssl_cipher(db_.get()) != nullptr) {
+    return true;  // TLS may legitimately leave records to read; the statement retry covers it
+  }
+  pollfd p{};
+  p.fd = mysql_get_socket(db_.get());
+  p.events = POLLIN;
+  const int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+std::expected<Prepared*, orvalis::StoreError> Connection::prepare(std::string_view sql) {
+  if (auto it = stmts_.find(sql); it != stmts_.end()) {
+    return &it->second;
+  }
+  StmtPtr stmt(mysql_stmt_init(db_.get()));
+  if (!stmt) {
+    failedBeforeSend = true;
+    return std::unexpected(lastError());
+  }
+  const my_bool updateMax = 1;
+  mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+    failedBeforeSend = true;
+    return std::unexpected(fail(mysql_stmt_errno(stmt.get()), mysql_stmt_error(stmt.get())));
+  }
+  if (stmts_.size() >= kStatementCacheSize) {
+    stmts_.clear();
+  }
+  auto [it, added] = stmts_.emplace(std::string(sql), Prepared{std::move(stmt), nullptr, {}});
+  return &it->second;
+}
+
+
 std::expected<void, orvalis::StoreError> Connection::execute(MYSQL_STMT* stmt, std::string_view sql,
                                                              const Params& params) {
   const auto expected = mysql_stmt_param_count(stmt);
@@ -330,18 +371,18 @@ std::expected<void, orvalis::StoreError> Connection::execute(MYSQL_STMT* stmt, s
   return {};
 }
 
-std::expected<Rows, orvalis::StoreError> Connection::fetchAll(MYSQL_STMT* stmt, MYSQL_RES* meta) {
+std::expected<Rows, orvalis::StoreError> Connection::fetchAll(Prepared& prepared,
+                                                              MYSQL_RES* meta) {
+  MYSQL_STMT* stmt = prepared.stmt.get();
   if (mysql_stmt_store_result(stmt) != 0) {
     return std::unexpected(fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt)));
   }
   const unsigned count = mysql_num_fields(meta);
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  auto columns = std::make_shared<Columns>();
-  columns->names.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    columns->names.emplace_back(fields[i].name, fields[i].name_length);
-  }
-  ResultBinds binds(fields, count);
+  prepared.columns = columnsOf(std::move(prepared.columns), fields, count);
+  const std::shared_ptr<const Columns>& columns = prepared.columns;
+  ResultBinds& binds = prepared.binds;
+  binds.bind(fields, count);
   if (mysql_stmt_bind_result(stmt, binds.binds.data()) != 0) {
     auto err = fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
     mysql_stmt_free_result(stmt);
@@ -367,43 +408,45 @@ std::expected<Rows, orvalis::StoreError> Connection::fetchAll(MYSQL_STMT* stmt, 
     rows.emplace_back(columns, std::move(cells));
   }
   mysql_stmt_free_result(stmt);
-  return Rows(std::move(columns), std::move(rows));
+  binds.releaseLarge();
+  return Rows(columns, std::move(rows));
 }
 
 std::expected<ExecResult, orvalis::StoreError> Connection::exec(std::string_view sql,
                                                                 const Params& params) {
   failedBeforeSend = false;
-  auto stmt = prepare(sql);
-  if (!stmt) {
-    return std::unexpected(stmt.error());
+  auto prepared = prepare(sql);
+  if (!prepared) {
+    return std::unexpected(prepared.error());
   }
-  if (auto ok = execute(*stmt, sql, params); !ok) {
+  MYSQL_STMT* stmt = (*prepared)->stmt.get();
+  if (auto ok = execute(stmt, sql, params); !ok) {
     return std::unexpected(ok.error());
   }
-  if (ResultPtr meta(mysql_stmt_result_metadata(*stmt)); meta) {
+  if (ResultPtr meta(mysql_stmt_result_metadata(stmt)); meta) {
     // A statement that yields rows: drain them so the connection stays usable.
-    mysql_stmt_store_result(*stmt);
-    mysql_stmt_free_result(*stmt);
+    mysql_stmt_store_result(stmt);
+    mysql_stmt_free_result(stmt);
   }
-  return ExecResult{static_cast<std::uint64_t>(mysql_stmt_affected_rows(*stmt)),
-                    static_cast<std::uint64_t>(mysql_stmt_insert_id(*stmt))};
+  return ExecResult{static_cast<std::uint64_t>(mysql_stmt_affected_rows(stmt)),
+                    static_cast<std::uint64_t>(mysql_stmt_insert_id(stmt))};
 }
 
 std::expected<Rows, orvalis::StoreError> Connection::query(std::string_view sql,
                                                            const Params& params) {
   failedBeforeSend = false;
-  auto stmt = prepare(sql);
-  if (!stmt) {
-    return std::unexpected(stmt.error());
+  auto prepared = prepare(sql);
+  if (!prepared) {
+    return std::unexpected(prepared.error());
   }
-  if (auto ok = execute(*stmt, sql, params); !ok) {
+  if (auto ok = execute((*prepared)->stmt.get(), sql, params); !ok) {
     return std::unexpected(ok.error());
   }
-  ResultPtr meta(mysql_stmt_result_metadata(*stmt));
+  ResultPtr meta(mysql_stmt_result_metadata((*prepared)->stmt.get()));
   if (!meta) {
     return Rows{};
   }
-  auto rows = fetchAll(*stmt, meta.get());
+  auto rows = fetchAll(**prepared, meta.get());
   if (!rows) {
     if (auto it = stmts_.find(sql); it != stmts_.end()) {
       stmts_.erase(it);

@@ -86,7 +86,7 @@ std::expected<void, StoreError> redisRepository::Delete(std::string_view key) {
   return {};
 }
 
-std::expected<boost::json::value, StoreError> redisRepository::Get(std::string_view key) {
+std::expected<std::string, StoreError> redisRepository::GetText(std::string_view key) {
   auto reply = checked(client->Command({"GET", key}));
   if (!reply) {
     return std::unexpected(reply.error());
@@ -97,7 +97,15 @@ std::expected<boost::json::value, StoreError> redisRepository::Get(std::string_v
   if (reply->kind != Reply::Kind::Text) {
     return std::unexpected(StoreError::Invalid("redis: unexpected reply to GET"));
   }
-  auto value = platform::json::ParseAll(reply->text);
+  return std::move(reply->text);
+}
+
+std::expected<boost::json::value, StoreError> redisRepository::Get(std::string_view key) {
+  auto text = GetText(key);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  auto value = platform::json::ParseAll(*text);
   if (!value) {
     return std::unexpected(
         StoreError::Invalid("redis: stored value is not JSON: " + value.error()));

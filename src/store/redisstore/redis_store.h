@@ -34,6 +34,7 @@ class redisRepository final : public AuthStore {
 
   std::expected<void, StoreError> Delete(std::string_view key) override;
   std::expected<boost::json::value, StoreError> Get(std::string_view key) override;
+  std::expected<std::string, StoreError> GetText(std::string_view key) override;
   std::expected<std::vector<SessionDetails>, StoreError> GetMySessions(
       std::string_view userID) override;
   std::expected<std::string, StoreError> GetUser(
