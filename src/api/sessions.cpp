@@ -10,7 +10,7 @@ API::Response API::getSession(Request& r) {
   if (!user) {
     return std::move(user.error());
   }
-  return JsonResponse(ToJson(*user));
+  return JsonTextResponse(ToJsonText(*user));
 }
 
 API::Response API::getSessions(Request& r) {

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "platform/json/json_writer.h"
+
 namespace orvalis {
 
 std::string User::GetTimezone() const {
@@ -36,6 +38,45 @@ boost::json::value ToJson(const User& u) {
                              {"timezone", std::move(tz)},
                              {"mfaActive", u.MfaActive},
                              {"deactivated_at", u.DeactivatedAt}};
+}
+
+std::string ToJsonText(const User& u) {
+  platform::json::Writer w(256 + u.Email.size() + u.Username.size() + u.Name.size() +
+                           u.LastName.size() + u.Photo.size());
+  w.BeginObject();
+  w.Key("id");
+  w.String(u.ID);
+  w.Key("email");
+  w.String(u.Email);
+  w.Key("role");
+  w.String(u.Role);
+  w.Key("username");
+  w.String(u.Username);
+  w.Key("name");
+  w.String(u.Name);
+  w.Key("lastname");
+  w.String(u.LastName);
+  w.Key("quota");
+  w.String(u.Quota);
+  w.Key("photo");
+  w.String(u.Photo);
+  w.Key("timezone");
+  if (u.Timezone) {
+    w.BeginObject();
+    for (const auto& [k, v] : *u.Timezone) {
+      w.Key(k);
+      w.String(v);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("mfaActive");
+  w.Bool(u.MfaActive);
+  w.Key("deactivated_at");
+  w.Int(u.DeactivatedAt);
+  w.EndObject();
+  return w.Take();
 }
 
 }  // namespace orvalis

@@ -28,6 +28,8 @@ struct User {
 
 // The eleven visible keys in order; the hidden fields never appear.
 boost::json::value ToJson(const User& u);
+// The same as JSON text, written straight from the record (every signed-in page asks for it).
+std::string ToJsonText(const User& u);
 
 struct NewUser {
   std::string ID, Email, Role, Password, Username, Name, LastName, Timezone, ClockDisplay, Quota,

@@ -119,7 +119,7 @@ TEST(FilesJsonTest, QuoteEscapesAsEver) {
 
 // A listing written straight from the records reads exactly as its tree would.
 TEST(FilesJsonTest, ListingTextMatchesTheTreeForm) {
-  EXPECT_EQ(ToJsonText({}), "[]");
+  EXPECT_EQ(ToJsonText(std::vector<File>{}), "[]");
   std::vector<File> files(3);
   files[0].ID = "a<1>";
   files[0].DisplayName = "R\xc3\xa9sum\xc3\xa9 \"final\" & co\xe2\x80\xa8\xff.txt";
