@@ -341,6 +341,36 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
   return std::optional<File>{};
 }
 
+namespace {
+
+// What a part written in place needs to know of its upload, found once per request.
+struct PartPlace {
+  File folder;
+  File upload;
+  FileBackend* backend = nullptr;
+};
+
+// The caller's unfinished upload in the folder, checked as the part handler checks it.
+std::optional<PartPlace> partPlace(App& app, const User& user, const std::string& uploadID,
+                                   std::optional<std::string> folderID) {
+  if (!isSingleName(uploadID)) return std::nullopt;
+  if (!folderID) {
+    // Only the upload's own folder can pass the check below, so that is the one to ask for.
+    auto found = app.Store.File->Find(uploadID);
+    if (!found || !*found) return std::nullopt;
+    folderID = (**found).Parent;
+  }
+  auto folder = app.HasPermission(*folderID, user);
+  if (!folder || !HoldsChildren(*folder)) return std::nullopt;
+  auto upload = ownUpload(*app.Store.File, uploadID, user, *folder);
+  if (!upload) return std::nullopt;
+  auto node = app.BackendFor(folder->Storage, kPartFailed);
+  if (!node) return std::nullopt;
+  return PartPlace{std::move(*folder), std::move(*upload), *node};
+}
+
+}  // namespace
+
 platform::http::FileTargetChooser App::UploadPartTargets(const User& user,
                                                          const platform::http::Request& r) {
   if (r.HasQuery("action")) return {};  // the opening and the last request carry no part
@@ -348,26 +378,33 @@ platform::http::FileTargetChooser App::UploadPartTargets(const User& user,
     if (!r.HasQuery(name)) return std::nullopt;
     return r.Query(name);
   };
-  return [this, user, id = query("id"), path = query("path"), part = query("part")](
+  const auto id = query("id");
+  const auto path = query("path");
+  // With the upload named in the query its records are read now, before the body arrives,
+  // rather than while the part's bytes wait to be written.
+  std::optional<PartPlace> known;
+  if (id) known = partPlace(*this, user, *id, path);
+  return [this, user, id, path, part = query("part"), known = std::move(known)](
              const http::MultipartForm& fields,
              const http::FormFile& file) -> std::unique_ptr<http::FormFileTarget> {
     auto value = [&fields](const std::optional<std::string>& fromQuery, std::string_view name) {
       return fromQuery ? *fromQuery : std::string(fields.Value(name));
     };
     const std::string uploadID = value(id, "id");
+    const std::string folderID = value(path, "path");
     const std::string partName = value(part, "part");
-    if (file.Name() != "file" || fields.File("file") != &file || !isSingleName(uploadID) ||
-        !isSingleName(partName)) {
+    if (file.Name() != "file" || fields.File("file") != &file || !isSingleName(partName)) {
       return nullptr;
     }
-    auto folder = HasPermission(value(path, "path"), user);
-    if (!folder || !HoldsChildren(*folder)) return nullptr;
-    auto upload = ownUpload(*Store.File, uploadID, user, *folder);
-    if (!upload) return nullptr;
-    auto node = BackendFor(folder->Storage, kPartFailed);
-    if (!node) return nullptr;
-    FileBackend& backend = **node;
-    if (isFinished(backend, *upload)) return nullptr;
+    std::optional<PartPlace> place;
+    if (known && known->folder.ID == folderID) {
+      place = known;
+    } else if (!id) {
+      place = partPlace(*this, user, uploadID, folderID);
+    }
+    if (!place) return nullptr;
+    FileBackend& backend = *place->backend;
+    if (isFinished(backend, place->upload)) return nullptr;
     if (auto made = backend.CreateDirectory(partsFolder(uploadID)); !made) return nullptr;
     return backend.BeginPartInPlace(uploadID, partName);
   };
