@@ -117,6 +117,8 @@ class API : public std::enable_shared_from_this<API> {
 
   // ---- Files: chunked upload and thumbnails ----
   Response uploadFile(Request& r);
+  // The upload route's form: large parts may be written into place as they arrive.
+  platform::http::BodyRule uploadBody();
   Response loadThumbnail(Request& r);
 
   // ---- Files: download and zip archives ----

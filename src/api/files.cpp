@@ -40,7 +40,8 @@ void API::initFiles() {
   files.Post("/share/update", handler(&API::updateSharePermissions));
   files.Post("/move", handler(&API::moveFile));
   files.Post("/unshare", handler(&API::unshare));
-  files.PostForm("/upload", handler(&API::uploadFile));  // the only route here that takes a form
+  // the only route here that takes a form
+  files.Handle("/upload", handler(&API::uploadFile), {"POST"}, uploadBody());
   files.Post("/delete", handler(&API::deleteFile));
   files.Get("/deleted", handler(&API::getDeleted));
   files.Post("/restore", handler(&API::restoreFile));

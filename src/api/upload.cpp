@@ -30,6 +30,15 @@ API::Response API::uploadFile(Request& r) {
   return JsonResponse(ToJson(**file));
 }
 
+http::BodyRule API::uploadBody() {
+  return http::BodyRule{.form = true, .admitted = [this](Request& r) {
+    // Only for a user who may upload: the handler refuses everyone else before any part is kept.
+    auto user = CurrentUser(app, r);
+    if (!user || !app.RolesGrantPermission(*user, "upload_files")) return;
+    r.SetFileTargets(app.UploadPartTargets(*user, r));
+  }};
+}
+
 API::Response API::loadThumbnail(Request& r) {
   const std::string id(r.Var("id"));
   auto user = CurrentUser(app, r);

@@ -395,6 +395,12 @@ class App {
   std::expected<std::optional<File>, AppError> UploadFile(const User& user,
                                                           const platform::http::Request& r,
                                                           platform::http::MultipartForm& form);
+  // Where the part request `r` of the user may write its file part as it arrives, called for a
+  // part that outgrows the form's memory: into the object the upload's earlier parts are joined
+  // to, when the node can (BeginPartInPlace) and the request passes the checks UploadFile makes
+  // before it stages a part; otherwise the part spools as usual. UploadFile makes them again.
+  platform::http::FileTargetChooser UploadPartTargets(const User& user,
+                                                      const platform::http::Request& r);
   // Removes the uploads left unfinished for UnfinishedUploadSeconds (the size-0 record and its
   // staged parts; an empty file that was finished keeps its object and stays), and parts staged
   // that long ago whose upload is finished or gone. The number of uploads removed.

@@ -16,6 +16,7 @@
 #include "app/upload_steps.h"
 #include "app/work_guards.h"
 #include "platform/fs/fd.h"
+#include "platform/http/multipart.h"
 #include "platform/image/thumbnail.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
@@ -105,13 +106,14 @@ std::expected<void, AppError> stageUploadPart(FileStore& files, FileBackend& bac
 
 // Records a staged part of `upload` with its size, so that it counts against the owner's quota
 // and the sweep can find it. A part that cannot be recorded is removed again: it would hold
-// room outside the quota.
+// room outside the quota (a part written in place goes when its form file is dropped).
 std::expected<void, AppError> recordStagedPart(FileStore& files, FileBackend& backend,
                                                const File& upload, const std::string& part,
-                                               std::int64_t size) {
+                                               std::int64_t size, bool inPlace = false) {
   if (auto counted = files.AddUploadPart({upload.ID, upload.Owner, upload.Storage, part, size, 0});
       !counted) {
     ovlog::Error("%s", counted.error().detail);
+    if (inPlace) return std::unexpected(kPartFailed);
     if (auto removed = backend.RemoveFile(partKey(upload.ID, part)); !removed) {
       ovlog::Error("%s", removed.error().text);
     }
@@ -327,11 +329,85 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
     return std::unexpected(staged.error());
   }
   if (auto counted = recordStagedPart(*Store.File, backend, *upload, part,
-                                      static_cast<std::int64_t>(received->Size()));
+                                      static_cast<std::int64_t>(received->Size()),
+                                      received->WrittenToTarget());
       !counted) {
     return std::unexpected(counted.error());
   }
+  if (auto kept = received->Accept(); !kept) {
+    return std::unexpected(FromFailure("upload: part " + part + " of " + id + ": " + kept.error(),
+                                       kPartFailed));
+  }
   return std::optional<File>{};
+}
+
+namespace {
+
+// What a part written in place needs to know of its upload, found once per request.
+struct PartPlace {
+  File folder;
+  File upload;
+  FileBackend* backend = nullptr;
+};
+
+// The caller's unfinished upload in the folder, checked as the part handler checks it.
+std::optional<PartPlace> partPlace(App& app, const User& user, const std::string& uploadID,
+                                   std::optional<std::string> folderID) {
+  if (!isSingleName(uploadID)) return std::nullopt;
+  if (!folderID) {
+    // Only the upload's own folder can pass the check below, so that is the one to ask for.
+    auto found = app.Store.File->Find(uploadID);
+    if (!found || !*found) return std::nullopt;
+    folderID = (**found).Parent;
+  }
+  auto folder = app.HasPermission(*folderID, user);
+  if (!folder || !HoldsChildren(*folder)) return std::nullopt;
+  auto upload = ownUpload(*app.Store.File, uploadID, user, *folder);
+  if (!upload) return std::nullopt;
+  auto node = app.BackendFor(folder->Storage, kPartFailed);
+  if (!node) return std::nullopt;
+  return PartPlace{std::move(*folder), std::move(*upload), *node};
+}
+
+}  // namespace
+
+platform::http::FileTargetChooser App::UploadPartTargets(const User& user,
+                                                         const platform::http::Request& r) {
+  if (r.HasQuery("action")) return {};  // the opening and the last request carry no part
+  auto query = [&r](std::string_view name) -> std::optional<std::string> {
+    if (!r.HasQuery(name)) return std::nullopt;
+    return r.Query(name);
+  };
+  const auto id = query("id");
+  const auto path = query("path");
+  // With the upload named in the query its records are read now, before the body arrives,
+  // rather than while the part's bytes wait to be written.
+  std::optional<PartPlace> known;
+  if (id) known = partPlace(*this, user, *id, path);
+  return [this, user, id, path, part = query("part"), known = std::move(known)](
+             const http::MultipartForm& fields,
+             const http::FormFile& file) -> std::unique_ptr<http::FormFileTarget> {
+    auto value = [&fields](const std::optional<std::string>& fromQuery, std::string_view name) {
+      return fromQuery ? *fromQuery : std::string(fields.Value(name));
+    };
+    const std::string uploadID = value(id, "id");
+    const std::string folderID = value(path, "path");
+    const std::string partName = value(part, "part");
+    if (file.Name() != "file" || fields.File("file") != &file || !isSingleName(partName)) {
+      return nullptr;
+    }
+    std::optional<PartPlace> place;
+    if (known && known->folder.ID == folderID) {
+      place = known;
+    } else if (!id) {
+      place = partPlace(*this, user, uploadID, folderID);
+    }
+    if (!place) return nullptr;
+    FileBackend& backend = *place->backend;
+    if (isFinished(backend, place->upload)) return nullptr;
+    if (auto made = backend.CreateDirectory(partsFolder(uploadID)); !made) return nullptr;
+    return backend.BeginPartInPlace(uploadID, partName);
+  };
 }
 
 std::size_t App::SweepUnfinishedUploads() {

@@ -116,11 +116,15 @@ class UploadFaultsTest : public ::testing::Test {
 };
 
 // Every step boundary of a finish: the local node joins its parts in place, so it has more of
-// them; an S3 node composes under the file's ID before the size is recorded.
+// them; an S3 node composes under the file's ID before the size is recorded. Parts larger than
+// the form's memory go into the joined object as they arrive when they come in order; one that
+// comes later but sorts first makes the finish split them out again.
 TEST_F(UploadFaultsTest, AFinishStoppedAtAnyStepCompletesWhenRetried) {
+  enum class Parts { Small, InPlace, InPlaceThenEarlier };
   struct Case {
     bool s3;
     const char* point;
+    Parts parts = Parts::Small;
   };
   const Case cases[] = {
       {false, "compose.first-renamed"}, {false, "compose.before-append"},
@@ -128,20 +132,39 @@ TEST_F(UploadFaultsTest, AFinishStoppedAtAnyStepCompletesWhenRetried) {
       {false, "finish.recorded"},       {false, "finish.published"},
       {true, "finish.composed"},        {true, "finish.recorded"},
       {true, "finish.published"},
+      {false, "compose.in-place-settled", Parts::InPlace},
+      {false, "compose.before-append", Parts::InPlace},
+      {false, "finish.published", Parts::InPlace},
+      {false, "compose.split-part", Parts::InPlaceThenEarlier},
+      {false, "compose.split-joined-removed", Parts::InPlaceThenEarlier},
+      {false, "compose.in-place-settled", Parts::InPlaceThenEarlier},
+      {false, "compose.first-renamed", Parts::InPlaceThenEarlier},
   };
   const User ann = env->AddUser("Ann");
   const auto auth = env->SignIn(ann);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.s3 ? "s3 " : "local ") + c.point);
+    SCOPED_TRACE(std::string(c.s3 ? "s3 " : "local ") + c.point + " " +
+                 std::to_string(static_cast<int>(c.parts)));
     const File& root = c.s3 ? *env->s3Root : env->root;
     // S3 composes only parts of 5 MiB but the last.
+    const std::string big = PatternedBytes(3 * kMiB / 2, 7);
     const std::vector<std::string> parts =
         c.s3 ? std::vector<std::string>{PatternedBytes(5 * kMiB, 1), PatternedBytes(100, 2)}
-             : std::vector<std::string>{"abcd", "efgh", "ij"};
+        : c.parts == Parts::Small
+            ? std::vector<std::string>{"abcd", "efgh", "ij"}
+            : std::vector<std::string>{PatternedBytes(3 * kMiB / 2, 3), big, big + "x", "tail"};
     std::string all;
     for (const auto& p : parts) all += p;
     const auto total = static_cast<std::int64_t>(all.size());
-    const std::string id = stage(auth, root, "stopped.bin", parts);
+    std::string id;
+    if (c.parts == Parts::InPlaceThenEarlier) {
+      id = start(auth, root, "stopped.bin");
+      for (const int i : {1, 2, 3, 0}) {
+        ASSERT_EQ(part(auth, root, id, i, parts[static_cast<std::size_t>(i)], total).status, 200);
+      }
+    } else {
+      id = stage(auth, root, "stopped.bin", parts);
+    }
 
     stopOnceAt(c.point);
     const auto stopped = finish(auth, root, id, total);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/multipart.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "shared/filestore/file_backend.h"
@@ -343,4 +344,58 @@ TEST_F(LocalBackendTest, AnInterruptedJoinResumesWithoutDoublingAPart) {
   ASSERT_TRUE(backend_.RemoveStaged("w"));
   EXPECT_EQ(slurp(root_ / "w"), "abcdefghij");
   EXPECT_FALSE(fs::exists(parts));
+}
+
+// Parts written into the joined object in order, with a writer that died mid-part: its marker
+// (no lock held) is cut back by the next writer and by the finish, and blocks neither; a part
+// out of order is declined, and a dropped write leaves the object as it was.
+TEST_F(LocalBackendTest, PartsInPlaceSurviveADeadWriterAndKeepTheirOrder) {
+  const fs::path parts = root_ / "tmp" / "p";
+  fs::create_directories(parts);
+  auto write = [this](const char* part, const std::string& bytes, bool accept) {
+    auto target = backend_.BeginPartInPlace("p", part);
+    if (!target) return false;
+    EXPECT_EQ(::write(target->Fd(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    if (accept) {
+      EXPECT_TRUE(target->Accept());
+    }
+    return true;
+  };
+  ASSERT_TRUE(write("-part-00", "abcd", true));
+  EXPECT_FALSE(write("-part-00", "xxxx", true));  // not after the last: staged as usual
+  ASSERT_TRUE(write("-part-01", "zzzz", false));  // dropped: cut back
+  EXPECT_EQ(slurp(parts / ".joined"), "abcd");
+
+  put(parts / ".writing-4", "-part-01");  // a writer that died after two bytes
+  std::ofstream(parts / ".joined", std::ios::binary | std::ios::app) << "ef";
+  ASSERT_TRUE(write("-part-01", "efgh", true));
+  EXPECT_EQ(slurp(parts / ".joined"), "abcdefgh");
+
+  put(parts / ".writing-8", "-part-02");
+  std::ofstream(parts / ".joined", std::ios::binary | std::ios::app) << "i";
+  ASSERT_TRUE(backend_.ComposeStaged("p"));
+  EXPECT_EQ(backend_.StagedSize("p").value_or(-1), 8);
+  EXPECT_FALSE(fs::exists(parts / ".writing-8"));
+  EXPECT_FALSE(write("-part-02", "ij", true));  // finishing began: no more parts in place
+  ASSERT_TRUE(backend_.PublishStaged("p"));
+  EXPECT_EQ(slurp(root_ / "p"), "abcdefgh");
+}
+
+// A part staged under its key that sorts before a part in place: the finish splits the parts in
+// place back out and joins them all in order; one sent again under its key wins.
+TEST_F(LocalBackendTest, PartsInPlaceAreSplitOutForAnEarlierPart) {
+  const fs::path parts = root_ / "tmp" / "q";
+  fs::create_directories(parts);
+  for (const auto& [part, bytes] : {std::pair{"-part-01", "efgh"}, {"-part-02", "ijkl"}}) {
+    auto target = backend_.BeginPartInPlace("q", part);
+    ASSERT_TRUE(target);
+    ASSERT_EQ(::write(target->Fd(), bytes, 4), 4);
+    ASSERT_TRUE(target->Accept());
+  }
+  put(parts / "q-part-00", "abcd");
+  put(parts / "q-part-02", "IJKL");
+  ASSERT_TRUE(backend_.ComposeStaged("q"));
+  ASSERT_TRUE(backend_.PublishStaged("q"));
+  EXPECT_EQ(slurp(root_ / "q"), "abcdefghIJKL");
 }

@@ -4,6 +4,7 @@
 #include "platform/http/multipart.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -569,3 +570,85 @@ TEST(MultipartRequestTest, ReadsTheRequestBodyAndQueryFirstValues) {
 }
 
 }  // namespace
+
+namespace {
+// Writes into a file of the test's; records whether it was accepted or dropped.
+class TestTarget final : public platform::http::FormFileTarget {
+ public:
+  TestTarget(int fd, std::string* events) : fd_(fd), events_(events) {}
+  ~TestTarget() override { *events_ += accepted_ ? "kept;" : "undone;"; }
+  int Fd() const override { return fd_; }
+  std::expected<void, std::string> Accept() override {
+    accepted_ = true;
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string* events_;
+  bool accepted_ = false;
+};
+}  // namespace
+
+// A part that outgrows the memory limit goes to the target the chooser gives, which sees the
+// fields before it; a part within the limit never asks. Accepted, the target keeps its bytes;
+// dropped (the form, or a failure of the body), it undoes them; a failed write is the part's.
+TEST(MultipartParserTest, LargePartsGoToTheChosenTarget) {
+  TempDir dir("ovmp");
+  const auto out = dir.path() / "out";
+  const std::string big(300, 'b');
+  const std::string body = valuePart("id", "u1") + filePart("small", "ss") +
+                           filePart("file", big) + "--xb--";
+  for (const std::size_t step : kSteps) {
+    for (const bool accept : {true, false}) {
+      std::string events;
+      platform::fs::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+      {
+        MultipartParser parser("xb", {.MemoryLimit = 100, .TempDir = dir.path()});
+        parser.SetFileTargets([&](const MultipartForm& soFar, const FormFile& part)
+                                  -> std::unique_ptr<platform::http::FormFileTarget> {
+          events += std::string(soFar.Value("id")) + ":" + part.Name() + ";";
+          return std::make_unique<TestTarget>(fd.get(), &events);
+        });
+        for (std::size_t i = 0; i < body.size(); i += step ? step : body.size()) {
+          ASSERT_TRUE(parser.Feed(std::string_view(body).substr(i, step ? step : body.size())));
+        }
+        auto form = parser.Finish();
+        ASSERT_TRUE(form) << form.error();
+        FormFile* file = form->File("file");
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(file->WrittenToTarget());
+        EXPECT_EQ(file->Size(), big.size());
+        EXPECT_FALSE(file->Open());
+        EXPECT_TRUE(form->File("small")->InMemory());
+        if (accept) {
+          EXPECT_TRUE(file->Accept());
+        }
+      }
+      EXPECT_EQ(events, accept ? "u1:file;kept;" : "u1:file;undone;");
+      EXPECT_EQ(slurp(out), big);
+    }
+  }
+
+  // A body that breaks off mid-part drops the target at once; a write that fails is reported
+  // by the part, and the rest of the body still parses.
+  std::string events;
+  platform::fs::UniqueFd readOnly(::open(out.c_str(), O_RDONLY));
+  MultipartParser parser("xb", {.MemoryLimit = 100, .TempDir = dir.path()});
+  parser.SetFileTargets([&](const MultipartForm&, const FormFile&) {
+    return std::make_unique<TestTarget>(readOnly.get(), &events);
+  });
+  ASSERT_TRUE(parser.Feed(body));
+  auto form = parser.Finish();
+  ASSERT_TRUE(form);
+  EXPECT_FALSE(form->File("file")->TargetError().empty());
+  EXPECT_FALSE(form->File("file")->Accept());
+  MultipartParser cut("xb", {.MemoryLimit = 100, .TempDir = dir.path()});
+  std::string cutEvents;
+  cut.SetFileTargets([&](const MultipartForm&, const FormFile&) {
+    return std::make_unique<TestTarget>(readOnly.get(), &cutEvents);
+  });
+  ASSERT_TRUE(cut.Feed(std::string_view(body).substr(0, body.size() - 20)));
+  EXPECT_FALSE(cut.Finish());
+  EXPECT_EQ(cutEvents, "undone;");
+}

@@ -256,7 +256,7 @@ std::filesystem::path FormFile::SpoolPath() const {
 }
 
 std::expected<FormFileReader, std::string> FormFile::Open() const {
-  if (moved_) {
+  if (moved_ || target_) {
     return std::unexpected("form file " + name_ + " was moved away");
   }
   if (!spool_) {
@@ -269,8 +269,18 @@ std::expected<FormFileReader, std::string> FormFile::Open() const {
   return FormFileReader(std::move(*fd));
 }
 
+std::expected<void, std::string> FormFile::Accept() {
+  if (!target_) {
+    return {};
+  }
+  if (!targetError_.empty()) {
+    return std::unexpected(targetError_);
+  }
+  return target_->Accept();
+}
+
 std::expected<void, std::string> FormFile::MoveTo(const std::filesystem::path& dest) {
-  if (moved_) {
+  if (moved_ || target_) {
     return std::unexpected("form file " + name_ + " was moved away");
   }
   std::expected<void, std::string> done;

@@ -445,6 +445,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                   if (refusal) {
                     return self->refuseForm(std::move(*refusal));
                   }
+                  if (self->request_->FileTargets()) {
+                    self->form_->SetFileTargets(self->request_->FileTargets());
+                  }
                   self->startBody(expectsContinue);
                 });
     });

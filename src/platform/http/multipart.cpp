@@ -461,7 +461,13 @@ void MultipartParser::emit(std::string_view bytes) {
 
 void MultipartParser::appendFile(FormFile& file, std::string_view bytes) {
   file.size_ += bytes.size();
+  if (file.target_) {
+    return writeTarget(file, bytes);
+  }
   if (!file.spool_ && usage_.FileMemoryBytes + bytes.size() > limits_.MemoryLimit) {
+    if (toTarget(file)) {
+      return writeTarget(file, bytes);
+    }
     spill(file);
     if (state_ == State::Failed) {
       return;  // the form and this part are gone
@@ -483,6 +489,35 @@ void MultipartParser::appendFile(FormFile& file, std::string_view bytes) {
   usage_.PeakFileMemoryBytes = std::max(usage_.PeakFileMemoryBytes, usage_.FileMemoryBytes);
 }
 
+// Hands a part that has outgrown the memory limit to the target the request chose, with what it
+// held so far; false when there is none for it.
+bool MultipartParser::toTarget(FormFile& file) {
+  if (!chooseTarget_) {
+    return false;
+  }
+  file.target_ = chooseTarget_(form_, file);
+  if (!file.target_) {
+    return false;
+  }
+  writeTarget(file, file.bytes_.View());
+  usage_.FileMemoryBytes -= file.bytes_.Size();
+  file.bytes_.Clear();
+  return true;
+}
+
+// A failed write keeps the form: the rest of the part is read over, and the handler answers for
+// the part (a full disk is its answer, not the form's).
+void MultipartParser::writeTarget(FormFile& file, std::string_view bytes) {
+  if (!file.targetError_.empty()) {
+    return;
+  }
+  if (auto w = platform::fs::WriteAll(file.target_->Fd(), bytes); !w) {
+    file.targetError_ = "failed to write form file: " + platform::fs::ErrnoText(w.error().code);
+    return;
+  }
+  usage_.SpooledBytes += bytes.size();
+}
+
 // Moves a part that has outgrown the memory limit to a temporary file, with what it held so far.
 void MultipartParser::spill(FormFile& file) {
   auto spool = spoolOf(file.bytes_.View(), limits_.TempDir);
@@ -498,7 +533,9 @@ void MultipartParser::spill(FormFile& file) {
 void MultipartParser::endPart() {
   if (part_ == PartKind::File) {
     FormFile& file = form_.files_.back();
-    if (!file.spool_) {
+    if (file.target_) {
+      // its bytes are with the target
+    } else if (!file.spool_) {
       file.bytes_.Fit();
     } else if (auto closed = file.spool_->CloseWrite(); !closed) {
       fail(closed.error());

@@ -1,13 +1,15 @@
 // Our multipart/form-data reader. It is fed the body in pieces of any size, so a streaming body
 // can drive it as well as one held in memory. Text fields stay in memory; file parts stay in
 // memory until a limit over all of them is reached, and each part that would pass it goes whole
-// to a temporary file, removed when the form is destroyed.
+// to a temporary file, removed when the form is destroyed, or to the open file the request chose
+// for it (FormFileTarget).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,6 +98,22 @@ class PartBuffer {
 };
 }  // namespace detail
 
+// An open file that a file part is written into as it arrives, in place of a temporary file
+// (Request::SetFileTargets chooses it). Its owner decides what the bytes are: the parser only
+// writes them to Fd from its offset. Dropped without Accept (the form refused, the body cut
+// off, the handler's refusal) it undoes the write.
+class FormFileTarget {
+ public:
+  FormFileTarget() = default;
+  FormFileTarget(const FormFileTarget&) = delete;
+  FormFileTarget& operator=(const FormFileTarget&) = delete;
+  virtual ~FormFileTarget() = default;
+
+  virtual int Fd() const = 0;
+  // Keeps what was written: the handler took the part.
+  virtual std::expected<void, std::string> Accept() = 0;
+};
+
 // Reads one file part from its start, from memory or from its temporary file. A reader of an
 // in-memory part refers to the form's bytes: the form must outlive it.
 class FormFileReader {
@@ -143,7 +161,13 @@ class FormFile {
   std::string_view Header(std::string_view name) const;
   std::uint64_t Size() const { return size_; }
 
-  bool InMemory() const { return !moved_ && !spool_; }
+  bool InMemory() const { return !moved_ && !spool_ && !target_; }
+  // Whether the part's bytes went to the target the request chose (they are not here), and
+  // the text of a failed write to it: the part's bytes were read to its end but not all kept.
+  bool WrittenToTarget() const { return target_ != nullptr; }
+  const std::string& TargetError() const { return targetError_; }
+  // Keeps what went to the target; nothing to do for a part held here.
+  std::expected<void, std::string> Accept();
   // The bytes of a part held in memory; empty for a spooled or moved part.
   std::string_view Bytes() const { return bytes_.View(); }
   // The temporary file of a spooled part; empty for a part in memory or moved away.
@@ -169,6 +193,8 @@ class FormFile {
   std::uint64_t size_ = 0;
   detail::PartBuffer bytes_;
   std::optional<SpoolFile> spool_;
+  std::unique_ptr<FormFileTarget> target_;
+  std::string targetError_;
   bool moved_ = false;
 };
 
@@ -231,6 +257,9 @@ class MultipartParser {
   static std::expected<MultipartParser, std::string> ForContentType(std::string_view contentType,
                                                                     MultipartLimits limits = {});
 
+  // Where file parts that outgrow the memory limit go instead of a temporary file.
+  void SetFileTargets(FileTargetChooser choose) { chooseTarget_ = std::move(choose); }
+
   std::expected<void, std::string> Feed(std::string_view bytes);
   // Ends the body: the form, or an error when the closing delimiter never came.
   std::expected<MultipartForm, std::string> Finish();
@@ -255,6 +284,8 @@ class MultipartParser {
   void emit(std::string_view bytes);
   void appendFile(FormFile& file, std::string_view bytes);
   void spill(FormFile& file);
+  bool toTarget(FormFile& file);
+  void writeTarget(FormFile& file, std::string_view bytes);
   void endPart();
   void fail(std::string text);
   void trackBuffer();
@@ -263,6 +294,7 @@ class MultipartParser {
   std::string delimiter_;      // CRLF + "--" + boundary
   std::string lineDelimiter_;  // LF + "--" + boundary: a preamble line may end in a bare LF
   MultipartLimits limits_;
+  FileTargetChooser chooseTarget_;
   State state_ = State::Preamble;
   bool lineStart_ = true;   // the next preamble byte starts a line
   bool partStart_ = false;  // nothing of the current part's content has been read yet

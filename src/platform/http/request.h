@@ -5,6 +5,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -19,6 +20,15 @@
 namespace platform::http {
 
 class StreamedForm;  // multipart.h
+class MultipartForm;
+class FormFile;
+class FormFileTarget;
+
+// Chooses, when a file part outgrows the form's memory, an open file that takes the part's bytes
+// instead of a temporary file: given the form's fields so far and the part, a target, or nullptr
+// to spool the part as usual. Called on the thread that parses the body.
+using FileTargetChooser =
+    std::function<std::unique_ptr<FormFileTarget>(const MultipartForm&, const FormFile&)>;
 
 // The request body: bytes held in memory (JSON and other small bodies), or a multipart form that
 // the connection parsed while the body arrived, which holds no bytes here: read it with
@@ -120,6 +130,11 @@ class Request {
   Attributes& Attrs() { return attrs_; }
   const Attributes& Attrs() const { return attrs_; }
 
+  // Set by a form route once its middleware admitted the request, before the body is read: where
+  // the connection's parser may write the form's large file parts.
+  void SetFileTargets(FileTargetChooser choose) { fileTargets_ = std::move(choose); }
+  const FileTargetChooser& FileTargets() const { return fileTargets_; }
+
  private:
   friend class Router;
 
@@ -133,6 +148,7 @@ class Request {
   std::string remoteAddr_;
   Params vars_;
   Attributes attrs_;
+  FileTargetChooser fileTargets_;
   // Set by Router::Admit: the route whose middleware already passed the request, and the
   // headers that middleware added to its answer.
   const void* admittedRoute_ = nullptr;

@@ -264,6 +264,7 @@ std::optional<Response> Router::Admit(Request& r) const {
   }
   r.admittedRoute_ = m.route;
   r.admittedHeaders_ = std::move(res.Header());
+  if (m.route->body.admitted) m.route->body.admitted(r);
   return std::nullopt;
 }
 

@@ -41,6 +41,10 @@ using Handler = std::function<Response(Request&)>;
 struct BodyRule {
   bool form = false;
   std::uint64_t limit = 0;  // bytes; 0: the server's limit for the kind of body
+  // Runs on a form request that the route's middleware admitted, before its body is read (on a
+  // worker, with what the middleware left in the request): it may choose where file parts go
+  // (Request::SetFileTargets).
+  std::function<void(Request&)> admitted = {};
 };
 
 // What a middleware calls to run the rest of the chain (the next middleware or the handler).

@@ -30,6 +30,11 @@ FileResult<void> FileBackend::ComposeFile(std::string_view uploadID) {
   return RemoveStaged(uploadID);
 }
 
+std::unique_ptr<platform::http::FormFileTarget> FileBackend::BeginPartInPlace(
+    std::string_view /*uploadID*/, std::string_view /*part*/) {
+  return nullptr;
+}
+
 FileResult<void> FileBackend::WriteFormFile(std::string_view key, platform::http::FormFile& part) {
   auto opened = part.Open();
   if (!opened) return std::unexpected(FileError{FileError::Kind::Failed, opened.error()});

@@ -13,6 +13,7 @@
 
 namespace platform::http {
 class FormFile;
+class FormFileTarget;
 class Request;
 class Response;
 }  // namespace platform::http
@@ -66,6 +67,13 @@ class FileBackend {
   virtual FileResult<std::int64_t> StagedSize(std::string_view uploadID) = 0;
   virtual FileResult<void> PublishStaged(std::string_view uploadID) = 0;
   virtual FileResult<void> RemoveStaged(std::string_view uploadID) = 0;
+  // Where the bytes of a part arriving after the upload's earlier ones may be written straight
+  // into the object its parts are joined to, so that finishing copies nothing: the open target,
+  // kept once the form file is accepted and cut back when dropped; nullptr to stage the part
+  // under its key as usual (the default, and a local node's answer for a part that comes out of
+  // order or while another one is written). WriteFormFile then only reports how the write went.
+  virtual std::unique_ptr<platform::http::FormFileTarget> BeginPartInPlace(
+      std::string_view uploadID, std::string_view part);
   // Stores the stream under the key through a temporary copy, so readers see the old or the
   // complete new content. size is the stream's length, -1 when unknown.
   virtual FileResult<void> CopyFileFromReader(std::string_view key, ByteReader& stream,

@@ -20,6 +20,8 @@ class LocalFileBackend final : public FileBackend {
   FileResult<std::int64_t> StagedSize(std::string_view uploadID) override;
   FileResult<void> PublishStaged(std::string_view uploadID) override;
   FileResult<void> RemoveStaged(std::string_view uploadID) override;
+  std::unique_ptr<platform::http::FormFileTarget> BeginPartInPlace(std::string_view uploadID,
+                                                                   std::string_view part) override;
   FileResult<void> CopyFileFromReader(std::string_view key, ByteReader& stream,
                                       std::int64_t size) override;
   FileResult<void> CreateDirectory(std::string_view key) override;
@@ -53,6 +55,7 @@ class LocalFileBackend final : public FileBackend {
     std::string finalPlace;  // <id>
   };
   FileResult<StagedPlaces> stagedPlaces(std::string_view uploadID) const;
+  static FileResult<void> settleInPlace(const std::string& partDir, const std::string& id);
   static FileResult<void> appendStaged(const std::string& target, const std::string& journal,
                                        off_t from);
 

@@ -1,0 +1,246 @@
+// Large upload parts on a local node, over real HTTP: parts that arrive in order are written into
+// the object they are joined to while the body arrives, so the finish is a rename; parts out of
+// order, sent again or on several connections at once still end with the right bytes; a part
+// refused or cut off mid-body leaves the joined object as it was.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "support/api_env.h"
+#include "support/upload_form.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvalis;
+using namespace orvalis::testing;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+const std::string kBoundary = "----ov-upload-in-place-9Rt";
+
+std::unique_ptr<ApiEnv> env;
+
+// Larger than the form's memory: such a part is written where it goes as it arrives.
+std::string bigPart(unsigned seed) { return PatternedBytes(3 * kMiB / 2, seed); }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+ino_t inodeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class UploadInPlaceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env = ApiEnv::Start();
+    ASSERT_NE(env, nullptr);
+    env->app.doRolePermissionsMigration();
+  }
+  static void TearDownTestSuite() { env.reset(); }
+  void SetUp() override { ASSERT_NE(env, nullptr); }
+
+  static FormFields partFields(const std::string& id, int i, std::int64_t total) {
+    return {{"path", env->root.ID}, {"id", id}, {"part", PartName(i)},
+            {"full_size", std::to_string(total)}};
+  }
+  static HttpResponse post(HttpClient& client, const HeaderList& auth, const std::string& query,
+                           const FormFields& fields, const std::optional<std::string>& file) {
+    HeaderList headers = auth;
+    headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + kBoundary);
+    return client.Post("/api/files/upload" + query, MultipartBody(kBoundary, fields, file),
+                       headers);
+  }
+  std::string start(const HeaderList& auth) {
+    auto res = post(client_, auth, "?action=start",
+                    {{"path", env->root.ID}, {"name", "big.bin"}, {"type", "application/octet-stream"}},
+                    "");
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.status == 200 ? std::string(boost::json::parse(res.body).as_string()) : "";
+  }
+  HttpResponse part(const HeaderList& auth, const std::string& id, int i, const std::string& bytes,
+                    std::int64_t total = 0) {
+    return post(client_, auth, "", partFields(id, i, total), bytes);
+  }
+  HttpResponse finish(const HeaderList& auth, const std::string& id, std::int64_t total) {
+    return post(client_, auth, "?action=finish",
+                {{"path", env->root.ID}, {"id", id}, {"full_size", std::to_string(total)}}, "x");
+  }
+  // Finishes the upload and checks the file has exactly `bytes` and nothing stays staged.
+  void expectFinished(const HeaderList& auth, const std::string& id, const std::string& bytes) {
+    const auto done = finish(auth, id, static_cast<std::int64_t>(bytes.size()));
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(boost::json::parse(done.body).at("size").to_number<std::int64_t>(),
+              static_cast<std::int64_t>(bytes.size()));
+    EXPECT_TRUE(slurp(fs::path(env->nodeDir) / id) == bytes);
+    EXPECT_FALSE(fs::exists(staged(id)));
+  }
+  static fs::path staged(const std::string& id) { return fs::path(env->nodeDir) / "tmp" / id; }
+  // The names in the upload's parts folder.
+  static std::vector<std::string> stagedNames(const std::string& id) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(staged(id))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  HttpClient client_{env->Port()};
+};
+
+TEST_F(UploadInPlaceTest, PartsInOrderGoIntoPlaceAndTheFinishCopiesNothing) {
+  const auto auth = env->SignIn(env->AddUser("Ann"));
+  const std::string id = start(auth);
+  const std::vector<std::string> parts = {bigPart(1), bigPart(2), bigPart(3)};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(part(auth, id, i, parts[i]).status, 200);
+  EXPECT_EQ(stagedNames(id),
+            (std::vector<std::string>{".in-place-0", ".in-place-1572864", ".in-place-3145728",
+                                      ".joined"}));
+  const ino_t joined = inodeOf(staged(id) / ".joined");
+  // A small last part is staged under its key and appended.
+  ASSERT_EQ(part(auth, id, 3, "tail").status, 200);
+  EXPECT_TRUE(fs::exists(staged(id) / (id + PartName(3))));
+  expectFinished(auth, id, parts[0] + parts[1] + parts[2] + "tail");
+  EXPECT_EQ(inodeOf(fs::path(env->nodeDir) / id), joined);
+}
+
+// Whatever order the parts come in, and however often one is sent, the file is the parts in
+// the order of their names, each as last sent.
+TEST_F(UploadInPlaceTest, PartsOutOfOrderSentAgainOrAtOnceEndWithTheirBytes) {
+  struct Send {
+    int index;
+    unsigned seed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Send> sends;
+    bool atOnce;
+  };
+  const Case cases[] = {
+      {"out of order", {{1, 11}, {0, 10}, {2, 12}}, false},
+      {"a middle one sent again", {{0, 20}, {1, 21}, {2, 22}, {1, 23}}, false},
+      {"the last one sent again", {{0, 30}, {1, 31}, {1, 32}}, false},
+      {"four connections", {{0, 40}, {1, 41}, {2, 42}, {3, 43}, {4, 44}, {5, 45}}, true},
+  };
+  const auto auth = env->SignIn(env->AddUser("Ann"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = start(auth);
+    std::map<int, std::string> last;
+    for (const Send& s : c.sends) last[s.index] = bigPart(s.seed);
+    if (c.atOnce) {
+      std::vector<std::thread> senders;
+      for (int conn = 0; conn < 4; ++conn) {
+        senders.emplace_back([&, conn] {
+          HttpClient client(env->Port());
+          for (std::size_t k = conn; k < c.sends.size(); k += 4) {
+            const Send& s = c.sends[k];
+            EXPECT_EQ(post(client, auth, "", partFields(id, s.index, 0), bigPart(s.seed)).status,
+                      200);
+          }
+        });
+      }
+      for (auto& t : senders) t.join();
+    } else {
+      for (const Send& s : c.sends) ASSERT_EQ(part(auth, id, s.index, bigPart(s.seed)).status, 200);
+    }
+    std::string all;
+    for (const auto& [index, bytes] : last) all += bytes;
+    expectFinished(auth, id, all);
+  }
+}
+
+// A part the handler refuses after its bytes went into place (over the quota), and one sent to
+// another user's upload, leave the joined object as it was; the upload still finishes.
+TEST_F(UploadInPlaceTest, ARefusedPartLeavesTheJoinedObjectAsItWas) {
+  const User ann = env->AddUser("Ann", "Tester", "system_user", "1 GB");
+  const auto auth = env->SignIn(ann);
+  const auto bob = env->SignIn(env->AddUser("Bob"));
+  const File big = env->AddItem(ann, env->root, "big.bin");
+  ASSERT_TRUE(env->db.Pool()->Exec("UPDATE file_cache SET size = ? WHERE id = ?",
+                                   {(std::int64_t{1} << 30) - 4 * std::int64_t{kMiB}, big.ID}));
+  const std::string id = start(auth);
+  const std::string first = bigPart(50);
+  ASSERT_EQ(part(auth, id, 0, first).status, 200);
+  ASSERT_EQ(part(auth, id, 1, bigPart(51)).status, 200);
+  const std::string joined = slurp(staged(id) / ".joined");
+  const auto names = stagedNames(id);
+
+  const auto over = part(auth, id, 2, bigPart(52));
+  EXPECT_EQ(over.status, 507);
+  EXPECT_EQ(over.body, "No space left\n");
+  const auto others = part(bob, id, 2, bigPart(53));
+  EXPECT_EQ(others.status, 404) << others.body;
+  EXPECT_TRUE(slurp(staged(id) / ".joined") == joined);
+  EXPECT_EQ(stagedNames(id), names);
+  expectFinished(auth, id, joined);
+}
+
+// A raw connection that sends part of a request and hangs up.
+void sendAndHangUp(std::uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+TEST_F(UploadInPlaceTest, ABodyCutOffMidPartLeavesNothingExtra) {
+  const auto auth = env->SignIn(env->AddUser("Ann"));
+  const std::string id = start(auth);
+  const std::string first = bigPart(60);
+  ASSERT_EQ(part(auth, id, 0, first).status, 200);
+
+  // Two full pieces of the body reach the parser (the second one past the form's memory), the
+  // third never comes whole.
+  const std::string body =
+      MultipartBody(kBoundary, partFields(id, 1, 0), PatternedBytes(3 * kMiB, 61));
+  std::string request = "POST /api/files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : auth) request += name + ": " + value + "\r\n";
+  request += "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  sendAndHangUp(env->Port(), request + body.substr(0, body.size() - kMiB / 2));
+
+  // The server writes the part into place until it sees the connection gone, then cuts back.
+  const std::vector<std::string> before = {".in-place-0", ".joined"};
+  auto writing = [&id] { return stagedNames(id).size() > 2; };
+  for (int i = 0; i < 200 && !writing(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 500 && stagedNames(id) != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(stagedNames(id), before);
+  EXPECT_EQ(fs::file_size(staged(id) / ".joined"), first.size());
+  const std::string second = bigPart(62);
+  ASSERT_EQ(part(auth, id, 1, second).status, 200);
+  expectFinished(auth, id, first + second);
+}
+
+}  // namespace
