@@ -1093,9 +1093,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // After a complete response: the next request, or the end of the connection.
   void finish() {
     out_.clear();
-    // Freed, not kept: a kept-alive connection would otherwise hold its largest answer's room
-    // while it waits for the next request.
-    std::string().swap(body_);
+    // A large answer's room is freed, not kept: a kept-alive connection would otherwise hold it
+    // while it waits for the next request. Small room is kept for the next answer.
+    if (body_.capacity() > kBodyReadRoom) {
+      std::string().swap(body_);
+    } else {
+      body_.clear();
+    }
     ++served_;
     if (keepAlive_ && !shared_.stopping) {
       return doRead();
