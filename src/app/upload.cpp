@@ -125,17 +125,17 @@ std::expected<void, AppError> recordStagedPart(FileStore& files, FileBackend& ba
 // The caller's own upload in the folder: a file record of theirs, made in that folder on its
 // node. Anything else (another user's file, a folder, an item elsewhere) is not found, so a
 // share of the folder never lets anyone write over a file that is not theirs.
+bool isOwnUploadIn(const File& upload, const User& user, const File& folder) {
+  return !upload.IsFolder && upload.Type != kDriveType && upload.IsOwner(user.ID) &&
+         upload.Parent == folder.ID && upload.Storage == folder.Storage;
+}
+
 std::expected<File, AppError> ownUpload(FileStore& files, const std::string& id,
                                         const User& user, const File& folder) {
   auto found = files.Find(id);
   if (!found) return std::unexpected(FromStore(found.error(), kFailedToGetFiles));
-  if (!*found) return std::unexpected(kFileNotFound);
-  File upload = std::move(**found);
-  if (upload.IsFolder || upload.Type == kDriveType || !upload.IsOwner(user.ID) ||
-      upload.Parent != folder.ID || upload.Storage != folder.Storage) {
-    return std::unexpected(kFileNotFound);
-  }
-  return upload;
+  if (!*found || !isOwnUploadIn(**found, user, folder)) return std::unexpected(kFileNotFound);
+  return std::move(**found);
 }
 
 // Whether the node holds an object under the key. Asked through FileSize, as FileExists of an S3
@@ -352,21 +352,20 @@ struct PartPlace {
 
 // The caller's unfinished upload in the folder, checked as the part handler checks it.
 std::optional<PartPlace> partPlace(App& app, const User& user, const std::string& uploadID,
-                                   std::optional<std::string> folderID) {
+                                   const std::optional<std::string>& folderID) {
   if (!isSingleName(uploadID)) return std::nullopt;
-  if (!folderID) {
-    // Only the upload's own folder can pass the check below, so that is the one to ask for.
-    auto found = app.Store.File->Find(uploadID);
-    if (!found || !*found) return std::nullopt;
-    folderID = (**found).Parent;
+  // The record is read once: without a folder named, its own folder is the only one that can
+  // pass the check, so that is the one asked for.
+  auto found = app.Store.File->Find(uploadID);
+  if (!found || !*found) return std::nullopt;
+  File upload = std::move(**found);
+  auto folder = app.HasPermission(folderID.value_or(upload.Parent), user);
+  if (!folder || !HoldsChildren(*folder) || !isOwnUploadIn(upload, user, *folder)) {
+    return std::nullopt;
   }
-  auto folder = app.HasPermission(*folderID, user);
-  if (!folder || !HoldsChildren(*folder)) return std::nullopt;
-  auto upload = ownUpload(*app.Store.File, uploadID, user, *folder);
-  if (!upload) return std::nullopt;
   auto node = app.BackendFor(folder->Storage, kPartFailed);
   if (!node) return std::nullopt;
-  return PartPlace{std::move(*folder), std::move(*upload), *node};
+  return PartPlace{std::move(*folder), std::move(upload), *node};
 }
 
 }  // namespace

@@ -582,15 +582,11 @@ FileResult<void> LocalFileBackend::ComposeStaged(std::string_view uploadID) {
     if (faults::Hit("compose.first-renamed")) return std::unexpected(failed("stopped for a test"));
   }
   if (journal) {
-    const std::string offsetText = journal->substr(kAppending.size());
-    off_t from = 0;
-    const auto [end, ec] =
-        std::from_chars(offsetText.data(), offsetText.data() + offsetText.size(), from);
-    if (ec != std::errc() || end != offsetText.data() + offsetText.size() || from < 0) {
+    const auto from = offsetIn(*journal, kAppending);
+    if (!from) {
       return std::unexpected(failed("unreadable append record " + *journal + " of upload " + id));
     }
-    auto appended =
-        appendStaged(places->joined, places->partDir + "/" + *journal, from);
+    auto appended = appendStaged(places->joined, places->partDir + "/" + *journal, *from);
     if (!appended) return appended;
   }
   for (const auto& name : parts) {
