@@ -114,6 +114,49 @@ TEST_F(MysqlPoolTest, IdListsExpandToPlaceholders) {
   EXPECT_EQ((*rows)[1].Text("id"), "d");
 }
 
+// Rows handed over one by one read as the stored rows do, including values longer than the
+// buffers of a result read row by row, and a reader that stops partway leaves its connection
+// usable for the next statement.
+TEST_F(MysqlPoolTest, RowsReadOneByOneMatchTheStoredRows) {
+  auto one = Pool::Open(db_->DataSource(), PoolOptions{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(one) << one.error();
+  PoolPtr pool = *one;
+  for (int i = 0; i < 300; ++i) {
+    const std::string body = i % 7 == 0 ? std::string(5000 + i, 'a' + i % 26) : "b" + std::to_string(i);
+    ASSERT_TRUE(pool->Exec(
+        "INSERT INTO items (id, body, n, d, flag, price, at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {"r" + std::to_string(1000 + i), body, i - 150, i / 4.0, i % 2 == 0, "3.25",
+         i % 3 == 0 ? Value() : Value("2024-02-29 13:14:15")}));
+  }
+  const std::string sql = "SELECT id, body, n, d, flag, price, at FROM items ORDER BY id";
+  auto stored = pool->Query(sql);
+  ASSERT_TRUE(stored) << stored.error().detail;
+  std::size_t at = 0;
+  auto each = pool->QueryEach(sql, {}, [&](Row& row) {
+    ASSERT_LT(at, stored->size());
+    const Row& want = (*stored)[at++];
+    EXPECT_EQ(row.Text(0), want.Text(0));
+    EXPECT_EQ(row.TakeText(1), want.Text(1));
+    EXPECT_EQ(row.Int64(2), want.Int64(2));
+    EXPECT_DOUBLE_EQ(row.Double(3), want.Double(3));
+    EXPECT_EQ(row.Bool(4), want.Bool(4));
+    EXPECT_EQ(row.Text(5), want.Text(5));
+    EXPECT_EQ(row.IsNull(6), want.IsNull(6));
+    EXPECT_EQ(row.Text("at"), want.Text("at"));
+  });
+  ASSERT_TRUE(each) << each.error().detail;
+  EXPECT_EQ(at, 300u);
+
+  struct Stop {};
+  std::size_t seen = 0;
+  EXPECT_THROW((void)pool->QueryEach(sql, {}, [&](Row&) {
+    if (++seen == 10) throw Stop{};
+  }), Stop);
+  auto next = pool->QueryOne("SELECT COUNT(*) FROM items");
+  ASSERT_TRUE(next) << next.error().detail;
+  EXPECT_EQ(next->Int64(0), 300);
+}
+
 TEST_F(MysqlPoolTest, ExecMultiReportsTheErrorOfALaterStatement) {
   auto multi = Pool::Open(db_->DataSource("multiStatements=true"));
   ASSERT_TRUE(multi) << multi.error();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 
@@ -24,6 +25,8 @@ using ResultPtr = std::unique_ptr<MYSQL_RES, CDeleter<mysql_free_result>>;
 constexpr std::size_t kStatementCacheSize = 64;
 // Result buffers up to this are kept with their statement between results.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// The longest text buffer of a column of a result read row by row.
+constexpr unsigned long kStreamedBufferBytes = 1024;
 
 struct StringHash {
   using is_transparent = void;
@@ -91,15 +94,19 @@ void initLibrary() {
 
 namespace {
 
-// Parameter binds pointing into the caller's values, which outlive the execution.
+// Parameter binds pointing into the caller's values, which outlive the execution. Kept with
+// their statement: a statement of a thousand IDs binds a thousand values on every run.
 struct ParamBinds {
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
   std::vector<signed char> tinies;
 
-  explicit ParamBinds(const Params& params)
-      : binds(params.size()), lengths(params.size()), nulls(params.size()), tinies(params.size()) {
+  void bind(const Params& params) {
+    binds.assign(params.size(), MYSQL_BIND{});
+    lengths.assign(params.size(), 0);
+    nulls.assign(params.size(), 0);
+    tinies.assign(params.size(), 0);
     for (std::size_t i = 0; i < params.size(); ++i) {
       bindOne(i, params[i].get());
     }
@@ -153,7 +160,7 @@ struct ResultBinds {
 
   // Points the binds at this result's columns. Kept with the statement and used again by
   // each of its results: the vectors keep their room, text buffers only grow.
-  void bind(const MYSQL_FIELD* fields, unsigned count) {
+  void bind(const MYSQL_FIELD* fields, unsigned count, bool stored) {
     binds.assign(count, MYSQL_BIND{});
     kinds.resize(count);
     buffers.resize(count);
@@ -163,7 +170,7 @@ struct ResultBinds {
     nulls.resize(count);
     errors.resize(count);
     for (unsigned i = 0; i < count; ++i) {
-      bindOne(i, fields[i]);
+      bindOne(i, fields[i], stored);
     }
   }
 
@@ -174,7 +181,10 @@ struct ResultBinds {
     }
   }
 
-  void bindOne(unsigned i, const MYSQL_FIELD& f) {
+  // `stored`: the result was read whole, so each column's longest value is known; otherwise
+  // a text buffer is as long as the column may be, within bounds, and a longer value is
+  // fetched on its own.
+  void bindOne(unsigned i, const MYSQL_FIELD& f, bool stored) {
     MYSQL_BIND& b = binds[i];
     b.length = &lengths[i];
     b.is_null = &nulls[i];
@@ -200,7 +210,9 @@ struct ResultBinds {
       default:
         kinds[i] = ColumnKind::Bytes;
         // Dates converted to text can be longer than their binary max_length.
-        if (const std::size_t need = std::max<unsigned long>(f.max_length, 64);
+        if (const std::size_t need =
+                stored ? std::max<unsigned long>(f.max_length, 64)
+                       : std::clamp<unsigned long>(f.length, 64, kStreamedBufferBytes);
             buffers[i].size() < need) {
           buffers[i].resize(need);
         }
@@ -229,7 +241,7 @@ struct ResultBinds {
     if (lengths[i] <= buffers[i].size()) {
       return std::string(buffers[i].data(), lengths[i]);
     }
-    // Longer than the buffer (should not happen with max_length): fetch it whole.
+    // Longer than the buffer (a result read row by row): fetch it whole.
     std::string whole(lengths[i], '\0');
     MYSQL_BIND b{};
     unsigned long len = 0;
@@ -250,6 +262,7 @@ struct ResultBinds {
 struct Prepared {
   StmtPtr stmt;
   std::shared_ptr<const Columns> columns;
+  ParamBinds params;
   ResultBinds binds;
 };
 
@@ -278,6 +291,8 @@ class Connection {
 
   std::expected<ExecResult, orvalis::StoreError> exec(std::string_view sql, const Params& params);
   std::expected<Rows, orvalis::StoreError> query(std::string_view sql, const Params& params);
+  std::expected<void, orvalis::StoreError> queryEach(std::string_view sql, const Params& params,
+                                                     const EachRow& each);
   std::expected<void, orvalis::StoreError> execMulti(std::string_view text);
   bool ping() { return mysql_ping(db_.get()) == 0; }
   orvalis::StoreError lastError() { return fail(mysql_errno(db_.get()), mysql_error(db_.get())); }
@@ -292,9 +307,21 @@ class Connection {
 
  private:
   std::expected<Prepared*, orvalis::StoreError> prepare(std::string_view sql);
-  std::expected<void, orvalis::StoreError> execute(MYSQL_STMT* stmt, std::string_view sql,
+  std::expected<void, orvalis::StoreError> execute(Prepared& prepared, std::string_view sql,
                                                    const Params& params);
+  // Stored: the whole result is read into the client first (its row count and longest values
+  // are known); Streamed: rows are read from the connection as they are fetched.
+  enum class Fetch { Stored, Streamed };
+  template <class OnRow>
+  std::expected<void, orvalis::StoreError> fetch(Prepared& prepared, MYSQL_RES* meta, Fetch mode,
+                                                 OnRow&& onRow);
   std::expected<Rows, orvalis::StoreError> fetchAll(Prepared& prepared, MYSQL_RES* meta);
+  std::expected<void, orvalis::StoreError> fetchEach(Prepared& prepared, MYSQL_RES* meta,
+                                                     const EachRow& each);
+  // Runs the statement and hands its result (if it has one) to `read`.
+  template <class Read>
+  auto run(std::string_view sql, const Params& params, Read&& read)
+      -> decltype(read(std::declval<Prepared&>(), static_cast<MYSQL_RES*>(nullptr)));
   orvalis::StoreError stmtError(MYSQL_STMT* stmt, std::string_view sql);
   orvalis::StoreError fail(unsigned code, std::string_view message);
 
@@ -348,20 +375,23 @@ std::expected<Prepared*, orvalis::StoreError> Connection::prepare(std::string_vi
   if (stmts_.size() >= kStatementCacheSize) {
     stmts_.clear();
   }
-  auto [it, added] = stmts_.emplace(std::string(sql), Prepared{std::move(stmt), nullptr, {}});
+  auto [it, added] = stmts_.emplace(std::string(sql), Prepared{std::move(stmt), nullptr, {}, {}});
   return &it->second;
 }
 
 
-std::expected<void, orvalis::StoreError> Connection::execute(MYSQL_STMT* stmt, std::string_view sql,
+std::expected<void, orvalis::StoreError> Connection::execute(Prepared& prepared,
+                                                             std::string_view sql,
                                                              const Params& params) {
+  MYSQL_STMT* stmt = prepared.stmt.get();
   const auto expected = mysql_stmt_param_count(stmt);
   if (expected != params.size()) {
     return std::unexpected(orvalis::StoreError::Invalid(
         "mysql: statement has " + std::to_string(expected) + " placeholders, " +
         std::to_string(params.size()) + " values given"));
   }
-  ParamBinds binds(params);
+  ParamBinds& binds = prepared.params;
+  binds.bind(params);
   if (!params.empty() && mysql_stmt_bind_param(stmt, binds.binds.data()) != 0) {
     return std::unexpected(stmtError(stmt, sql));
   }
@@ -371,45 +401,78 @@ std::expected<void, orvalis::StoreError> Connection::execute(MYSQL_STMT* stmt, s
   return {};
 }
 
-std::expected<Rows, orvalis::StoreError> Connection::fetchAll(Prepared& prepared,
-                                                              MYSQL_RES* meta) {
+namespace {
+
+// Frees the statement's result however its reading ends; rows still unread of a result read
+// row by row are drained, so the connection is usable for the next statement.
+struct ResultRelease {
+  MYSQL_STMT* stmt;
+  ~ResultRelease() { mysql_stmt_free_result(stmt); }
+};
+
+}  // namespace
+
+template <class OnRow>
+std::expected<void, orvalis::StoreError> Connection::fetch(Prepared& prepared, MYSQL_RES* meta,
+                                                           Fetch mode, OnRow&& onRow) {
   MYSQL_STMT* stmt = prepared.stmt.get();
-  if (mysql_stmt_store_result(stmt) != 0) {
+  const bool stored = mode == Fetch::Stored;
+  if (stored && mysql_stmt_store_result(stmt) != 0) {
     return std::unexpected(fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt)));
   }
+  const ResultRelease release{stmt};
   const unsigned count = mysql_num_fields(meta);
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   prepared.columns = columnsOf(std::move(prepared.columns), fields, count);
-  const std::shared_ptr<const Columns>& columns = prepared.columns;
   ResultBinds& binds = prepared.binds;
-  binds.bind(fields, count);
+  binds.bind(fields, count, stored);
   if (mysql_stmt_bind_result(stmt, binds.binds.data()) != 0) {
-    auto err = fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
-    mysql_stmt_free_result(stmt);
-    return std::unexpected(err);
+    return std::unexpected(fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt)));
   }
-  std::vector<Row> rows;
-  rows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt)));
+  const auto total = stored ? static_cast<std::size_t>(mysql_stmt_num_rows(stmt)) : 0;
   for (;;) {
     const int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) {
       break;
     }
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
-      auto err = fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
-      mysql_stmt_free_result(stmt);
-      return std::unexpected(err);
+      return std::unexpected(fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt)));
     }
-    std::vector<Cell> cells;
-    cells.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-      cells.push_back(binds.cell(stmt, i));
-    }
-    rows.emplace_back(columns, std::move(cells));
+    onRow(stmt, binds, count, total);
   }
-  mysql_stmt_free_result(stmt);
   binds.releaseLarge();
-  return Rows(columns, std::move(rows));
+  return {};
+}
+
+std::expected<Rows, orvalis::StoreError> Connection::fetchAll(Prepared& prepared,
+                                                              MYSQL_RES* meta) {
+  std::vector<Row> rows;
+  auto read = fetch(prepared, meta, Fetch::Stored,
+                    [&](MYSQL_STMT* stmt, const ResultBinds& binds, unsigned count,
+                        std::size_t total) {
+                      if (rows.empty()) rows.reserve(total);
+                      std::vector<Cell> cells;
+                      cells.reserve(count);
+                      for (unsigned i = 0; i < count; ++i) cells.push_back(binds.cell(stmt, i));
+                      rows.emplace_back(prepared.columns, std::move(cells));
+                    });
+  if (!read) return std::unexpected(read.error());
+  return Rows(prepared.columns, std::move(rows));
+}
+
+std::expected<void, orvalis::StoreError> Connection::fetchEach(Prepared& prepared,
+                                                               MYSQL_RES* meta,
+                                                               const EachRow& each) {
+  // Read from the connection row by row: the result is never held whole in the client. One
+  // row, refilled in place: its cells keep their room from row to row.
+  Row row;
+  return fetch(prepared, meta, Fetch::Streamed,
+               [&](MYSQL_STMT* stmt, const ResultBinds& binds, unsigned count, std::size_t) {
+                 if (!row.columns_) row.columns_ = prepared.columns;
+                 row.cells_.clear();
+                 for (unsigned i = 0; i < count; ++i) row.cells_.push_back(binds.cell(stmt, i));
+                 each(row);
+               });
 }
 
 std::expected<ExecResult, orvalis::StoreError> Connection::exec(std::string_view sql,
@@ -420,7 +483,7 @@ std::expected<ExecResult, orvalis::StoreError> Connection::exec(std::string_view
     return std::unexpected(prepared.error());
   }
   MYSQL_STMT* stmt = (*prepared)->stmt.get();
-  if (auto ok = execute(stmt, sql, params); !ok) {
+  if (auto ok = execute(**prepared, sql, params); !ok) {
     return std::unexpected(ok.error());
   }
   if (ResultPtr meta(mysql_stmt_result_metadata(stmt)); meta) {
@@ -432,27 +495,44 @@ std::expected<ExecResult, orvalis::StoreError> Connection::exec(std::string_view
                     static_cast<std::uint64_t>(mysql_stmt_insert_id(stmt))};
 }
 
-std::expected<Rows, orvalis::StoreError> Connection::query(std::string_view sql,
-                                                           const Params& params) {
+template <class Read>
+auto Connection::run(std::string_view sql, const Params& params, Read&& read)
+    -> decltype(read(std::declval<Prepared&>(), static_cast<MYSQL_RES*>(nullptr))) {
   failedBeforeSend = false;
   auto prepared = prepare(sql);
   if (!prepared) {
     return std::unexpected(prepared.error());
   }
-  if (auto ok = execute((*prepared)->stmt.get(), sql, params); !ok) {
+  if (auto ok = execute(**prepared, sql, params); !ok) {
     return std::unexpected(ok.error());
   }
   ResultPtr meta(mysql_stmt_result_metadata((*prepared)->stmt.get()));
-  if (!meta) {
-    return Rows{};
-  }
-  auto rows = fetchAll(**prepared, meta.get());
-  if (!rows) {
+  auto result = read(**prepared, meta.get());
+  if (!result) {
     if (auto it = stmts_.find(sql); it != stmts_.end()) {
       stmts_.erase(it);
     }
   }
-  return rows;
+  return result;
+}
+
+std::expected<Rows, orvalis::StoreError> Connection::query(std::string_view sql,
+                                                           const Params& params) {
+  return run(sql, params, [this](Prepared& prepared, MYSQL_RES* meta)
+                              -> std::expected<Rows, orvalis::StoreError> {
+    if (meta == nullptr) return Rows{};
+    return fetchAll(prepared, meta);
+  });
+}
+
+std::expected<void, orvalis::StoreError> Connection::queryEach(std::string_view sql,
+                                                               const Params& params,
+                                                               const EachRow& each) {
+  return run(sql, params, [&](Prepared& prepared, MYSQL_RES* meta)
+                              -> std::expected<void, orvalis::StoreError> {
+    if (meta == nullptr) return {};
+    return fetchEach(prepared, meta, each);
+  });
 }
 
 std::expected<void, orvalis::StoreError> Connection::execMulti(std::string_view text) {
@@ -607,6 +687,19 @@ auto Pool::withConnection(F&& run) -> decltype(run(std::declval<Connection&>()))
     if (!conn) {
       return std::unexpected(conn.error());
     }
+    // A caller's row reader that throws leaves the connection in a state we do not know:
+    // it is closed, and its place in the pool freed.
+    struct GiveBack {
+      Pool& pool;
+      std::unique_ptr<Connection>& conn;
+      int unwinding = std::uncaught_exceptions();
+      ~GiveBack() {
+        if (conn && std::uncaught_exceptions() > unwinding) {
+          conn->broken = true;
+          pool.give(std::move(conn));
+        }
+      }
+    } onThrow{*this, *conn};
     auto result = run(**conn);
     // A pooled connection found dead before the statement left is replaced once; a statement
     // that may have reached the server is never repeated.
@@ -639,6 +732,12 @@ std::expected<ExecResult, orvalis::StoreError> Pool::Exec(std::string_view sql,
 
 std::expected<Rows, orvalis::StoreError> Pool::Query(std::string_view sql, const Params& params) {
   return withConnection([&](Connection& c) { return c.query(sql, params); });
+}
+
+std::expected<void, orvalis::StoreError> Pool::QueryEach(std::string_view sql,
+                                                         const Params& params,
+                                                         const EachRow& each) {
+  return withConnection([&](Connection& c) { return c.queryEach(sql, params, each); });
 }
 
 std::expected<Row, orvalis::StoreError> Pool::QueryOne(std::string_view sql, const Params& params) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,10 @@ struct PoolStats {
 
 class Connection;  // one client handle with its prepared statements
 class Pool;
+
+// Called once per row of a result, in order. The row is reused for the next one: take what is
+// kept out of it.
+using EachRow = std::function<void(Row& row)>;
 
 // One connection held for a sequence of statements (for work that needs the same session,
 // such as a named lock). Returns the connection to its pool when destroyed.
@@ -78,6 +83,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::expected<ExecResult, orvalis::StoreError> Exec(std::string_view sql,
                                                       const Params& params = {});
   std::expected<Rows, orvalis::StoreError> Query(std::string_view sql, const Params& params = {});
+  // The same, handing each row to `each` as it comes from the server instead of keeping them
+  // all: for long results that become records at once. The connection stays busy until the
+  // last row, so `each` does no more than take the row.
+  std::expected<void, orvalis::StoreError> QueryEach(std::string_view sql, const Params& params,
+                                                     const EachRow& each);
   // The first row; a result without rows is Kind::NotFound.
   std::expected<Row, orvalis::StoreError> QueryOne(std::string_view sql, const Params& params = {});
 

@@ -13,6 +13,8 @@
 
 namespace platform::mysql {
 
+class Connection;
+
 // Bytes bound as a binary value rather than text.
 struct Blob {
   std::string bytes;
@@ -96,6 +98,7 @@ class Row {
   const std::vector<std::string>& ColumnNames() const;
 
  private:
+  friend class Connection;  // refills one row per fetched row of a result
   std::shared_ptr<const Columns> columns_;
   std::vector<Cell> cells_;
 };

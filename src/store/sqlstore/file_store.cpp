@@ -3,6 +3,7 @@
 #include "store/sqlstore/file_store.h"
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -85,15 +86,14 @@ File ScanSharedFile(const Row& r) {
 std::expected<std::vector<File>, StoreError> QueryFiles(platform::mysql::Pool& db,
                                                         const std::string& sql,
                                                         const Params& params, bool withShare) {
-  auto rows = db.Query(sql, params);
-  if (!rows) return std::unexpected(rows.error());
   std::vector<File> out;
-  out.reserve(rows->size());
-  // The rows are read once: their strings move into the records instead of being copied.
-  for (Row& r : *rows) {
+  // Each row becomes its record as it is read: its strings move into the record, and the
+  // result is never held as rows beside the records.
+  auto read = db.QueryEach(sql, params, [&](Row& r) {
     const auto take = [&r](std::size_t i) { return r.TakeText(i); };
     out.push_back(withShare ? scanSharedFile(r, take) : scanFile(r, take));
-  }
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
@@ -109,17 +109,6 @@ std::vector<std::string> IdsOf(const std::vector<File>& files) {
   ids.reserve(files.size());
   for (const File& f : files) ids.push_back(f.ID);
   return ids;
-}
-
-std::expected<void, StoreError> ForEachChunk(
-    const std::vector<std::string>& ids,
-    const std::function<std::expected<void, StoreError>(std::span<const std::string>)>& run) {
-  const std::span<const std::string> all(ids);
-  for (std::size_t at = 0; at < all.size(); at += kIdChunk) {
-    auto done = run(all.subspan(at, std::min(kIdChunk, all.size() - at)));
-    if (!done) return done;
-  }
-  return {};
 }
 
 namespace {
@@ -150,23 +139,34 @@ FileMetadataEntry scanEntry(const Row& r) {
   return e;
 }
 
-std::vector<std::string> distinctIds(const std::vector<File>& files) {
-  std::vector<std::string> ids;
-  std::unordered_set<std::string> seen;
-  for (const File& f : files) {
-    if (seen.insert(f.ID).second) ids.push_back(f.ID);
+// The IDs of the files, each once, in the order first listed. Views into the records: a
+// listing's thousand IDs are not copied to find its repeats.
+std::vector<std::string_view> distinctIds(const std::vector<File>& files) {
+  std::vector<std::size_t> byId(files.size());
+  std::iota(byId.begin(), byId.end(), std::size_t{0});
+  // Stable: of equal IDs the first listed comes first and is the one kept.
+  std::stable_sort(byId.begin(), byId.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].ID < files[b].ID; });
+  std::vector<bool> repeat(files.size());
+  for (std::size_t k = 1; k < byId.size(); ++k) {
+    if (files[byId[k]].ID == files[byId[k - 1]].ID) repeat[byId[k]] = true;
+  }
+  std::vector<std::string_view> ids;
+  ids.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!repeat[i]) ids.push_back(files[i].ID);
   }
   return ids;
 }
 
 // The entries of the listed items, in query order; a failed read is only logged.
 std::vector<FileMetadataEntry> readEntries(platform::mysql::Pool& db,
-                                           const std::vector<std::string>& ids) {
+                                           const std::vector<std::string_view>& ids) {
   std::vector<FileMetadataEntry> entries;
-  auto read = ForEachChunk(ids, [&](std::span<const std::string> chunk)
+  auto read = ForEachChunk(ids, [&](std::span<const std::string_view> chunk)
                                     -> std::expected<void, StoreError> {
     Params params(chunk.begin(), chunk.end());
-    auto rows = db.Query(
+    return db.QueryEach(
         "SELECT file_metadata_entries.id, file_metadata_entries.file_id, "
         "file_metadata_entries.metadata_id, file_metadata_entries.value, "
         "file_metadata_entries.created, file_metadata_entries.updated, file_metadata.fields, "
@@ -174,10 +174,7 @@ std::vector<FileMetadataEntry> readEntries(platform::mysql::Pool& db,
         "JOIN file_metadata ON file_metadata_entries.metadata_id = file_metadata.id "
         "WHERE file_metadata_entries.file_id IN (" +
             platform::mysql::Placeholders(chunk.size()) + ")",
-        params);
-    if (!rows) return std::unexpected(rows.error());
-    for (const Row& r : *rows) entries.push_back(scanEntry(r));
-    return {};
+        params, [&](const Row& r) { entries.push_back(scanEntry(r)); });
   });
   if (!read) ovlog::Error("%s", read.error().detail);
   return entries;
@@ -213,7 +210,7 @@ std::expected<void, StoreError> Enrich(platform::mysql::Pool& db, std::vector<Fi
   }
 
   if (entries.empty()) return {};
-  std::unordered_map<std::string, std::vector<File*>> byId;
+  std::unordered_map<std::string_view, std::vector<File*>> byId;
   for (File& f : files) byId[f.ID].push_back(&f);
   for (FileMetadataEntry& e : entries) {
     auto it = byId.find(e.FileID);

@@ -3,6 +3,7 @@
 // favourite marks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -62,10 +63,17 @@ std::expected<void, StoreError> Exec(platform::mysql::Pool& db, const std::strin
 // The IDs of the files, in order.
 std::vector<std::string> IdsOf(const std::vector<File>& files);
 
-// Runs `run` on consecutive slices of at most kIdChunk IDs; stops at the first failure.
-std::expected<void, StoreError> ForEachChunk(
-    const std::vector<std::string>& ids,
-    const std::function<std::expected<void, StoreError>(std::span<const std::string>)>& run);
+// Runs `run` on consecutive slices of at most kIdChunk IDs (texts or views); stops at the first
+// failure.
+template <class Id, class Run>
+std::expected<void, StoreError> ForEachChunk(const std::vector<Id>& ids, Run&& run) {
+  const std::span<const Id> all(ids);
+  for (std::size_t at = 0; at < all.size(); at += kIdChunk) {
+    std::expected<void, StoreError> done = run(all.subspan(at, std::min(kIdChunk, all.size() - at)));
+    if (!done) return done;
+  }
+  return {};
+}
 
 enum class Marks {
   None,         // no favourites read
