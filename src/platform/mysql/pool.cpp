@@ -95,7 +95,7 @@ void initLibrary() {
 namespace {
 
 // Parameter binds pointing into the caller's values, which outlive the execution. Kept with
-// their statement: a statement of a thousand IDs binds a thousand values on every run.
+// their statement, so that a statement run again binds without allocating.
 struct ParamBinds {
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lengths;
@@ -110,6 +110,11 @@ struct ParamBinds {
     for (std::size_t i = 0; i < params.size(); ++i) {
       bindOne(i, params[i].get());
     }
+  }
+
+  // Binds for a long list of values are not kept with their statement between runs.
+  void releaseLarge() {
+    if (binds.capacity() * sizeof(MYSQL_BIND) > kKeptBufferBytes) *this = ParamBinds();
   }
 
   void bindOne(std::size_t i, const Value::Variant& v) {
@@ -395,7 +400,9 @@ std::expected<void, orvalis::StoreError> Connection::execute(Prepared& prepared,
   if (!params.empty() && mysql_stmt_bind_param(stmt, binds.binds.data()) != 0) {
     return std::unexpected(stmtError(stmt, sql));
   }
-  if (mysql_stmt_execute(stmt) != 0) {
+  const bool executed = mysql_stmt_execute(stmt) == 0;
+  binds.releaseLarge();
+  if (!executed) {
     return std::unexpected(stmtError(stmt, sql));
   }
   return {};
