@@ -140,10 +140,33 @@ TEST_F(RouterTest, MatchesByTheRules) {
     if (c.session) {
       h.Set("X-Session", "1");
     }
-    const auto res = dispatch(c.method, c.target, std::move(h));
+    auto req = Request::Make(c.method, c.target, h);
+    ASSERT_TRUE(req.has_value()) << c.target;
+    const auto res = root_.Dispatch(*req);
     EXPECT_EQ(res.Status(), c.status) << c.method << " " << c.target;
     EXPECT_EQ(res.Text(), c.body) << c.method << " " << c.target;
+    // The match kept from the server's first look (the body rule) gives the same answer.
+    auto looked = Request::Make(c.method, c.target, h);
+    (void)root_.BodyRuleFor(*looked);
+    const auto again = root_.Dispatch(*looked);
+    EXPECT_EQ(again.Status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(again.Text(), c.body) << c.method << " " << c.target;
   }
+}
+
+// A kept match belongs to its router and its path: a new path, or another router, matches anew.
+TEST_F(RouterTest, AKeptMatchFollowsThePathAndTheRouter) {
+  auto req = Request::Make("GET", "/api/projects/42");
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(root_.Dispatch(*req).Text(), "project id=42");
+  req->SetPath("/api/statistics");
+  EXPECT_EQ(root_.Dispatch(*req).Text(), "statistics");
+  EXPECT_TRUE(req->Vars().empty());
+
+  Router other;
+  other.Get("/api/statistics", named("other"));
+  EXPECT_EQ(other.Dispatch(*req).Text(), "other");
+  EXPECT_EQ(root_.Dispatch(*req).Text(), "statistics");
 }
 
 TEST(RouterMiddlewareTest, ParentsWrapChildrenAndOrderIsKept) {

@@ -427,7 +427,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     startBody(expectsContinue);
   }
 
-  BodyRule bodyRule() const {
+  BodyRule bodyRule() {
     if (!shared_.options.bodyRule) {
       return BodyRule{.form = true};
     }
@@ -1346,7 +1346,7 @@ struct HttpServer::Impl {
 };
 
 void UseRouterRules(ServerOptions& options, std::shared_ptr<const Router> router) {
-  options.bodyRule = [router](const Request& r) { return router->BodyRuleFor(r); };
+  options.bodyRule = [router](Request& r) { return router->BodyRuleFor(r); };
   options.admit = [router](Request& r) { return router->Admit(r); };
   options.answerInline = [router](Request& r) { return router->AnswerInline(r); };
 }

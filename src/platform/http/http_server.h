@@ -62,7 +62,7 @@ struct ServerOptions {
   // The body rule of the route a request header names, and the admission run on a worker before
   // a form body is read (Router::BodyRuleFor and Router::Admit). Unset, every request may send a
   // form or a body up to bodyLimit, and forms are admitted unchecked (handler-only servers).
-  std::function<BodyRule(const Request&)> bodyRule;
+  std::function<BodyRule(Request&)> bodyRule;
   std::function<std::optional<Response>(Request&)> admit;
   // The answer of a request that needs no worker (Router::AnswerInline), given on the I/O
   // thread; nothing sends it to a worker. Unset, every request goes to a worker.

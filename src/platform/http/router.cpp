@@ -7,8 +7,9 @@ namespace platform::http {
 namespace {
 
 // "/a/b/" → {"a", "b", ""}; the caller has checked the leading "/".
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+template <class Segments>
+Segments splitPath(std::string_view path) {
+  Segments out;
   path.remove_prefix(1);
   while (true) {
     const auto slash = path.find('/');
@@ -65,13 +66,6 @@ std::string JoinRoutePath(std::string_view prefix, std::string_view path) {
   return out;
 }
 
-struct Router::Match {
-  const Route* route = nullptr;
-  std::vector<const Router*> chain;  // innermost router first
-  Params vars;
-  bool methodMismatch = false;
-};
-
 Router::Router(std::string prefix) : prefix_(std::move(prefix)) {}
 
 Router& Router::Handle(std::string_view path, Handler h, std::vector<std::string> methods,
@@ -83,7 +77,7 @@ Router& Router::Handle(std::string_view path, Handler h, std::vector<std::string
   route.methods = upperAll(std::move(methods));
   route.handler = std::move(h);
   if (route.pattern.starts_with('/')) {
-    for (const auto seg : splitPath(route.pattern)) {
+    for (const auto seg : splitPath<std::vector<std::string_view>>(route.pattern)) {
       const bool variable = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
       route.segments.push_back(
           Segment{std::string(variable ? seg.substr(1, seg.size() - 2) : seg), variable});
@@ -137,8 +131,7 @@ bool Router::methodAllowed(const Route& route, const std::string& method) {
          std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
 }
 
-bool Router::matchSegments(const Route& route, const std::vector<std::string_view>& path,
-                           Params& vars) {
+bool Router::matchSegments(const Route& route, const PathSegments& path, Params& vars) {
   if (route.segments.size() != path.size() || route.segments.empty()) {
     return false;
   }
@@ -156,12 +149,12 @@ bool Router::matchSegments(const Route& route, const std::vector<std::string_vie
   return true;
 }
 
-bool Router::match(const std::vector<std::string_view>& path, std::string_view fullPath,
-                   const std::string& method, Match& m) const {
+bool Router::match(const PathSegments& path, std::string_view fullPath, const std::string& method,
+                   Match& m, Params& vars) const {
   for (const auto& route : routes_) {
     switch (route.kind) {
       case Route::Kind::Exact: {
-        Params vars;
+        vars.clear();
         if (!matchSegments(route, path, vars)) {
           break;
         }
@@ -170,8 +163,7 @@ bool Router::match(const std::vector<std::string_view>& path, std::string_view f
           break;
         }
         m.route = &route;
-        m.vars = std::move(vars);
-        m.chain.push_back(this);
+        m.routers.push_back(this);
         return true;
       }
       case Route::Kind::Prefix:
@@ -182,22 +174,25 @@ bool Router::match(const std::vector<std::string_view>& path, std::string_view f
           m.methodMismatch = true;
           break;
         }
+        vars.clear();
         m.route = &route;
-        m.chain.push_back(this);
+        m.routers.push_back(this);
         return true;
       case Route::Kind::Sub:
-        if (fullPath.starts_with(route.pattern) && route.sub->match(path, fullPath, method, m)) {
-          m.chain.push_back(this);
+        if (fullPath.starts_with(route.pattern) &&
+            route.sub->match(path, fullPath, method, m, vars)) {
+          m.routers.push_back(this);
           return true;
         }
         break;
     }
   }
+  vars.clear();
   return false;
 }
 
 struct Router::Chain {
-  std::vector<const Middleware*> middleware;  // outermost first
+  MiddlewareList middleware;  // outermost first
   const Handler* handler = nullptr;
 };
 
@@ -220,18 +215,24 @@ Response Router::callStep(const void* ctx, Request& r) {
   return runChain(*step->chain, step->index, r);
 }
 
-Router::Match Router::find(const Request& r) const {
-  Match m;
+const Router::Match& Router::find(Request& r) const {
+  Match& m = r.match_;
+  if (m.by == this) {
+    return m;
+  }
+  m = Match{};
+  m.by = this;
+  r.vars_.clear();
   const std::string& fullPath = r.Path();
   if (fullPath.starts_with('/')) {
-    match(splitPath(fullPath), fullPath, r.Method(), m);
+    match(splitPath<PathSegments>(fullPath), fullPath, r.Method(), m, r.vars_);
   }
   return m;
 }
 
-std::vector<const Middleware*> Router::middlewareOf(const Match& m) const {
-  std::vector<const Middleware*> out;
-  for (auto it = m.chain.rbegin(); it != m.chain.rend(); ++it) {
+Router::MiddlewareList Router::middlewareOf(const Match& m) {
+  MiddlewareList out;
+  for (auto it = m.routers.rbegin(); it != m.routers.rend(); ++it) {
     for (const auto& mw : (*it)->middleware_) {
       out.push_back(&mw);
     }
@@ -239,17 +240,17 @@ std::vector<const Middleware*> Router::middlewareOf(const Match& m) const {
   return out;
 }
 
-BodyRule Router::BodyRuleFor(const Request& r) const {
-  const Match m = find(r);
-  return m.route == nullptr ? BodyRule{} : m.route->body;
+BodyRule Router::BodyRuleFor(Request& r) const {
+  const Route* route = routeOf(find(r));
+  return route == nullptr ? BodyRule{} : route->body;
 }
 
 std::optional<Response> Router::Admit(Request& r) const {
-  Match m = find(r);
-  if (m.route == nullptr) {
+  const Match& m = find(r);
+  const Route* route = routeOf(m);
+  if (route == nullptr) {
     return std::nullopt;  // Dispatch answers it as it would any other
   }
-  r.vars_ = m.vars;
   bool passed = false;
   const Handler pass = [&passed](Request&) {
     passed = true;
@@ -262,9 +263,9 @@ std::optional<Response> Router::Admit(Request& r) const {
   if (!passed) {
     return res;
   }
-  r.admittedRoute_ = m.route;
+  r.admittedRoute_ = route;
   r.admittedHeaders_ = std::move(res.Header());
-  if (m.route->body.admitted) m.route->body.admitted(r);
+  if (route->body.admitted) route->body.admitted(r);
   return std::nullopt;
 }
 
@@ -272,8 +273,9 @@ std::optional<Response> Router::AnswerInline(Request& r) const {
   if (r.admittedRoute_ != nullptr) {
     return std::nullopt;  // its middleware ran already; its handler is a form route's
   }
-  Match m = find(r);
-  if (m.route == nullptr) {
+  const Match& m = find(r);
+  const Route* route = routeOf(m);
+  if (route == nullptr) {
     if (m.methodMismatch) {
       return Response(405);
     }
@@ -295,11 +297,10 @@ std::optional<Response> Router::AnswerInline(Request& r) const {
     }
     return std::nullopt;
   }
-  if (m.route->runs != Runs::Inline || m.route->body.form) {
+  if (route->runs != Runs::Inline || route->body.form) {
     return std::nullopt;
   }
-  r.vars_ = std::move(m.vars);
-  return m.route->handler(r);
+  return route->handler(r);
 }
 
 Response Router::Dispatch(Request& r) const {
@@ -309,8 +310,9 @@ Response Router::Dispatch(Request& r) const {
     prependHeaders(r.admittedHeaders_, res);
     return res;
   }
-  Match m = find(r);
-  if (m.route == nullptr) {
+  const Match& m = find(r);
+  const Route* route = routeOf(m);
+  if (route == nullptr) {
     if (m.methodMismatch) {
       return Response(405);
     }
@@ -319,9 +321,8 @@ Response Router::Dispatch(Request& r) const {
     }
     return Response::Error(404, "404 page not found");
   }
-  r.vars_ = std::move(m.vars);
   Chain chain;
-  chain.handler = &m.route->handler;
+  chain.handler = &route->handler;
   chain.middleware = middlewareOf(m);
   if (chain.middleware.empty()) {
     return (*chain.handler)(r);

@@ -138,7 +138,9 @@ class Router {
   Response Dispatch(Request& r) const;
 
   // The body rule of the route the request's method and path match; the default rule when none.
-  BodyRule BodyRuleFor(const Request& r) const;
+  // Like the calls below, it keeps what it matched in the request, so the next call does not
+  // match again.
+  BodyRule BodyRuleFor(Request& r) const;
 
   // Runs the middleware of the route the request matches, before its body is read: their
   // refusal, or nothing once every one passed the request on (Dispatch then runs the handler).
@@ -165,19 +167,22 @@ class Router {
     BodyRule body;
     Runs runs = Runs::OnWorker;
   };
-  struct Match;
+  using Match = detail::RouteMatch;
+  using PathSegments = boost::container::small_vector<std::string_view, 8>;
+  using MiddlewareList = boost::container::small_vector<const Middleware*, 8>;
   struct Chain;
   struct Step;
   static Response runChain(const Chain& chain, std::size_t index, Request& r);
   static Response callStep(const void* ctx, Request& r);
 
-  bool match(const std::vector<std::string_view>& path, std::string_view fullPath,
-             const std::string& method, Match& m) const;
-  static bool matchSegments(const Route& route, const std::vector<std::string_view>& path,
-                            Params& vars);
+  bool match(const PathSegments& path, std::string_view fullPath, const std::string& method,
+             Match& m, Params& vars) const;
+  static bool matchSegments(const Route& route, const PathSegments& path, Params& vars);
   static bool methodAllowed(const Route& route, const std::string& method);
-  Match find(const Request& r) const;
-  std::vector<const Middleware*> middlewareOf(const Match& m) const;
+  // The request's match, made on the first call and kept in the request.
+  const Match& find(Request& r) const;
+  static const Route* routeOf(const Match& m) { return static_cast<const Route*>(m.route); }
+  static MiddlewareList middlewareOf(const Match& m);
 
   std::string prefix_;
   std::vector<Route> routes_;
