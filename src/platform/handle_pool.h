@@ -1,8 +1,14 @@
 // The bookkeeping shared by our connection pools: idle handles reused newest first, handles that
 // died while idle dropped, at most maxOpen open at once (callers past the cap wait; 0 = no cap),
 // at most maxIdle kept. Conn needs `bool broken` and `bool looksAlive()`.
+//
+// Whether an idle handle is alive is a system call, so it is asked only of handles idle for
+// longer than kCheckAfter. Under load a handle comes back and goes out again within
+// microseconds, and a server that drops one in that instant fails its next statement as it
+// would have failed the one in flight.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -15,7 +21,11 @@ namespace platform {
 
 template <class Conn>
 class HandlePool {
+  using Clock = std::chrono::steady_clock;
+
  public:
+  static constexpr std::chrono::milliseconds kCheckAfter{100};
+
   HandlePool(std::size_t maxOpen, std::size_t maxIdle) : maxOpen_(maxOpen), maxIdle_(maxIdle) {}
 
   // An idle handle that still looks alive (reused = true), else a new one from dial(), which
@@ -26,11 +36,12 @@ class HandlePool {
     for (;;) {
       if (closed_) return std::unexpected(closed);
       while (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
+        auto conn = std::move(idle_.back().conn);
+        const Clock::time_point since = idle_.back().since;
         idle_.pop_back();
-        // The check is a system call: made outside the lock, which every request takes.
+        // The check is made outside the lock, which every request takes.
         lk.unlock();
-        if (conn->looksAlive()) {
+        if (Clock::now() - since < kCheckAfter || conn->looksAlive()) {
           reused = true;
           return conn;
         }
@@ -61,14 +72,14 @@ class HandlePool {
       freed_.notify_one();
       return;
     }
-    idle_.push_back(std::move(conn));
+    idle_.push_back(Idle{std::move(conn), Clock::now()});
     lk.unlock();
     freed_.notify_one();
   }
 
   // Closes the idle handles; later takes fail and busy handles close when given back.
   void Close() {
-    std::vector<std::unique_ptr<Conn>> closing;
+    std::vector<Idle> closing;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
@@ -92,10 +103,15 @@ class HandlePool {
     freed_.notify_one();
   }
 
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;  // when it was given back
+  };
+
   const std::size_t maxOpen_, maxIdle_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  std::vector<Idle> idle_;
   std::size_t open_ = 0;
   bool closed_ = false;
 };
