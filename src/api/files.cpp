@@ -18,7 +18,8 @@ platform::http::Response filesAnswer(const std::expected<std::vector<File>, AppE
   return JsonTextResponse(ToJsonText(*files));
 }
 
-// A listing holds its records and its answer at once, about a megabyte for a thousand entries. One per core is built at a time; a burst of them waits its turn instead of holding
+// A listing holds its records and its answer at once, about a megabyte for a thousand
+// entries. One per core is built at a time; a burst of them waits its turn instead of holding
 // the heap all together, and the database sees no more of them at once than it can serve.
 platform::http::Response listed(
     const std::function<std::expected<std::vector<File>, AppError>()>& read) {

@@ -122,7 +122,8 @@ TEST_F(MysqlPoolTest, RowsReadOneByOneMatchTheStoredRows) {
   ASSERT_TRUE(one) << one.error();
   PoolPtr pool = *one;
   for (int i = 0; i < 300; ++i) {
-    const std::string body = i % 7 == 0 ? std::string(5000 + i, 'a' + i % 26) : "b" + std::to_string(i);
+    const auto letter = static_cast<char>('a' + i % 26);
+    const std::string body = i % 7 == 0 ? std::string(5000 + i, letter) : "b" + std::to_string(i);
     ASSERT_TRUE(pool->Exec(
         "INSERT INTO items (id, body, n, d, flag, price, at) VALUES (?, ?, ?, ?, ?, ?, ?)",
         {"r" + std::to_string(1000 + i), body, i - 150, i / 4.0, i % 2 == 0, "3.25",

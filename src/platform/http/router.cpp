@@ -240,6 +240,13 @@ Router::MiddlewareList Router::middlewareOf(const Match& m) {
   return out;
 }
 
+const Middleware* Router::outermostMiddleware(const Match& m) {
+  for (auto it = m.routers.rbegin(); it != m.routers.rend(); ++it) {
+    if (!(*it)->middleware_.empty()) return &(*it)->middleware_.front();
+  }
+  return nullptr;
+}
+
 BodyRule Router::BodyRuleFor(Request& r) const {
   const Route* route = routeOf(find(r));
   return route == nullptr ? BodyRule{} : route->body;
@@ -287,13 +294,11 @@ std::optional<Response> Router::AnswerInline(Request& r) const {
     }
     return std::nullopt;
   }
-  const auto middleware = middlewareOf(m);
-  if (!middleware.empty()) {
+  if (const Middleware* outer = outermostMiddleware(m)) {
     // Only the outermost precheck may speak: one that lets a request pass says nothing of what
     // its middleware, and so the ones inside it, will answer.
-    const Middleware& outer = *middleware.front();
-    if (outer.precheck) {
-      return outer.precheck(r);
+    if (outer->precheck) {
+      return outer->precheck(r);
     }
     return std::nullopt;
   }

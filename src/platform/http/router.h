@@ -183,6 +183,8 @@ class Router {
   const Match& find(Request& r) const;
   static const Route* routeOf(const Match& m) { return static_cast<const Route*>(m.route); }
   static MiddlewareList middlewareOf(const Match& m);
+  // The first of middlewareOf(m), without building the list; null when there is none.
+  static const Middleware* outermostMiddleware(const Match& m);
 
   std::string prefix_;
   std::vector<Route> routes_;

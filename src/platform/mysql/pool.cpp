@@ -315,7 +315,8 @@ class Connection {
   std::expected<void, orvalis::StoreError> execute(Prepared& prepared, std::string_view sql,
                                                    const Params& params);
   // Stored: the whole result is read into the client first (its row count and longest values
-  // are known); Streamed: rows are read from the connection as they are fetched.
+  // are known); Streamed: rows are read from the connection as they are fetched. `onRow` gets
+  // the statement, the binds and the column count of each row.
   enum class Fetch { Stored, Streamed };
   template <class OnRow>
   std::expected<void, orvalis::StoreError> fetch(Prepared& prepared, MYSQL_RES* meta, Fetch mode,
@@ -436,7 +437,6 @@ std::expected<void, orvalis::StoreError> Connection::fetch(Prepared& prepared, M
   if (mysql_stmt_bind_result(stmt, binds.binds.data()) != 0) {
     return std::unexpected(fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt)));
   }
-  const auto total = stored ? static_cast<std::size_t>(mysql_stmt_num_rows(stmt)) : 0;
   for (;;) {
     const int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) {
@@ -445,7 +445,7 @@ std::expected<void, orvalis::StoreError> Connection::fetch(Prepared& prepared, M
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
       return std::unexpected(fail(mysql_stmt_errno(stmt), mysql_stmt_error(stmt)));
     }
-    onRow(stmt, binds, count, total);
+    onRow(stmt, binds, count);
   }
   binds.releaseLarge();
   return {};
@@ -455,9 +455,8 @@ std::expected<Rows, orvalis::StoreError> Connection::fetchAll(Prepared& prepared
                                                               MYSQL_RES* meta) {
   std::vector<Row> rows;
   auto read = fetch(prepared, meta, Fetch::Stored,
-                    [&](MYSQL_STMT* stmt, const ResultBinds& binds, unsigned count,
-                        std::size_t total) {
-                      if (rows.empty()) rows.reserve(total);
+                    [&](MYSQL_STMT* stmt, const ResultBinds& binds, unsigned count) {
+                      if (rows.empty()) rows.reserve(mysql_stmt_num_rows(stmt));
                       std::vector<Cell> cells;
                       cells.reserve(count);
                       for (unsigned i = 0; i < count; ++i) cells.push_back(binds.cell(stmt, i));
@@ -474,7 +473,7 @@ std::expected<void, orvalis::StoreError> Connection::fetchEach(Prepared& prepare
   // row, refilled in place: its cells keep their room from row to row.
   Row row;
   return fetch(prepared, meta, Fetch::Streamed,
-               [&](MYSQL_STMT* stmt, const ResultBinds& binds, unsigned count, std::size_t) {
+               [&](MYSQL_STMT* stmt, const ResultBinds& binds, unsigned count) {
                  if (!row.columns_) row.columns_ = prepared.columns;
                  row.cells_.clear();
                  for (unsigned i = 0; i < count; ++i) row.cells_.push_back(binds.cell(stmt, i));

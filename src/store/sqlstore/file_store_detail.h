@@ -69,7 +69,8 @@ template <class Id, class Run>
 std::expected<void, StoreError> ForEachChunk(const std::vector<Id>& ids, Run&& run) {
   const std::span<const Id> all(ids);
   for (std::size_t at = 0; at < all.size(); at += kIdChunk) {
-    std::expected<void, StoreError> done = run(all.subspan(at, std::min(kIdChunk, all.size() - at)));
+    std::expected<void, StoreError> done =
+        run(all.subspan(at, std::min(kIdChunk, all.size() - at)));
     if (!done) return done;
   }
   return {};
