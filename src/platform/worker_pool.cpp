@@ -32,7 +32,9 @@ bool WorkerPool::Submit(Task task) {
       startThread();
     }
     if (!mayTake()) {
-      return true;  // a thread that finishes its task takes it, or the watcher adds one
+      // A thread that finishes its task takes it, or the watcher adds one when those stall.
+      // Idle threads that went to sleep on an empty queue watch nothing: wake one to watch.
+      if (watching_ || idle_ == 0 || options_.awake == 0) return true;
     }
   }
   ready_.notify_one();
