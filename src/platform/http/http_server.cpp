@@ -40,7 +40,7 @@
 #include "platform/http/http_date.h"
 #include "platform/http/slots.h"
 #include "platform/http/sniff.h"
-#include "platform/memory_release.h"
+#include "platform/memory/large_buffers.h"
 #include "platform/worker_pool.h"
 
 namespace platform::http {
@@ -121,7 +121,6 @@ struct Shared {
   platform::WorkerPool feeders;  // streamed forms: at most one piece of each connection at a time
   platform::WorkerPool streams;  // streamed answers, which wait on their client's socket
   std::shared_ptr<SlotCounter> connections;
-  platform::IdleRelease idle;  // touched by every request
   std::atomic<bool> stopping{false};
 };
 
@@ -716,7 +715,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void dispatch() {
-    shared_.idle.Touch();
     if (auto res = answerInline(*request_)) {
       request_.reset();
       return deliver(std::move(*res));
@@ -1096,10 +1094,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // After a complete response: the next request, or the end of the connection.
   void finish() {
     out_.clear();
-    // A large answer's room is freed, not kept: a kept-alive connection would otherwise hold it
-    // while it waits for the next request. Small room is kept for the next answer.
+    // A large answer's room is not kept by the connection, which would hold it while it waits
+    // for the next request, but handed on to the next large answer. Small room stays here.
     if (body_.capacity() > kBodyReadRoom) {
-      std::string().swap(body_);
+      platform::memory::GiveLargeBuffer(std::move(body_));
+      body_ = std::string();
     } else {
       body_.clear();
     }
@@ -1186,8 +1185,7 @@ struct HttpServer::Impl {
         contexts(makeContexts(o.ioThreads)),
         listener(
             contexts, shared.stopping, [this](tcp::socket socket) { startSession(std::move(socket)); },
-            shared.options.onError),
-        releaseTimer(*contexts.front()) {
+            shared.options.onError) {
     for (auto& ctx : contexts) {
       work.push_back(net::make_work_guard(*ctx));
     }
@@ -1264,23 +1262,9 @@ struct HttpServer::Impl {
     }
     running = true;
     listener.Start();
-    scheduleRelease();
     for (auto& ctx : contexts) {
       threads.emplace_back([this, c = ctx.get()] { runLoop(*c, shared.options.onError); });
     }
-  }
-
-  // Once requests stop coming, what they freed goes back to the system, on a worker: the
-  // release takes a few milliseconds that no connection of the I/O thread should wait.
-  void scheduleRelease() {
-    const auto every = shared.options.releaseMemoryAfter;
-    if (every.count() <= 0) return;
-    releaseTimer.expires_after(every);
-    releaseTimer.async_wait([this](const beast::error_code& ec) {
-      if (ec || shared.stopping) return;
-      if (shared.idle.Tick()) shared.pool.Submit([] { platform::ReleaseFreeMemory(); });
-      scheduleRelease();
-    });
   }
 
   static void runLoop(net::io_context& ctx, const ErrorReporter& onError) {
@@ -1336,7 +1320,6 @@ struct HttpServer::Impl {
   std::optional<ssl::context> tls;  // before the context: sessions use it until they are gone
   std::vector<std::unique_ptr<net::io_context>> contexts;
   detail::Listener listener;
-  net::steady_timer releaseTimer;  // on the first context, which it must not outlive
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::mutex mutex;
   std::condition_variable stoppedCv;

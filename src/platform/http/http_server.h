@@ -50,9 +50,6 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};    // between pieces of a body
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};    // keep-alive between requests
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};   // a write that makes no progress
-  // How often the server looks whether requests came; after the first such interval without
-  // any, the memory freed by the ones before goes back to the system. 0: never.
-  std::chrono::milliseconds releaseMemoryAfter{std::chrono::seconds(1)};
 
   // Open connections (websockets included); 0: three quarters of the descriptor limit. Past the
   // cap, and past the cap per client address, a new connection is closed at once.

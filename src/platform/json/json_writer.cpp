@@ -1,5 +1,7 @@
 #include "platform/json/json_writer.h"
 
+#include "platform/memory/large_buffers.h"
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -222,7 +224,7 @@ std::string Serialize(const boost::json::value& v, int indent) {
   return out;
 }
 
-Writer::Writer(std::size_t reserve) { out_.reserve(reserve); }
+Writer::Writer(std::size_t reserve) : out_(platform::memory::TakeLargeBuffer(reserve)) {}
 
 void Writer::separate() {
   if (comma_) out_ += ',';

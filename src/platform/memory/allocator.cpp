@@ -1,5 +1,7 @@
 #include "platform/memory/allocator.h"
 
+#include "platform/memory/large_buffers.h"
+
 #include <malloc.h>
 #include <time.h>
 
@@ -60,7 +62,10 @@ void BoundArenas(int arenas) {
   mallopt(M_ARENA_MAX, arenas);
 }
 
-void ReleaseFreeMemory() { malloc_trim(0); }
+void ReleaseFreeMemory() {
+  DropLargeBuffers();
+  malloc_trim(0);
+}
 
 void StartIdleTrim() {
   static std::jthread trimmer(trimWhenIdle);

@@ -9,7 +9,7 @@ namespace platform::memory {
 // the environment wins.
 void BoundArenas(int arenas);
 
-// Returns the free pages of every arena to the system.
+// Returns the free pages of every arena and the kept large buffers to the system.
 void ReleaseFreeMemory();
 
 // Starts, once per process, a thread that releases free memory when the process has done real

@@ -1,0 +1,85 @@
+#include "platform/memory/large_buffers.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace platform::memory {
+namespace {
+
+class Kept {
+ public:
+  std::string take(std::size_t capacity) {
+    std::string out;
+    {
+      const std::lock_guard lock(mutex_);
+      // The smallest kept buffer that fits, so that the larger ones stay for larger answers.
+      auto best = buffers_.end();
+      for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+        if (it->capacity() >= capacity &&
+            (best == buffers_.end() || it->capacity() < best->capacity())) {
+          best = it;
+        }
+      }
+      if (best != buffers_.end()) {
+        bytes_ -= best->capacity();
+        out = std::move(*best);
+        buffers_.erase(best);
+      }
+    }
+    out.reserve(capacity);
+    return out;
+  }
+
+  void give(std::string&& buffer) {
+    const std::size_t size = buffer.capacity();
+    if (size < kLargeBuffer || size > kLargestBufferKept) return;
+    std::string kept = std::move(buffer);
+    kept.clear();
+    const std::lock_guard lock(mutex_);
+    if (bytes_ + size > kLargeBuffersKept) return;  // `kept` is freed after the lock
+    bytes_ += size;
+    buffers_.push_back(std::move(kept));
+  }
+
+  std::size_t bytes() {
+    const std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+  void drop() {
+    std::vector<std::string> dropped;
+    const std::lock_guard lock(mutex_);
+    dropped.swap(buffers_);
+    bytes_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> buffers_;
+  std::size_t bytes_ = 0;
+};
+
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
+}  // namespace
+
+std::string TakeLargeBuffer(std::size_t capacity) {
+  if (capacity < kLargeBuffer) {
+    std::string out;
+    out.reserve(capacity);
+    return out;
+  }
+  return kept().take(capacity);
+}
+
+void GiveLargeBuffer(std::string&& buffer) { kept().give(std::move(buffer)); }
+
+void DropLargeBuffers() { kept().drop(); }
+
+std::size_t KeptLargeBufferBytes() { return kept().bytes(); }
+
+}  // namespace platform::memory

@@ -1,0 +1,33 @@
+// A few large text buffers kept for reuse. Answers of hundreds of kilobytes (listings) taken
+// fresh from the heap each time leave the allocator's arenas holding room for many of them,
+// cut up by the small allocations made in between, and each new one faults its pages in
+// again; passed from one answer to the next, the same few buffers serve them all.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform::memory {
+
+// Buffers smaller than this are left to the allocator.
+inline constexpr std::size_t kLargeBuffer = 64 * 1024;
+// What is kept at most, in all and per buffer: about one listing answer of a thousand entries
+// per core, and no rare huge answer pinned for good.
+inline constexpr std::size_t kLargeBuffersKept = 8 * 1024 * 1024;
+inline constexpr std::size_t kLargestBufferKept = 2 * 1024 * 1024;
+
+// An empty string with room for at least `capacity` bytes: a kept buffer when one is large
+// enough, else a new one.
+std::string TakeLargeBuffer(std::size_t capacity);
+
+// Keeps `buffer`'s room for a later TakeLargeBuffer when it is large and the kept ones leave
+// room for it; frees it otherwise.
+void GiveLargeBuffer(std::string&& buffer);
+
+// Frees every kept buffer (once the process is idle).
+void DropLargeBuffers();
+
+// The room of the buffers kept now.
+std::size_t KeptLargeBufferBytes();
+
+}  // namespace platform::memory

@@ -1,0 +1,58 @@
+// Large answer buffers are passed from one answer to the next instead of going back to the heap.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/memory/large_buffers.h"
+
+using namespace platform::memory;
+
+namespace {
+constexpr std::size_t kKiB = 1024;
+}
+
+TEST(LargeBuffersTest, AGivenBufferServesTheNextLargeAnswerThatFits) {
+  DropLargeBuffers();
+  std::string small = TakeLargeBuffer(300 * kKiB);
+  std::string large = TakeLargeBuffer(900 * kKiB);
+  small.append("first answer");
+  const char* smallRoom = small.data();
+  const char* largeRoom = large.data();
+  GiveLargeBuffer(std::move(large));
+  GiveLargeBuffer(std::move(small));
+  EXPECT_GE(KeptLargeBufferBytes(), 1200 * kKiB);
+
+  // The smallest kept buffer that fits, emptied; the larger one stays for a larger answer.
+  std::string next = TakeLargeBuffer(200 * kKiB);
+  EXPECT_EQ(next.data(), smallRoom);
+  EXPECT_TRUE(next.empty());
+  std::string bigger = TakeLargeBuffer(500 * kKiB);
+  EXPECT_EQ(bigger.data(), largeRoom);
+  EXPECT_EQ(KeptLargeBufferBytes(), 0u);
+
+  // Nothing kept fits: new room, which is at least what was asked.
+  std::string fresh = TakeLargeBuffer(kLargestBufferKept);
+  EXPECT_GE(fresh.capacity(), kLargestBufferKept);
+  EXPECT_NE(fresh.data(), smallRoom);
+  EXPECT_NE(fresh.data(), largeRoom);
+}
+
+TEST(LargeBuffersTest, WhatIsKeptIsBounded) {
+  DropLargeBuffers();
+  std::string small = TakeLargeBuffer(kLargeBuffer / 2);
+  EXPECT_GE(small.capacity(), kLargeBuffer / 2);
+  GiveLargeBuffer(std::move(small));
+  std::string huge;
+  huge.reserve(kLargestBufferKept * 2);
+  GiveLargeBuffer(std::move(huge));
+  EXPECT_EQ(KeptLargeBufferBytes(), 0u) << "small and huge buffers go back to the heap";
+
+  std::vector<std::string> answers;
+  for (int i = 0; i < 20; ++i) answers.push_back(TakeLargeBuffer(kLargestBufferKept));
+  for (auto& a : answers) GiveLargeBuffer(std::move(a));
+  EXPECT_GT(KeptLargeBufferBytes(), 0u);
+  EXPECT_LE(KeptLargeBufferBytes(), kLargeBuffersKept);
+  DropLargeBuffers();
+  EXPECT_EQ(KeptLargeBufferBytes(), 0u);
+}
