@@ -158,6 +158,55 @@ TEST_F(MysqlPoolTest, RowsReadOneByOneMatchTheStoredRows) {
   EXPECT_EQ(next->Int64(0), 300);
 }
 
+// A long IN list is prepared for its run only, so that a pooled connection keeps no statement
+// per list length; short statements stay prepared. A failed run of either kind leaves the
+// connection usable.
+TEST_F(MysqlPoolTest, LongPlaceholderListsAreClosedAfterTheirRun) {
+  auto one = Pool::Open(db_->DataSource(), PoolOptions{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(one) << one.error();
+  PoolPtr pool = *one;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back("p" + std::to_string(1000 + i));
+  for (std::size_t i = 0; i < ids.size(); i += 100) {
+    const std::vector<std::string> slice(ids.begin() + i, ids.begin() + i + 100);
+    Params params;
+    AppendParams(params, slice);
+    ASSERT_TRUE(pool->Exec("INSERT INTO items (id) VALUES " + [&] {
+      std::string rows;
+      for (std::size_t k = 0; k < slice.size(); ++k) rows += k == 0 ? "(?)" : ",(?)";
+      return rows;
+    }(), params));
+  }
+  const auto closed = [&] {
+    auto row = pool->QueryOne(
+        "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+        "WHERE VARIABLE_NAME = 'COM_STMT_CLOSE'");
+    EXPECT_TRUE(row) << row.error().detail;
+    return row ? std::stoll(std::string(row->Text(0))) : -1;
+  };
+  const auto countIn = [&](std::size_t n, std::string_view table = "items") {
+    Params params;
+    AppendParams(params, std::vector<std::string>(ids.begin(), ids.begin() + n));
+    return pool->QueryOne("SELECT COUNT(*) FROM " + std::string(table) + " WHERE id IN (" +
+                              Placeholders(n) + ")",
+                          params);
+  };
+
+  const long long before = closed();
+  for (std::size_t n : {3u, 65u, 300u, 3u, 65u, 200u, 3u}) {
+    auto count = countIn(n);
+    ASSERT_TRUE(count) << n << ": " << count.error().detail;
+    EXPECT_EQ(count->Int64(0), static_cast<std::int64_t>(n));
+  }
+  EXPECT_EQ(closed() - before, 4) << "the four long lists, and no short statement";
+
+  EXPECT_FALSE(countIn(100, "missing_table"));
+  EXPECT_FALSE(countIn(2, "missing_table"));
+  auto after = countIn(100);
+  ASSERT_TRUE(after) << after.error().detail;
+  EXPECT_EQ(after->Int64(0), 100);
+}
+
 TEST_F(MysqlPoolTest, ExecMultiReportsTheErrorOfALaterStatement) {
   auto multi = Pool::Open(db_->DataSource("multiStatements=true"));
   ASSERT_TRUE(multi) << multi.error();

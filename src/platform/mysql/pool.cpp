@@ -10,6 +10,7 @@
 #include <bit>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace platform::mysql {
@@ -23,6 +24,10 @@ using ResultPtr = std::unique_ptr<MYSQL_RES, CDeleter<mysql_free_result>>;
 // Statements kept prepared per connection; past this many the cache starts over, which keeps
 // the server's prepared-statement count bounded.
 constexpr std::size_t kStatementCacheSize = 64;
+// Statements with more placeholders than this (long IN lists) are closed after their run:
+// the client library holds a bind per placeholder for as long as a statement is prepared, and
+// kept on every pooled connection, each list length would cost that many binds over again.
+constexpr unsigned long kKeptPlaceholders = 64;
 // Result buffers up to this are kept with their statement between results.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // The longest text buffer of a column of a result read row by row.
@@ -334,6 +339,13 @@ class Connection {
   // Declared first so that the statements are closed before their connection.
   MysqlPtr db_;
   std::unordered_map<std::string, Prepared, StringHash, std::equal_to<>> stmts_;
+  std::optional<Prepared> oneOff_;  // the statement of the current run when it is not kept
+};
+
+// Closes the current run's statement when it is not kept, however the run ends.
+struct CloseOneOff {
+  std::optional<Prepared>& oneOff;
+  ~CloseOneOff() { oneOff.reset(); }
 };
 
 orvalis::StoreError Connection::fail(unsigned code, std::string_view message) {
@@ -377,6 +389,10 @@ std::expected<Prepared*, orvalis::StoreError> Connection::prepare(std::string_vi
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
     failedBeforeSend = true;
     return std::unexpected(fail(mysql_stmt_errno(stmt.get()), mysql_stmt_error(stmt.get())));
+  }
+  if (mysql_stmt_param_count(stmt.get()) > kKeptPlaceholders) {
+    oneOff_.emplace(Prepared{std::move(stmt), nullptr, {}, {}});
+    return &*oneOff_;
   }
   if (stmts_.size() >= kStatementCacheSize) {
     stmts_.clear();
@@ -484,6 +500,7 @@ std::expected<void, orvalis::StoreError> Connection::fetchEach(Prepared& prepare
 std::expected<ExecResult, orvalis::StoreError> Connection::exec(std::string_view sql,
                                                                 const Params& params) {
   failedBeforeSend = false;
+  const CloseOneOff closeAfter{oneOff_};
   auto prepared = prepare(sql);
   if (!prepared) {
     return std::unexpected(prepared.error());
@@ -505,6 +522,7 @@ template <class Read>
 auto Connection::run(std::string_view sql, const Params& params, Read&& read)
     -> decltype(read(std::declval<Prepared&>(), static_cast<MYSQL_RES*>(nullptr))) {
   failedBeforeSend = false;
+  const CloseOneOff closeAfter{oneOff_};
   auto prepared = prepare(sql);
   if (!prepared) {
     return std::unexpected(prepared.error());
