@@ -19,12 +19,13 @@ platform::http::Response filesAnswer(const std::expected<std::vector<File>, AppE
 }
 
 // A listing holds its records and its answer at once, about a megabyte for a thousand
-// entries. One per core is built at a time; a burst of them waits its turn instead of holding
-// the heap all together, and the database sees no more of them at once than it can serve.
+// entries. One per two cores is built at a time; a burst of them waits its turn instead of
+// holding the heap all together (the allocator keeps room for as many as ran at once in each
+// of its arenas), and the database sees no more of them at once than it serves well.
 platform::http::Response listed(
     const std::function<std::expected<std::vector<File>, AppError>()>& read) {
   static std::counting_semaphore<> slots(
-      std::max<std::ptrdiff_t>(std::thread::hardware_concurrency(), 2));
+      std::max<std::ptrdiff_t>(std::thread::hardware_concurrency() / 2, 2));
   slots.acquire();
   const struct Release {
     ~Release() { slots.release(); }
