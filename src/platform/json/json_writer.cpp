@@ -1,12 +1,12 @@
 #include "platform/json/json_writer.h"
 
-#include "platform/memory/large_buffers.h"
-
 #include <array>
 #include <charconv>
 #include <cstring>
 
 #include <boost/json.hpp>
+
+#include "platform/memory/large_buffers.h"
 
 namespace platform::json {
 namespace {

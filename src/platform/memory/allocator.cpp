@@ -1,7 +1,5 @@
 #include "platform/memory/allocator.h"
 
-#include "platform/memory/large_buffers.h"
-
 #include <malloc.h>
 #include <time.h>
 
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "platform/memory/large_buffers.h"
 
 namespace platform::memory {
 namespace {
