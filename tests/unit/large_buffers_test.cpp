@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/memory/large_buffers.h"
@@ -53,6 +55,35 @@ TEST(LargeBuffersTest, WhatIsKeptIsBounded) {
   for (auto& a : answers) GiveLargeBuffer(std::move(a));
   EXPECT_GT(KeptLargeBufferBytes(), 0u);
   EXPECT_LE(KeptLargeBufferBytes(), kLargeBuffersKept);
+  DropLargeBuffers();
+  EXPECT_EQ(KeptLargeBufferBytes(), 0u);
+}
+
+TEST(LargeBuffersTest, AGivenMappingServesTheNextPartThatFits) {
+  DropLargeBuffers();
+  EXPECT_FALSE(TakeMapping(4096)) << "nothing kept yet";
+  const std::size_t length = 1024 * kKiB;
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  GiveMapping({static_cast<char*>(p), length});
+  EXPECT_EQ(KeptLargeBufferBytes(), length);
+
+  EXPECT_FALSE(TakeMapping(length + 4096)) << "too small for that";
+  auto again = TakeMapping(300 * kKiB);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data, p);
+  EXPECT_EQ(again->length, length) << "the whole mapping, not what was asked";
+  again->data[length - 1] = 'x';  // still mapped and writable
+  EXPECT_EQ(KeptLargeBufferBytes(), 0u);
+
+  // Past the bound per mapping, a given mapping is unmapped at once.
+  const std::size_t huge = kLargestBufferKept * 2;
+  void* big = ::mmap(nullptr, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(big, MAP_FAILED);
+  GiveMapping({static_cast<char*>(big), huge});
+  EXPECT_EQ(KeptLargeBufferBytes(), 0u);
+
+  GiveMapping(*again);
   DropLargeBuffers();
   EXPECT_EQ(KeptLargeBufferBytes(), 0u);
 }

@@ -12,6 +12,7 @@
 #include "platform/http/detail/form_file.h"
 #include "platform/http/detail/multipart_params.h"
 #include "platform/http/multipart.h"
+#include "platform/memory/large_buffers.h"
 
 namespace platform::http {
 
@@ -179,16 +180,23 @@ std::expected<void, std::string> PartBuffer::Append(std::string_view bytes, std:
     return {};
   }
   if (need > mapped_) {
-    // Only address space: pages are taken as they are written.
-    const std::size_t length = pageRound(std::max(need, room));
-    void* p = map_ == nullptr ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-                              : ::mremap(map_, mapped_, length, MREMAP_MAYMOVE);
+    std::size_t length = pageRound(std::max(need, room));
+    void* p = nullptr;
+    if (map_ != nullptr) {
+      p = ::mremap(map_, mapped_, length, MREMAP_MAYMOVE);
+    } else if (auto kept = memory::TakeMapping(length)) {
+      p = kept->data;
+      length = kept->length;
+    } else {
+      // Only address space: pages are taken as they are written.
+      p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p != MAP_FAILED) ::madvise(p, length, MADV_HUGEPAGE);
+    }
     if (p == MAP_FAILED) {
       return std::unexpected("no memory for a multipart file part: " + fs::ErrnoText(errno));
     }
     if (map_ == nullptr) {
-      ::madvise(p, length, MADV_HUGEPAGE);
       std::memcpy(p, small_.data(), small_.size());
       size_ = small_.size();
       std::string().swap(small_);
@@ -210,7 +218,7 @@ void PartBuffer::Fit() {
 
 void PartBuffer::Clear() {
   if (map_ != nullptr) {
-    ::munmap(map_, mapped_);
+    memory::GiveMapping({map_, mapped_});
     map_ = nullptr;
     size_ = 0;
     mapped_ = 0;

@@ -1,5 +1,7 @@
 #include "platform/memory/large_buffers.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -47,17 +49,51 @@ class Kept {
     return bytes_;
   }
 
+  std::optional<Mapping> takeMapping(std::size_t length) {
+    const std::lock_guard lock(mutex_);
+    auto best = mappings_.end();
+    for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
+      if (it->length >= length && (best == mappings_.end() || it->length < best->length)) {
+        best = it;
+      }
+    }
+    if (best == mappings_.end()) return std::nullopt;
+    const Mapping m = *best;
+    mappings_.erase(best);
+    bytes_ -= m.length;
+    return m;
+  }
+
+  void giveMapping(Mapping m) {
+    if (m.data == nullptr) return;
+    {
+      const std::lock_guard lock(mutex_);
+      if (m.length <= kLargestBufferKept && bytes_ + m.length <= kLargeBuffersKept) {
+        bytes_ += m.length;
+        mappings_.push_back(m);
+        return;
+      }
+    }
+    ::munmap(m.data, m.length);
+  }
+
   void drop() {
     std::vector<std::string> dropped;
-    const std::lock_guard lock(mutex_);
-    dropped.swap(buffers_);
-    bytes_ = 0;
+    std::vector<Mapping> unmapped;
+    {
+      const std::lock_guard lock(mutex_);
+      dropped.swap(buffers_);
+      unmapped.swap(mappings_);
+      bytes_ = 0;
+    }
+    for (const Mapping& m : unmapped) ::munmap(m.data, m.length);
   }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> buffers_;
-  std::size_t bytes_ = 0;
+  std::vector<Mapping> mappings_;
+  std::size_t bytes_ = 0;  // of buffers and mappings together
 };
 
 Kept& kept() {
@@ -77,6 +113,10 @@ std::string TakeLargeBuffer(std::size_t capacity) {
 }
 
 void GiveLargeBuffer(std::string&& buffer) { kept().give(std::move(buffer)); }
+
+std::optional<Mapping> TakeMapping(std::size_t length) { return kept().takeMapping(length); }
+
+void GiveMapping(Mapping m) { kept().giveMapping(m); }
 
 void DropLargeBuffers() { kept().drop(); }
 

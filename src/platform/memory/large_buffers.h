@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace platform::memory {
@@ -24,10 +25,22 @@ std::string TakeLargeBuffer(std::size_t capacity);
 // room for it; frees it otherwise.
 void GiveLargeBuffer(std::string&& buffer);
 
-// Frees every kept buffer (once the process is idle).
+// Anonymous private mappings, kept the same way: a form part held in memory takes one, and a
+// mapping new for every part faults all of its pages in again.
+struct Mapping {
+  char* data = nullptr;
+  std::size_t length = 0;
+};
+// A kept mapping of at least `length` bytes, with its whole length; none when none fits.
+std::optional<Mapping> TakeMapping(std::size_t length);
+// Keeps the mapping for a later TakeMapping while the kept ones leave room for it; unmaps it
+// otherwise.
+void GiveMapping(Mapping m);
+
+// Frees every kept buffer and mapping (once the process is idle).
 void DropLargeBuffers();
 
-// The room of the buffers kept now.
+// The room of the buffers and mappings kept now.
 std::size_t KeptLargeBufferBytes();
 
 }  // namespace platform::memory
