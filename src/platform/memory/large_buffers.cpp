@@ -9,6 +9,20 @@
 namespace platform::memory {
 namespace {
 
+// The smallest of `items` with a size of at least `size`; end() when none has.
+template <class T, class SizeOf>
+typename std::vector<T>::iterator smallestFitting(std::vector<T>& items, std::size_t size,
+                                                  SizeOf sizeOf) {
+  auto best = items.end();
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (sizeOf(*it) >= size && (best == items.end() || sizeOf(*it) < sizeOf(*best))) best = it;
+  }
+  return best;
+}
+
+std::size_t capacityOf(const std::string& s) { return s.capacity(); }
+std::size_t lengthOf(const Mapping& m) { return m.length; }
+
 class Kept {
  public:
   std::string take(std::size_t capacity) {
@@ -16,13 +30,7 @@ class Kept {
     {
       const std::lock_guard lock(mutex_);
       // The smallest kept buffer that fits, so that the larger ones stay for larger answers.
-      auto best = buffers_.end();
-      for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
-        if (it->capacity() >= capacity &&
-            (best == buffers_.end() || it->capacity() < best->capacity())) {
-          best = it;
-        }
-      }
+      const auto best = smallestFitting(buffers_, capacity, capacityOf);
       if (best != buffers_.end()) {
         bytes_ -= best->capacity();
         out = std::move(*best);
@@ -35,11 +43,11 @@ class Kept {
 
   void give(std::string&& buffer) {
     const std::size_t size = buffer.capacity();
-    if (size < kLargeBuffer || size > kLargestBufferKept) return;
+    if (size < kLargeBuffer) return;
     std::string kept = std::move(buffer);
     kept.clear();
     const std::lock_guard lock(mutex_);
-    if (bytes_ + size > kLargeBuffersKept) return;  // `kept` is freed after the lock
+    if (!roomFor(size)) return;  // `kept` is freed after the lock
     bytes_ += size;
     buffers_.push_back(std::move(kept));
   }
@@ -51,12 +59,7 @@ class Kept {
 
   std::optional<Mapping> takeMapping(std::size_t length) {
     const std::lock_guard lock(mutex_);
-    auto best = mappings_.end();
-    for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
-      if (it->length >= length && (best == mappings_.end() || it->length < best->length)) {
-        best = it;
-      }
-    }
+    const auto best = smallestFitting(mappings_, length, lengthOf);
     if (best == mappings_.end()) return std::nullopt;
     const Mapping m = *best;
     mappings_.erase(best);
@@ -68,7 +71,7 @@ class Kept {
     if (m.data == nullptr) return;
     {
       const std::lock_guard lock(mutex_);
-      if (m.length <= kLargestBufferKept && bytes_ + m.length <= kLargeBuffersKept) {
+      if (roomFor(m.length)) {
         bytes_ += m.length;
         mappings_.push_back(m);
         return;
@@ -90,6 +93,11 @@ class Kept {
   }
 
  private:
+  // Under the lock.
+  bool roomFor(std::size_t size) const {
+    return size <= kLargestBufferKept && bytes_ + size <= kLargeBuffersKept;
+  }
+
   std::mutex mutex_;
   std::vector<std::string> buffers_;
   std::vector<Mapping> mappings_;
