@@ -4,10 +4,9 @@
 #include <poll.h>
 #include <sys/time.h>
 
-#include <csignal>
-#include <charconv>
-
 #include <hiredis/hiredis.h>
+
+#include "platform/redis/detail/protocol.h"
 
 namespace platform::redis {
 namespace {
@@ -21,73 +20,6 @@ timeval toTimeval(std::chrono::milliseconds ms) {
   tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
   return tv;
-}
-
-Reply convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.kind = Reply::Kind::Text;
-      out.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.kind = Reply::Kind::Status;
-      out.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.kind = Reply::Kind::Error;
-      out.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.kind = Reply::Kind::Integer;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.kind = Reply::Kind::Array;
-      out.elements.reserve(r->elements);
-      for (std::size_t i = 0; i < r->elements; ++i) {
-        out.elements.push_back(convert(r->element[i]));
-      }
-      break;
-    default:
-      out.kind = Reply::Kind::Nil;
-      break;
-  }
-  return out;
-}
-
-// "host:port", "[v6]:port" or "host" (port 6379).
-std::expected<std::pair<std::string, int>, std::string> splitAddress(std::string_view addr) {
-  std::string_view host = addr;
-  std::string_view port;
-  if (!addr.empty() && addr.front() == '[') {
-    const auto close = addr.find(']');
-    if (close == std::string_view::npos) {
-      return std::unexpected("redis: bad address: unclosed \"[\"");
-    }
-    host = addr.substr(1, close - 1);
-    const auto rest = addr.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') {
-        return std::unexpected("redis: bad address");
-      }
-      port = rest.substr(1);
-    }
-  } else if (const auto colon = addr.rfind(':'); colon != std::string_view::npos) {
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-  }
-  if (host.empty()) {
-    host = "127.0.0.1";
-  }
-  int p = 6379;
-  if (!port.empty()) {
-    const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (ec != std::errc{} || ptr != port.data() + port.size() || p <= 0 || p > 65535) {
-      return std::unexpected("redis: bad port in the address");
-    }
-  }
-  return std::pair{std::string(host), p};
 }
 
 }  // namespace
@@ -104,7 +36,7 @@ class Connection {
       return std::unexpected(
           orvalis::StoreError::Unavailable(std::string("redis: ") + ctx_->errstr));
     }
-    return convert(reply.get());
+    return detail::ConvertReply(reply.get());
   }
 
   // An idle connection has nothing to read; a readable one was closed by the server.
@@ -122,14 +54,11 @@ class Connection {
 };
 
 std::expected<std::shared_ptr<Client>, std::string> Client::New(Options options) {
-  auto hp = splitAddress(options.Address);
+  auto hp = detail::SplitAddress(options.Address);
   if (!hp) {
     return std::unexpected(hp.error());
   }
-  // hiredis writes with write(2): a peer that went away would raise SIGPIPE and end the
-  // process instead of giving an error.
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+  detail::IgnoreSigpipe();
   return std::make_shared<Client>(Key{}, std::move(options), std::move(hp->first), hp->second);
 }
 
