@@ -22,14 +22,18 @@ platform::http::Middleware API::middleware(MiddlewareMethod method) {
   // The session check refuses a request without a usable cookie from the request alone, so
   // that refusal needs neither a worker nor a store.
   platform::http::Precheck precheck;
+  platform::http::NonBlockingCheck quick;
   if (method == &API::RequireSession) {
     precheck = &API::refuseWithoutSession;
+    quick = [self = shared_from_this()](Request& r, platform::http::AdmissionDone done) {
+      self->requireSessionWithoutBlocking(r, std::move(done));
+    };
   }
   return platform::http::Middleware(
       [self = shared_from_this(), method](Request& r, const platform::http::Next& next) {
         return ((*self).*method)(r, next);
       },
-      std::move(precheck));
+      std::move(precheck), std::move(quick));
 }
 
 API::Response API::serveIndex(Request& r) {

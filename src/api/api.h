@@ -76,6 +76,9 @@ class API : public std::enable_shared_from_this<API> {
   // What RequireSession answers from the request alone: 401 "Not authorized" when there is no
   // session cookie or its value cannot be a session key; nothing otherwise.
   static std::optional<Response> refuseWithoutSession(const Request& r);
+  // RequireSession's decision on the I/O thread, from reads that do not block it: the user
+  // handed on as RequireSession hands it, its 401, or undecided (RequireSession then runs).
+  void requireSessionWithoutBlocking(Request& r, platform::http::AdmissionDone done);
   Response login(Request& r);
   Response logout(Request& r);
   Response getSession(Request& r);

@@ -35,7 +35,8 @@ bool canBeSessionKey(std::string_view key) {
 
 void API::initAuth() {
   BaseRoutes.Auth->Post("/logout", handler(&API::logout));
-  BaseRoutes.Auth->Get("/session", handler(&API::getSession));
+  // Once the session check let it through, the answer is the handed-on account alone.
+  BaseRoutes.Auth->HandleInline("/session", handler(&API::getSession), {"GET"});
   BaseRoutes.Auth->Use(middleware(&API::RequireSession));
 
   // The public twins come after every protected router of InitAPI, so a path that the
@@ -77,6 +78,26 @@ API::Response API::RequireSession(Request& r, const platform::http::Next& next) 
   Response res = next(r);
   PrependHeaders(renewed, res);
   return res;
+}
+
+void API::requireSessionWithoutBlocking(Request& r, platform::http::AdmissionDone done) {
+  using Verdict = platform::http::Admission::Verdict;
+  const auto key = r.Cookie(kAuthCookie);
+  if (!key) {
+    return done({Verdict::Refused, ErrorResponse(kNotAuthorized)});
+  }
+  CheckSessionWithoutBlocking(
+      app, *key, r, [&r, done = std::move(done)](QuickSessionCheck check) mutable {
+        switch (check.outcome) {
+          case QuickSessionCheck::Outcome::Admitted:
+            r.Attrs().Set(kSessionUserAttr, std::move(check.user));
+            return done({Verdict::Admitted, Response()});
+          case QuickSessionCheck::Outcome::Refused:
+            return done({Verdict::Refused, ErrorResponse(check.answer)});
+          case QuickSessionCheck::Outcome::Undecided:
+            return done({Verdict::Undecided, Response()});
+        }
+      });
 }
 
 API::Response API::login(Request& r) {

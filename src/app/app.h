@@ -256,6 +256,8 @@ class App {
                            const platform::http::Request& r);
   // Stamps the session's activity (at most once a minute), keeping its lifetime; whether written.
   bool UpdateLastActivity(SessionDetails& session);
+  // Whether a request on the session now would write it (a slide or an activity stamp).
+  bool SessionWriteDue(const SessionDetails& session);
   // The account the session check handed on, else the one behind the OVAUTH cookie; none when
   // either is gone. 404 without the cookie or when the account cannot be read; 401 for Redis.
   std::expected<std::optional<User>, AppError> GetCurrentUser(const platform::http::Request& r);

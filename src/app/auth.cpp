@@ -396,6 +396,37 @@ std::expected<User, SessionRefusal> CheckSession(App& app, std::string_view key,
   return std::move(**user);
 }
 
+void CheckSessionWithoutBlocking(App& app, std::string_view key,
+                                 const platform::http::Request& r,
+                                 std::move_only_function<void(QuickSessionCheck)> done) {
+  using Outcome = QuickSessionCheck::Outcome;
+  if (!app.Store.Auth || !app.Store.User) {
+    return done({});
+  }
+  const bool checksCsrf = r.Method() != "GET";
+  std::string csrf = checksCsrf ? std::string(r.Header(kCsrfHeader)) : std::string();
+  app.Store.Auth->GetSessionWithoutBlocking(
+      key, [&app, checksCsrf, csrf = std::move(csrf), done = std::move(done)](
+               std::expected<SessionDetails, StoreError> session) mutable {
+        if (!session) {
+          if (session.error().kind != StoreError::Kind::NotFound) return done({});
+          ovlog::Debug("session: no session under the cookie");
+          return done(QuickSessionCheck{Outcome::Refused, User{}, kNotAuthorized});
+        }
+        if (checksCsrf && !constantTimeEquals(csrf, session->CSRF)) return done({});
+        if (!session->IsAuthorized() || session->IsExpired(utils::Now())) {
+          return done(QuickSessionCheck{Outcome::Refused, User{}, kNotAuthorized});
+        }
+        if (app.SessionWriteDue(*session)) return done({});
+        app.Store.User->FindUserByIDWithoutBlocking(
+            session->UserID, [done = std::move(done)](
+                                 std::expected<std::optional<User>, StoreError> user) mutable {
+              if (!user || !*user || (*user)->DeactivatedAt != 0) return done({});
+              done(QuickSessionCheck{Outcome::Admitted, std::move(**user), AppError{}});
+            });
+      });
+}
+
 std::expected<bool, AppError> App::IsAuthorized(std::string_view key, platform::http::Response& w,
                                                 const platform::http::Request& r) {
   auto user = CheckSession(*this, key, w, r);
@@ -404,22 +435,49 @@ std::expected<bool, AppError> App::IsAuthorized(std::string_view key, platform::
   return std::unexpected(user.error().Answer);
 }
 
-bool App::ExtendSessionExpiry(SessionDetails& session, platform::http::Response& w,
-                              const platform::http::Request& r) {
-  const std::int64_t now = utils::Now();
+namespace {
+
+// The session length in days when the session is due a slide of its expiry at `now`.
+std::optional<std::int64_t> slideDays(App& app, const SessionDetails& session, std::int64_t now) {
   if (session.AccessToken.empty() || session.IsExpired(now)) {
-    return false;
+    return std::nullopt;
   }
-  const auto days = GetSessionLength();
+  const auto days = app.GetSessionLength();
   if (!days) {
-    return false;
+    return std::nullopt;
   }
   const std::int64_t length = *days * kSecondsPerDay;
   // Time since the session was last given a full length, plus the hour of slack.
   const std::int64_t sinceRenewal = now - (session.Expires - length) + kSlack;
   if (sinceRenewal < kSecondsPerDay) {
+    return std::nullopt;
+  }
+  return *days;
+}
+
+bool activityStampDue(const SessionDetails& session, std::int64_t now) {
+  if (session.AccessToken.empty() || session.IsExpired(now)) {
     return false;
   }
+  // The stamp is shown to the minute: a write per request would buy nothing.
+  return now < session.LastActivity || now - session.LastActivity >= kActivityStep;
+}
+
+}  // namespace
+
+bool App::SessionWriteDue(const SessionDetails& session) {
+  const std::int64_t now = utils::Now();
+  return slideDays(*this, session, now) || (Store.Auth && activityStampDue(session, now));
+}
+
+bool App::ExtendSessionExpiry(SessionDetails& session, platform::http::Response& w,
+                              const platform::http::Request& r) {
+  const std::int64_t now = utils::Now();
+  const auto days = slideDays(*this, session, now);
+  if (!days) {
+    return false;
+  }
+  const std::int64_t length = *days * kSecondsPerDay;
   session.Expires = now + length + kSlack;
   session.LastActivity = now;
   if (Store.Auth) {
@@ -443,11 +501,7 @@ bool App::ExtendSessionExpiry(SessionDetails& session, platform::http::Response&
 
 bool App::UpdateLastActivity(SessionDetails& session) {
   const std::int64_t now = utils::Now();
-  if (session.AccessToken.empty() || session.IsExpired(now) || !Store.Auth) {
-    return false;
-  }
-  // The stamp is shown to the minute: a write per request would buy nothing.
-  if (now >= session.LastActivity && now - session.LastActivity < kActivityStep) {
+  if (!Store.Auth || !activityStampDue(session, now)) {
     return false;
   }
   session.LastActivity = now;

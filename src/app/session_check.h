@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string_view>
 
 #include "domain/errors.h"
@@ -33,5 +34,22 @@ inline constexpr std::string_view kSessionUserAttr = "session.user";
 std::expected<User, SessionRefusal> CheckSession(App& app, std::string_view key,
                                                  platform::http::Response& w,
                                                  const platform::http::Request& r);
+
+// What the session check found without blocking: the signed-in user, a refusal that needs no
+// more than its answer (no session under the key, or one not authorized or expired: 401), or
+// nothing sure, when the blocking check must run on a worker: a store that failed or cannot
+// read without blocking, a CSRF token that does not match, an account that is gone or switched
+// off (its session is ended there), or a write that is due.
+struct QuickSessionCheck {
+  enum class Outcome { Admitted, Refused, Undecided } outcome = Outcome::Undecided;
+  User user;          // Admitted
+  AppError answer{};  // Refused
+};
+
+// CheckSession's two reads without blocking the I/O thread it runs on, and its decision where
+// it needs no write; `done` runs once on that thread, later or at once.
+void CheckSessionWithoutBlocking(App& app, std::string_view key,
+                                 const platform::http::Request& r,
+                                 std::move_only_function<void(QuickSessionCheck)> done);
 
 }  // namespace orvalis

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,12 @@ class AuthStore {
 
   // Get, then decode as a session; a record that does not decode is Kind::Invalid.
   std::expected<SessionDetails, StoreError> GetSession(std::string_view key) {
-    auto text = GetText(key);
+    return DecodeSession(GetText(key));
+  }
+
+  // The session in a text that GetText read; one that does not decode is Kind::Invalid.
+  static std::expected<SessionDetails, StoreError> DecodeSession(
+      std::expected<std::string, StoreError> text) {
     if (!text) {
       return std::unexpected(text.error());
     }
@@ -66,6 +72,15 @@ class AuthStore {
       return std::unexpected(StoreError::Invalid(s.error()));
     }
     return std::move(*s);
+  }
+
+  using SessionDone = std::move_only_function<void(std::expected<SessionDetails, StoreError>)>;
+  // GetSession for an I/O thread, without blocking it: `done` gets what GetSession would give,
+  // later and on that thread. A store that cannot read so (or a thread that is no I/O thread)
+  // answers Kind::Unavailable, possibly at once: the caller then reads on a worker.
+  virtual void GetSessionWithoutBlocking(std::string_view key, SessionDone done) {
+    (void)key;
+    done(std::unexpected(StoreError::Unavailable("sessions: no non-blocking reads")));
   }
 
   // A link pass lives one day, whatever the session length.

@@ -29,16 +29,21 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   if (cfg.SqlSettings.DriverName.value_or("") != "mysql") {
     return Store{};  // the Redis store is dropped too: nothing may use a half-built Store
   }
-  auto db = sqlstore::SetupConnection(
-      sqlstore::WithStoreTimeouts(cfg.SqlSettings.DataSource.value_or("")), false, retry.Sql);
+  const std::string source = sqlstore::WithStoreTimeouts(cfg.SqlSettings.DataSource.value_or(""));
+  auto db = sqlstore::SetupConnection(source, false, retry.Sql);
   if (!db) {
     return std::unexpected(db.error());
+  }
+  // The session check's read of the account on the I/O threads: a few connections per loop.
+  auto quick = platform::mysql::AsyncPool::Open(source);
+  if (!quick) {
+    return std::unexpected(quick.error());
   }
   Store s;
   s.Auth = std::move(*redis);
   s.Db = std::move(*db);
   // The SQL repositories join here, each on s.Db, as their areas are built.
-  s.User = std::make_shared<sqlstore::userRepository>(s.Db);
+  s.User = std::make_shared<sqlstore::userRepository>(s.Db, std::move(*quick));
   s.Roles = std::make_shared<sqlstore::roleRepository>(s.Db);
   s.File = std::make_shared<sqlstore::fileRepository>(s.Db);
   s.Storage = std::make_shared<sqlstore::storageRepository>(s.Db);

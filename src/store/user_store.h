@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,14 @@ class UserStore {
   virtual std::expected<User, StoreError> FindByUsername(std::string_view username) = 0;
   // The row with that ID, or none.
   virtual std::expected<std::optional<User>, StoreError> FindUserByID(std::string_view id) = 0;
+  using FoundUser = std::move_only_function<void(std::expected<std::optional<User>, StoreError>)>;
+  // FindUserByID for an I/O thread, without blocking it: `found` gets what FindUserByID would
+  // give, later and on that thread. A store that cannot read so (or a thread that is no I/O
+  // thread) answers Kind::Unavailable, possibly at once: the caller then reads on a worker.
+  virtual void FindUserByIDWithoutBlocking(std::string_view id, FoundUser found) {
+    (void)id;
+    found(std::unexpected(StoreError::Unavailable("users: no non-blocking reads")));
+  }
   // The rows of these IDs; an empty list runs no query.
   virtual std::expected<std::vector<User>, StoreError> FindUsers(const std::vector<std::string>& ids) = 0;
   // The distinct users holding a user share of the file (identity fields only).

@@ -307,4 +307,80 @@ TEST(RouterInlineTest, AnswersOnlyWhatNeedsNoWorker) {
   }
 }
 
+// A middleware's check without blocking: its refusal is the answer, an admitted request runs
+// an inline handler there and then and any other handler alone in Dispatch, an undecided one
+// runs the whole chain; routes with more middleware, or none with such a check, are not taken.
+TEST(RouterNonBlockingTest, AdmitsRefusesOrLeavesTheRequestToTheChain) {
+  using platform::http::Admission;
+  using Verdict = Admission::Verdict;
+  int chainRuns = 0;
+  const platform::http::Middleware checked(
+      [&chainRuns](Request& r, const Next& next) {
+        ++chainRuns;
+        r.Attrs().Set("user", std::string("from-chain"));
+        return next(r);
+      },
+      {},
+      [](Request& r, platform::http::AdmissionDone done) {
+        const auto verdict = r.Query("v");
+        if (verdict == "refuse") return done({Verdict::Refused, Response::Error(401, "no")});
+        if (verdict == "undecided") return done({});
+        r.Attrs().Set("user", std::string("quick"));
+        done({Verdict::Admitted, Response()});
+      });
+  const auto whoIs = [](Request& r) {
+    const auto* user = r.Attrs().Get<std::string>("user");
+    Response res;
+    res.SetBody(user ? *user : "nobody");
+    return res;
+  };
+  Router root;
+  auto area = root.PathPrefix("/area");
+  area->HandleInline("/inline", whoIs, {"GET"});
+  area->Get("/worker", whoIs);
+  area->PostForm("/form", whoIs);
+  area->Use(checked);
+  auto inner = area->PathPrefix("/inner");
+  inner->HandleInline("/two", whoIs, {"GET"});
+  inner->Use(requireSession);  // a second middleware: the check cannot speak for the chain
+  root.Get("/open", whoIs);
+
+  struct Case {
+    std::string target;
+    bool taken;
+    std::optional<std::string> answer;  // what done got
+    std::string dispatched;             // Dispatch's body after a done without an answer
+    int chainRuns;
+  };
+  const std::vector<Case> cases = {
+      {"/area/inline", true, "quick", "", 0},
+      {"/area/inline?v=refuse", true, "no\n", "", 0},
+      {"/area/inline?v=undecided", true, std::nullopt, "from-chain", 1},
+      {"/area/worker", true, std::nullopt, "quick", 0},
+      {"/area/worker?v=undecided", true, std::nullopt, "from-chain", 1},
+      {"/area/form", false, std::nullopt, "", 0},
+      {"/area/inner/two", false, std::nullopt, "", 0},
+      {"/open", false, std::nullopt, "", 0},
+  };
+  for (const auto& c : cases) {
+    chainRuns = 0;
+    const bool form = c.target == "/area/form";
+    auto req = Request::Make(form ? "POST" : "GET", c.target);
+    ASSERT_TRUE(req);
+    std::optional<std::optional<Response>> got;
+    const bool taken = root.AdmitWithoutBlocking(
+        *req, [&got](std::optional<Response> res) { got.emplace(std::move(res)); });
+    ASSERT_EQ(taken, c.taken) << c.target;
+    if (!taken) continue;
+    ASSERT_TRUE(got.has_value()) << c.target;
+    ASSERT_EQ(got->has_value(), c.answer.has_value()) << c.target;
+    if (c.answer) {
+      EXPECT_EQ((*got)->Text(), *c.answer) << c.target;
+    } else {
+      EXPECT_EQ(root.Dispatch(*req).Text(), c.dispatched) << c.target;
+    }
+    EXPECT_EQ(chainRuns, c.chainRuns) << c.target;
+  }
+}
+
 }  // namespace

@@ -40,6 +40,7 @@
 #include "platform/http/http_date.h"
 #include "platform/http/slots.h"
 #include "platform/http/sniff.h"
+#include "platform/loop/loop.h"
 #include "platform/memory/large_buffers.h"
 #include "platform/worker_pool.h"
 
@@ -719,6 +720,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       request_.reset();
       return deliver(std::move(*res));
     }
+    // The request stays here while its middleware checks it without blocking: on the loop
+    // thread, so nothing else of this connection runs meanwhile.
+    if (shared_.options.admitInline &&
+        shared_.options.admitInline(
+            *request_, [self = this->shared_from_this()](std::optional<Response> res) {
+              self->onAdmission(std::move(res));
+            })) {
+      return;
+    }
+    toWorker();
+  }
+
+  void onAdmission(std::optional<Response> res) {
+    if (res) {
+      request_.reset();
+      return deliver(std::move(*res));
+    }
+    toWorker();
+  }
+
+  void toWorker() {
     shared_.pool.Submit([self = this->shared_from_this(), r = std::move(*request_)]() mutable {
       self->handle(std::move(r));
     });
@@ -1268,6 +1290,8 @@ struct HttpServer::Impl {
   }
 
   static void runLoop(net::io_context& ctx, const ErrorReporter& onError) {
+    // The stores' non-blocking clients keep their connections of this loop until it ends.
+    const platform::loop::Scope loop(ctx);
     while (true) {
       try {
         ctx.run();
@@ -1332,6 +1356,9 @@ void UseRouterRules(ServerOptions& options, std::shared_ptr<const Router> router
   options.bodyRule = [router](Request& r) { return router->BodyRuleFor(r); };
   options.admit = [router](Request& r) { return router->Admit(r); };
   options.answerInline = [router](Request& r) { return router->AnswerInline(r); };
+  options.admitInline = [router](Request& r, AdmittedDone done) {
+    return router->AdmitWithoutBlocking(r, std::move(done));
+  };
 }
 
 std::size_t RequestWorkers(std::size_t storeConnections) {

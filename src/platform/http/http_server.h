@@ -1,7 +1,9 @@
 // The HTTP server: a few I/O threads for the sockets (keep-alive, optional TLS) and a pool of
 // worker threads on which each request's handler runs as a plain blocking call. What the router
 // answers without blocking (static files, refusals from the request alone, fixed answers) is
-// answered on the I/O thread instead: no thread hops, and no wait behind busy workers. Every
+// answered on the I/O thread instead: no thread hops, and no wait behind busy workers. So is a
+// request whose middleware can decide without blocking (the session check, from non-blocking
+// store reads on that thread): its refusal, or the answer of an inline handler behind it. Every
 // resource a client can make it spend is bounded: bodies are read only after the header, to the
 // limit of the route they are for (held in memory, or for a form route streamed to the multipart
 // parser after the route's middleware admitted the request), stalled reads and writes are cut by
@@ -64,6 +66,11 @@ struct ServerOptions {
   // The answer of a request that needs no worker (Router::AnswerInline), given on the I/O
   // thread; nothing sends it to a worker. Unset, every request goes to a worker.
   std::function<std::optional<Response>(Request&)> answerInline;
+  // After answerInline left the request to a worker: starts a check of its middleware that
+  // does not block the I/O thread (Router::AdmitWithoutBlocking) and returns true, or false
+  // when there is none. An answer given to `done` is sent; without one the request goes to a
+  // worker.
+  std::function<bool(Request&, AdmittedDone)> admitInline;
 };
 
 // The request workers for handlers that mostly wait on stores handing out at most

@@ -308,6 +308,32 @@ std::optional<Response> Router::AnswerInline(Request& r) const {
   return route->handler(r);
 }
 
+bool Router::AdmitWithoutBlocking(Request& r, AdmittedDone done) const {
+  if (r.admittedRoute_ != nullptr) return false;
+  const Match& m = find(r);
+  const Route* route = routeOf(m);
+  if (route == nullptr || route->body.form) return false;
+  const Middleware* outer = outermostMiddleware(m);
+  if (outer == nullptr || !outer->nonBlocking || middlewareOf(m).size() != 1) return false;
+  outer->nonBlocking(r, [&r, route, done = std::move(done)](Admission a) mutable {
+    switch (a.verdict) {
+      case Admission::Verdict::Refused:
+        return done(std::move(a.answer));
+      case Admission::Verdict::Admitted:
+        r.admittedRoute_ = route;
+        if (route->runs == Runs::Inline) {
+          Response res = route->handler(r);
+          prependHeaders(r.admittedHeaders_, res);
+          return done(std::move(res));
+        }
+        return done(std::nullopt);
+      case Admission::Verdict::Undecided:
+        return done(std::nullopt);
+    }
+  });
+  return true;
+}
+
 Response Router::Dispatch(Request& r) const {
   if (r.admittedRoute_ != nullptr) {
     const auto* route = static_cast<const Route*>(r.admittedRoute_);

@@ -17,7 +17,8 @@
 // Routes whose handlers never block (files of the front-end, fixed answers) and middleware
 // refusals that the request alone decides (no session cookie) are answered by AnswerInline on
 // the I/O thread that read the request; everything else goes to a worker, so a stalled store
-// never delays them.
+// never delays them. A middleware may also check without blocking (AdmitWithoutBlocking): then
+// its refusal, and an inline handler behind it, are answered on the I/O thread too.
 #pragma once
 
 #include <cstdint>
@@ -65,19 +66,39 @@ class Next {
 // middleware itself can tell.
 using Precheck = std::function<std::optional<Response>(const Request&)>;
 
+// What a middleware's check without blocking found: a refusal (its answer), the request let
+// through (with what the middleware hands on left in the request), or nothing sure, so that the
+// middleware itself must run (on a worker).
+struct Admission {
+  enum class Verdict { Refused, Admitted, Undecided } verdict = Verdict::Undecided;
+  Response answer;  // Refused
+};
+using AdmissionDone = std::move_only_function<void(Admission)>;
+// The part of a middleware that decides on the I/O thread without blocking it: it starts the
+// non-blocking reads it needs and calls `done` once, on that thread, later or at once. Whatever
+// it finds must be what the middleware would decide; it may always say Undecided.
+using NonBlockingCheck = std::function<void(Request&, AdmissionDone done)>;
+
 // Runs before the handler; answers itself (a refusal) or returns next(r). A precheck, when set,
-// lets the router refuse without running it (and without a worker).
+// lets the router refuse without running it (and without a worker); a non-blocking check lets
+// it admit or refuse on the I/O thread.
 struct Middleware {
   template <class F>
     requires std::is_invocable_r_v<Response, F&, Request&, const Next&>
-  Middleware(F f, Precheck pre = {})  // NOLINT: converts from any middleware callable
-      : run(std::move(f)), precheck(std::move(pre)) {}
+  Middleware(F f, Precheck pre = {},  // NOLINT: converts from any middleware callable
+             NonBlockingCheck quick = {})
+      : run(std::move(f)), precheck(std::move(pre)), nonBlocking(std::move(quick)) {}
 
   Response operator()(Request& r, const Next& next) const { return run(r, next); }
 
   std::function<Response(Request&, const Next&)> run;
   Precheck precheck;
+  NonBlockingCheck nonBlocking;
 };
+
+// How the router's non-blocking admission ends: the answer when it has one (a refusal, or what
+// an inline handler answered), nothing when a worker must go on with the request.
+using AdmittedDone = std::move_only_function<void(std::optional<Response>)>;
 
 // Where a handler runs. One that never blocks (no store, no lock held by others, no waiting on
 // another thread: a static file, a fixed answer) may run on the I/O thread; every other handler
@@ -151,6 +172,14 @@ class Router {
   // answer of an inline handler that no middleware guards; nothing when a worker must run it.
   // Called before the body is read only for form routes, whose handlers never run inline.
   std::optional<Response> AnswerInline(Request& r) const;
+
+  // For a request whose body is read and that AnswerInline left to a worker: when its route is
+  // guarded by a single middleware with a non-blocking check (and takes no form), starts that
+  // check and returns true; `done` then gets the refusal, or for an admitted request the answer
+  // of an inline handler, run there and then; or nothing: Dispatch runs what is left (only the
+  // handler of an admitted request, the whole chain of an undecided one). False, and `done`
+  // dropped, when there is no such check.
+  bool AdmitWithoutBlocking(Request& r, AdmittedDone done) const;
 
  private:
   struct Segment {

@@ -86,8 +86,11 @@ std::expected<void, StoreError> redisRepository::Delete(std::string_view key) {
   return {};
 }
 
-std::expected<std::string, StoreError> redisRepository::GetText(std::string_view key) {
-  auto reply = checked(client->Command({"GET", key}));
+namespace {
+
+// The value of a GET reply: a key Redis does not hold is Kind::NotFound.
+std::expected<std::string, StoreError> valueOf(std::expected<Reply, StoreError> got) {
+  auto reply = checked(std::move(got));
   if (!reply) {
     return std::unexpected(reply.error());
   }
@@ -98,6 +101,22 @@ std::expected<std::string, StoreError> redisRepository::GetText(std::string_view
     return std::unexpected(StoreError::Invalid("redis: unexpected reply to GET"));
   }
   return std::move(reply->text);
+}
+
+}  // namespace
+
+std::expected<std::string, StoreError> redisRepository::GetText(std::string_view key) {
+  return valueOf(client->Command({"GET", key}));
+}
+
+void redisRepository::GetSessionWithoutBlocking(std::string_view key, SessionDone done) {
+  if (!async) {
+    return AuthStore::GetSessionWithoutBlocking(key, std::move(done));
+  }
+  async->Command({"GET", key}, [done = std::move(done)](
+                                   std::expected<Reply, StoreError> reply) mutable {
+    done(DecodeSession(valueOf(std::move(reply))));
+  });
 }
 
 std::expected<boost::json::value, StoreError> redisRepository::Get(std::string_view key) {
@@ -188,14 +207,16 @@ std::expected<std::shared_ptr<redisRepository>, std::string> NewRedisClient(
   o.Password = options.Password;
   o.DB = options.DB;
   o.MaxIdle = o.MaxOpen;  // as many idle as may be open, as for the MariaDB pool
-  auto client = platform::redis::Client::New(std::move(o));
+  auto client = platform::redis::Client::New(o);
   if (!client) {
     return std::unexpected(client.error());
   }
   const auto pauseSeconds = std::chrono::duration_cast<std::chrono::seconds>(retry.Pause).count();
   for (int attempt = 1; attempt <= retry.Attempts; ++attempt) {
     if ((*client)->Ping()) {
-      return std::make_shared<redisRepository>(std::move(*client));
+      auto quick = platform::redis::AsyncClient::New(o);
+      if (!quick) return std::unexpected(quick.error());
+      return std::make_shared<redisRepository>(std::move(*client), std::move(*quick));
     }
     if (attempt < retry.Attempts) {
       ovlog::Warn("Failed to reach redis. Retrying in %d seconds", pauseSeconds);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/redis/async_client.h"
 #include "platform/redis/client.h"
 #include "store/auth_store.h"
 
@@ -30,7 +31,9 @@ struct RedisRetry {
 
 class redisRepository final : public AuthStore {
  public:
-  explicit redisRepository(platform::redis::ClientPtr c) : client(std::move(c)) {}
+  explicit redisRepository(platform::redis::ClientPtr c,
+                           platform::redis::AsyncClientPtr quick = nullptr)
+      : client(std::move(c)), async(std::move(quick)) {}
 
   std::expected<void, StoreError> Delete(std::string_view key) override;
   std::expected<boost::json::value, StoreError> Get(std::string_view key) override;
@@ -44,8 +47,10 @@ class redisRepository final : public AuthStore {
   std::expected<void, StoreError> UpdateLastActivity(const SessionDetails& session) override;
   std::expected<void, StoreError> UpdateSession(const SessionDetails& session,
                                                 std::int64_t days) override;
+  void GetSessionWithoutBlocking(std::string_view key, SessionDone done) override;
 
   platform::redis::ClientPtr client;
+  platform::redis::AsyncClientPtr async;  // the I/O threads' reads; none: they read on workers
 };
 
 // Creates the client and sends PING until Redis answers; after the last failed attempt it logs

@@ -116,6 +116,19 @@ std::expected<std::optional<User>, StoreError> userRepository::FindUserByID(std:
   return std::optional<User>(std::move(users->front()));
 }
 
+void userRepository::FindUserByIDWithoutBlocking(std::string_view id, FoundUser found) {
+  if (!Quick) return UserStore::FindUserByIDWithoutBlocking(id, std::move(found));
+  static const std::string sql = "SELECT " + std::string(kColumns) + " FROM users WHERE id = ?";
+  Quick->Query(sql, {id}, [found = std::move(found)](
+                              std::expected<platform::mysql::Rows, StoreError> rows) mutable {
+    if (!rows) return found(std::unexpected(rows.error()));
+    if (rows->empty()) return found(std::optional<User>());
+    auto user = scanUser((*rows)[0]);
+    if (!user) return found(std::unexpected(user.error()));
+    found(std::optional<User>(std::move(*user)));
+  });
+}
+
 std::expected<std::vector<User>, StoreError> userRepository::FindUsers(const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<User>{};
   Params params(ids.begin(), ids.end());

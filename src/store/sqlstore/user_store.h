@@ -1,6 +1,7 @@
 // The accounts in MySQL.
 #pragma once
 
+#include "platform/mysql/async_pool.h"
 #include "platform/mysql/pool.h"
 #include "store/user_store.h"
 
@@ -8,7 +9,9 @@ namespace orvalis::sqlstore {
 
 class userRepository final : public UserStore {
  public:
-  explicit userRepository(platform::mysql::PoolPtr db) : Db(std::move(db)) {}
+  explicit userRepository(platform::mysql::PoolPtr db,
+                          platform::mysql::AsyncPoolPtr quick = nullptr)
+      : Db(std::move(db)), Quick(std::move(quick)) {}
 
   std::expected<std::int64_t, StoreError> DeactivateUser(std::string_view id,
                                                          std::int64_t deactivatedAt) override;
@@ -17,6 +20,7 @@ class userRepository final : public UserStore {
   std::expected<User, StoreError> FindByEmail(std::string_view email) override;
   std::expected<User, StoreError> FindByUsername(std::string_view username) override;
   std::expected<std::optional<User>, StoreError> FindUserByID(std::string_view id) override;
+  void FindUserByIDWithoutBlocking(std::string_view id, FoundUser found) override;
   std::expected<std::vector<User>, StoreError> FindUsers(const std::vector<std::string>& ids) override;
   std::expected<std::vector<User>, StoreError> GetSharedUsers(std::string_view fileID) override;
   std::expected<std::vector<SharedUsers>, StoreError> GetSharedUsersForFile(
@@ -33,6 +37,7 @@ class userRepository final : public UserStore {
   std::expected<bool, StoreError> UpdateTimezone(std::string_view id, std::string_view timezoneJson) override;
 
   platform::mysql::PoolPtr Db;
+  platform::mysql::AsyncPoolPtr Quick;  // the I/O threads' reads; none: they read on workers
 
  private:
   std::expected<std::vector<User>, StoreError> selectUsers(std::string_view where,
