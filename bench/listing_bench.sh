@@ -49,7 +49,8 @@ if [[ "$listed" != "$entries" ]]; then
 fi
 
 # The statements of one listing as the server prepared them, from the general log, with the
-# values it bound put back in place of the markers (the log shows the markers).
+# values it bound put back in place of the markers (the log shows the markers for statements of
+# the blocking pool, the values for those the I/O threads ran).
 sql -e "SET GLOBAL log_output = 'TABLE'; TRUNCATE mysql.general_log; SET GLOBAL general_log = 1"
 curl -s -o /dev/null -H "$cookie" "$url"
 sql -e "SET GLOBAL general_log = 0"
@@ -59,6 +60,7 @@ user_id="$(sql -e "SELECT id FROM \`$db\`.users LIMIT 1")"
 sql -e "SELECT id FROM \`$db\`.file_cache WHERE parent = '$folder_id' AND trash = 0" > "$work/ids"
 awk -v u="'$user_id'" -v f="'$folder_id'" -v today="'$(date +%Y-%m-%d)'" '
   FNR == NR { ids[++n] = "\047" $1 "\047"; next }
+  index($0, "?") == 0 { print $0 ";"; next }  # logged with its values (the I/O threads\047 reads)
   {
     k = 0; delete v
     if ($0 ~ /FROM users WHERE id = \?$/) { v[++k] = u }

@@ -20,12 +20,12 @@ std::size_t storeConnections() {
   return std::min(platform::mysql::PoolOptions{}.maxOpen, platform::redis::Options{}.MaxOpen);
 }
 
-// Malloc arenas for the whole process: one per core (at least four), enough that the workers
-// seldom wait on one another's allocations (four cost a session-checked GET a sixth of its
-// rate on eight cores), few enough that what a burst freed is reused instead of kept per
-// thread (a listing burst leaves as much resident with eight as with four).
+// Malloc arenas for the whole process: three per four cores (at least four), enough that the
+// workers seldom wait on one another's allocations, few enough that what a burst freed is
+// reused instead of kept per thread. The I/O threads allocate too since they check sessions:
+// on eight cores, eight arenas kept ~5 MiB more after a listing burst than six.
 int mallocArenas() {
-  return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 4, 16));
+  return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() * 3 / 4, 4, 16));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
     return std::unexpected(db.error());
   }
   // The session check's read of the account on the I/O threads: a few connections per loop.
-  auto quick = platform::mysql::AsyncPool::Open(source);
+  auto quick = platform::mysql::AsyncPool::Open(source, {.perLoop = 4});
   if (!quick) {
     return std::unexpected(quick.error());
   }
