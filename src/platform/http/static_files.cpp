@@ -206,17 +206,27 @@ std::uint64_t totalLength(const std::vector<ByteRange>& ranges) {
 }
 
 // The body of a regular file, with the conditional and range rules.
+// The answer of a conditional request that its headers decide (304 or 412); false when the
+// request goes on.
+bool answeredByPreconditions(const Request& r, Response& w, std::int64_t modified) {
+  const auto status = checkPreconditions(r, modified);
+  if (!status) {
+    return false;
+  }
+  if (*status == 304) {
+    if (modified > 0) {
+      w.Header().Set("Last-Modified", FormatHttpDate(modified));
+    }
+    answerNotModified(w);
+  } else {
+    answerError(w, *status, "412 Precondition Failed");
+  }
+  return true;
+}
+
 void serveContent(const Request& r, Response& w, std::string_view name, const FilePtr& file,
                   const FileInfo& info) {
-  if (const auto status = checkPreconditions(r, info.modified)) {
-    if (*status == 304) {
-      if (info.modified > 0) {
-        w.Header().Set("Last-Modified", FormatHttpDate(info.modified));
-      }
-      answerNotModified(w);
-    } else {
-      answerError(w, *status, "412 Precondition Failed");
-    }
+  if (answeredByPreconditions(r, w, info.modified)) {
     return;
   }
   if (!w.Header().Has("Content-Type")) {
@@ -485,7 +495,90 @@ void ServeFile(const Request& r, Response& w, const std::string& path) {
   serveContent(r, w, path, *file, *info);
 }
 
+namespace {
+
+// Files up to this are kept (what the server sends with the header in one write anyway), and
+// this many of them at most: 4 MiB at the very most.
+constexpr std::uint64_t kKeptFileBytes = 32 * 1024;
+constexpr std::size_t kKeptFiles = 128;
+
+// Which file a path names, and which version of it: a file replaced, written or touched since
+// has another.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileIdentity Of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+bool keepable(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size > 0 &&
+         static_cast<std::uint64_t>(st.st_size) <= kKeptFileBytes;
+}
+
+}  // namespace
+
+struct FileServer::Kept {
+  FileIdentity identity;
+  std::int64_t modified = 0;
+  std::string type;
+  std::string lastModified;
+  std::string bytes;
+};
+
 FileServer::FileServer(std::string root) : root_(std::move(root)) {}
+
+FileServer::~FileServer() = default;
+
+std::shared_ptr<const FileServer::Kept> FileServer::kept(const std::string& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !keepable(st)) {
+    return nullptr;
+  }
+  std::shared_ptr<const Kept> found;
+  {
+    const std::lock_guard lock(keptMutex_);
+    if (const auto it = kept_.find(path); it != kept_.end()) found = it->second;
+  }
+  return found && found->identity == FileIdentity::Of(st) ? found : nullptr;
+}
+
+// After a whole small file was answered from `file`: its bytes and headers are kept, unless the
+// file changed while it was read.
+void FileServer::keep(const std::string& path, const Response& w, const FileHandle& file) const {
+  struct stat before {};
+  if (w.Status() != 200 || ::fstat(file.Fd(), &before) != 0 || !keepable(before)) {
+    return;
+  }
+  auto k = std::make_shared<Kept>();
+  k->identity = FileIdentity::Of(before);
+  k->modified = static_cast<std::int64_t>(before.st_mtime);
+  k->type = std::string(w.Header().Value("Content-Type"));
+  k->lastModified = std::string(w.Header().Value("Last-Modified"));
+  k->bytes.resize(static_cast<std::size_t>(before.st_size));
+  if (::pread(file.Fd(), k->bytes.data(), k->bytes.size(), 0) != before.st_size) {
+    return;
+  }
+  struct stat after {};
+  if (::fstat(file.Fd(), &after) != 0 || !(FileIdentity::Of(after) == k->identity)) {
+    return;
+  }
+  const std::lock_guard lock(keptMutex_);
+  if (kept_.size() >= kKeptFiles && !kept_.contains(path)) {
+    kept_.clear();  // bounded: start over rather than track which file was used last
+  }
+  kept_[path] = std::move(k);
+}
 
 Response FileServer::Serve(const Request& r) const {
   Response w;
@@ -502,6 +595,23 @@ Response FileServer::Serve(const Request& r) const {
     return w;
   }
   const std::string& path = *contained;
+  // Ranges, redirects and failures take the long way; a kept file needs no descriptor.
+  const bool whole = !urlPath.ends_with('/') && r.Header("Range").empty();
+  if (whole) {
+    if (const auto k = kept(path)) {
+      if (answeredByPreconditions(r, w, k->modified)) {
+        return w;
+      }
+      w.Header().Set("Content-Type", k->type);
+      if (!k->lastModified.empty()) {
+        w.Header().Set("Last-Modified", k->lastModified);
+      }
+      w.Header().Set("Accept-Ranges", "bytes");
+      w.SetStatus(200);
+      w.SetBody(k->bytes);
+      return w;
+    }
+  }
   auto file = openFile(path);
   if (!file) {
     answerOpenError(w, file.error());
@@ -523,6 +633,9 @@ Response FileServer::Serve(const Request& r) const {
     return Response::Redirect(301, "../" + std::string(baseName(urlPath)) + query);
   }
   serveContent(r, w, path, *file, *info);
+  if (whole && isGetOrHead(r)) {
+    keep(path, w, **file);
+  }
   return w;
 }
 

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -48,14 +51,26 @@ void ServeFile(const Request& r, Response& w, const std::string& path);
 // root: ".." segments, NUL bytes and backslashes are refused with 400. It serves files only: a
 // directory is 404 (no listing, no index), and a file named with a trailing "/" is redirected
 // to its name. More than 16 ranges in one request get the whole file.
+//
+// Small files (the front-end's icons, styles and scripts) are kept in memory once served, and
+// served from there while a stat of their path finds the very same file unchanged: one system
+// call a request instead of an open, a stat, a read and a close.
 class FileServer {
  public:
   explicit FileServer(std::string root);
+  ~FileServer();
   const std::string& Root() const { return root_; }
   Response Serve(const Request& r) const;
 
+  struct Kept;  // a small file as it was served
+
  private:
+  std::shared_ptr<const Kept> kept(const std::string& path) const;
+  void keep(const std::string& path, const Response& w, const FileHandle& file) const;
+
   std::string root_;
+  mutable std::mutex keptMutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const Kept>> kept_;
 };
 
 }  // namespace platform::http
