@@ -355,6 +355,25 @@ std::optional<AppError> App::SetCookie(const SessionDetails& session, std::int64
   return std::nullopt;
 }
 
+namespace {
+
+// What a session record says of a request, before its account is read. A request other than
+// GET must bring the session's CSRF token.
+enum class SessionStanding { Live, CsrfMismatch, Ended };
+
+SessionStanding standingOf(const SessionDetails& session, bool checksCsrf,
+                           std::string_view csrfHeader) {
+  if (checksCsrf && !constantTimeEquals(csrfHeader, session.CSRF)) {
+    return SessionStanding::CsrfMismatch;
+  }
+  if (!session.IsAuthorized() || session.IsExpired(utils::Now())) {
+    return SessionStanding::Ended;
+  }
+  return SessionStanding::Live;
+}
+
+}  // namespace
+
 std::expected<User, SessionRefusal> CheckSession(App& app, std::string_view key,
                                                  platform::http::Response& w,
                                                  const platform::http::Request& r) {
@@ -374,12 +393,14 @@ std::expected<User, SessionRefusal> CheckSession(App& app, std::string_view key,
     // A store that failed says nothing of the session: it stays, and so do its cookies.
     return refuse(FromStore(session.error(), kNotAuthorized));
   }
-  if (r.Method() != "GET" && !constantTimeEquals(r.Header(kCsrfHeader), session->CSRF)) {
-    ovlog::Warn("CSRF token mismatch");
-    return refuse(AppError{"CSRF token mismatch", 403});
-  }
-  if (!session->IsAuthorized() || session->IsExpired(utils::Now())) {
-    return refuse(kNotAuthorized);
+  switch (standingOf(*session, r.Method() != "GET", r.Header(kCsrfHeader))) {
+    case SessionStanding::CsrfMismatch:
+      ovlog::Warn("CSRF token mismatch");
+      return refuse(AppError{"CSRF token mismatch", 403});
+    case SessionStanding::Ended:
+      return refuse(kNotAuthorized);
+    case SessionStanding::Live:
+      break;
   }
   auto user = app.Store.User->FindUserByID(session->UserID);
   if (!user) {
@@ -413,9 +434,13 @@ void CheckSessionWithoutBlocking(App& app, std::string_view key,
           ovlog::Debug("session: no session under the cookie");
           return done(QuickSessionCheck{Outcome::Refused, User{}, kNotAuthorized});
         }
-        if (checksCsrf && !constantTimeEquals(csrf, session->CSRF)) return done({});
-        if (!session->IsAuthorized() || session->IsExpired(utils::Now())) {
-          return done(QuickSessionCheck{Outcome::Refused, User{}, kNotAuthorized});
+        switch (standingOf(*session, checksCsrf, csrf)) {
+          case SessionStanding::CsrfMismatch:
+            return done({});  // the blocking check answers it, and logs it
+          case SessionStanding::Ended:
+            return done(QuickSessionCheck{Outcome::Refused, User{}, kNotAuthorized});
+          case SessionStanding::Live:
+            break;
         }
         if (app.SessionWriteDue(*session)) return done({});
         app.Store.User->FindUserByIDWithoutBlocking(

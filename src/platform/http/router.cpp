@@ -247,6 +247,17 @@ const Middleware* Router::outermostMiddleware(const Match& m) {
   return nullptr;
 }
 
+const Middleware* Router::soleMiddleware(const Match& m) {
+  const Middleware* sole = nullptr;
+  for (const Router* router : m.routers) {
+    for (const auto& mw : router->middleware_) {
+      if (sole != nullptr) return nullptr;
+      sole = &mw;
+    }
+  }
+  return sole;
+}
+
 BodyRule Router::BodyRuleFor(Request& r) const {
   const Route* route = routeOf(find(r));
   return route == nullptr ? BodyRule{} : route->body;
@@ -313,9 +324,9 @@ bool Router::AdmitWithoutBlocking(Request& r, AdmittedDone done) const {
   const Match& m = find(r);
   const Route* route = routeOf(m);
   if (route == nullptr || route->body.form) return false;
-  const Middleware* outer = outermostMiddleware(m);
-  if (outer == nullptr || !outer->nonBlocking || middlewareOf(m).size() != 1) return false;
-  outer->nonBlocking(r, [&r, route, done = std::move(done)](Admission a) mutable {
+  const Middleware* sole = soleMiddleware(m);
+  if (sole == nullptr || !sole->nonBlocking) return false;
+  sole->nonBlocking(r, [&r, route, done = std::move(done)](Admission a) mutable {
     switch (a.verdict) {
       case Admission::Verdict::Refused:
         return done(std::move(a.answer));

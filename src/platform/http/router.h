@@ -214,6 +214,8 @@ class Router {
   static MiddlewareList middlewareOf(const Match& m);
   // The first of middlewareOf(m), without building the list; null when there is none.
   static const Middleware* outermostMiddleware(const Match& m);
+  // The only one of middlewareOf(m); null when there is none or more than one.
+  static const Middleware* soleMiddleware(const Match& m);
 
   std::string prefix_;
   std::vector<Route> routes_;

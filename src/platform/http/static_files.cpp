@@ -540,25 +540,29 @@ FileServer::FileServer(std::string root) : root_(std::move(root)) {}
 
 FileServer::~FileServer() = default;
 
+// The kept copy of the file at `path` while a stat finds it unchanged. Paths never kept (large
+// files) cost no stat.
 std::shared_ptr<const FileServer::Kept> FileServer::kept(const std::string& path) const {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !keepable(st)) {
-    return nullptr;
-  }
   std::shared_ptr<const Kept> found;
   {
     const std::lock_guard lock(keptMutex_);
     if (const auto it = kept_.find(path); it != kept_.end()) found = it->second;
   }
-  return found && found->identity == FileIdentity::Of(st) ? found : nullptr;
+  struct stat st {};
+  if (!found || ::stat(path.c_str(), &st) != 0) {
+    return nullptr;
+  }
+  return found->identity == FileIdentity::Of(st) ? found : nullptr;
 }
 
 // After a whole small file was answered from `file`: its bytes and headers are kept, unless the
-// file changed while it was read.
-void FileServer::keep(const std::string& path, const Response& w, const FileHandle& file) const {
+// file changed while it was read. The kept copy, or null.
+std::shared_ptr<const FileServer::Kept> FileServer::keep(const std::string& path,
+                                                         const Response& w,
+                                                         const FileHandle& file) const {
   struct stat before {};
   if (w.Status() != 200 || ::fstat(file.Fd(), &before) != 0 || !keepable(before)) {
-    return;
+    return nullptr;
   }
   auto k = std::make_shared<Kept>();
   k->identity = FileIdentity::Of(before);
@@ -567,17 +571,18 @@ void FileServer::keep(const std::string& path, const Response& w, const FileHand
   k->lastModified = std::string(w.Header().Value("Last-Modified"));
   k->bytes.resize(static_cast<std::size_t>(before.st_size));
   if (::pread(file.Fd(), k->bytes.data(), k->bytes.size(), 0) != before.st_size) {
-    return;
+    return nullptr;
   }
   struct stat after {};
   if (::fstat(file.Fd(), &after) != 0 || !(FileIdentity::Of(after) == k->identity)) {
-    return;
+    return nullptr;
   }
   const std::lock_guard lock(keptMutex_);
   if (kept_.size() >= kKeptFiles && !kept_.contains(path)) {
     kept_.clear();  // bounded: start over rather than track which file was used last
   }
-  kept_[path] = std::move(k);
+  kept_[path] = k;
+  return k;
 }
 
 Response FileServer::Serve(const Request& r) const {
@@ -634,7 +639,9 @@ Response FileServer::Serve(const Request& r) const {
   }
   serveContent(r, w, path, *file, *info);
   if (whole && isGetOrHead(r)) {
-    keep(path, w, **file);
+    if (const auto k = keep(path, w, **file)) {
+      w.SetBody(k->bytes);  // read once already: the answer needs no second read of the file
+    }
   }
   return w;
 }

@@ -66,7 +66,8 @@ class FileServer {
 
  private:
   std::shared_ptr<const Kept> kept(const std::string& path) const;
-  void keep(const std::string& path, const Response& w, const FileHandle& file) const;
+  std::shared_ptr<const Kept> keep(const std::string& path, const Response& w,
+                                   const FileHandle& file) const;
 
   std::string root_;
   mutable std::mutex keptMutex_;

@@ -92,8 +92,8 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     reader_.reset(redisReaderCreate());
     const auto& o = target_->options;
     // The handshake goes first, ahead of whatever is queued behind it.
-    if (!o.Password.empty()) queueHandshake({"AUTH", o.Password});
-    if (o.DB != 0) queueHandshake({"SELECT", std::to_string(o.DB)});
+    if (!o.Password.empty()) queueHandshake("AUTH", o.Password);
+    if (o.DB != 0) queueHandshake("SELECT", std::to_string(o.DB));
     deadline_ = Clock::now() + o.DialTimeout;
     armTimer();
     boost::system::error_code ec;
@@ -111,11 +111,8 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
         });
   }
 
-  void queueHandshake(std::initializer_list<std::string> words) {
-    std::array<std::string_view, 2> views{};
-    std::size_t n = 0;
-    for (const auto& w : words) views.at(n++) = w;
-    appendCommand(pending_, {views[0], views[1]});
+  void queueHandshake(std::string_view command, std::string_view argument) {
+    appendCommand(pending_, {command, argument});
     waiting_.push_back(Waiter{{}, true});
   }
 
