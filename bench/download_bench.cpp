@@ -19,14 +19,16 @@
 
 #include "api/api.h"
 #include "app/app.h"
+#include "app/files.h"
+#include "app/links.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/migrate/migrate.h"
 #include "platform/mysql/pool.h"
-#include "support/services.h"
 #include "shared/filestore/file_backend.h"
 #include "store/auth_store.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
+#include "support/services.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
 
@@ -192,7 +194,7 @@ int main(int argc, char** argv) {
     Request req;
     req.Item = fileID;
     req.AllowDownload = true;
-    auto link = app.LinkShare(*user, req);
+    auto link = LinkShare(app, *user, req);
     if (!link) return fail(link.error().Message);
     std::printf("link %s\n", link->ID.c_str());
   }

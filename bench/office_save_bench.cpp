@@ -15,6 +15,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/office.h"
 #include "store/file_store.h"
 #include "support/api_env.h"
 #include "support/doc_server.h"
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
   resetPeak();
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
-    auto config = env->app.GetConfig(user, file.ID);
+    auto config = GetConfig(env->app, user, file.ID);
     if (!config) return fail("no configuration: " + config.error().Message);
     const auto start = std::chrono::steady_clock::now();
     auto res = docs->Callback(env->Port(), config->Document.Key, 2, docs->Url("/edited/big"));

@@ -1,7 +1,7 @@
 // The activity views under "/api/activity", behind the session check.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
+#include "app/activity.h"
 
 namespace orvalis {
 
@@ -28,7 +28,7 @@ void API::initActivity() {
 API::Response API::getActivity(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return activityAnswer(app.GetActivity(*user, r.Var("id")));
+  return activityAnswer(GetActivity(app, *user, r.Var("id")));
 }
 
 API::Response API::getActivityByType(Request& r) {
@@ -38,7 +38,7 @@ API::Response API::getActivityByType(Request& r) {
   // Only administrators see other users' events, or everybody's.
   if (user->Role != "system_admin") id = user->ID;
   return activityAnswer(
-      app.GetActivityByType(*user, r.Var("type"), id, r.Var("start"), r.Var("end")));
+      GetActivityByType(app, *user, r.Var("type"), id, r.Var("start"), r.Var("end")));
 }
 
 }  // namespace orvalis

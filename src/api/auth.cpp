@@ -3,10 +3,11 @@
 // router uses.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
+#include "app/auth.h"
 #include "app/errors.h"
 #include "app/session_check.h"
 #include "platform/json/json_writer.h"
+#include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
 namespace {
@@ -69,7 +70,7 @@ API::Response API::RequireSession(Request& r, const platform::http::Next& next) 
     if (user.error().Gone) {
       // The account is gone: end the session. A failed delete keeps the cookies, so that the
       // next request tries again rather than leaving a live session the browser forgot.
-      (void)app.LogOut(*key, res);
+      (void)LogOut(app, *key, res);
     }
     return res;
   }
@@ -115,12 +116,12 @@ API::Response API::login(Request& r) {
       })) {
     return ErrorResponse(400, "Error signing in");
   }
-  auto user = app.ValidateCredentials(in, r.RemoteAddr());
+  auto user = ValidateCredentials(app, in, r.RemoteAddr());
   if (!user) {
     return ErrorResponse(user.error());
   }
   Response cookies;
-  if (auto err = app.LogIn(*user, cookies, r)) {
+  if (auto err = LogIn(app, *user, cookies, r)) {
     return ErrorResponse(*err);
   }
   Response res = JsonResponse(ToJson(*user));
@@ -134,7 +135,7 @@ API::Response API::logout(Request& r) {
     return ErrorResponse(kNotAuthorized);
   }
   Response res = Response::Redirect(303, "/");
-  if (auto err = app.LogOut(*key, res)) {
+  if (auto err = LogOut(app, *key, res)) {
     return ErrorResponse(*err);
   }
   return res;

@@ -4,6 +4,8 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/download.h"
+#include "app/files.h"
 
 namespace orvalis {
 namespace {
@@ -16,12 +18,12 @@ bool deliversContent(int status) { return status == 200 || status == 206 || stat
 API::Response API::downloadFile(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto file = app.GetFileToDownload(*user, r.Var("id"));
+  auto file = GetFileToDownload(app, *user, r.Var("id"));
   if (!file) return ErrorResponse(file.error());
 
   Response w;
   if (file->IsFolder) {
-    if (auto err = app.CreateZip(*user, file->ID, w)) {
+    if (auto err = CreateZip(app, *user, file->ID, w)) {
       ovlog::Error("%s", err->Message);
       return ErrorResponse(*err);
     }
@@ -32,7 +34,7 @@ API::Response API::downloadFile(Request& r) {
 
   const std::string disposition = AttachmentDisposition(file->Name);
   w.Header().Set("Content-Disposition", disposition);
-  if (auto err = app.ServeFile(*file, disposition, r, w)) return ErrorResponse(*err);
+  if (auto err = ServeFile(app, *file, disposition, r, w)) return ErrorResponse(*err);
   if (deliversContent(w.Status()) && r.Header("Range").empty()) {
     createDownloadNotification(*file, *user);
   }
@@ -40,10 +42,10 @@ API::Response API::downloadFile(Request& r) {
 }
 
 std::optional<AppError> API::createDownloadNotification(const File& file, const User& user) {
-  app.CreateNotification(file.ID, user, "downloaded " + file.DisplayName, "files",
-                         "file_download");
-  app.CreateActivity(user.ID, "files", "file_download", file.Parent, file.ID,
-                     FileActivityParameters(file, true));
+  CreateNotification(app, file.ID, user, "downloaded " + file.DisplayName, "files",
+                     "file_download");
+  CreateActivity(app, user.ID, "files", "file_download", file.Parent, file.ID,
+                 FileActivityParameters(file, true));
   return std::nullopt;
 }
 

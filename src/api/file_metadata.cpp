@@ -2,7 +2,7 @@
 // list) and the values on files.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
+#include "app/file_metadata.h"
 
 namespace orvalis {
 
@@ -42,13 +42,13 @@ API::Response API::createFileMetadata(Request& r) {
   if (!admin) return std::move(admin.error());
   MetadataDefinition d;
   if (auto err = decodeDefinition(r, d)) return ErrorResponse(*err);
-  auto made = app.CreateFileMetadata(d.Name, d.Type, d.Fields);
+  auto made = CreateFileMetadata(app, d.Name, d.Type, d.Fields);
   if (!made) return ErrorResponse(made.error());
   return JsonResponse(ToJson(*made));
 }
 
 API::Response API::getFileMetadata(Request& /*r*/) {
-  auto list = app.GetFileMetadata();
+  auto list = GetFileMetadata(app);
   if (!list) return ErrorResponse(list.error());
   boost::json::array out;
   out.reserve(list->size());
@@ -67,7 +67,7 @@ API::Response API::addMetadataEntryToFile(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto entry = app.AddMetadataEntryToFile(*user, id, metaid, value);
+  auto entry = AddMetadataEntryToFile(app, *user, id, metaid, value);
   if (!entry) return ErrorResponse(entry.error());
   return JsonResponse(ToJson(*entry));
 }
@@ -79,7 +79,7 @@ API::Response API::deleteFileMetadata(Request& r) {
   if (auto err = DecodeBody(r, [&](FieldReader& f) { f.Text("ID", id); })) {
     return ErrorResponse(*err);
   }
-  if (auto err = app.DeleteFileMetadata(id)) return ErrorResponse(*err);
+  if (auto err = DeleteFileMetadata(app, id)) return ErrorResponse(*err);
   return successText();
 }
 
@@ -89,7 +89,7 @@ API::Response API::editFileMetadata(Request& r) {
   if (!admin) return std::move(admin.error());
   MetadataDefinition d;
   if (auto err = decodeDefinition(r, d)) return ErrorResponse(*err);
-  if (auto err = app.EditFileMetadata(id, d.Name, d.Type, d.Fields)) return ErrorResponse(*err);
+  if (auto err = EditFileMetadata(app, id, d.Name, d.Type, d.Fields)) return ErrorResponse(*err);
   return EmptyResponse();
 }
 
@@ -103,7 +103,7 @@ API::Response API::removeFileMetadataEntry(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  if (auto err = app.RemoveFileMetadataEntry(*user, fileID, id)) return ErrorResponse(*err);
+  if (auto err = RemoveFileMetadataEntry(app, *user, fileID, id)) return ErrorResponse(*err);
   return EmptyResponse();
 }
 
@@ -115,7 +115,7 @@ API::Response API::updateFileMetadataEntry(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  if (auto err = app.UpdateFileMetadataEntry(*user, id, value)) return ErrorResponse(*err);
+  if (auto err = UpdateFileMetadataEntry(app, *user, id, value)) return ErrorResponse(*err);
   return successText();
 }
 

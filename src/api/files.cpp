@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/files.h"
 #include "store/file_store.h"
 
 namespace orvalis {
@@ -75,7 +76,7 @@ void API::initFiles() {
 API::Response API::getRecents(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return listed([&] { return app.GetRecents(*user); });
+  return listed([&] { return GetRecents(app, *user); });
 }
 
 API::Response API::addFavourite(Request& r) {
@@ -89,14 +90,14 @@ API::Response API::addFavourite(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  if (auto err = app.AddFavourite(*user, id, favourite)) return ErrorResponse(*err);
+  if (auto err = AddFavourite(app, *user, id, favourite)) return ErrorResponse(*err);
   return EmptyResponse();
 }
 
 API::Response API::getFavourites(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return listed([&] { return app.GetFavourites(user->ID); });
+  return listed([&] { return GetFavourites(app, user->ID); });
 }
 
 API::Response API::getDrive(Request& r) {
@@ -118,28 +119,28 @@ API::Response API::getDrive(Request& r) {
 API::Response API::getShared(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return listed([&] { return app.GetSharedFiles(user->ID); });
+  return listed([&] { return GetSharedFiles(app, user->ID); });
 }
 
 API::Response API::getParent(Request& r) {
   const std::string id(r.Var("id"));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return listed([&] { return app.GetParent(*user, id); });
+  return listed([&] { return GetParent(app, *user, id); });
 }
 
 API::Response API::getFiles(Request& r) {
   const std::string path(r.Var("path"));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return listed([&] { return app.GetFiles(*user, path, user->Storage); });
+  return listed([&] { return GetFiles(app, *user, path, user->Storage); });
 }
 
 API::Response API::getFile(Request& r) {
   const std::string id(r.Var("id"));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto file = app.GetFileToDownload(*user, id);
+  auto file = GetFileToDownload(app, *user, id);
   if (!file) return ErrorResponse(file.error());
   return JsonResponse(ToJson(*file));
 }
@@ -148,14 +149,14 @@ API::Response API::loadFiles(Request& r) {
   const std::string id(r.Var("id"));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return listed([&] { return app.GetUserFiles(*user, id); });
+  return listed([&] { return GetUserFiles(app, *user, id); });
 }
 
 API::Response API::getDetails(Request& r) {
   const std::string id(r.Var("id"));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto details = app.GetDetails(*user, id);
+  auto details = GetDetails(app, *user, id);
   if (!details) return ErrorResponse(details.error());
   return JsonResponse(ToJson(*details));
 }

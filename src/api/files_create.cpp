@@ -3,6 +3,7 @@
 #include "api/handlers.h"
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/files.h"
 #include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
@@ -42,7 +43,7 @@ API::Response API::createFolder(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto folder = app.CreateFolder(*user, name, id);
+  auto folder = CreateFolder(app, *user, name, id);
   if (!folder) return ErrorResponse(folder.error());
   return JsonResponse(ToJson(*folder));
 }
@@ -52,10 +53,10 @@ API::Response API::createDocument(Request& r) {
   if (!d) return ErrorResponse(d.error());
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  if (!app.RolesGrantPermission(*user, "create_files")) {
+  if (!RolesGrantPermission(app, *user, "create_files")) {
     return ErrorResponse(403, "You don't have permission to create files");
   }
-  auto doc = app.CreateDocument(*user, *d);
+  auto doc = CreateDocument(app, *user, *d);
   if (!doc) return ErrorResponse(doc.error());
   return JsonResponse(ToJson(*doc));
 }

@@ -2,6 +2,7 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/move.h"
 
 namespace orvalis {
 namespace {
@@ -24,7 +25,7 @@ API::Response API::moveFile(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  if (auto err = app.MoveFile(*user, ids, target)) return ErrorResponse(*err);
+  if (auto err = MoveFile(app, *user, ids, target)) return ErrorResponse(*err);
   return JsonResponse(boost::json::value("Files moved"));
 }
 
@@ -33,17 +34,17 @@ API::Response API::deleteFile(Request& r) {
   if (auto err = decodeIds(r, ids)) return ErrorResponse(*err);
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  if (!app.RolesGrantPermission(*user, "delete_files")) {
+  if (!RolesGrantPermission(app, *user, "delete_files")) {
     return ErrorResponse(403, "You don't have permission to delete files");
   }
-  if (auto err = app.DeleteFile(*user, ids)) return ErrorResponse(*err);
+  if (auto err = DeleteFile(app, *user, ids)) return ErrorResponse(*err);
   return EmptyResponse();
 }
 
 API::Response API::getDeleted(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto deleted = app.GetDeleted(*user);
+  auto deleted = GetDeleted(app, *user);
   if (!deleted) return ErrorResponse(deleted.error());
   return JsonTextResponse(ToJsonText(*deleted));
 }
@@ -53,7 +54,7 @@ API::Response API::restoreFile(Request& r) {
   if (auto err = decodeIds(r, ids)) return ErrorResponse(*err);
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  if (auto err = app.RestoreFile(*user, ids)) return ErrorResponse(*err);
+  if (auto err = RestoreFile(app, *user, ids)) return ErrorResponse(*err);
   return EmptyResponse();
 }
 
@@ -62,7 +63,7 @@ API::Response API::trashFile(Request& r) {
   if (auto err = decodeIds(r, ids)) return ErrorResponse(*err);
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  if (auto err = app.TrashFile(*user, ids)) return ErrorResponse(*err);
+  if (auto err = TrashFile(app, *user, ids)) return ErrorResponse(*err);
   return EmptyResponse();
 }
 
@@ -76,7 +77,7 @@ API::Response API::renameFile(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  if (auto err = app.RenameFile(*user, id, name)) return ErrorResponse(*err);
+  if (auto err = RenameFile(app, *user, id, name)) return ErrorResponse(*err);
   return EmptyResponse();
 }
 

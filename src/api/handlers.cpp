@@ -1,9 +1,9 @@
 #include "api/handlers.h"
+#include "app/auth.h"
 
 #include <optional>
 #include <string>
 
-#include "app/app.h"
 #include "app/errors.h"
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/ovlog.h"
@@ -69,7 +69,7 @@ std::optional<std::string> jsonShapeError(std::string_view text) {
 
 std::expected<User, platform::http::Response> CurrentUser(App& app,
                                                           const platform::http::Request& r) {
-  auto user = app.GetCurrentUser(r);
+  auto user = GetCurrentUser(app, r);
   if (!user) return std::unexpected(ErrorResponse(user.error()));
   if (!*user) return std::unexpected(ErrorResponse(kNotAuthorized));
   return std::move(**user);

@@ -2,7 +2,8 @@
 // change or delete a whole tree. Each handler decodes its body first, then finds the user.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
+#include "app/links.h"
+#include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
 namespace {
@@ -43,7 +44,7 @@ API::Response API::linkShare(Request& r) {
     f.Bool("AllowUpload", req.AllowUpload);
   });
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
-    auto link = app.LinkShare(user, std::move(req));
+    auto link = LinkShare(app, user, std::move(req));
     if (!link) return ErrorResponse(link.error());
     return JsonResponse(ToJson(*link));
   });
@@ -61,7 +62,7 @@ API::Response API::updateLink(Request& r) {
     f.Bool("AllowUpload", l.AllowUpload);
   });
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
-    if (auto err = app.UpdateLink(user, std::move(l))) return ErrorResponse(*err);
+    if (auto err = UpdateLink(app, user, std::move(l))) return ErrorResponse(*err);
     return JsonResponse(boost::json::value("Link updated"));
   });
 }
@@ -70,7 +71,7 @@ API::Response API::deleteLink(Request& r) {
   std::string token;
   auto bodyError = decodeLinkBody(r, [&](FieldReader& f) { f.Text("Token", token); });
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
-    if (auto err = app.DeleteLink(user, token)) return ErrorResponse(*err);
+    if (auto err = DeleteLink(app, user, token)) return ErrorResponse(*err);
     return EmptyResponse();
   });
 }

@@ -2,14 +2,14 @@
 // second factor on (with a first code) or off.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
+#include "app/users.h"
 
 namespace orvalis {
 
 API::Response API::generateMfa(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto made = app.GenerateMfa(*user);
+  auto made = GenerateMfa(app, *user);
   if (!made) return ErrorResponse(made.error());
   return JsonResponse(ToJson(*made));
 }
@@ -25,7 +25,7 @@ API::Response API::setMfa(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto err = activate ? app.EnableMfa(*user, token) : app.DisableMfa(*user);
+  auto err = activate ? EnableMfa(app, *user, token) : DisableMfa(app, *user);
   if (err) return ErrorResponse(*err);
   return EmptyResponse();
 }

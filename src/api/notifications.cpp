@@ -3,7 +3,9 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/auth.h"
 #include "app/errors.h"
+#include "app/notifications.h"
 #include "platform/http/websocket.h"
 
 namespace orvalis {
@@ -18,14 +20,14 @@ void API::initNotifications() {
 }
 
 API::Response API::getUserNotifications(Request& r) {
-  auto user = app.GetCurrentUser(r);
+  auto user = GetCurrentUser(app, r);
   if (!user) {
     return ErrorResponse(user.error());
   }
   if (!*user) {
     return ErrorResponse(kNotAuthorized);
   }
-  auto list = app.GetUserNotifications((*user)->ID);
+  auto list = GetUserNotifications(app, (*user)->ID);
   if (!list) {
     return ErrorResponse(list.error());
   }
@@ -41,35 +43,35 @@ API::Response API::readNotifications(Request& r) {
       })) {
     return ErrorResponse(*err);
   }
-  auto user = app.GetCurrentUser(r);
+  auto user = GetCurrentUser(app, r);
   if (!user) {
     return ErrorResponse(user.error());
   }
   if (!*user) {
     return ErrorResponse(kNotAuthorized);
   }
-  if (auto err = app.ReadNotification(read, ids, (*user)->ID)) {
+  if (auto err = ReadNotification(app, read, ids, (*user)->ID)) {
     return ErrorResponse(*err);
   }
   return EmptyResponse();
 }
 
 API::Response API::deleteNotification(Request& r) {
-  auto user = app.GetCurrentUser(r);
+  auto user = GetCurrentUser(app, r);
   if (!user) {
     return ErrorResponse(user.error());
   }
   if (!*user) {
     return ErrorResponse(kNotAuthorized);
   }
-  if (auto err = app.DeleteNotification(r.Var("id"), (*user)->ID)) {
+  if (auto err = DeleteNotification(app, r.Var("id"), (*user)->ID)) {
     return ErrorResponse(*err);
   }
   return EmptyResponse();
 }
 
 API::Response API::wsNotifications(Request& r) {
-  auto user = app.GetCurrentUser(r);
+  auto user = GetCurrentUser(app, r);
   if (!user) {
     return ErrorResponse(user.error());
   }
@@ -86,10 +88,8 @@ API::Response API::wsNotifications(Request& r) {
   }
   return platform::http::UpgradeWebSocket(
       r, options,
-      [a = &app, u = std::move(**user),
-       key = r.Cookie("OVAUTH").value_or("")](platform::http::WebSocket conn) {
-        a->NewWebsocketConnection(std::move(conn), u, key);
-      });
+      [a = &app, u = std::move(**user), key = r.Cookie("OVAUTH").value_or("")](
+          platform::http::WebSocket conn) { NewWebsocketConnection(*a, std::move(conn), u, key); });
 }
 
 }  // namespace orvalis

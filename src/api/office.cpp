@@ -7,8 +7,9 @@
 
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
 #include "app/errors.h"
+#include "app/office.h"
+#include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
 namespace {
@@ -46,7 +47,7 @@ API::Response API::Office(Request& r, const http::Next& next) {
     ovlog::Error("No token present for office authorization");
     return ErrorResponse(kNotAuthorized);
   }
-  auto claims = app.VerifyOfficeToken(authorization);
+  auto claims = VerifyOfficeToken(app, authorization);
   if (!claims) {
     ovlog::Error("%s", claims.error());
     return ErrorResponse(kNotAuthorized);
@@ -58,21 +59,21 @@ API::Response API::Office(Request& r, const http::Next& next) {
 API::Response API::getConfig(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto config = app.GetConfig(*user, r.Var("id"));
+  auto config = GetConfig(app, *user, r.Var("id"));
   if (!config) return ErrorResponse(config.error());
   return JsonResponse(ToJson(*config));
 }
 
-API::Response API::isEnabled(Request& /*r*/) { return JsonResponse(app.OfficeEnabled()); }
+API::Response API::isEnabled(Request& /*r*/) { return JsonResponse(OfficeEnabled(app)); }
 
 API::Response API::getAddress(Request& /*r*/) {
-  return JsonResponse(boost::json::string(app.OfficeAddress()));
+  return JsonResponse(boost::json::string(OfficeAddress(app)));
 }
 
 API::Response API::saveFile(Request& r) {
   const boost::json::object* claims = verifiedClaims(r);
   if (claims == nullptr) return ErrorResponse(kNotAuthorized);
-  if (auto err = app.SaveFile(*claims)) return ErrorResponse(*err);
+  if (auto err = SaveFile(app, *claims)) return ErrorResponse(*err);
   Response w;
   w.SetBody(R"({"error":0})");
   return w;
@@ -81,11 +82,11 @@ API::Response API::saveFile(Request& r) {
 API::Response API::officeDownload(Request& r) {
   const boost::json::object* claims = verifiedClaims(r);
   if (claims == nullptr) return ErrorResponse(kNotAuthorized);
-  auto file = app.OfficeDownload(r.Var("id"), *claims);
+  auto file = OfficeDownload(app, r.Var("id"), *claims);
   if (!file) return ErrorResponse(file.error());
   Response w;
   w.Header().Set("Content-Disposition", AttachmentDisposition(file->Name));
-  if (auto err = app.StreamOfficeFile(*file, r, w)) return ErrorResponse(*err);
+  if (auto err = StreamOfficeFile(app, *file, r, w)) return ErrorResponse(*err);
   return w;
 }
 

@@ -2,9 +2,10 @@
 // preferences, and pictures (the own upload and serving any stored picture).
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
 #include "app/errors.h"
+#include "app/users.h"
 #include "platform/http/static_files.h"
+#include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
 namespace {
@@ -36,7 +37,7 @@ API::Response API::updateName(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   if (id != user->ID) return ErrorResponse(kForbidden);
-  if (auto err = app.UpdateName(id, name, lastname)) return ErrorResponse(*err);
+  if (auto err = UpdateName(app, id, name, lastname)) return ErrorResponse(*err);
   return JsonResponse(boost::json::object{{"ID", id}, {"Name", name}, {"Lastname", lastname}});
 }
 
@@ -51,7 +52,7 @@ API::Response API::updateEmail(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   if (id != user->ID) return ErrorResponse(kForbidden);
-  if (auto err = app.UpdateEmail(id, email)) return ErrorResponse(*err);
+  if (auto err = UpdateEmail(app, id, email)) return ErrorResponse(*err);
   return JsonResponse(boost::json::object{{"ID", id}, {"Email", email}});
 }
 
@@ -65,7 +66,7 @@ API::Response API::updatePassword(Request& r) {
       })) {
     return ErrorResponse(*err);
   }
-  if (auto err = app.UpdatePassword(password, oldPassword, *user)) return ErrorResponse(*err);
+  if (auto err = UpdatePassword(app, password, oldPassword, *user)) return ErrorResponse(*err);
   return EmptyResponse();
 }
 
@@ -77,13 +78,13 @@ API::Response API::uploadPhoto(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto name = app.UploadPhoto(*user, *form);
+  auto name = UploadPhoto(app, *user, *form);
   if (!name) return ErrorResponse(name.error());
   return JsonResponse(boost::json::value(*name));
 }
 
 API::Response API::getPhoto(Request& r) {
-  auto photo = app.PhotoFile(r.Var("id"));
+  auto photo = PhotoFile(app, r.Var("id"));
   if (!photo) return ErrorResponse(photo.error());
   Response w;
   w.Header().Set("Content-Type", photo->second);
@@ -104,7 +105,7 @@ API::Response API::updateTimezone(Request& r) {
       })) {
     return ErrorResponse(*err);
   }
-  if (auto err = app.UpdateTimezone(*user, automatic, manual, useAutomatic, clock)) {
+  if (auto err = UpdateTimezone(app, *user, automatic, manual, useAutomatic, clock)) {
     return ErrorResponse(*err);
   }
   return EmptyResponse();
@@ -113,7 +114,7 @@ API::Response API::updateTimezone(Request& r) {
 API::Response API::getMyPreferences(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto prefs = app.GetMyPreferences(*user);
+  auto prefs = GetMyPreferences(app, *user);
   if (!prefs) return ErrorResponse(prefs.error());
   return JsonResponse(ToJson(*prefs));
 }
@@ -138,7 +139,7 @@ API::Response API::updateMyPreferences(Request& r) {
       }
     }
   }
-  if (auto err = app.UpdateUserPreferences(*user, list)) return ErrorResponse(*err);
+  if (auto err = UpdateUserPreferences(app, *user, list)) return ErrorResponse(*err);
   return EmptyResponse();
 }
 

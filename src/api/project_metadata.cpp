@@ -3,8 +3,9 @@
 // project's definitions and values.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
 #include "app/errors.h"
+#include "app/project_metadata.h"
+#include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
 namespace {
@@ -77,7 +78,7 @@ API::Response API::createProjectMetadata(Request& r) {
       })) {
     return ErrorResponse(*err);
   }
-  auto made = app.CreateMeta(d.Name, d.Type, d.Fields, metaApp, projectID);
+  auto made = CreateMeta(app, d.Name, d.Type, d.Fields, metaApp, projectID);
   if (!made) return ErrorResponse(made.error());
   return JsonResponse(ToJson(*made));
 }
@@ -91,7 +92,7 @@ API::Response API::addMeta(Request& r) {
     f.Text("ProjectID", projectID);
   });
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
-    auto entry = app.AddProjectMeta(id, metaid, value, projectID, user);
+    auto entry = AddProjectMeta(app, id, metaid, value, projectID, user);
     if (!entry) return ErrorResponse(entry.error());
     return JsonResponse(ToJson(*entry));
   });
@@ -104,7 +105,7 @@ API::Response API::deleteMeta(Request& r) {
   if (auto err = DecodeBody(r, [&](FieldReader& f) { f.Text("ID", id); })) {
     return ErrorResponse(*err);
   }
-  if (auto err = app.DeleteMeta(id)) return ErrorResponse(*err);
+  if (auto err = DeleteMeta(app, id)) return ErrorResponse(*err);
   return successText();
 }
 
@@ -122,7 +123,7 @@ API::Response API::editMeta(Request& r) {
   }
   std::vector<Fields> difference;
   if (auto err = readDifference(listed, difference)) return ErrorResponse(*err);
-  if (auto err = app.EditMeta(id, d.Name, d.Type, d.Fields, difference)) {
+  if (auto err = EditMeta(app, id, d.Name, d.Type, d.Fields, difference)) {
     return ErrorResponse(*err);
   }
   return EmptyResponse();
@@ -137,7 +138,7 @@ API::Response API::updateMeta(Request& r) {
     f.Text("ProjectID", projectID);
   });
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
-    if (auto err = app.UpdateProjectMeta(id, value, projectID, user)) return ErrorResponse(*err);
+    if (auto err = UpdateProjectMeta(app, id, value, projectID, user)) return ErrorResponse(*err);
     return successText();
   });
 }
@@ -145,7 +146,7 @@ API::Response API::updateMeta(Request& r) {
 API::Response API::getSelectedMeta(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto list = app.GetSelectedMeta(r.Var("id"), *user);
+  auto list = GetSelectedMeta(app, r.Var("id"), *user);
   if (!list) return ErrorResponse(list.error());
   return JsonResponse(ToJson(*list));
 }
@@ -153,7 +154,7 @@ API::Response API::getSelectedMeta(Request& r) {
 API::Response API::getMetaList(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto list = app.GetMetaList(r.Var("id"), *user);
+  auto list = GetMetaList(app, r.Var("id"), *user);
   if (!list) return ErrorResponse(list.error());
   return JsonResponse(ToJson(*list));
 }

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/errors.h"
 #include "app/project_relay.h"
+#include "app/projects.h"
 #include "platform/http/websocket.h"
 
 namespace orvalis {
@@ -141,7 +142,7 @@ API::Response API::wsProjects(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   const std::string projectID(r.Var("id"));
-  if (auto member = app.projectMembership(*user, projectID); !member) {
+  if (auto member = projectMembership(app, *user, projectID); !member) {
     return ErrorResponse(member.error());
   }
   if (!app.Projects) return ErrorResponse(kServerError);
@@ -157,13 +158,13 @@ API::Response API::wsProjects(Request& r) {
 API::Response API::getProjectsFolders(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto folders = app.GetProjectsFolders(*user);
+  auto folders = GetProjectsFolders(app, *user);
   if (!folders) return ErrorResponse(folders.error());
   boost::json::array list;
   list.reserve(folders->size());
   for (const ProjectFolder& f : *folders) list.push_back(ToJson(f));
   boost::json::value projects = nullptr;
-  if (auto outside = app.GetProjectsWithoutFolders(*user); outside) {
+  if (auto outside = GetProjectsWithoutFolders(app, *user); outside) {
     projects = ToJson(*outside);
   }  // a failure is logged by the operation; "Projects" stays null
   return JsonResponse(boost::json::object{{"Folders", std::move(list)},
@@ -173,25 +174,25 @@ API::Response API::getProjectsFolders(Request& r) {
 API::Response API::getMyTasks(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.GetMyTasks(*user));
+  return jsonOr(GetMyTasks(app, *user));
 }
 
 API::Response API::getFavouriteProjects(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.GetFavouriteProjects(*user));
+  return jsonOr(GetFavouriteProjects(app, *user));
 }
 
 API::Response API::getRecentTasks(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.GetRecentTasks(*user));
+  return jsonOr(GetRecentTasks(app, *user));
 }
 
 API::Response API::getDeletedTasks(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.GetDeletedTasks(*user));
+  return jsonOr(GetDeletedTasks(app, *user));
 }
 
 API::Response API::getTasksFromParameters(Request& r) {
@@ -206,7 +207,7 @@ API::Response API::getTasksFromParameters(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   if (auto err = RequireSystemAdmin(user->Role)) return ErrorResponse(*err);
-  auto tasks = app.GetTasksFromParameters(searchType, ids);
+  auto tasks = GetTasksFromParameters(app, searchType, ids);
   if (!tasks) return ErrorResponse(tasks.error());
   return JsonResponse(*tasks ? ToJson(**tasks) : boost::json::value(nullptr));
 }
@@ -215,13 +216,13 @@ API::Response API::getAllProjects(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   if (auto err = RequireSystemAdmin(user->Role)) return ErrorResponse(*err);
-  return jsonOr(app.GetAllProjects());
+  return jsonOr(GetAllProjects(app));
 }
 
 API::Response API::getProjectMembers(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonUsers(app.GetProjectMembers(*user, r.Var("id")));
+  return jsonUsers(GetProjectMembers(app, *user, r.Var("id")));
 }
 
 API::Response API::createProjectFolder(Request& r) {
@@ -235,13 +236,13 @@ API::Response API::createProjectFolder(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.CreateProjectFolder(*user, title, properties));
+  return jsonOr(CreateProjectFolder(app, *user, title, properties));
 }
 
 API::Response API::getProjectsInFolder(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.GetProjectsInFolders(*user, r.Var("id")));
+  return jsonOr(GetProjectsInFolders(app, *user, r.Var("id")));
 }
 
 API::Response API::patchFolder(Request& r) {
@@ -257,25 +258,25 @@ API::Response API::patchFolder(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.PatchFolder(*user, patch, r.Var("id")));
+  return jsonOr(PatchFolder(app, *user, patch, r.Var("id")));
 }
 
 API::Response API::deleteProjectFolder(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return emptyOr(app.DeleteProjectFolder(*user, r.Var("id")));
+  return emptyOr(DeleteProjectFolder(app, *user, r.Var("id")));
 }
 
 API::Response API::getProjects(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.GetProjects(*user));
+  return jsonOr(GetProjects(app, *user));
 }
 
 API::Response API::getProjectByID(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.GetProjectByID(*user, r.Var("id")));
+  return jsonOr(GetProjectByID(app, *user, r.Var("id")));
 }
 
 API::Response API::createProject(Request& r) {
@@ -285,13 +286,13 @@ API::Response API::createProject(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.CreateProject(*user, project, r.Var("id")));
+  return jsonOr(CreateProject(app, *user, project, r.Var("id")));
 }
 
 API::Response API::addProjectToFavourite(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return emptyOr(app.AddProjectToFavourite(*user, r.Var("id")));
+  return emptyOr(AddProjectToFavourite(app, *user, r.Var("id")));
 }
 
 API::Response API::addMemberToProject(Request& r) {
@@ -301,7 +302,7 @@ API::Response API::addMemberToProject(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonMembers(app.AddMemberToProject(*user, r.Var("id"), members));
+  return jsonMembers(AddMemberToProject(app, *user, r.Var("id"), members));
 }
 
 API::Response API::removeMemberFromProject(Request& r) {
@@ -311,7 +312,7 @@ API::Response API::removeMemberFromProject(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return emptyOr(app.RemoveMemberFromProject(*user, r.Var("id"), member));
+  return emptyOr(RemoveMemberFromProject(app, *user, r.Var("id"), member));
 }
 
 API::Response API::patchProject(Request& r) {
@@ -327,19 +328,19 @@ API::Response API::patchProject(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.PatchProject(*user, r.Var("id"), patch));
+  return jsonOr(PatchProject(app, *user, r.Var("id"), patch));
 }
 
 API::Response API::deleteProject(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return emptyOr(app.DeleteProject(*user, r.Var("id")));
+  return emptyOr(DeleteProject(app, *user, r.Var("id")));
 }
 
 API::Response API::getTasks(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.GetTasks(*user, r.Var("id")));
+  return jsonOr(GetTasks(app, *user, r.Var("id")));
 }
 
 API::Response API::createTask(Request& r) {
@@ -349,25 +350,25 @@ API::Response API::createTask(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.CreateTask(*user, task, r.Var("id")));
+  return jsonOr(CreateTask(app, *user, task, r.Var("id")));
 }
 
 API::Response API::trashTask(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return emptyOr(app.TrashTask(*user, r.Var("id"), r.Var("task")));
+  return emptyOr(TrashTask(app, *user, r.Var("id"), r.Var("task")));
 }
 
 API::Response API::deleteTask(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return emptyOr(app.DeleteTask(*user, r.Var("id"), r.Var("task")));
+  return emptyOr(DeleteTask(app, *user, r.Var("id"), r.Var("task")));
 }
 
 API::Response API::restoreTask(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return emptyOr(app.RestoreTask(*user, r.Var("id"), r.Var("task")));
+  return emptyOr(RestoreTask(app, *user, r.Var("id"), r.Var("task")));
 }
 
 API::Response API::patchTask(Request& r) {
@@ -377,7 +378,7 @@ API::Response API::patchTask(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return jsonOr(app.PatchTask(*user, r.Var("id"), r.Var("task"), patch));
+  return jsonOr(PatchTask(app, *user, r.Var("id"), r.Var("task"), patch));
 }
 
 API::Response API::addTaskFile(Request& r) {
@@ -387,7 +388,7 @@ API::Response API::addTaskFile(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return emptyOr(app.AddTaskFile(*user, r.Var("id"), r.Var("task"), fileID));
+  return emptyOr(AddTaskFile(app, *user, r.Var("id"), r.Var("task"), fileID));
 }
 
 API::Response API::removeTaskFile(Request& r) {
@@ -397,19 +398,19 @@ API::Response API::removeTaskFile(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return emptyOr(app.RemoveTaskFile(*user, r.Var("id"), r.Var("task"), fileID));
+  return emptyOr(RemoveTaskFile(app, *user, r.Var("id"), r.Var("task"), fileID));
 }
 
 API::Response API::assignTask(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return emptyOr(app.AssignTask(*user, r.Var("id"), r.Var("task"), r.Var("user")));
+  return emptyOr(AssignTask(app, *user, r.Var("id"), r.Var("task"), r.Var("user")));
 }
 
 API::Response API::removeMemberFromTask(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return emptyOr(app.RemoveMemberFromTask(*user, r.Var("id"), r.Var("task")));
+  return emptyOr(RemoveMemberFromTask(app, *user, r.Var("id"), r.Var("task")));
 }
 
 }  // namespace orvalis

@@ -3,9 +3,13 @@
 // Also the link password route POST "/api/auth/password", which needs no session.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
+#include "app/download.h"
 #include "app/errors.h"
+#include "app/links.h"
+#include "app/office.h"
+#include "app/upload.h"
 #include "shared/filestore/byte_stream.h"
+#include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
 namespace {
@@ -42,13 +46,13 @@ void API::initPublicShare() {
 }
 
 API::Response API::PublicSharePass(Request& r, const platform::http::Next& next) {
-  auto link = app.FindPublicLink(r.Var("token"));
+  auto link = FindPublicLink(app, r.Var("token"));
   if (!link) return ErrorResponse(kForbidden);
   if (!*link) return ErrorResponse(kNotFound);
 
   Response cookies;
   if (const auto key = r.Cookie(kPassCookie)) {
-    auto valid = app.IsPasswordValid(*key, **link, cookies);
+    auto valid = IsPasswordValid(app, *key, **link, cookies);
     if (!valid) return ErrorResponse(kNotAuthorized);
     if (*valid) {
       if (!**valid) return ErrorResponse(kNotAuthorized);
@@ -60,7 +64,7 @@ API::Response API::PublicSharePass(Request& r, const platform::http::Next& next)
   const orvalis::PublicSharePass pass =
       open ? orvalis::PublicSharePass{(*link)->Source, (*link)->Password, true}
            : orvalis::PublicSharePass{};
-  if (app.SetPublicSharePass(pass, cookies)) {
+  if (SetPublicSharePass(app, pass, cookies)) {
     ovlog::Warn("Failed to set unauthorized session");
   }
   if (open) return admit(r, next, **link, cookies);
@@ -72,7 +76,7 @@ API::Response API::PublicSharePass(Request& r, const platform::http::Next& next)
 API::Response API::getLink(Request& r) {
   const ExternalShare* link = admittedLink(r);
   if (link == nullptr) return ErrorResponse(kNotFound);
-  auto shown = app.GetLink(*link);
+  auto shown = GetLink(app, *link);
   if (!shown) return ErrorResponse(shown.error());
   return JsonResponse(ToJson(*shown));
 }
@@ -80,7 +84,7 @@ API::Response API::getLink(Request& r) {
 API::Response API::openPublicOffice(Request& r) {
   const ExternalShare* link = admittedLink(r);
   if (link == nullptr) return ErrorResponse(kNotFound);
-  auto config = app.GetPublicConfig(*link);
+  auto config = GetPublicConfig(app, *link);
   if (!config) return ErrorResponse(config.error());
   return JsonResponse(ToJson(*config));
 }
@@ -88,21 +92,21 @@ API::Response API::openPublicOffice(Request& r) {
 API::Response API::downloadPublicFile(Request& r) {
   const ExternalShare* link = admittedLink(r);
   if (link == nullptr) return ErrorResponse(kNotFound);
-  auto file = app.DownloadPublicFile(*link);
+  auto file = DownloadPublicFile(app, *link);
   if (!file) return ErrorResponse(file.error());
   if (file->IsFolder) return EmptyResponse();
 
   Response w;
   const std::string disposition = AttachmentDisposition(file->Name);
   w.Header().Set("Content-Disposition", disposition);
-  if (auto err = app.ServeFile(*file, disposition, r, w)) return ErrorResponse(*err);
+  if (auto err = ServeFile(app, *file, disposition, r, w)) return ErrorResponse(*err);
   return w;
 }
 
 API::Response API::publicThumbnail(Request& r) {
   const ExternalShare* link = admittedLink(r);
   if (link == nullptr) return ErrorResponse(kNotFound);
-  auto reader = app.PublicThumbnail(*link);
+  auto reader = PublicThumbnail(app, *link);
   if (!reader) return ErrorResponse(reader.error());
   // As on the signed-in route: a thumbnail that cannot be read whole is an error, never a cut
   // picture.
@@ -123,12 +127,12 @@ API::Response API::publicUpload(Request& r) {
   const ExternalShare* link = admittedLink(r);
   if (link == nullptr) return ErrorResponse(kNotFound);
   if (r.Query("action") == "start") {
-    auto id = app.StartPublicUpload(*link, http::FormValue(r, *form, "name"),
-                                    http::FormValue(r, *form, "type"));
+    auto id = StartPublicUpload(app, *link, http::FormValue(r, *form, "name"),
+                                http::FormValue(r, *form, "type"));
     if (!id) return ErrorResponse(id.error());
     return JsonResponse(boost::json::value(*id));
   }
-  auto file = app.PublicUpload(*link, r, *form);
+  auto file = PublicUpload(app, *link, r, *form);
   if (!file) return ErrorResponse(file.error());
   if (!*file) return EmptyResponse();
   return JsonResponse(ToJson(**file));
@@ -144,7 +148,7 @@ API::Response API::publicPassword(Request& r) {
     return ErrorResponse(*err);
   }
   Response res = JsonResponse(boost::json::value("success"));
-  if (auto err = app.SetPassword(id, password, res)) return ErrorResponse(*err);
+  if (auto err = SetPassword(app, id, password, res)) return ErrorResponse(*err);
   return res;
 }
 

@@ -2,13 +2,13 @@
 // setting the password through it. No session: the link token is the credential.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
 #include "app/errors.h"
+#include "app/users.h"
 
 namespace orvalis {
 
 API::Response API::checkResetLink(Request& r) {
-  if (auto err = app.IsValidLink(r.Var("token"))) return ErrorResponse(*err);
+  if (auto err = IsValidLink(app, r.Var("token"))) return ErrorResponse(*err);
   return EmptyResponse();
 }
 
@@ -22,7 +22,7 @@ API::Response API::setPassword(Request& r) {
   }
   if (password != confirm) return ErrorResponse(400, "Passwords don't match");
   // Whatever refused it (an unknown or used link, a weak password), the caller learns only this.
-  if (app.ResetPassword(r.Var("token"), password)) return ErrorResponse(kNotFound);
+  if (ResetPassword(app, r.Var("token"), password)) return ErrorResponse(kNotFound);
   return EmptyResponse();
 }
 

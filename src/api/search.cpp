@@ -1,7 +1,7 @@
 // Name search: POST "/api/search", behind the session check.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
+#include "app/search.h"
 
 namespace orvalis {
 
@@ -18,7 +18,7 @@ API::Response API::searchName(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto found = app.SearchName(*user, name);
+  auto found = SearchName(app, *user, name);
   if (!found) return ErrorResponse(found.error());
   return JsonTextResponse(ToJsonText(*found));
 }

@@ -2,7 +2,7 @@
 // sessions list and remote sign-out under "/api/users/sessions".
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
+#include "app/auth.h"
 
 namespace orvalis {
 API::Response API::getSession(Request& r) {
@@ -18,7 +18,7 @@ API::Response API::getSessions(Request& r) {
   if (!user) {
     return std::move(user.error());
   }
-  auto sessions = app.GetMySessions(*user, r.Cookie("OVAUTH"));
+  auto sessions = GetMySessions(app, *user, r.Cookie("OVAUTH"));
   if (!sessions) {
     return ErrorResponse(sessions.error());
   }
@@ -36,7 +36,7 @@ API::Response API::logOutSession(Request& r) {
   if (!user) {
     return std::move(user.error());
   }
-  if (auto err = app.LogOutSession(*user, handle)) {
+  if (auto err = LogOutSession(app, *user, handle)) {
     return ErrorResponse(*err);
   }
   return EmptyResponse();

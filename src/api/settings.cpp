@@ -3,10 +3,11 @@
 // streamed in for others), then the public appearance, brand images and password policy.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
 #include "app/errors.h"
+#include "app/settings.h"
 #include "platform/http/multipart.h"
 #include "platform/http/static_files.h"
+#include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
 
@@ -131,7 +132,7 @@ API::Response API::updateAppearances(Request& r) {
       })) {
     return ErrorResponse(*err);
   }
-  return emptyOr(app.UpdateAppearances(in));
+  return emptyOr(UpdateAppearances(app, in));
 }
 
 API::Response API::uploadBrandImages(Request& r) {
@@ -151,7 +152,7 @@ API::Response API::uploadBrandImages(Request& r) {
       ovlog::Error("brand image %s: %s", std::string(kind), bytes.error());
       return ErrorResponse(400, "Failed to save image");
     }
-    if (auto err = app.SaveCustomBrandImage(*bytes, kind)) return ErrorResponse(*err);
+    if (auto err = SaveCustomBrandImage(app, *bytes, kind)) return ErrorResponse(*err);
   }
   return EmptyResponse();
 }
@@ -161,13 +162,13 @@ API::Response API::removeAppearanceImage(Request& r) {
   if (auto err = DecodeBody(r, [&](FieldReader& f) { f.Text("Image", kind); })) {
     return ErrorResponse(*err);
   }
-  return emptyOr(app.RemoveAppearanceImage(kind));
+  return emptyOr(RemoveAppearanceImage(app, kind));
 }
 
 API::Response API::getEmailServer(Request& r) {
   auto admin = currentAdmin(r);
   if (!admin) return std::move(admin.error());
-  return JsonResponse(toJson(app.GetEmailServer()));
+  return JsonResponse(toJson(GetEmailServer(app)));
 }
 
 API::Response API::updateEmailServer(Request& r) {
@@ -177,13 +178,13 @@ API::Response API::updateEmailServer(Request& r) {
   if (auto err = DecodeBody(r, [&](FieldReader& f) { readEmail(f, in); })) {
     return ErrorResponse(*err);
   }
-  return emptyOr(app.UpdateEmailServer(in));
+  return emptyOr(UpdateEmailServer(app, in));
 }
 
 API::Response API::testEmailServerConnection(Request& r) {
   auto admin = currentAdmin(r);
   if (!admin) return std::move(admin.error());
-  auto ok = app.TestEmailServerConnection();
+  auto ok = TestEmailServerConnection(app);
   if (!ok) return ErrorResponse(ok.error());
   return JsonResponse(boost::json::value(*ok));
 }
@@ -191,7 +192,7 @@ API::Response API::testEmailServerConnection(Request& r) {
 API::Response API::getSecuritySettings(Request& r) {
   auto admin = currentAdmin(r);
   if (!admin) return std::move(admin.error());
-  const ServerConfig c = app.ConfigSnapshot();
+  const ServerConfig c = ConfigSnapshot(app);
   return JsonResponse(boost::json::object{
       {"PasswordSettings", toJson(c.PasswordSettings)},
       {"SessionLength", opt(c.ServerSettings.SessionLengthInDays)}});
@@ -208,13 +209,13 @@ API::Response API::updateSecuritySettings(Request& r) {
       })) {
     return ErrorResponse(*err);
   }
-  return emptyOr(app.UpdateSecuritySettings(password, sessionLength));
+  return emptyOr(UpdateSecuritySettings(app, password, sessionLength));
 }
 
 API::Response API::getPreferences(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto list = app.GetPreferences();
+  auto list = GetPreferences(app);
   if (!list) return ErrorResponse(list.error());
   return JsonResponse(ToJson(*list));
 }
@@ -257,15 +258,15 @@ API::Response API::updatePreferences(Request& r) {
     ovlog::Error("json: cannot read the preferences list");
     return ErrorResponse(kBadRequest);
   }
-  return emptyOr(app.UpdatePreferences(*admin, list));
+  return emptyOr(UpdatePreferences(app, *admin, list));
 }
 
 API::Response API::getAppearances(Request& /*r*/) {
-  return JsonResponse(toJson(app.ConfigSnapshot().AppearanceSettings));
+  return JsonResponse(toJson(ConfigSnapshot(app).AppearanceSettings));
 }
 
 API::Response API::getAppearanceImage(Request& r) {
-  auto path = app.GetCustomBrandImage(r.Var("type"));
+  auto path = GetCustomBrandImage(app, r.Var("type"));
   if (!path) return ErrorResponse(path.error());
   Response w;
   http::ServeFile(r, w, *path);
@@ -273,7 +274,7 @@ API::Response API::getAppearanceImage(Request& r) {
 }
 
 API::Response API::getPasswordPolicy(Request& /*r*/) {
-  return JsonResponse(toJson(app.ConfigSnapshot().PasswordSettings));
+  return JsonResponse(toJson(ConfigSnapshot(app).PasswordSettings));
 }
 
 }  // namespace orvalis

@@ -1,7 +1,7 @@
 // Sharing with users under "/api/files": share, change a recipient's rights, unshare.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
+#include "app/shares.h"
 
 namespace orvalis {
 
@@ -22,7 +22,7 @@ API::Response API::share(Request& r) {
     return ErrorResponse(*err);
   }
   if (req.Users.empty()) return Response(304);
-  auto shared = app.Share(*user, req);
+  auto shared = Share(app, *user, req);
   if (!shared) return ErrorResponse(shared.error());
   // The operation's JSON text as it stands, without the newline of other JSON answers.
   Response res(200);
@@ -41,7 +41,7 @@ API::Response API::updateSharePermissions(Request& r) {
     f.Text("Expiration", patch.Expiration);
   });
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
-    if (auto err = app.UpdateSharePermissions(user, patch)) return ErrorResponse(*err);
+    if (auto err = UpdateSharePermissions(app, user, patch)) return ErrorResponse(*err);
     return EmptyResponse();
   });
 }
@@ -54,7 +54,7 @@ API::Response API::unshare(Request& r) {
     f.Text("ID", id);
   });
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
-    if (auto err = app.Unshare(user, file, id)) return ErrorResponse(*err);
+    if (auto err = Unshare(app, user, file, id)) return ErrorResponse(*err);
     Response res(200);
     res.SetBody("success");
     return res;

@@ -1,7 +1,7 @@
 // The statistics dashboards: GET "/api/statistics", behind the session check.
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
+#include "app/statistics.h"
 
 namespace orvalis {
 
@@ -17,9 +17,8 @@ API::Response API::getAnalytics(Request& r) {
   if (!user) return std::move(user.error());
   // Only administrators see other users' figures, or everybody's.
   if (user->Role != "system_admin") id = user->ID;
-  auto dashboard =
-      app.GetAnalytics(*user, r.Query("app"), r.Query("time"), id, r.Query("start"),
-                       r.Query("end"));
+  auto dashboard = GetAnalytics(app, *user, r.Query("app"), r.Query("time"), id, r.Query("start"),
+                                r.Query("end"));
   if (!dashboard) return ErrorResponse(dashboard.error());
   return JsonResponse(*dashboard);
 }

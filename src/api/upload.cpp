@@ -2,6 +2,7 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/upload.h"
 #include "shared/filestore/byte_stream.h"
 
 namespace orvalis {
@@ -14,17 +15,16 @@ API::Response API::uploadFile(Request& r) {
   if (!form) return ErrorResponse(UploadFormRefusal(form.error()));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  if (!app.RolesGrantPermission(*user, "upload_files")) {
+  if (!RolesGrantPermission(app, *user, "upload_files")) {
     return ErrorResponse(403, "You don't have permission to upload files");
   }
   if (r.Query("action") == "start") {
-    auto id = app.StartUpload(*user, http::FormValue(r, *form, "path"),
-                              http::FormValue(r, *form, "name"),
-                              http::FormValue(r, *form, "type"));
+    auto id = StartUpload(app, *user, http::FormValue(r, *form, "path"),
+                          http::FormValue(r, *form, "name"), http::FormValue(r, *form, "type"));
     if (!id) return ErrorResponse(id.error());
     return JsonResponse(boost::json::value(*id));
   }
-  auto file = app.UploadFile(*user, r, *form);
+  auto file = UploadFile(app, *user, r, *form);
   if (!file) return ErrorResponse(file.error());
   if (!*file) return EmptyResponse();
   return JsonResponse(ToJson(**file));
@@ -34,8 +34,8 @@ http::BodyRule API::uploadBody() {
   return http::BodyRule{.form = true, .admitted = [this](Request& r) {
     // Only for a user who may upload: the handler refuses everyone else before any part is kept.
     auto user = CurrentUser(app, r);
-    if (!user || !app.RolesGrantPermission(*user, "upload_files")) return;
-    r.SetFileTargets(app.UploadPartTargets(*user, r));
+    if (!user || !RolesGrantPermission(app, *user, "upload_files")) return;
+    r.SetFileTargets(UploadPartTargets(app, *user, r));
   }};
 }
 
@@ -43,7 +43,7 @@ API::Response API::loadThumbnail(Request& r) {
   const std::string id(r.Var("id"));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto reader = app.LoadThumbnail(*user, id);
+  auto reader = LoadThumbnail(app, *user, id);
   if (!reader) return ErrorResponse(reader.error());
   // Thumbnails are small; an object that cannot be read whole (on S3 a missing one shows only
   // here) is an error, never an empty or cut picture.

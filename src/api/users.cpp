@@ -3,7 +3,8 @@
 // user's photo).
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
+#include "app/users.h"
+#include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
 
@@ -33,7 +34,7 @@ void API::initUsers() {
 API::Response API::getUsers(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto users = app.GetUsers();
+  auto users = GetUsers(app);
   if (!users) return ErrorResponse(users.error());
   boost::json::array list;
   list.reserve(users->size());
@@ -62,7 +63,7 @@ API::Response API::createUser(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   if (auto err = RequireSystemAdmin(user->Role)) return ErrorResponse(*err);
-  auto created = app.CreateUser(std::move(in));
+  auto created = CreateUser(app, std::move(in));
   if (!created) return ErrorResponse(created.error());
   return JsonResponse(ToJson(*created));
 }
@@ -83,7 +84,7 @@ API::Response API::editUser(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   if (auto err = RequireSystemAdmin(user->Role)) return ErrorResponse(*err);
-  auto edited = app.EditUser(std::move(in));
+  auto edited = EditUser(app, std::move(in));
   if (!edited) return ErrorResponse(edited.error());
   if (!*edited) return JsonResponse(nullptr);
   return JsonResponse(ToJson(**edited));
@@ -94,7 +95,7 @@ API::Response API::deactivateUser(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   if (auto err = RequireSystemAdmin(user->Role)) return ErrorResponse(*err);
-  auto toggled = app.DeactivateUser(id);
+  auto toggled = DeactivateUser(app, id);
   if (!toggled) return ErrorResponse(toggled.error());
   return JsonResponse(ToJson(*toggled));
 }
@@ -107,7 +108,7 @@ API::Response API::resetPassword(Request& r) {
   if (auto err = DecodeBody(r, [&](FieldReader& f) { f.Text("ID", id); })) {
     return ErrorResponse(*err);
   }
-  if (auto err = app.ResetUserPassword(*user, id)) return ErrorResponse(*err);
+  if (auto err = ResetUserPassword(app, *user, id)) return ErrorResponse(*err);
   return EmptyResponse();
 }
 
@@ -120,7 +121,7 @@ API::Response API::uploadUsersPhoto(Request& r) {
     ovlog::Error("%s", form.error());
     return ErrorResponse(413, "File too big");
   }
-  auto name = app.UploadUsersPhoto(*form);
+  auto name = UploadUsersPhoto(app, *form);
   if (!name) return ErrorResponse(name.error());
   return JsonResponse(boost::json::value(*name));
 }

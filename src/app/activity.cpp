@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/activity.h"
 #include "app/app.h"
 #include "app/errors.h"
 #include "app/user_window.h"
@@ -45,26 +46,27 @@ boost::json::object FileActivityParameters(const File& file, bool withSize) {
   return p;
 }
 
-void App::CreateActivity(std::string_view userID, std::string_view app,
-                         std::string_view activityType, std::string_view parentID,
-                         std::string_view itemID, const boost::json::object& parameters) {
-  if (!Store.Activity) {
+void CreateActivity(App& app, std::string_view userID, std::string_view appName,
+                    std::string_view activityType, std::string_view parentID,
+                    std::string_view itemID, const boost::json::object& parameters) {
+  if (!app.Store.Activity) {
     ovlog::Error("activity: no activity store");
     return;
   }
   const std::string text = platform::json::Serialize(sortedByKey(parameters));
-  if (auto r = Store.Activity->CreateActivity(userID, app, activityType, parentID, itemID, text);
+  if (auto r =
+          app.Store.Activity->CreateActivity(userID, appName, activityType, parentID, itemID, text);
       !r) {
     ovlog::Error("%s", r.error().detail);
   }
 }
 
-std::expected<std::vector<Activity>, AppError> App::GetActivity(const User& user,
-                                                                std::string_view fileID) {
-  auto file = HasPermission(fileID, user);
+std::expected<std::vector<Activity>, AppError> GetActivity(App& app, const User& user,
+                                                           std::string_view fileID) {
+  auto file = HasPermission(app, fileID, user);
   if (!file) return std::unexpected(file.error());
-  if (!Store.Activity) return std::unexpected(kNotFound);
-  auto events = Store.Activity->GetFileActivity(*file);
+  if (!app.Store.Activity) return std::unexpected(kNotFound);
+  auto events = app.Store.Activity->GetFileActivity(*file);
   if (!events) return std::unexpected(FromStore(events.error(), kNotFound));
   return std::move(*events);
 }
@@ -96,15 +98,17 @@ std::expected<UserWindow, AppError> ReadUserWindow(const UserStorePtr& users,
   return w;
 }
 
-std::expected<std::vector<Activity>, AppError> App::GetActivityByType(
-    const User& /*user*/, std::string_view activityType, std::string_view userID,
-    std::string_view start, std::string_view end) {
-  auto window = ReadUserWindow(Store.User, userID, start, end, "activity");
+std::expected<std::vector<Activity>, AppError> GetActivityByType(App& app, const User& /*user*/,
+                                                                 std::string_view activityType,
+                                                                 std::string_view userID,
+                                                                 std::string_view start,
+                                                                 std::string_view end) {
+  auto window = ReadUserWindow(app.Store.User, userID, start, end, "activity");
   if (!window) return std::unexpected(window.error());
   const AppError failed{"Failed to retrieve activities", 400};
-  if (!Store.Activity) return std::unexpected(failed);
-  auto events = Store.Activity->GetActivityByType(activityType, window->UserID, window->From,
-                                                  window->To);
+  if (!app.Store.Activity) return std::unexpected(failed);
+  auto events =
+      app.Store.Activity->GetActivityByType(activityType, window->UserID, window->From, window->To);
   if (!events) return std::unexpected(FromStore(events.error(), failed));
   return std::move(*events);
 }

@@ -1,5 +1,6 @@
 // Building the application object once at start.
 #include "app/app.h"
+#include "app/upload.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -38,11 +39,11 @@ FileBackendSettings settingsFromNode(const StorageNode& n) {
 
 }  // namespace
 
-std::expected<FileBackend*, AppError> App::BackendFor(std::string_view storageID,
-                                                     const AppError& missing,
-                                                     std::source_location where) {
-  const auto node = FileStorageObjects.find(storageID);
-  if (node == FileStorageObjects.end() || !node->second) {
+std::expected<FileBackend*, AppError> BackendFor(App& app, std::string_view storageID,
+                                                 const AppError& missing,
+                                                 std::source_location where) {
+  const auto node = app.FileStorageObjects.find(storageID);
+  if (node == app.FileStorageObjects.end() || !node->second) {
     return std::unexpected(
         FromFailure("no storage node " + std::string(storageID), missing, where));
   }

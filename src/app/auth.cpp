@@ -9,6 +9,7 @@
 #include <date/tz.h>
 
 #include "app/app.h"
+#include "app/auth.h"
 #include "app/errors.h"
 #include "app/session_check.h"
 #include "app/work_guards.h"
@@ -22,6 +23,16 @@
 
 namespace orvalis {
 namespace {
+
+// The setting SessionLengthInDays as a whole number of days; the error text otherwise.
+std::expected<std::int64_t, std::string> GetSessionLength(App& app);
+// Whether a request on the session now would write it (a slide or an activity stamp).
+bool SessionWriteDue(App& app, const SessionDetails& session);
+// Moves the end of the session a full length ahead once a day; whether it did.
+bool ExtendSessionExpiry(App& app, SessionDetails& session, platform::http::Response& w,
+                         const platform::http::Request& r);
+// Stamps the session's activity (at most once a minute), keeping its lifetime; whether written.
+bool UpdateLastActivity(App& app, SessionDetails& session);
 
 using platform::useragent::BrowserFamily;
 using platform::useragent::OSFamily;
@@ -244,24 +255,24 @@ bool mayPasswordSignIn(const User& user, const std::string& email) {
 
 }  // namespace
 
-std::expected<User, AppError> App::ValidateCredentials(const Credentials& in,
-                                                       std::string_view client) {
-  if (!Store.User) {
+std::expected<User, AppError> ValidateCredentials(App& app, const Credentials& in,
+                                                  std::string_view client) {
+  if (!app.Store.User) {
     ovlog::Error("sign-in: no users store");
     return std::unexpected(AppError{"Error", 500});
   }
   const std::string email = lowerAscii(in.Email);
-  SignInAttempt attempt(workGuards->SignIns, Limits, email, client);
+  SignInAttempt attempt(app.workGuards->SignIns, app.Limits, email, client);
   if (!attempt.Admitted()) {
     ovlog::Warn("sign-in refused for a while: too many failures (client %s)", client);
     return std::unexpected(kTooManyRequests);
   }
-  auto found = Store.User->FindByEmail(email);
+  auto found = app.Store.User->FindByEmail(email);
   if (!found) return std::unexpected(FromStore(found.error(), found.error().detail, 500));
   const User& user = *found;
   // Unknown and deactivated addresses are checked against a stand-in hash of the same cost,
   // so the time of the answer does not tell which addresses hold accounts.
-  auto& passwords = workGuards->Passwords(Limits);
+  auto& passwords = app.workGuards->Passwords(app.Limits);
   const bool account = mayPasswordSignIn(user, email);
   const std::string& hash = account ? user.Password : platform::crypto::DummyHash();
   const auto matched = passwords.Check(hash, in.Password);
@@ -289,11 +300,13 @@ std::expected<User, AppError> App::ValidateCredentials(const Credentials& in,
   return user;
 }
 
-std::expected<std::int64_t, std::string> App::GetSessionLength() {
+namespace {
+
+std::expected<std::int64_t, std::string> GetSessionLength(App& app) {
   std::string text;
   {
-    std::shared_lock lock(*ConfigStore.Mutex);
-    text = ConfigStore.Config->ServerSettings.SessionLengthInDays.value_or("");
+    std::shared_lock lock(*app.ConfigStore.Mutex);
+    text = app.ConfigStore.Config->ServerSettings.SessionLengthInDays.value_or("");
   }
   const auto days = parseDays(text);
   if (!days) {
@@ -309,10 +322,12 @@ std::expected<std::int64_t, std::string> App::GetSessionLength() {
   return *days;
 }
 
-std::optional<AppError> App::LogIn(const User& user, platform::http::Response& w,
-                                   const platform::http::Request& r) {
+}  // namespace
+
+std::optional<AppError> LogIn(App& app, const User& user, platform::http::Response& w,
+                              const platform::http::Request& r) {
   const auto families = platform::useragent::Classify(r.Header("User-Agent"));
-  const auto days = GetSessionLength();
+  const auto days = GetSessionLength(app);
   if (!days) {
     return kLoginFailed;
   }
@@ -337,17 +352,17 @@ std::optional<AppError> App::LogIn(const User& user, platform::http::Response& w
   s.Expires = calendarDaysAfter(now, *days);
 
   w.SetCookie(sessionCookie(kCsrfCookie, s.CSRF, s.Expires, false));
-  if (auto err = SetCookie(s, *days, w)) {
+  if (auto err = SetCookie(app, s, *days, w)) {
     ovlog::Warn("%s", "failed to set cookie");
     return err;
   }
   return std::nullopt;
 }
 
-std::optional<AppError> App::SetCookie(const SessionDetails& session, std::int64_t days,
-                                       platform::http::Response& w) {
-  if (!Store.Auth) return FromFailure("sign-in: no session store", kLoginFailed);
-  if (auto stored = Store.Auth->Set(session.AccessToken, days, session.ToJson()); !stored) {
+std::optional<AppError> SetCookie(App& app, const SessionDetails& session, std::int64_t days,
+                                  platform::http::Response& w) {
+  if (!app.Store.Auth) return FromFailure("sign-in: no session store", kLoginFailed);
+  if (auto stored = app.Store.Auth->Set(session.AccessToken, days, session.ToJson()); !stored) {
     return FromStore(stored.error(), kLoginFailed);
   }
   // The session's end and the cookie's are the same instant, L calendar days ahead.
@@ -411,8 +426,8 @@ std::expected<User, SessionRefusal> CheckSession(App& app, std::string_view key,
     return refuse(kNotAuthorized, true);
   }
   // At most one write, and only when due: a slide rewrites the whole record, the stamp with it.
-  if (!app.ExtendSessionExpiry(*session, w, r)) {
-    app.UpdateLastActivity(*session);
+  if (!ExtendSessionExpiry(app, *session, w, r)) {
+    UpdateLastActivity(app, *session);
   }
   return std::move(**user);
 }
@@ -442,7 +457,7 @@ void CheckSessionWithoutBlocking(App& app, std::string_view key,
           case SessionStanding::Live:
             break;
         }
-        if (app.SessionWriteDue(*session)) return done({});
+        if (SessionWriteDue(app, *session)) return done({});
         app.Store.User->FindUserByIDWithoutBlocking(
             session->UserID, [done = std::move(done)](
                                  std::expected<std::optional<User>, StoreError> user) mutable {
@@ -452,14 +467,6 @@ void CheckSessionWithoutBlocking(App& app, std::string_view key,
       });
 }
 
-std::expected<bool, AppError> App::IsAuthorized(std::string_view key, platform::http::Response& w,
-                                                const platform::http::Request& r) {
-  auto user = CheckSession(*this, key, w, r);
-  if (user) return true;
-  if (user.error().Answer.Status == kNotAuthorized.Status) return false;
-  return std::unexpected(user.error().Answer);
-}
-
 namespace {
 
 // The session length in days when the session is due a slide of its expiry at `now`.
@@ -467,7 +474,7 @@ std::optional<std::int64_t> slideDays(App& app, const SessionDetails& session, s
   if (session.AccessToken.empty() || session.IsExpired(now)) {
     return std::nullopt;
   }
-  const auto days = app.GetSessionLength();
+  const auto days = GetSessionLength(app);
   if (!days) {
     return std::nullopt;
   }
@@ -488,25 +495,23 @@ bool activityStampDue(const SessionDetails& session, std::int64_t now) {
   return now < session.LastActivity || now - session.LastActivity >= kActivityStep;
 }
 
-}  // namespace
-
-bool App::SessionWriteDue(const SessionDetails& session) {
+bool SessionWriteDue(App& app, const SessionDetails& session) {
   const std::int64_t now = utils::Now();
-  return slideDays(*this, session, now) || (Store.Auth && activityStampDue(session, now));
+  return slideDays(app, session, now) || (app.Store.Auth && activityStampDue(session, now));
 }
 
-bool App::ExtendSessionExpiry(SessionDetails& session, platform::http::Response& w,
-                              const platform::http::Request& r) {
+bool ExtendSessionExpiry(App& app, SessionDetails& session, platform::http::Response& w,
+                         const platform::http::Request& r) {
   const std::int64_t now = utils::Now();
-  const auto days = slideDays(*this, session, now);
+  const auto days = slideDays(app, session, now);
   if (!days) {
     return false;
   }
   const std::int64_t length = *days * kSecondsPerDay;
   session.Expires = now + length + kSlack;
   session.LastActivity = now;
-  if (Store.Auth) {
-    (void)Store.Auth->UpdateSession(session, *days);  // a failure only costs this extension
+  if (app.Store.Auth) {
+    (void)app.Store.Auth->UpdateSession(session, *days);  // a failure only costs this extension
   }
   ovlog::Info("Extending session length for user: %s", session.UserID);
 
@@ -524,28 +529,31 @@ bool App::ExtendSessionExpiry(SessionDetails& session, platform::http::Response&
   return true;
 }
 
-bool App::UpdateLastActivity(SessionDetails& session) {
+bool UpdateLastActivity(App& app, SessionDetails& session) {
   const std::int64_t now = utils::Now();
-  if (!Store.Auth || !activityStampDue(session, now)) {
+  if (!app.Store.Auth || !activityStampDue(session, now)) {
     return false;
   }
   session.LastActivity = now;
   // Keeps the key's remaining lifetime and never brings back a session ended meanwhile.
-  if (auto written = Store.Auth->UpdateLastActivity(session); !written) {
+  if (auto written = app.Store.Auth->UpdateLastActivity(session); !written) {
     ovlog::Error("%s", written.error().detail);
     return false;
   }
   return true;
 }
 
-std::expected<std::optional<User>, AppError> App::GetCurrentUser(const platform::http::Request& r) {
+}  // namespace
+
+std::expected<std::optional<User>, AppError> GetCurrentUser(App& app,
+                                                            const platform::http::Request& r) {
   if (const User* handed = r.Attrs().Get<User>(kSessionUserAttr)) {
     return *handed;
   }
-  if (!Store.Auth || !Store.User) {
+  if (!app.Store.Auth || !app.Store.User) {
     return std::unexpected(FromFailure("session: no session or users store", kNotFound));
   }
-  auto userID = Store.Auth->GetUser(r.Cookie(kAuthCookie));
+  auto userID = app.Store.Auth->GetUser(r.Cookie(kAuthCookie));
   if (!userID) {
     const bool noCookie = userID.error().kind == StoreError::Kind::NotFound;
     return std::unexpected(FromStore(userID.error(), noCookie ? kNotFound : kNotAuthorized));
@@ -553,14 +561,14 @@ std::expected<std::optional<User>, AppError> App::GetCurrentUser(const platform:
   if (userID->empty()) {
     return std::optional<User>{};  // the session is gone
   }
-  auto user = Store.User->FindUserByID(*userID);
+  auto user = app.Store.User->FindUserByID(*userID);
   if (!user) return std::unexpected(FromStore(user.error(), kNotFound));
   // However the account was switched off, its sessions end with it.
   if (*user && (*user)->DeactivatedAt != 0) return std::optional<User>{};
   return std::move(*user);
 }
 
-void App::DeleteAuthCookies(platform::http::Response& w) {
+void DeleteAuthCookies(platform::http::Response& w) {
   w.SetCookie(deletingCookie(kCsrfCookie));
   w.SetCookie(deletingCookie(kAuthCookie));
 }

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/files.h"
 #include "shared/filestore/file_backend.h"
 #include "shared/filestore/local_io.h"
 #include "store/file_store.h"
@@ -13,6 +14,11 @@
 
 namespace orvalis {
 namespace {
+
+// The new document gets the user shares of its folder (not a drive root): 400 "failed to
+// create file" when they cannot be read, 400 "Error" when one cannot be written.
+std::expected<void, AppError> shareLikeFolder(App& app, const File& folder, const File& created,
+                                              const User& user);
 
 // The blank document of each creatable type, relative to the working directory.
 std::optional<std::string_view> templateFor(std::string_view type) {
@@ -50,12 +56,12 @@ std::expected<TemplateFile, std::string> openTemplate(const std::string& path) {
 // the notification to the users the new item is now shared with.
 void announceCreated(App& app, const File& folder, const File& created, const User& user,
                      const std::string& message) {
-  if (auto links = app.createExternalFile(created); !links) {
+  if (auto links = createExternalFile(app, created); !links) {
     ovlog::Error("failed to create external file: %s", links.error().detail);
   }
-  app.CreateActivity(user.ID, "files", "file_create", folder.ID, created.ID,
-                     FileActivityParameters(created, false));
-  app.CreateNotification(created.ID, user, message, "files", "file_create");
+  CreateActivity(app, user.ID, "files", "file_create", folder.ID, created.ID,
+                 FileActivityParameters(created, false));
+  CreateNotification(app, created.ID, user, message, "files", "file_create");
 }
 
 // The record as stored, read back after the insert; 409 when it cannot be read.
@@ -85,22 +91,23 @@ void discardDocument(FileBackend& backend, FileStore* files, const File& doc) {
   }
 }
 
-}  // namespace
-
-std::expected<void, AppError> App::shareLikeFolder(const File& folder, const File& created,
-                                                   const User& user) {
+std::expected<void, AppError> shareLikeFolder(App& app, const File& folder, const File& created,
+                                              const User& user) {
   const AppError notShared{"failed to create file", 400};
-  if (!Store.User) return std::unexpected(FromFailure("files: no user store", notShared));
-  auto users = Store.User->GetSharedUsers(folder.ID);
+  if (!app.Store.User) return std::unexpected(FromFailure("files: no user store", notShared));
+  auto users = app.Store.User->GetSharedUsers(folder.ID);
   if (!users) return std::unexpected(FromStore(users.error(), notShared));
-  if (auto shared = inheritFolderShares(folder, created, user, *users); !shared) {
+  if (auto shared = inheritFolderShares(app, folder, created, user, *users); !shared) {
     return std::unexpected(FromStore(shared.error(), kInsertFailed));
   }
   return {};
 }
 
-std::expected<File, AppError> App::CreateDocument(const User& user, const FileCrateRequest& d) {
-  auto folder = HasPermission(d.ID, user);
+}  // namespace
+
+std::expected<File, AppError> CreateDocument(App& app, const User& user,
+                                             const FileCrateRequest& d) {
+  auto folder = HasPermission(app, d.ID, user);
   if (!folder) return std::unexpected(folder.error());
   const std::string name = d.DocName + "." + d.Extension;
   if (!HoldsChildren(*folder) || !ValidNewItemName(name) || IsReservedItemType(d.Type)) {
@@ -110,7 +117,7 @@ std::expected<File, AppError> App::CreateDocument(const User& user, const FileCr
   File doc = NewChildRecord(*folder, user, name, d.Type);
 
   // A node missing from the storage configuration fails at the write.
-  const auto backend = BackendFor(doc.Storage, kFailedToCreateFile);
+  const auto backend = BackendFor(app, doc.Storage, kFailedToCreateFile);
   if (backend && (*backend)->FileExists(doc.ID)) {
     return std::unexpected(FromFailure("File exists", kServerError));
   }
@@ -130,60 +137,60 @@ std::expected<File, AppError> App::CreateDocument(const User& user, const FileCr
     ovlog::Error("%s", size.error().text);
   }
 
-  if (auto free = isFreeSpace(user, doc.Size); !free || !*free) {
+  if (auto free = isFreeSpace(app, user, doc.Size); !free || !*free) {
     if (auto removed = node.RemoveFile(doc.ID); !removed) {
       ovlog::Error("%s", removed.error().text);
     }
     return std::unexpected(kNoSpaceLeft);
   }
-  if (auto added = Store.File->AddFile(doc); !added) {
+  if (auto added = app.Store.File->AddFile(doc); !added) {
     discardDocument(node, nullptr, doc);
     return std::unexpected(FromStore(added.error(), kFailedToCreateFile));
   }
-  auto created = readBack(*Store.File, doc.ID);
+  auto created = readBack(*app.Store.File, doc.ID);
   if (!created) {
-    discardDocument(node, Store.File.get(), doc);
+    discardDocument(node, app.Store.File.get(), doc);
     return created;
   }
 
   if (folder->Type != kDriveType) {
-    if (auto shared = shareLikeFolder(*folder, *created, user); !shared) {
-      discardDocument(node, Store.File.get(), doc);
+    if (auto shared = shareLikeFolder(app, *folder, *created, user); !shared) {
+      discardDocument(node, app.Store.File.get(), doc);
       return std::unexpected(shared.error());
     }
   }
-  announceCreated(*this, *folder, *created, user, "created " + created->DisplayName);
+  announceCreated(app, *folder, *created, user, "created " + created->DisplayName);
   return created;
 }
 
-std::expected<File, AppError> App::CreateFolder(const User& user, std::string_view name,
-                                                std::string_view id) {
-  auto folder = HasPermission(id, user);
+std::expected<File, AppError> CreateFolder(App& app, const User& user, std::string_view name,
+                                           std::string_view id) {
+  auto folder = HasPermission(app, id, user);
   if (!folder) return std::unexpected(folder.error());
   if (!HoldsChildren(*folder) || !ValidNewItemName(name)) return std::unexpected(kBadRequest);
 
   const std::string path = CreateFilePath(*folder, user);
-  if (auto free = isFreeSpace(user, 0); !free || !*free) return std::unexpected(kNoSpaceLeft);
-  auto newID = Store.File->AddFolder(user.ID, folder->ID, folder->Storage, path, 0, name, name,
-                                     folder->Shared);
+  if (auto free = isFreeSpace(app, user, 0); !free || !*free) return std::unexpected(kNoSpaceLeft);
+  auto newID = app.Store.File->AddFolder(user.ID, folder->ID, folder->Storage, path, 0, name, name,
+                                         folder->Shared);
   if (!newID) return std::unexpected(FromStore(newID.error(), kFailedToCreateFile));
-  auto created = readBack(*Store.File, *newID);
+  auto created = readBack(*app.Store.File, *newID);
   if (!created) return created;
 
   if (folder->Type != kDriveType) {
     std::vector<User> users;
-    if (!Store.User) {
+    if (!app.Store.User) {
       ovlog::Error("files: no user store");
-    } else if (auto found = Store.User->GetSharedUsers(folder->ID); !found) {
+    } else if (auto found = app.Store.User->GetSharedUsers(folder->ID); !found) {
       ovlog::Error("%s", found.error().detail);  // taken as nobody to share with
     } else {
       users = std::move(*found);
     }
-    if (auto shared = inheritFolderShares(*folder, *created, user, users); !shared) {
+    if (auto shared = inheritFolderShares(app, *folder, *created, user, users); !shared) {
       return std::unexpected(FromStore(shared.error(), kInsertFailed));
     }
   }
-  announceCreated(*this, *folder, *created, user, "created new folder: " + created->DisplayName);
+  announceCreated(app, *folder, *created, user, "created new folder: " + created->DisplayName);
   return created;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "app/app.h"
+#include "app/download.h"
 #include "app/errors.h"
 #include "platform/archive/zip_writer.h"
 #include "shared/filestore/file_backend.h"
@@ -54,7 +55,7 @@ std::expected<std::vector<ZipEntry>, AppError> zipEntries(App& app, const std::v
     if (item.IsFolder || !seen.insert(item.ID).second) continue;
     std::string name = entryName(item, folder.Path);
     if (name.empty()) continue;
-    auto backend = app.BackendFor(item.Storage, kArchiveFailed);
+    auto backend = BackendFor(app, item.Storage, kArchiveFailed);
     if (!backend) return std::unexpected(backend.error());
     // An upload that was opened and never finished has a record of size 0 and no object: it
     // holds nothing to archive. Only size-0 records are asked about, so a big folder costs no
@@ -162,27 +163,27 @@ class ZipStream {
 
 }  // namespace
 
-std::optional<AppError> App::CreateZip(const User& user, std::string_view fileID,
-                                       platform::http::Response& rw) {
-  auto folder = HasPermission(fileID, user);
+std::optional<AppError> CreateZip(App& app, const User& user, std::string_view fileID,
+                                  platform::http::Response& rw) {
+  auto folder = HasPermission(app, fileID, user);
   if (!folder) return folder.error();
   const std::string label = folder->Name + ".zip";
   // The place is held until the stream ends, whether it completes, fails or loses its client.
-  std::shared_ptr<void> slot = Server.ArchiveSlots ? Server.ArchiveSlots->TryTake(user.ID)
-                                                   : std::make_shared<int>(0);
+  std::shared_ptr<void> slot = app.Server.ArchiveSlots ? app.Server.ArchiveSlots->TryTake(user.ID)
+                                                       : std::make_shared<int>(0);
   if (!slot) {
     ovlog::Info("archive %s refused: user %s runs too many", label, user.ID);
     return kTooManyArchives;
   }
   ovlog::Info("creating file archive %s for user %s", label, user.ID);
 
-  if (!Store.File) return FromFailure("files: no file store", kArchiveFailed);
-  auto items = Store.File->FindSubFilesForUser(user, folder->Location(), folder->Storage);
+  if (!app.Store.File) return FromFailure("files: no file store", kArchiveFailed);
+  auto items = app.Store.File->FindSubFilesForUser(user, folder->Location(), folder->Storage);
   if (!items) return FromStore(items.error(), kArchiveFailed);
-  auto entries = zipEntries(*this, *items, *folder);
+  auto entries = zipEntries(app, *items, *folder);
   if (!entries) return entries.error();
 
-  auto stream = std::make_unique<ZipStream>(label, std::move(*entries), Server.ArchivePool);
+  auto stream = std::make_unique<ZipStream>(label, std::move(*entries), app.Server.ArchivePool);
   if (auto ready = stream->Prepare(); !ready) {
     return FromFailure("archive " + label + " failed: " + ready.error(), kArchiveFailed);
   }
@@ -191,11 +192,10 @@ std::optional<AppError> App::CreateZip(const User& user, std::string_view fileID
   return std::nullopt;
 }
 
-std::optional<AppError> App::ServeFile(const File& file, std::string_view disposition,
-                                       const platform::http::Request& r,
-                                       platform::http::Response& w) {
+std::optional<AppError> ServeFile(App& app, const File& file, std::string_view disposition,
+                                  const platform::http::Request& r, platform::http::Response& w) {
   const AppError failed{"failed to serve file", 500};
-  auto backend = BackendFor(file.Storage, failed);
+  auto backend = BackendFor(app, file.Storage, failed);
   if (!backend) return backend.error();
   if (auto served = (*backend)->ServeFile(file.ID, disposition, r, w); !served) {
     return FromFailure(served.error().text, failed);

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/files.h"
 #include "store/file_store.h"
 #include "store/share_store.h"
 #include "store/user_store.h"
@@ -23,34 +24,36 @@ std::string fullName(const User& u) { return u.Name + " " + u.LastName; }
 
 }  // namespace
 
-std::expected<std::vector<File>, AppError> App::GetUserFiles(const User& user,
-                                                             std::string_view id) {
-  auto folder = HasPermission(id, user);
+std::expected<std::vector<File>, AppError> GetUserFiles(App& app, const User& user,
+                                                        std::string_view id) {
+  auto folder = HasPermission(app, id, user);
   if (!folder) return std::unexpected(folder.error());
-  auto children = Store.File->FindByParentID(*folder, user.ID);
+  auto children = app.Store.File->FindByParentID(*folder, user.ID);
   if (!children) return std::unexpected(FromStore(children.error(), kFailedToGetFiles));
   return std::move(*children);
 }
 
-std::expected<std::vector<File>, AppError> App::GetSharedFiles(std::string_view userID) {
-  if (missing(Store.File)) return std::unexpected(kFailedToGetFiles);
-  auto roots = Store.File->GetDrive(userID);
+std::expected<std::vector<File>, AppError> GetSharedFiles(App& app, std::string_view userID) {
+  if (missing(app.Store.File)) return std::unexpected(kFailedToGetFiles);
+  auto roots = app.Store.File->GetDrive(userID);
   if (!roots) return std::unexpected(FromStore(roots.error(), kFailedToGetFiles));
-  auto shared = Store.File->GetShared(userID, *roots);
+  auto shared = app.Store.File->GetShared(userID, *roots);
   if (!shared) return std::unexpected(FromStore(shared.error(), kFailedToGetFiles));
   return std::move(*shared);
 }
 
-std::expected<std::vector<File>, AppError> App::GetRecents(const User& user) {
-  if (missing(Store.File)) return std::unexpected(kNotFound);
-  auto recents = Store.File->GetRecents(user.ID);
+std::expected<std::vector<File>, AppError> GetRecents(App& app, const User& user) {
+  if (missing(app.Store.File)) return std::unexpected(kNotFound);
+  auto recents = app.Store.File->GetRecents(user.ID);
   if (!recents) return std::unexpected(FromStore(recents.error(), kNotFound));
   return std::move(*recents);
 }
 
-std::expected<std::vector<File>, AppError> App::GetParent(const User& user, std::string_view id) {
-  if (auto granted = HasPermission(id, user); !granted) return std::unexpected(granted.error());
-  auto all = Store.File->FindAll(user.ID);
+std::expected<std::vector<File>, AppError> GetParent(App& app, const User& user,
+                                                     std::string_view id) {
+  if (auto granted = HasPermission(app, id, user); !granted)
+    return std::unexpected(granted.error());
+  auto all = app.Store.File->FindAll(user.ID);
   if (!all) return std::unexpected(FromStore(all.error(), "Failed to retrieve files", 400));
 
   // The first record of each ID, as a scan of the list from the start would find it.
@@ -68,34 +71,35 @@ std::expected<std::vector<File>, AppError> App::GetParent(const User& user, std:
   return chain;
 }
 
-std::optional<AppError> App::AddFavourite(const User& user, std::string_view fileID,
-                                          bool favourite) {
-  if (auto granted = HasPermission(fileID, user); !granted) return granted.error();
-  auto row = Store.File->GetFavouriteFile(user.ID, fileID);
+std::optional<AppError> AddFavourite(App& app, const User& user, std::string_view fileID,
+                                     bool favourite) {
+  if (auto granted = HasPermission(app, fileID, user); !granted) return granted.error();
+  auto row = app.Store.File->GetFavouriteFile(user.ID, fileID);
   if (!row) return FromStore(row.error(), kBadRequest);
   if (favourite) {
     if (!row->empty()) return std::nullopt;
-    if (auto added = Store.File->AddFavourite(user.ID, fileID); !added) {
+    if (auto added = app.Store.File->AddFavourite(user.ID, fileID); !added) {
       return FromStore(added.error(), kBadRequest);
     }
     return std::nullopt;
   }
   if (row->empty()) return std::nullopt;
-  if (auto removed = Store.File->RemoveFavourite(user.ID, fileID); !removed) return kBadRequest;
+  if (auto removed = app.Store.File->RemoveFavourite(user.ID, fileID); !removed) return kBadRequest;
   return std::nullopt;
 }
 
-std::expected<std::vector<File>, AppError> App::GetFavourites(std::string_view userID) {
-  if (missing(Store.File)) return std::unexpected(kFileNotFound);
-  auto favourites = Store.File->GetFavourites(userID);
+std::expected<std::vector<File>, AppError> GetFavourites(App& app, std::string_view userID) {
+  if (missing(app.Store.File)) return std::unexpected(kFileNotFound);
+  auto favourites = app.Store.File->GetFavourites(userID);
   if (!favourites) return std::unexpected(FromStore(favourites.error(), kFileNotFound));
   return std::move(*favourites);
 }
 
-std::expected<std::vector<File>, AppError> App::GetFiles(const User& user, std::string_view path,
-                                                         std::string_view storage) {
-  if (missing(Store.File)) return std::unexpected(kFileNotFound);
-  auto listed = Store.File->FindByPath(path, storage);
+std::expected<std::vector<File>, AppError> GetFiles(App& app, const User& user,
+                                                    std::string_view path,
+                                                    std::string_view storage) {
+  if (missing(app.Store.File)) return std::unexpected(kFileNotFound);
+  auto listed = app.Store.File->FindByPath(path, storage);
   if (!listed) return std::unexpected(FromStore(listed.error(), kFileNotFound));
 
   // Other owners' items only where a current share row gives them to the user.
@@ -105,7 +109,7 @@ std::expected<std::vector<File>, AppError> App::GetFiles(const User& user, std::
   }
   std::unordered_set<std::string> sharedIds;
   if (!foreign.empty()) {
-    auto shared = Store.File->FindFiles(user, foreign);
+    auto shared = app.Store.File->FindFiles(user, foreign);
     if (!shared) return std::unexpected(FromStore(shared.error(), kFileNotFound));
     for (const File& f : *shared) sharedIds.insert(f.ID);
   }
@@ -116,34 +120,36 @@ std::expected<std::vector<File>, AppError> App::GetFiles(const User& user, std::
   return visible;
 }
 
-std::expected<File, AppError> App::GetFileToDownload(const User& user, std::string_view id) {
-  if (auto granted = HasPermission(id, user); !granted) return std::unexpected(granted.error());
-  auto stored = Store.File->Find(id);
+std::expected<File, AppError> GetFileToDownload(App& app, const User& user, std::string_view id) {
+  if (auto granted = HasPermission(app, id, user); !granted)
+    return std::unexpected(granted.error());
+  auto stored = app.Store.File->Find(id);
   if (!stored) return std::unexpected(FromStore(stored.error(), kFailedToGetFiles));
   if (!*stored) {
-    if (Logger) Logger->Info("File not found");
+    if (app.Logger) app.Logger->Info("File not found");
     return std::unexpected(kFileNotFound);
   }
   return std::move(**stored);
 }
 
-std::expected<FileDetails, AppError> App::GetDetails(const User& user, std::string_view fileID) {
-  auto item = HasPermission(fileID, user);
+std::expected<FileDetails, AppError> GetDetails(App& app, const User& user,
+                                                std::string_view fileID) {
+  auto item = HasPermission(app, fileID, user);
   if (!item) return std::unexpected(item.error());
   const AppError noOwner{"Failed to retrieve owner of file", 404};
   const AppError noLinks{"Failed to retrieve shared links", 404};
-  if (!Store.User) return std::unexpected(FromFailure("files: no users store", noOwner));
+  if (!app.Store.User) return std::unexpected(FromFailure("files: no users store", noOwner));
 
   // A drive root has no owner, so its details are refused here.
-  auto owner = Store.User->FindUserByID(item->Owner);
+  auto owner = app.Store.User->FindUserByID(item->Owner);
   if (!owner) return std::unexpected(FromStore(owner.error(), noOwner));
   if (!*owner) return std::unexpected(noOwner);
 
-  auto sharedUsers = Store.User->GetSharedUsersForFile(*item);
+  auto sharedUsers = app.Store.User->GetSharedUsersForFile(*item);
   if (!sharedUsers) return std::unexpected(AppError{"Failed to retrieve file permissions", 400});
 
-  if (!Store.Share) return std::unexpected(FromFailure("files: no share store", noLinks));
-  auto links = Store.Share->FindUserLinksForFile(user.ID, item->ID);
+  if (!app.Store.Share) return std::unexpected(FromFailure("files: no share store", noLinks));
+  auto links = app.Store.Share->FindUserLinksForFile(user.ID, item->ID);
   if (!links) return std::unexpected(FromStore(links.error(), noLinks));
 
   FileDetails details;
@@ -158,7 +164,7 @@ std::expected<FileDetails, AppError> App::GetDetails(const User& user, std::stri
   for (const ExternalShare& l : *links) {
     auto known = names.find(l.Owner);
     if (known == names.end()) {
-      auto linkOwner = Store.User->FindUserByID(l.Owner);
+      auto linkOwner = app.Store.User->FindUserByID(l.Owner);
       if (!linkOwner) return std::unexpected(FromStore(linkOwner.error(), kBadRequest));
       if (!*linkOwner) return std::unexpected(kBadRequest);
       known = names.emplace(l.Owner, fullName(**linkOwner)).first;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/app.h"
+#include "app/files.h"
 #include "store/file_store.h"
 #include "store/share_store.h"
 #include "utils/utils.h"
@@ -90,15 +91,15 @@ File NewChildRecord(const File& folder, const User& user, std::string_view name,
   return child;
 }
 
-std::expected<bool, std::string> App::isFreeSpace(const User& user, std::int64_t fileSize) {
+std::expected<bool, std::string> isFreeSpace(App& app, const User& user, std::int64_t fileSize) {
   if (user.Quota == "Unlimited") return true;
-  if (!Store.File) {
+  if (!app.Store.File) {
     ovlog::Error("files: no file store");
     return std::unexpected("no file store");
   }
   // The user's own bytes wherever they lie, and the parts of uploads not yet finished: room
   // must not depend on what other users keep, nor on how deep a file sits.
-  auto used = Store.File->GetUsedSpace(user.ID);
+  auto used = app.Store.File->GetUsedSpace(user.ID);
   if (!used) {
     ovlog::Error("%s", used.error().detail);
     return std::unexpected(used.error().detail);
@@ -114,9 +115,9 @@ std::expected<bool, std::string> App::isFreeSpace(const User& user, std::int64_t
   return gib < static_cast<double>(*quota);
 }
 
-std::expected<void, StoreError> App::createExternalFile(const File& file) {
-  if (!Store.Share) return std::unexpected(StoreError::Unavailable("no public link store"));
-  auto links = Store.Share->FindByID(file.Parent);
+std::expected<void, StoreError> createExternalFile(App& app, const File& file) {
+  if (!app.Store.Share) return std::unexpected(StoreError::Unavailable("no public link store"));
+  auto links = app.Store.Share->FindByID(file.Parent);
   if (!links) return std::unexpected(links.error());
   for (const ExternalShare& link : *links) {
     // A switched-off link must not come back to life on the new child.
@@ -134,22 +135,22 @@ std::expected<void, StoreError> App::createExternalFile(const File& file) {
     req.Parent = file.Parent;
     auto token = utils::NewToken();
     if (!token) return std::unexpected(StoreError::Unavailable("token: " + token.error()));
-    if (auto made = Store.Share->NewShare(link.Owner, *token, req); !made) {
+    if (auto made = app.Store.Share->NewShare(link.Owner, *token, req); !made) {
       return std::unexpected(made.error());
     }
   }
   return {};
 }
 
-std::expected<void, StoreError> App::inheritFolderShares(const File& folder, const File& child,
-                                                         const User& creator,
-                                                         const std::vector<User>& folderUsers) {
+std::expected<void, StoreError> inheritFolderShares(App& app, const File& folder, const File& child,
+                                                    const User& creator,
+                                                    const std::vector<User>& folderUsers) {
   if (folder.Type == kDriveType) return {};
-  if (!Store.File) return std::unexpected(StoreError::Unavailable("no file store"));
+  if (!app.Store.File) return std::unexpected(StoreError::Unavailable("no file store"));
   auto shareWith = [&](std::string_view userID) {
-    return Store.File->NewShare(child, folder.ID, SHARE_TYPE_USER, "0", creator.Username, userID,
-                                folder.Expiration, folder.AllowReShare, folder.AllowEdit,
-                                folder.AllowEditMeta);
+    return app.Store.File->NewShare(child, folder.ID, SHARE_TYPE_USER, "0", creator.Username,
+                                    userID, folder.Expiration, folder.AllowReShare,
+                                    folder.AllowEdit, folder.AllowEditMeta);
   };
   for (const User& u : folderUsers) {
     if (u.ID == creator.ID) continue;

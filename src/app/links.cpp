@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/links.h"
 #include "platform/crypto/bcrypt.h"
 #include "store/file_store.h"
 #include "store/share_store.h"
@@ -74,13 +75,13 @@ std::expected<ExternalShare, AppError> ownLink(ShareStore& links, std::string_vi
 
 }  // namespace
 
-std::expected<SharedLinks, AppError> App::LinkShare(const User& user, Request req) {
-  auto item = HasPermission(req.Item, user);
+std::expected<SharedLinks, AppError> LinkShare(App& app, const User& user, Request req) {
+  auto item = HasPermission(app, req.Item, user);
   if (!item) return std::unexpected(item.error());
   if (auto refused = RequireMayShare(*item, user)) return std::unexpected(*refused);
   // A protected link without a password could never be opened, or would open to "".
   if (req.PasswordProtected && req.Password.empty()) return std::unexpected(kPasswordFailed);
-  if (!Store.Share) return std::unexpected(kShareFailed);
+  if (!app.Store.Share) return std::unexpected(kShareFailed);
 
   auto hash = hashLinkPassword(req.Password, kPasswordFailed);
   if (!hash) return std::unexpected(hash.error());
@@ -93,26 +94,27 @@ std::expected<SharedLinks, AppError> App::LinkShare(const User& user, Request re
     ovlog::Error("link share: token: %s", token.error());
     return std::unexpected(kShareFailed);
   }
-  auto made = Store.Share->NewShare(user.ID, *token, req);
+  auto made = app.Store.Share->NewShare(user.ID, *token, req);
   if (!made) return std::unexpected(FromStore(made.error(), kShareFailed));
   made->FullName = user.Name + " " + user.LastName;
 
-  if (auto marked = Store.File->SetFilesAsShared({*item}); !marked) {
+  if (auto marked = app.Store.File->SetFilesAsShared({*item}); !marked) {
     ovlog::Warn("%s", marked.error().detail);
   }
   if (item->IsFolder) {
-    if (auto below = linkItemsBelow(*Store.Share, *Store.File, user, *item, req, *token); !below) {
+    if (auto below = linkItemsBelow(*app.Store.Share, *app.Store.File, user, *item, req, *token);
+        !below) {
       return std::unexpected(below.error());
     }
   }
-  CreateActivity(user.ID, "files", "link_share", item->Parent, item->ID,
+  CreateActivity(app, user.ID, "files", "link_share", item->Parent, item->ID,
                  FileActivityParameters(*item, true));
   return std::move(*made);
 }
 
-std::optional<AppError> App::UpdateLink(const User& user, LinkUpdate l) {
-  if (!Store.Share) return kBadRequest;
-  auto link = ownLink(*Store.Share, l.Token, user, kBadRequest, kNoUpdate);
+std::optional<AppError> UpdateLink(App& app, const User& user, LinkUpdate l) {
+  if (!app.Store.Share) return kBadRequest;
+  auto link = ownLink(*app.Store.Share, l.Token, user, kBadRequest, kNoUpdate);
   if (!link) return link.error();
   if (l.PasswordProtected && !l.Password.empty()) {
     auto hash = hashLinkPassword(l.Password, kUpdateFailed);
@@ -124,17 +126,17 @@ std::optional<AppError> App::UpdateLink(const User& user, LinkUpdate l) {
   } else {
     l.Password = link->Password;
   }
-  if (auto r = Store.Share->UpdateLink(user.ID, link->Source, l); !r) {
+  if (auto r = app.Store.Share->UpdateLink(user.ID, link->Source, l); !r) {
     return FromStore(r.error(), kUpdateFailed);
   }
   return std::nullopt;
 }
 
-std::optional<AppError> App::DeleteLink(const User& user, std::string_view token) {
-  if (!Store.Share) return kNotFound;
-  auto link = ownLink(*Store.Share, token, user, kNotFound, kNoDelete);
+std::optional<AppError> DeleteLink(App& app, const User& user, std::string_view token) {
+  if (!app.Store.Share) return kNotFound;
+  auto link = ownLink(*app.Store.Share, token, user, kNotFound, kNoDelete);
   if (!link) return link.error();
-  auto items = Store.Share->DeleteLink(link->Owner, link->Source);
+  auto items = app.Store.Share->DeleteLink(link->Owner, link->Source);
   if (!items) return FromStore(items.error(), kDeleteFailed);
 
   // Every item of the tree may have lost its last link; the store keeps the mark of those that
@@ -146,7 +148,8 @@ std::optional<AppError> App::DeleteLink(const User& user, std::string_view token
     f.ID = std::move(id);
     marks.push_back(std::move(f));
   }
-  if (auto r = Store.File->SetFilesAsUnshared(marks); !r) return FromStore(r.error(), kServerError);
+  if (auto r = app.Store.File->SetFilesAsUnshared(marks); !r)
+    return FromStore(r.error(), kServerError);
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // first code, and off again. Secrets and codes are never logged.
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/users.h"
 #include "shared/mfa/mfa.h"
 #include "store/user_store.h"
 
@@ -25,28 +26,30 @@ std::string base64(std::string_view bytes) {
 
 }  // namespace
 
-std::expected<Mfa, AppError> App::GenerateMfa(const User& user) {
+std::expected<Mfa, AppError> GenerateMfa(App& app, const User& user) {
   auto made = mfa::GenerateSecret(user.Email);
   if (!made) return std::unexpected(FromFailure(made.error(), kGenerateFailed));
-  if (!Store.User) return std::unexpected(FromFailure("mfa: no users store", kGenerateFailed));
-  if (auto r = Store.User->UpdateMfaSecret(user, made->first); !r) {
+  if (!app.Store.User) return std::unexpected(FromFailure("mfa: no users store", kGenerateFailed));
+  if (auto r = app.Store.User->UpdateMfaSecret(user, made->first); !r) {
     return std::unexpected(FromStore(r.error(), kGenerateFailed));
   }
   return Mfa{std::move(made->first), base64(made->second)};
 }
 
-std::optional<AppError> App::EnableMfa(const User& user, std::string_view token) {
+std::optional<AppError> EnableMfa(App& app, const User& user, std::string_view token) {
   if (auto checked = mfa::Activate(user.MfaSecret, token); !checked) {
     return FromFailure(checked.error(), kEnableFailed);
   }
-  if (!Store.User) return FromFailure("mfa: no users store", kEnableFailed);
-  if (auto r = Store.User->EnableMfa(user, true); !r) return FromStore(r.error(), kEnableFailed);
+  if (!app.Store.User) return FromFailure("mfa: no users store", kEnableFailed);
+  if (auto r = app.Store.User->EnableMfa(user, true); !r)
+    return FromStore(r.error(), kEnableFailed);
   return std::nullopt;
 }
 
-std::optional<AppError> App::DisableMfa(const User& user) {
-  if (!Store.User) return FromFailure("mfa: no users store", kDisableFailed);
-  if (auto r = Store.User->EnableMfa(user, false); !r) return FromStore(r.error(), kDisableFailed);
+std::optional<AppError> DisableMfa(App& app, const User& user) {
+  if (!app.Store.User) return FromFailure("mfa: no users store", kDisableFailed);
+  if (auto r = app.Store.User->EnableMfa(user, false); !r)
+    return FromStore(r.error(), kDisableFailed);
   return std::nullopt;
 }
 

@@ -6,6 +6,8 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/files.h"
+#include "app/move.h"
 #include "app/upload_steps.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
@@ -13,6 +15,13 @@
 
 namespace orvalis {
 namespace {
+
+// Copies "thumbnails/<ID>.jpg" of the file to the node of targetDir; the error's text.
+std::expected<void, std::string> copyThumbnailImageToDisk(App& app, const File& f,
+                                                          const File& targetDir);
+// Copies the file's bytes, and the thumbnail of a picture, to the node of targetDir; the
+// error's text, already logged.
+std::expected<void, std::string> moveFile(App& app, const File& f, const File& targetDir);
 
 const AppError kLookupFailed{"Error", 404};
 const AppError kNoPermission{"You have no permission for this file", 403};
@@ -24,7 +33,7 @@ using upload::IsPicture;
 using upload::ThumbnailKey;
 
 FileBackend* backendOf(App& app, std::string_view storage) {
-  auto backend = app.BackendFor(storage, kServerError);
+  auto backend = BackendFor(app, storage, kServerError);
   return backend ? *backend : nullptr;
 }
 
@@ -113,12 +122,10 @@ std::expected<void, StoreError> renameRecord(FileStore& files, const File& item,
   return files.UpdateFile(renamed);
 }
 
-}  // namespace
-
-std::expected<void, std::string> App::copyThumbnailImageToDisk(const File& f,
-                                                               const File& targetDir) {
-  FileBackend* from = backendOf(*this, f.Storage);
-  FileBackend* to = backendOf(*this, targetDir.Storage);
+std::expected<void, std::string> copyThumbnailImageToDisk(App& app, const File& f,
+                                                          const File& targetDir) {
+  FileBackend* from = backendOf(app, f.Storage);
+  FileBackend* to = backendOf(app, targetDir.Storage);
   if (from == nullptr || to == nullptr) return std::unexpected("no such storage node");
   const std::string key = ThumbnailKey(f.ID);
   auto reader = from->ReadFile(key);
@@ -134,13 +141,13 @@ std::expected<void, std::string> App::copyThumbnailImageToDisk(const File& f,
   return {};
 }
 
-std::expected<void, std::string> App::moveFile(const File& f, const File& targetDir) {
+std::expected<void, std::string> moveFile(App& app, const File& f, const File& targetDir) {
   auto fail = [](const char* what, const std::string& text) {
     ovlog::Error(what, text);
     return std::unexpected(text);
   };
-  FileBackend* from = backendOf(*this, f.Storage);
-  FileBackend* to = backendOf(*this, targetDir.Storage);
+  FileBackend* from = backendOf(app, f.Storage);
+  FileBackend* to = backendOf(app, targetDir.Storage);
   if (from == nullptr) return fail("failed to read file: %s", "no storage node " + f.Storage);
   if (to == nullptr) {
     return fail("failed to copy file from reader: %s", "no storage node " + targetDir.Storage);
@@ -155,14 +162,12 @@ std::expected<void, std::string> App::moveFile(const File& f, const File& target
     return fail("failed to copy file from reader: %s", written.error().text);
   }
   if (IsPicture(f)) {
-    if (auto thumb = copyThumbnailImageToDisk(f, targetDir); !thumb) {
+    if (auto thumb = copyThumbnailImageToDisk(app, f, targetDir); !thumb) {
       return fail("failed to write thumbnail image: %s", thumb.error());
     }
   }
   return {};
 }
-
-namespace {
 
 // Copies the bytes of the item and of every file below it to the target's node. On a failure
 // the copies already made there are removed again: the records still name the old node.
@@ -170,7 +175,7 @@ std::optional<AppError> copyAcross(App& app, const File& item, const std::vector
                                    const File& target, std::vector<StoredObject>& copied) {
   std::vector<StoredObject> made;
   auto copy = [&](const File& f) {
-    auto done = app.moveFile(f, target);
+    auto done = moveFile(app, f, target);
     // A picture's thumbnail may have been written before the failure.
     made.push_back({target.Storage, f.ID});
     if (IsPicture(f)) made.push_back({target.Storage, ThumbnailKey(f.ID)});
@@ -262,8 +267,8 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
   // One notice per item once every new share is written, so each new user hears of it once.
   auto announceShares = [&] {
     if (newUsers.empty()) return;
-    app.CreateNotification(item.ID, user, "shared " + item.DisplayName + " with you", "files",
-                           "file_share");
+    CreateNotification(app, item.ID, user, "shared " + item.DisplayName + " with you", "files",
+                       "file_share");
   };
   const std::string path = CreateFilePath(target.dir, user);
   if (!item.IsFolder) {
@@ -297,20 +302,20 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
 
 }  // namespace
 
-std::optional<AppError> App::MoveFile(const User& user, const std::vector<std::string>& ids,
-                                      std::string_view targetID) {
-  if (auto granted = HasPermission(targetID, user); !granted) return granted.error();
-  auto stored = Store.File->Find(targetID);
+std::optional<AppError> MoveFile(App& app, const User& user, const std::vector<std::string>& ids,
+                                 std::string_view targetID) {
+  if (auto granted = HasPermission(app, targetID, user); !granted) return granted.error();
+  auto stored = app.Store.File->Find(targetID);
   if (!stored) return FromStore(stored.error(), kFileNotFound);
   if (!*stored) return kFileNotFound;
   MoveTarget target{std::move(**stored), {}, std::nullopt, std::nullopt};
   if (!HoldsChildren(target.dir)) return kBadRequest;
 
-  auto targetUsers = Store.User->GetSharedUsers(target.dir.ID);
+  auto targetUsers = app.Store.User->GetSharedUsers(target.dir.ID);
   if (!targetUsers) return FromStore(targetUsers.error(), kLookupFailed);
   target.users = std::move(*targetUsers);
   if (target.dir.Type != kDriveType) {
-    auto owner = Store.User->FindUserByID(target.dir.Owner);
+    auto owner = app.Store.User->FindUserByID(target.dir.Owner);
     if (!owner) return FromStore(owner.error(), kLookupFailed);
     if (*owner) target.owner = std::move(**owner);
   }
@@ -318,7 +323,7 @@ std::optional<AppError> App::MoveFile(const User& user, const std::vector<std::s
   // Every item is checked before the first one moves, so a refused item changes nothing.
   const std::vector<std::string> items = uniqueIds(ids);
   for (const std::string& id : items) {
-    auto item = HasPermission(id, user);
+    auto item = HasPermission(app, id, user);
     if (!item) return item.error();
     if (!item->IsOwner(user.ID)) return kNoPermission;
     if (isInside(target.dir, *item)) return kBadRequest;
@@ -328,33 +333,34 @@ std::optional<AppError> App::MoveFile(const User& user, const std::vector<std::s
   std::optional<AppError> failed;
   for (const std::string& id : items) {
     // Read again: an earlier item of the list may have been this one's folder.
-    auto current = Store.File->Find(id);
+    auto current = app.Store.File->Find(id);
     if (!current || !*current) {
       failed = current ? kFileNotFound : FromStore(current.error(), kNotFound);
       break;
     }
-    if ((failed = moveItem(*this, user, std::move(**current), target, oldObjects))) break;
+    if ((failed = moveItem(app, user, std::move(**current), target, oldObjects))) break;
   }
   // The records of the items through point at the new node whatever happened later.
-  removeObjects(*this, oldObjects, "failed to remove files after move");
+  removeObjects(app, oldObjects, "failed to remove files after move");
   return failed;
 }
 
-std::optional<AppError> App::RenameFile(const User& user, std::string_view id,
-                                        std::string_view newName) {
-  auto item = HasPermission(id, user);
+std::optional<AppError> RenameFile(App& app, const User& user, std::string_view id,
+                                   std::string_view newName) {
+  auto item = HasPermission(app, id, user);
   if (!item) return item.error();
   // A drive root has no owner: nobody may rename it, as nobody may move it.
   if (item->Type == kDriveType) return kNoPermission;
   if (!ValidNewItemName(newName)) return kBadRequest;
-  if (auto renamed = renameRecord(*Store.File, *item, newName); !renamed) {
+  if (auto renamed = renameRecord(*app.Store.File, *item, newName); !renamed) {
     return FromStore(renamed.error(), kRenameFailed);
   }
   const std::string to(newName);
-  CreateNotification(item->ID, user, "renamed " + item->DisplayName + " to " + to, "files",
+  CreateNotification(app, item->ID, user, "renamed " + item->DisplayName + " to " + to, "files",
                      "file_rename");
-  CreateActivity(user.ID, "files", "file_rename", item->Parent, item->ID,
-                 boost::json::object{{"from", item->DisplayName}, {"to", to}, {"type", item->Type}});
+  CreateActivity(
+      app, user.ID, "files", "file_rename", item->Parent, item->ID,
+      boost::json::object{{"from", item->DisplayName}, {"to", to}, {"type", item->Type}});
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/errors.h"
 #include "app/hub.h"
+#include "app/notifications.h"
 #include "platform/json/json_writer.h"
 #include "platform/worker_pool.h"
 #include "store/notification_store.h"
@@ -14,6 +15,13 @@
 
 namespace orvalis {
 namespace {
+
+// Hands the record as JSON to the hub for the user's connections; the error text or none.
+std::optional<std::string> sendPushNotifications(App& app, const User& user,
+                                                 const NotificationMessage& record);
+// Mails the record (generateEmail); its failure is logged and never reported.
+std::optional<std::string> sendEmailNotification(App& app, const User& user,
+                                                 const NotificationMessage& record);
 
 constexpr std::string_view kFileSubject = "New file notification";
 constexpr std::string_view kPublicDownload = "file_public_download";
@@ -37,22 +45,22 @@ std::shared_ptr<NotificationTasks> newNotificationTasks() {
   return std::make_shared<NotificationTasks>();
 }
 
-void App::CreateNotification(std::string_view fileID, const User& creator,
-                             std::string_view message, std::string_view app,
-                             std::string_view notificationType) {
-  if (!Store.Notifications) {
+void CreateNotification(App& app, std::string_view fileID, const User& creator,
+                        std::string_view message, std::string_view appName,
+                        std::string_view notificationType) {
+  if (!app.Store.Notifications) {
     ovlog::Error("notifications: the store is not available");
     return;
   }
   auto notify = [&](const User& receiver) {
-    auto record = Store.Notifications->Create(creator, message, receiver.ID, app,
-                                              notificationType, fileID);
+    auto record = app.Store.Notifications->Create(creator, message, receiver.ID, appName,
+                                                  notificationType, fileID);
     if (!record) {
       ovlog::Error("%s", record.error().detail);
       return;
     }
     record->Subject = kFileSubject;
-    StartNotifyUser(receiver, std::move(*record));
+    StartNotifyUser(app, receiver, std::move(*record));
   };
 
   if (notificationType == kPublicDownload) {
@@ -60,9 +68,9 @@ void App::CreateNotification(std::string_view fileID, const User& creator,
     return;
   }
   std::vector<User> receivers;
-  if (!Store.User) {
+  if (!app.Store.User) {
     ovlog::Error("notifications: the user store is not available");
-  } else if (auto shared = Store.User->GetSharedUsers(fileID); !shared) {
+  } else if (auto shared = app.Store.User->GetSharedUsers(fileID); !shared) {
     ovlog::Error("%s", shared.error().detail);
   } else {
     receivers = std::move(*shared);
@@ -74,20 +82,22 @@ void App::CreateNotification(std::string_view fileID, const User& creator,
   }
 }
 
-void App::StartNotifyUser(User user, NotificationMessage record) {
+void StartNotifyUser(App& app, User user, NotificationMessage record) {
   const std::string id = record.ID;
-  const bool queued = notificationTasks->deliveries.Submit(
-      [this, user = std::move(user), record = std::move(record)] { notifyUser(user, record); });
+  const bool queued = app.notificationTasks->deliveries.Submit(
+      [&app, user = std::move(user), record = std::move(record)] {
+        notifyUser(app, user, record);
+      });
   if (!queued) {
     ovlog::Error("notifications: shutting down, notification %s not delivered", id);
   }
 }
 
-void App::notifyUser(const User& user, const NotificationMessage& record) {
+void notifyUser(App& app, const User& user, const NotificationMessage& record) {
   std::vector<Preference> switches;
-  if (!Store.Settings) {
+  if (!app.Store.Settings) {
     ovlog::Error("notifications: the settings store is not available");
-  } else if (auto stored = Store.Settings->GetNotifications(user.ID, kCategoryNotifications);
+  } else if (auto stored = app.Store.Settings->GetNotifications(user.ID, kCategoryNotifications);
              !stored) {
     ovlog::Error("%s", stored.error().detail);
   } else {
@@ -97,18 +107,20 @@ void App::notifyUser(const User& user, const NotificationMessage& record) {
   // default) for every name they lack.
   const NotificationDelivery route = RouteNotification(switches, record.NotificationType);
   if (route.Push) {
-    if (auto err = sendPushNotifications(user, record)) {
+    if (auto err = sendPushNotifications(app, user, record)) {
       ovlog::Error("%s", *err);
     }
   }
   if (route.Email) {
-    sendEmailNotification(user, record);
+    sendEmailNotification(app, user, record);
   }
 }
 
-std::optional<std::string> App::sendPushNotifications(const User& user,
-                                                      const NotificationMessage& record) {
-  const auto& hub = Server.NotificationHub;
+namespace {
+
+std::optional<std::string> sendPushNotifications(App& app, const User& user,
+                                                 const NotificationMessage& record) {
+  const auto& hub = app.Server.NotificationHub;
   if (!hub) {
     return std::string("notifications: the hub is not running");
   }
@@ -116,52 +128,54 @@ std::optional<std::string> App::sendPushNotifications(const User& user,
   return std::nullopt;
 }
 
-std::optional<std::string> App::sendEmailNotification(const User&,
-                                                      const NotificationMessage& record) {
+std::optional<std::string> sendEmailNotification(App& app, const User&,
+                                                 const NotificationMessage& record) {
   // generateEmail logs each failure where it happens; the delivery goes on regardless.
-  RunMailTask([this, record] { (void)generateEmail(record); });
+  RunMailTask(app, [&app, record] { (void)generateEmail(app, record); });
   return std::nullopt;
 }
 
-bool App::RunMailTask(std::move_only_function<void()> task) {
-  if (!notificationTasks->mails.Submit(std::move(task))) {
+}  // namespace
+
+bool RunMailTask(App& app, std::move_only_function<void()> task) {
+  if (!app.notificationTasks->mails.Submit(std::move(task))) {
     ovlog::Error("mail: shutting down, mail not sent");
     return false;
   }
   return true;
 }
 
-std::expected<std::vector<NotificationMessage>, AppError> App::GetUserNotifications(
-    std::string_view receiverID) {
+std::expected<std::vector<NotificationMessage>, AppError> GetUserNotifications(
+    App& app, std::string_view receiverID) {
   const AppError failed{"Failed to get notifications", 400};
-  if (!Store.Notifications) return std::unexpected(failed);
-  auto list = Store.Notifications->Get(receiverID);
+  if (!app.Store.Notifications) return std::unexpected(failed);
+  auto list = app.Store.Notifications->Get(receiverID);
   if (!list) return std::unexpected(FromStore(list.error(), failed));
   return std::move(*list);
 }
 
-std::optional<AppError> App::ReadNotification(bool status, const std::vector<std::string>& ids,
-                                              std::string_view user) {
+std::optional<AppError> ReadNotification(App& app, bool status, const std::vector<std::string>& ids,
+                                         std::string_view user) {
   if (!status) {
     return std::nullopt;  // read flags are never cleared
   }
-  if (!Store.Notifications) return kBadRequest;
-  if (auto marked = Store.Notifications->MarkAsRead(ids, user); !marked) {
+  if (!app.Store.Notifications) return kBadRequest;
+  if (auto marked = app.Store.Notifications->MarkAsRead(ids, user); !marked) {
     return FromStore(marked.error(), kBadRequest);
   }
   return std::nullopt;
 }
 
-std::optional<AppError> App::DeleteNotification(std::string_view id, std::string_view user) {
-  if (!Store.Notifications || !Store.Notifications->Delete(id, user)) {
+std::optional<AppError> DeleteNotification(App& app, std::string_view id, std::string_view user) {
+  if (!app.Store.Notifications || !app.Store.Notifications->Delete(id, user)) {
     return kBadRequest;
   }
   return std::nullopt;
 }
 
-std::optional<AppError> App::NewWebsocketConnection(platform::http::WebSocket conn,
-                                                    const User& user, std::string sessionKey) {
-  registerClient(std::make_shared<Client>(Server.NotificationHub, std::move(conn), user.ID,
+std::optional<AppError> NewWebsocketConnection(App& app, platform::http::WebSocket conn,
+                                               const User& user, std::string sessionKey) {
+  registerClient(std::make_shared<Client>(app.Server.NotificationHub, std::move(conn), user.ID,
                                           std::move(sessionKey)));
   return std::nullopt;
 }

@@ -7,9 +7,10 @@
 #include <shared_mutex>
 
 #include "app/app.h"
-#include "store/file_store.h"
+#include "app/notifications.h"
 #include "shared/ovmail/ovmail.h"
 #include "shared/ovmail/template.h"
+#include "store/file_store.h"
 #include "store/notification_store.h"
 #include "store/settings_store.h"
 #include "store/user_store.h"
@@ -169,12 +170,12 @@ std::string GetDate(std::int64_t unixSeconds) {
          std::to_string(local.tm_mday);
 }
 
-std::string App::buildLink(const NotificationMessage& record) {
-  std::string link = readMailSettings(ConfigStore).siteURL;
+std::string buildLink(App& app, const NotificationMessage& record) {
+  std::string link = readMailSettings(app.ConfigStore).siteURL;
   if (record.App == "files") {
     // Whether the receiver holds a share of the item, of any type: their link opens the shared
     // view.
-    const bool shared = Store.File && Store.File->IsShared(record.Receiver, record.ItemID);
+    const bool shared = app.Store.File && app.Store.File->IsShared(record.Receiver, record.ItemID);
     link += (shared ? "/drive/shared/" : "/drive/f/") + record.ItemID;
   } else if (record.App == "projects") {
     link += "/projects/p/" + record.ItemID;
@@ -182,15 +183,15 @@ std::string App::buildLink(const NotificationMessage& record) {
   return link;
 }
 
-std::optional<std::string> App::generateEmail(const NotificationMessage& record) {
+std::optional<std::string> generateEmail(App& app, const NotificationMessage& record) {
   auto fail = [](std::string text) {
     ovlog::Error("%s", text);
     return std::optional<std::string>(std::move(text));
   };
-  if (!Store.User || !Store.Settings || !Store.Notifications) {
+  if (!app.Store.User || !app.Store.Settings || !app.Store.Notifications) {
     return fail("mail: the stores are not available");
   }
-  auto receiver = Store.User->FindUserByID(record.Receiver);
+  auto receiver = app.Store.User->FindUserByID(record.Receiver);
   if (!receiver) {
     return fail(receiver.error().detail);
   }
@@ -198,11 +199,11 @@ std::optional<std::string> App::generateEmail(const NotificationMessage& record)
     ovlog::Warn("%s: user is nil", record.NotificationType);
     return std::nullopt;
   }
-  auto sender = Store.User->FindUserByID(record.Sender);
+  auto sender = app.Store.User->FindUserByID(record.Sender);
   if (!sender) {
     return fail(sender.error().detail);
   }
-  auto switches = Store.Settings->GetNotifications((*receiver)->ID, kCategoryNotifications);
+  auto switches = app.Store.Settings->GetNotifications((*receiver)->ID, kCategoryNotifications);
   if (!switches) {
     return fail(switches.error().detail);
   }
@@ -210,7 +211,7 @@ std::optional<std::string> App::generateEmail(const NotificationMessage& record)
     return std::nullopt;
   }
 
-  const MailSettings settings = readMailSettings(ConfigStore);
+  const MailSettings settings = readMailSettings(app.ConfigStore);
   // A sender whose account is gone is shown without a name rather than losing the mail.
   const std::string senderName = *sender ? (*sender)->Name + " " + (*sender)->LastName : "";
   ovmail::TemplateData data;
@@ -232,7 +233,8 @@ std::optional<std::string> App::generateEmail(const NotificationMessage& record)
                    })
       .SetFunction("notificationText",
                    [](const std::string& type) { return notificationPretty(type); })
-      .SetFunction("buildLink", [this, &record](const std::string&) { return buildLink(record); });
+      .SetFunction("buildLink",
+                   [&app, &record](const std::string&) { return buildLink(app, record); });
   auto html = ovmail::RenderTemplateSet(kTemplateDir, {"notification.html", kFooter}, data);
   if (!html) {
     return fail(html.error());
@@ -244,18 +246,18 @@ std::optional<std::string> App::generateEmail(const NotificationMessage& record)
     // A mail that did not go out is not marked sent: the record says what really happened.
     return fail(*err);
   }
-  if (auto marked = Store.Notifications->MarkAsSent({record}); !marked) {
+  if (auto marked = app.Store.Notifications->MarkAsSent({record}); !marked) {
     return fail(marked.error().detail);
   }
   return std::nullopt;
 }
 
-void App::SendFinishRegistrationEmail(const User& user, const std::string& token) {
-  sendAccountMail(ConfigStore, user, token, kInvitation);
+void SendFinishRegistrationEmail(App& app, const User& user, const std::string& token) {
+  sendAccountMail(app.ConfigStore, user, token, kInvitation);
 }
 
-void App::SendPasswordResetEmail(const User& user, const std::string& token) {
-  sendAccountMail(ConfigStore, user, token, kPasswordReset);
+void SendPasswordResetEmail(App& app, const User& user, const std::string& token) {
+  sendAccountMail(app.ConfigStore, user, token, kPasswordReset);
 }
 
 }  // namespace orvalis

@@ -7,6 +7,9 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/files.h"
+#include "app/links.h"
+#include "app/office.h"
 #include "domain/office.h"
 #include "platform/crypto/jwt.h"
 #include "platform/fetch/fetch.h"
@@ -19,6 +22,15 @@
 
 namespace orvalis {
 namespace {
+
+OfficeSettings officeSettings(App& app);
+// The configuration's claims signed with the secret; empty (and logged) when that fails.
+std::string createJwt(App& app, const Config& config);
+std::expected<Config, std::string> createConfig(App& app, const File& file, const User& user);
+std::expected<Config, std::string> createPublicConfig(App& app, const File& file,
+                                                      const ExternalShare& link);
+// What both configurations share: types, key, title and the callback addresses.
+Config baseConfig(App& app, const File& file);
 
 const AppError kConfigFailed{"Failed to get file configuration", 400};
 const AppError kDownloadFailed{"Error downloading changed file", 404};
@@ -101,21 +113,23 @@ std::optional<std::int64_t> statusOf(const boost::json::object& payload) {
   return std::nullopt;
 }
 
+OfficeSettings officeSettings(App& app) {
+  std::shared_lock lock(*app.ConfigStore.Mutex);
+  return app.ConfigStore.Config->OfficeSettings;
+}
+
 }  // namespace
 
-OfficeSettings App::officeSettings() {
-  std::shared_lock lock(*ConfigStore.Mutex);
-  return ConfigStore.Config->OfficeSettings;
+bool OfficeEnabled(App& app) { return officeSettings(app).Enable.value_or(false); }
+
+std::string OfficeAddress(App& app) {
+  return officeSettings(app).Host.value_or("") + "/web-apps/apps/api/documents/api.js";
 }
 
-bool App::OfficeEnabled() { return officeSettings().Enable.value_or(false); }
+namespace {
 
-std::string App::OfficeAddress() {
-  return officeSettings().Host.value_or("") + "/web-apps/apps/api/documents/api.js";
-}
-
-std::string App::createJwt(const Config& config) {
-  const std::string secret = officeSettings().Secret.value_or("");
+std::string createJwt(App& app, const Config& config) {
+  const std::string secret = officeSettings(app).Secret.value_or("");
   auto token = platform::crypto::SignHS256(boost::json::serialize(ConfigClaims(config)), secret);
   if (!token) {
     ovlog::Error("office: cannot sign the editor configuration: %s", token.error());
@@ -124,36 +138,36 @@ std::string App::createJwt(const Config& config) {
   return std::move(*token);
 }
 
-std::expected<Config, std::string> App::createConfig(const File& file, const User& user) {
-  auto owner = ownerName(Store.User.get(), file);
+std::expected<Config, std::string> createConfig(App& app, const File& file, const User& user) {
+  auto owner = ownerName(app.Store.User.get(), file);
   if (!owner) return std::unexpected(owner.error());
-  Config c = baseConfig(file);
+  Config c = baseConfig(app, file);
   c.Document.Info.Folder = file.Path;
   c.Document.Info.Owner = std::move(*owner);
   c.Document.Permissions.Edit = file.IsOwner(user.ID) || file.AllowEdit;
   c.Document.Permissions.Download = true;
   c.EditorConfig.User = OfficeUser{user.ID, fullName(user)};
-  c.Token = createJwt(c);
+  c.Token = createJwt(app, c);
   // A configuration without its token is refused by the document server: no use handing it out.
   if (c.Token.empty()) return std::unexpected(std::string("office: the configuration is unsigned"));
   return c;
 }
 
-std::expected<Config, std::string> App::createPublicConfig(const File& file,
-                                                           const ExternalShare& link) {
-  auto owner = ownerName(Store.User.get(), file);
+std::expected<Config, std::string> createPublicConfig(App& app, const File& file,
+                                                      const ExternalShare& link) {
+  auto owner = ownerName(app.Store.User.get(), file);
   if (!owner) return std::unexpected(owner.error());
-  Config c = baseConfig(file);
+  Config c = baseConfig(app, file);
   c.Document.Info.Owner = std::move(*owner);
   c.Document.Permissions.Edit = false;
   c.Document.Permissions.Download = link.AllowDownload;
   c.EditorConfig.User = OfficeUser{"", "Anonymous user"};
-  c.Token = createJwt(c);
+  c.Token = createJwt(app, c);
   if (c.Token.empty()) return std::unexpected(std::string("office: the configuration is unsigned"));
   return c;
 }
 
-Config App::baseConfig(const File& file) {
+Config baseConfig(App& app, const File& file) {
   Config c;
   OfficeType type = OfficeTypeOf(file.Type);
   if (!type.Known) ovlog::Warn("Unknown file type! Using default file type");
@@ -164,8 +178,8 @@ Config App::baseConfig(const File& file) {
   // Every configuration of a file until its next save shares one key, so that everyone who
   // opens it edits the same document.
   std::optional<Edit> known;
-  if (Store.Office) {
-    auto found = Store.Office->GetFileKeyForFile(file.ID);
+  if (app.Store.Office) {
+    auto found = app.Store.Office->GetFileKeyForFile(file.ID);
     if (found) {
       known = std::move(*found);
     } else {
@@ -174,39 +188,43 @@ Config App::baseConfig(const File& file) {
   }
   c.Document.Key = known ? known->Filekey : utils::NewID();
   c.Document.Title = file.Name;
-  const std::string callbacks = officeSettings().Callbacks.value_or("");
+  const std::string callbacks = officeSettings(app).Callbacks.value_or("");
   c.Document.Url = callbacks + "/api/office/download/" + file.ID;
   c.EditorConfig.CallbackUrl = callbacks + "/api/office/save";
   return c;
 }
 
-std::expected<Config, AppError> App::GetConfig(const User& user, std::string_view fileID) {
-  auto file = HasPermission(fileID, user);
+}  // namespace
+
+std::expected<Config, AppError> GetConfig(App& app, const User& user, std::string_view fileID) {
+  auto file = HasPermission(app, fileID, user);
   if (!file) return std::unexpected(file.error());
-  auto config = createConfig(*file, user);
+  auto config = createConfig(app, *file, user);
   if (!config) return std::unexpected(FromFailure(config.error(), kConfigFailed));
-  if (!Store.Office) return std::unexpected(FromFailure("office: no office store", kBadRequest));
-  if (auto made = Store.Office->NewEdit(user.ID, config->Document.Key, *file); !made) {
+  if (!app.Store.Office)
+    return std::unexpected(FromFailure("office: no office store", kBadRequest));
+  if (auto made = app.Store.Office->NewEdit(user.ID, config->Document.Key, *file); !made) {
     return std::unexpected(FromStore(made.error(), kBadRequest));
   }
   return std::move(*config);
 }
 
-std::expected<Config, AppError> App::GetPublicConfig(const ExternalShare& link) {
+std::expected<Config, AppError> GetPublicConfig(App& app, const ExternalShare& link) {
   // An expired link opens nothing, the editor included.
-  auto file = GetSharedFileFromPublicToken(link);
+  auto file = GetSharedFileFromPublicToken(app, link);
   if (!file) return std::unexpected(file.error());
-  auto config = createPublicConfig(*file, link);
+  auto config = createPublicConfig(app, *file, link);
   if (!config) return std::unexpected(FromFailure(config.error(), kConfigFailed));
-  if (!Store.Office) return std::unexpected(FromFailure("office: no office store", kBadRequest));
-  if (auto made = Store.Office->NewEdit("", config->Document.Key, *file); !made) {
+  if (!app.Store.Office)
+    return std::unexpected(FromFailure("office: no office store", kBadRequest));
+  if (auto made = app.Store.Office->NewEdit("", config->Document.Key, *file); !made) {
     return std::unexpected(FromStore(made.error(), kBadRequest));
   }
   return std::move(*config);
 }
 
-std::expected<boost::json::object, std::string> App::VerifyOfficeToken(
-    std::string_view authorization) {
+std::expected<boost::json::object, std::string> VerifyOfficeToken(App& app,
+                                                                  std::string_view authorization) {
   constexpr std::string_view kBearer = "Bearer ";
   const std::size_t at = authorization.find(kBearer);
   if (at == std::string_view::npos) {
@@ -216,7 +234,7 @@ std::expected<boost::json::object, std::string> App::VerifyOfficeToken(
   // What follows the token, should the header name "Bearer " twice, is not part of it.
   token = token.substr(0, token.find(kBearer));
   auto claims =
-      platform::crypto::VerifyHmac(token, officeSettings().Secret.value_or(""), utils::Now());
+      platform::crypto::VerifyHmac(token, officeSettings(app).Secret.value_or(""), utils::Now());
   if (!claims) return std::unexpected(claims.error());
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*claims, ec);
@@ -224,7 +242,7 @@ std::expected<boost::json::object, std::string> App::VerifyOfficeToken(
   return std::move(v.as_object());
 }
 
-std::optional<AppError> App::SaveFile(const boost::json::object& claims) {
+std::optional<AppError> SaveFile(App& app, const boost::json::object& claims) {
   const auto* payloadValue = claims.if_contains("payload");
   if (payloadValue == nullptr || !payloadValue->is_object()) return std::nullopt;
   const boost::json::object& payload = payloadValue->as_object();
@@ -234,25 +252,25 @@ std::optional<AppError> App::SaveFile(const boost::json::object& claims) {
   if (url.empty()) return std::nullopt;
 
   const std::string key = textOf(payload, "key");
-  if (key.empty() || !Store.Office || !Store.File) return kFileNotFound;
-  auto edit = Store.Office->GetEdit(key);
+  if (key.empty() || !app.Store.Office || !app.Store.File) return kFileNotFound;
+  auto edit = app.Store.Office->GetEdit(key);
   if (!edit) return FromStore(edit.error(), kFileNotFound);
   if (edit->ID.empty()) return kFileNotFound;
-  auto found = Store.File->Find(edit->Fileid);
+  auto found = app.Store.File->Find(edit->Fileid);
   if (!found) return FromStore(found.error(), kFileNotFound);
   if (!*found) return kFileNotFound;
   const File file = std::move(**found);
 
-  auto backend = BackendFor(file.Storage, kServerError);
+  auto backend = BackendFor(app, file.Storage, kServerError);
   if (!backend) return backend.error();
-  if (!Store.User) return FromFailure("office: no user store", kServerError);
-  auto owner = Store.User->FindUserByID(file.Owner);
+  if (!app.Store.User) return FromFailure("office: no user store", kServerError);
+  auto owner = app.Store.User->FindUserByID(file.Owner);
   if (!owner) return FromStore(owner.error(), kServerError);
   if (!*owner) return FromFailure("office: the owner of " + file.ID + " is gone", kNoSpaceLeft);
 
-  auto body = platform::fetch::Get(
-      url, {.connectTimeoutSeconds = Limits.OfficeFetchConnectSeconds,
-            .timeoutSeconds = Limits.OfficeFetchSeconds});
+  auto body =
+      platform::fetch::Get(url, {.connectTimeoutSeconds = app.Limits.OfficeFetchConnectSeconds,
+                                 .timeoutSeconds = app.Limits.OfficeFetchSeconds});
   if (!body) return FromFailure(body.error(), kDownloadFailed);
   if (body->Status() < 200 || body->Status() > 299) {
     return FromFailure("office: the edited document answered " + std::to_string(body->Status()),
@@ -260,7 +278,7 @@ std::optional<AppError> App::SaveFile(const boost::json::object& claims) {
   }
 
   // The file's old bytes are the owner's already: only what the save adds must fit.
-  auto room = [&](std::int64_t total) { return isFreeSpace(**owner, total - file.Size); };
+  auto room = [&](std::int64_t total) { return isFreeSpace(app, **owner, total - file.Size); };
   const std::int64_t length = body->Length();
   if (length >= 0) {
     if (auto fits = room(length); !fits || !*fits) {
@@ -277,42 +295,43 @@ std::optional<AppError> App::SaveFile(const boost::json::object& claims) {
 
   auto size = (*backend)->FileSize(file.ID);
   if (!size) return FromFileError(size.error(), kServerError);
-  if (auto updated = Store.File->UpdateSize(*size, file.ID); !updated) {
+  if (auto updated = app.Store.File->UpdateSize(*size, file.ID); !updated) {
     return FromStore(updated.error(), kServerError);
   }
   // The next configuration of the file starts a new document key.
-  if (auto deleted = Store.Office->DeleteEdit(key); !deleted) {
+  if (auto deleted = app.Store.Office->DeleteEdit(key); !deleted) {
     ovlog::Error("office: cannot forget the document key: %s", deleted.error().detail);
   }
   if (!edit->Owner.empty()) {
-    CreateActivity(edit->Owner, "files", "file_update", file.Parent, file.ID,
+    CreateActivity(app, edit->Owner, "files", "file_update", file.Parent, file.ID,
                    FileActivityParameters(file, false));
   }
   return std::nullopt;
 }
 
-std::expected<File, AppError> App::OfficeDownload(std::string_view fileID,
-                                                  const boost::json::object& claims) {
+std::expected<File, AppError> OfficeDownload(App& app, std::string_view fileID,
+                                             const boost::json::object& claims) {
   // The editor's own configuration is signed with the same secret and handed to browsers: it
   // must not open files.
   if (claims.contains("editorConfig")) {
     ovlog::Error("office: an editor configuration was offered as a download token");
     return std::unexpected(kNotAuthorized);
   }
-  if (!Store.File || !Store.Office) return std::unexpected(kFileNotFound);
-  auto found = Store.File->Find(fileID);
+  if (!app.Store.File || !app.Store.Office) return std::unexpected(kFileNotFound);
+  auto found = app.Store.File->Find(fileID);
   if (!found) return std::unexpected(FromStore(found.error(), kFileNotFound));
   if (!*found || (*found)->IsFolder) return std::unexpected(kFileNotFound);
   // Only a file that is open in the editor is served.
-  auto editing = Store.Office->GetFileKeyForFile(fileID);
+  auto editing = app.Store.Office->GetFileKeyForFile(fileID);
   if (!editing) return std::unexpected(FromStore(editing.error(), kFileNotFound));
   if (!*editing) return std::unexpected(kFileNotFound);
   return std::move(**found);
 }
 
-std::optional<AppError> App::StreamOfficeFile(const File& file, const platform::http::Request& r,
-                                              platform::http::Response& w) {
-  auto backend = BackendFor(file.Storage, kServeFailed);
+std::optional<AppError> StreamOfficeFile(App& app, const File& file,
+                                         const platform::http::Request& r,
+                                         platform::http::Response& w) {
+  auto backend = BackendFor(app, file.Storage, kServeFailed);
   if (!backend) return backend.error();
   // A record whose object is missing or unreadable is the server's failure, not a 404 page.
   if (auto size = (*backend)->FileSize(file.ID); !size) {

@@ -1,6 +1,7 @@
 // The access rule for one item and one user.
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/files.h"
 #include "store/file_store.h"
 #include "utils/utils.h"
 
@@ -17,9 +18,10 @@ void mergeShare(File& into, const File& row) {
 
 }  // namespace
 
-std::expected<File, AppError> App::HasPermission(std::string_view fileID, const User& user) {
-  if (!Store.File) return std::unexpected(FromFailure("files: no file store", kFailedToGetFiles));
-  auto found = Store.File->Find(fileID);
+std::expected<File, AppError> HasPermission(App& app, std::string_view fileID, const User& user) {
+  if (!app.Store.File)
+    return std::unexpected(FromFailure("files: no file store", kFailedToGetFiles));
+  auto found = app.Store.File->Find(fileID);
   if (!found) return std::unexpected(FromStore(found.error(), kFailedToGetFiles));
   if (!*found) return std::unexpected(kFileNotFound);
   File item = std::move(**found);
@@ -27,7 +29,7 @@ std::expected<File, AppError> App::HasPermission(std::string_view fileID, const 
   if (IsStorageRoot(item) || item.IsOwner(user.ID)) return item;
 
   // Shares are per item, never inherited along the tree; a failed read is a refusal.
-  auto rows = Store.File->GetFilePermissions(fileID, user.ID);
+  auto rows = app.Store.File->GetFilePermissions(fileID, user.ID);
   if (!rows || rows->empty()) return std::unexpected(kFileNotFound);
   for (const File& row : *rows) mergeShare(item, row);
   if (!item.Expiration.empty() && utils::GetCurrentDate() > item.Expiration) {

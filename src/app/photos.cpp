@@ -7,8 +7,9 @@
 #include <random>
 
 #include "app/app.h"
-#include "config/config.h"
 #include "app/errors.h"
+#include "app/users.h"
+#include "config/config.h"
 #include "platform/http/sniff.h"
 #include "platform/image/avatar.h"
 #include "store/user_store.h"
@@ -90,7 +91,7 @@ std::size_t paletteIndex() {
 
 }  // namespace
 
-void App::CreatePhoto(const std::string& userID, const std::string& firstName) {
+void CreatePhoto(App& app, const std::string& userID, const std::string& firstName) {
   const std::string font = (std::filesystem::current_path() / "fonts" / "DejaVuSans.ttf").string();
   auto png = platform::image::RenderInitialAvatar(font, firstCharacter(firstName),
                                                   kPalette[paletteIndex()]);
@@ -99,13 +100,13 @@ void App::CreatePhoto(const std::string& userID, const std::string& firstName) {
     return;
   }
   const std::string name = "Photo-" + utils::NewUUID();
-  const std::string path = (std::filesystem::path(photosDir(ConfigStore)) / name).string();
+  const std::string path = (std::filesystem::path(photosDir(app.ConfigStore)) / name).string();
   if (auto err = WriteFileAtomic(path, *png)) ovlog::Error("%s", *err);
-  if (!Store.User) {
+  if (!app.Store.User) {
     ovlog::Error("%s", "users store is not available");
     return;
   }
-  if (auto r = Store.User->UpdatePhoto(userID, name); !r) ovlog::Error("%s", r.error().detail);
+  if (auto r = app.Store.User->UpdatePhoto(userID, name); !r) ovlog::Error("%s", r.error().detail);
 }
 
 platform::http::MultipartLimits PhotoFormLimits() {
@@ -114,26 +115,26 @@ platform::http::MultipartLimits PhotoFormLimits() {
   return limits;
 }
 
-std::expected<std::string, AppError> App::UploadPhoto(const User& user,
-                                                      platform::http::MultipartForm& form) {
-  return replacePhoto(user, form);
+std::expected<std::string, AppError> UploadPhoto(App& app, const User& user,
+                                                 platform::http::MultipartForm& form) {
+  return replacePhoto(app, user, form);
 }
 
-std::expected<std::string, AppError> App::replacePhoto(const User& account,
-                                                       platform::http::MultipartForm& form) {
+std::expected<std::string, AppError> replacePhoto(App& app, const User& account,
+                                                  platform::http::MultipartForm& form) {
   platform::http::FormFile* part = form.File("file");
   if (part == nullptr) {
     return std::unexpected(FromFailure("photo: no form part \"file\"", kUploadFailed));
   }
-  if (!Store.User) return std::unexpected(FromFailure("photo: no users store", kNotFound));
+  if (!app.Store.User) return std::unexpected(FromFailure("photo: no users store", kNotFound));
   // New file first, then the record, the old file last: a failure on the way leaves the
   // account naming a picture that still exists.
-  const std::filesystem::path dir = photosDir(ConfigStore);
+  const std::filesystem::path dir = photosDir(app.ConfigStore);
   const std::string name = "Photo-" + utils::NewUUID();
   if (auto moved = part->MoveTo(dir / name); !moved) {
     return std::unexpected(FromFailure(moved.error(), kUploadFailed));
   }
-  if (auto r = Store.User->UpdatePhoto(account.ID, name); !r) {
+  if (auto r = app.Store.User->UpdatePhoto(account.ID, name); !r) {
     std::error_code ec;
     std::filesystem::remove(dir / name, ec);
     return std::unexpected(FromStore(r.error(), kNotFound));
@@ -147,10 +148,10 @@ std::expected<std::string, AppError> App::replacePhoto(const User& account,
   return name;
 }
 
-std::expected<std::pair<std::string, std::string>, AppError> App::PhotoFile(
-    std::string_view name) {
+std::expected<std::pair<std::string, std::string>, AppError> PhotoFile(App& app,
+                                                                       std::string_view name) {
   if (!isPhotoName(name)) return std::unexpected(kNotFound);
-  std::string path = (std::filesystem::path(photosDir(ConfigStore)) / name).string();
+  std::string path = (std::filesystem::path(photosDir(app.ConfigStore)) / name).string();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(kNotFound);
   std::string type = photoContentType(path);

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/users.h"
 #include "domain/notification.h"
 #include "platform/json/json_writer.h"
 #include "store/settings_store.h"
@@ -19,71 +20,72 @@ AppError required(std::string_view message) {
 
 }  // namespace
 
-std::optional<AppError> App::UpdateName(std::string_view id, std::string_view name,
-                                        std::string_view lastname) {
+std::optional<AppError> UpdateName(App& app, std::string_view id, std::string_view name,
+                                   std::string_view lastname) {
   if (name.empty()) return required("Name is required");
   if (lastname.empty()) return required("Lastname is required");
-  if (!Store.User) return FromFailure("users: no users store", kNotFound);
-  if (auto r = Store.User->UpdateName(id, name, lastname); !r)
+  if (!app.Store.User) return FromFailure("users: no users store", kNotFound);
+  if (auto r = app.Store.User->UpdateName(id, name, lastname); !r)
     return FromStore(r.error(), kNotFound);
   return std::nullopt;
 }
 
-std::optional<AppError> App::UpdateEmail(std::string_view id, std::string_view email) {
+std::optional<AppError> UpdateEmail(App& app, std::string_view id, std::string_view email) {
   if (email.empty()) return required("Email is required");
-  if (!Store.User) return FromFailure("users: no users store", kNotFound);
-  if (auto r = Store.User->UpdateEmail(id, LowerAscii(std::string(email))); !r) {
+  if (!app.Store.User) return FromFailure("users: no users store", kNotFound);
+  if (auto r = app.Store.User->UpdateEmail(id, LowerAscii(std::string(email))); !r) {
     return FromStore(r.error(), kNotFound);
   }
   return std::nullopt;
 }
 
-std::optional<AppError> App::UpdatePassword(std::string_view password, std::string_view oldPassword,
-                                            const User& user) {
+std::optional<AppError> UpdatePassword(App& app, std::string_view password,
+                                       std::string_view oldPassword, const User& user) {
   if (password.empty()) return required("Password is required");
   if (oldPassword.empty()) return required("Old password is required");
-  auto matched = checkPassword(user.Password, std::string(oldPassword));
+  auto matched = checkPassword(app, user.Password, std::string(oldPassword));
   if (!matched) return matched.error();
   if (!*matched) return AppError{"Old password is incorrect", 411};
-  if (auto weak = isValidPassword(password)) {
+  if (auto weak = isValidPassword(app, password)) {
     ovlog::Error("%s", weak->Message);
     return weak;
   }
-  auto hash = hashPassword(std::string(password));
+  auto hash = hashPassword(app, std::string(password));
   if (!hash) return hash.error();
-  if (!Store.User) return FromFailure("users: no users store", kNotFound);
-  if (auto r = Store.User->UpdatePassword(user.ID, *hash); !r)
+  if (!app.Store.User) return FromFailure("users: no users store", kNotFound);
+  if (auto r = app.Store.User->UpdatePassword(user.ID, *hash); !r)
     return FromStore(r.error(), kNotFound);
   return std::nullopt;
 }
 
-std::optional<AppError> App::UpdateTimezone(const User& user, std::string_view automaticTimezone,
-                                            std::string_view manualTimezone,
-                                            std::string_view useAutomaticTimezone,
-                                            std::string_view clockDisplay) {
-  if (!Store.User || !Store.Settings) {
+std::optional<AppError> UpdateTimezone(App& app, const User& user,
+                                       std::string_view automaticTimezone,
+                                       std::string_view manualTimezone,
+                                       std::string_view useAutomaticTimezone,
+                                       std::string_view clockDisplay) {
+  if (!app.Store.User || !app.Store.Settings) {
     return FromFailure("profile: no users or settings store", kServerError);
   }
   const boost::json::object zone{{"automaticTimezone", automaticTimezone},
                                  {"manualTimezone", manualTimezone},
                                  {"useAutomaticTimezone", useAutomaticTimezone}};
-  if (auto r = Store.User->UpdateTimezone(user.ID, platform::json::Serialize(zone)); !r) {
+  if (auto r = app.Store.User->UpdateTimezone(user.ID, platform::json::Serialize(zone)); !r) {
     return FromStore(r.error(), "Failed to update timezone", 400);
   }
   const Preference clock{user.ID, kCategoryDisplaySettings, "clock_display",
                          std::string(clockDisplay)};
-  if (auto r = Store.Settings->UpdatePreferences({clock}); !r) {
+  if (auto r = app.Store.Settings->UpdatePreferences({clock}); !r) {
     return FromStore(r.error(), "Failed to update clock settings", 400);
   }
   return std::nullopt;
 }
 
-std::expected<Preferences, AppError> App::GetMyPreferences(const User& user) {
-  if (!Store.Settings)
+std::expected<Preferences, AppError> GetMyPreferences(App& app, const User& user) {
+  if (!app.Store.Settings)
     return std::unexpected(FromFailure("profile: no settings store", kBadRequest));
-  auto display = Store.Settings->GetPreferences(user.ID, kCategoryDisplaySettings);
+  auto display = app.Store.Settings->GetPreferences(user.ID, kCategoryDisplaySettings);
   if (!display) return std::unexpected(FromStore(display.error(), kBadRequest));
-  auto notifications = Store.Settings->GetPreferences(user.ID, kCategoryNotifications);
+  auto notifications = app.Store.Settings->GetPreferences(user.ID, kCategoryNotifications);
   if (!notifications) return std::unexpected(FromStore(notifications.error(), kBadRequest));
   std::set<std::string, std::less<>> stored;
   for (const Preference& p : *notifications) stored.insert(p.Name);
@@ -96,13 +98,13 @@ std::expected<Preferences, AppError> App::GetMyPreferences(const User& user) {
   return Preferences{std::move(*display), std::move(*notifications)};
 }
 
-std::optional<AppError> App::UpdateUserPreferences(const User& user,
-                                                   const std::vector<Preference>& list) {
+std::optional<AppError> UpdateUserPreferences(App& app, const User& user,
+                                              const std::vector<Preference>& list) {
   for (const Preference& p : list) {
     if (p.UserID != user.ID) return AppError{"Invalid user id", 400};
   }
-  if (!Store.Settings) return FromFailure("profile: no settings store", kBadRequest);
-  if (auto r = Store.Settings->UpdatePreferences(list); !r)
+  if (!app.Store.Settings) return FromFailure("profile: no settings store", kBadRequest);
+  if (auto r = app.Store.Settings->UpdatePreferences(list); !r)
     return FromStore(r.error(), kBadRequest);
   return std::nullopt;
 }

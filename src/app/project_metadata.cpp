@@ -3,11 +3,18 @@
 // options of its definition.
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/project_metadata.h"
+#include "app/projects.h"
 #include "platform/json/json_writer.h"
 #include "store/projects_store.h"
 
 namespace orvalis {
 namespace {
+
+// Whether the JSON text `value` names options of the definition `id` ("Labels", "Dropdown";
+// every other type, and an unknown definition, takes anything); the cause when it cannot tell.
+std::expected<bool, std::string> CheckMetaValueDuplicate(App& app, std::string_view id,
+                                                         std::string_view value);
 
 const AppError kCreateMetaFailed{"Failed to create metadata", 400};
 const AppError kEditMetaFailed{"Failed to edit metadata", 400};
@@ -88,99 +95,101 @@ std::optional<AppError> refuseUnlessValid(const std::expected<bool, std::string>
 
 }  // namespace
 
-std::expected<ProjectMetadata, AppError> App::CreateMeta(std::string_view name,
-                                                         std::string_view metaType,
-                                                         const boost::json::value& values,
-                                                         std::string_view app,
-                                                         std::string_view projectID) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kCreateMetaFailed));
-  auto made = Store.Projects->CreateProjectMetadata(name, metaType, values, app, projectID);
+std::expected<ProjectMetadata, AppError> CreateMeta(App& app, std::string_view name,
+                                                    std::string_view metaType,
+                                                    const boost::json::value& values,
+                                                    std::string_view appName,
+                                                    std::string_view projectID) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kCreateMetaFailed));
+  auto made = app.Store.Projects->CreateProjectMetadata(name, metaType, values, appName, projectID);
   if (!made) return std::unexpected(FromStore(made.error(), kCreateMetaFailed));
   return std::move(*made);
 }
 
-std::optional<AppError> App::EditMeta(std::string_view id, std::string_view name,
-                                      std::string_view metaType,
-                                      const boost::json::value& values,
-                                      const std::vector<Fields>& difference) {
-  if (!Store.Projects) return storeMissing(kEditMetaFailed);
-  auto done = Store.Projects->EditProjectMetadata(id, name, metaType,
-                                                  platform::json::Serialize(values), difference);
+std::optional<AppError> EditMeta(App& app, std::string_view id, std::string_view name,
+                                 std::string_view metaType, const boost::json::value& values,
+                                 const std::vector<Fields>& difference) {
+  if (!app.Store.Projects) return storeMissing(kEditMetaFailed);
+  auto done = app.Store.Projects->EditProjectMetadata(
+      id, name, metaType, platform::json::Serialize(values), difference);
   if (!done) return FromStore(done.error(), kEditMetaFailed);
   return std::nullopt;
 }
 
-std::optional<AppError> App::DeleteMeta(std::string_view id) {
-  if (!Store.Projects) return storeMissing(kDeleteMetaFailed);
-  if (auto done = Store.Projects->DeleteProjectMetadata(id); !done) {
+std::optional<AppError> DeleteMeta(App& app, std::string_view id) {
+  if (!app.Store.Projects) return storeMissing(kDeleteMetaFailed);
+  if (auto done = app.Store.Projects->DeleteProjectMetadata(id); !done) {
     return FromStore(done.error(), kDeleteMetaFailed);
   }
   return std::nullopt;
 }
 
-std::expected<std::vector<ProjectMetadata>, AppError> App::GetMetaList(std::string_view projectID,
-                                                                       const User& user) {
+std::expected<std::vector<ProjectMetadata>, AppError> GetMetaList(App& app,
+                                                                  std::string_view projectID,
+                                                                  const User& user) {
   if (projectID == kGlobalMetadata) {
     if (!isAdmin(user)) return std::unexpected(kNoGlobalAccess);
-  } else if (auto member = projectMembership(user, projectID); !member) {
+  } else if (auto member = projectMembership(app, user, projectID); !member) {
     return std::unexpected(member.error());  // administrators who are no members too
   }
-  if (!Store.Projects) return std::unexpected(storeMissing(kRetrieveMetaFailed));
-  auto list = Store.Projects->GetMetaList(projectID);
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kRetrieveMetaFailed));
+  auto list = app.Store.Projects->GetMetaList(projectID);
   if (!list) return std::unexpected(FromStore(list.error(), kRetrieveMetaFailed));
   return std::move(*list);
 }
 
-std::expected<std::vector<ProjectMetadataEntry>, AppError> App::GetSelectedMeta(
-    std::string_view projectID, const User& user) {
+std::expected<std::vector<ProjectMetadataEntry>, AppError> GetSelectedMeta(
+    App& app, std::string_view projectID, const User& user) {
   if (!isAdmin(user)) {
-    auto member = projectMembership(user, projectID);
+    auto member = projectMembership(app, user, projectID);
     if (!member) return std::unexpected(member.error());
     if (member->Role == kRoleViewer) return std::unexpected(kMayNotEdit);
   }
-  if (!Store.Projects) return std::unexpected(storeMissing(kLoadProjectFailed));
-  auto list = Store.Projects->GetSelectedMeta(projectID);
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kLoadProjectFailed));
+  auto list = app.Store.Projects->GetSelectedMeta(projectID);
   if (!list) return std::unexpected(FromStore(list.error(), kLoadProjectFailed));
   return std::move(*list);
 }
 
-std::expected<ProjectMetadataEntry, AppError> App::AddProjectMeta(std::string_view id,
-                                                                 std::string_view metaid,
-                                                                 std::string_view value,
-                                                                 std::string_view projectID,
-                                                                 const User& user) {
-  auto member = projectMembership(user, projectID);
+std::expected<ProjectMetadataEntry, AppError> AddProjectMeta(App& app, std::string_view id,
+                                                             std::string_view metaid,
+                                                             std::string_view value,
+                                                             std::string_view projectID,
+                                                             const User& user) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return std::unexpected(member.error());
   if (member->Role == kRoleViewer) return std::unexpected(kMayNotEdit);
-  if (auto err = refuseUnlessValid(CheckMetaValueDuplicate(metaid, value))) {
+  if (auto err = refuseUnlessValid(CheckMetaValueDuplicate(app, metaid, value))) {
     return std::unexpected(*err);
   }
-  auto entry = Store.Projects->AddMetadataToProject(id, metaid, value, projectID);
+  auto entry = app.Store.Projects->AddMetadataToProject(id, metaid, value, projectID);
   if (!entry) return std::unexpected(FromStore(entry.error(), kAddMetaFailed));
   return std::move(*entry);
 }
 
-std::optional<AppError> App::UpdateProjectMeta(std::string_view id,
-                                               const boost::json::value& value,
-                                               std::string_view projectID, const User& user) {
-  auto member = projectMembership(user, projectID);
+std::optional<AppError> UpdateProjectMeta(App& app, std::string_view id,
+                                          const boost::json::value& value,
+                                          std::string_view projectID, const User& user) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return member.error();
   if (member->Role == kRoleViewer) return kMayNotEdit;
-  auto metaid = Store.Projects->GetProjectMetadataEntry(id, projectID);
+  auto metaid = app.Store.Projects->GetProjectMetadataEntry(id, projectID);
   if (!metaid) return FromStore(metaid.error(), kItemNotFound);
   if (metaid->empty()) return kItemNotFound;
   const std::string encoded = platform::json::Serialize(value);
-  if (auto err = refuseUnlessValid(CheckMetaValueDuplicate(*metaid, encoded))) return err;
-  if (auto done = Store.Projects->UpdateProjectMetadataEntry(id, value); !done) {
+  if (auto err = refuseUnlessValid(CheckMetaValueDuplicate(app, *metaid, encoded))) return err;
+  if (auto done = app.Store.Projects->UpdateProjectMetadataEntry(id, value); !done) {
     return FromStore(done.error(), kUpdateMetaFailed);
   }
   return std::nullopt;
 }
 
-std::expected<bool, std::string> App::CheckMetaValueDuplicate(std::string_view id,
-                                                              std::string_view value) {
-  if (!Store.Projects) return std::unexpected("projects store missing");
-  auto definition = Store.Projects->GetProjectMetadataByID(id);
+namespace {
+
+std::expected<bool, std::string> CheckMetaValueDuplicate(App& app, std::string_view id,
+                                                         std::string_view value) {
+  if (!app.Store.Projects) return std::unexpected("projects store missing");
+  auto definition = app.Store.Projects->GetProjectMetadataByID(id);
   if (!definition) return std::unexpected(definition.error().detail);
   // An unknown definition comes back empty, of no type with options: anything goes.
   if (!HasOptions(definition->Type)) return true;
@@ -194,5 +203,7 @@ std::expected<bool, std::string> App::CheckMetaValueDuplicate(std::string_view i
   if (!value.empty() && value.front() == '[') return listNamesOptions(value, options);
   return singleNamesOption(value, definition->Type, options);
 }
+
+}  // namespace
 
 }  // namespace orvalis

@@ -1,6 +1,8 @@
 // Project and task events as notifications: one record per receiver, app "projects" and the
 // project as item, each delivered on a background task as the receiver's switches say.
 #include "app/app.h"
+#include "app/notifications.h"
+#include "app/projects.h"
 #include "store/notification_store.h"
 #include "store/projects_store.h"
 #include "store/user_store.h"
@@ -46,75 +48,74 @@ void writeAndDeliver(App& app, const User& creator, const User& receiver,
     return;
   }
   record->Subject = subject;
-  app.StartNotifyUser(receiver, std::move(*record));
+  StartNotifyUser(app, receiver, std::move(*record));
 }
 
 }  // namespace
 
-void App::CreateProjectNotification(std::string_view projectID, const User& creator,
-                                    std::string_view message, std::string_view app,
-                                    std::string_view notificationType) {
-  if (!Store.Projects || !Store.User || !Store.Notifications) {
+void CreateProjectNotification(App& app, std::string_view projectID, const User& creator,
+                               std::string_view message, std::string_view appName,
+                               std::string_view notificationType) {
+  if (!app.Store.Projects || !app.Store.User || !app.Store.Notifications) {
     ovlog::Error("project notifications: a store is not available");
     return;
   }
-  auto users = memberUsers(Store, projectID);
+  auto users = memberUsers(app.Store, projectID);
   if (!users) return;
   for (const User& u : *users) {
     if (u.ID != creator.ID) {
-      writeAndDeliver(*this, creator, u, message, app, notificationType, projectID,
+      writeAndDeliver(app, creator, u, message, appName, notificationType, projectID,
                       kProjectSubject);
     }
   }
 }
 
-void App::SendProjectInviteNotification(const Project& project, const User& creator,
-                                        const std::vector<User>& users) {
-  if (!Store.Notifications) {
+void SendProjectInviteNotification(App& app, const Project& project, const User& creator,
+                                   const std::vector<User>& users) {
+  if (!app.Store.Notifications) {
     ovlog::Error("project notifications: the store is not available");
     return;
   }
   const std::string text = fullName(creator) + " added you as member to project " + project.Title;
   for (const User& u : users) {
     if (u.ID != creator.ID) {
-      writeAndDeliver(*this, creator, u, text, "projects", "project_invite", project.ID,
+      writeAndDeliver(app, creator, u, text, "projects", "project_invite", project.ID,
                       kInviteSubject);
     }
   }
 }
 
-void App::NotifyTaskOwnerOrAssignee(std::string_view projectID, const User& user,
-                                    const Task& task, std::string_view status,
-                                    const User& creator, std::string_view app,
-                                    std::string_view notificationType) {
-  if (!Store.Notifications) {
+void NotifyTaskOwnerOrAssignee(App& app, std::string_view projectID, const User& user,
+                               const Task& task, std::string_view status, const User& creator,
+                               std::string_view appName, std::string_view notificationType) {
+  if (!app.Store.Notifications) {
     ovlog::Error("project notifications: the store is not available");
     return;
   }
   const std::string text = fullName(creator) + " changed project task " + task.Title +
                            " status to " + std::string(status);
-  writeAndDeliver(*this, creator, user, text, app, notificationType, projectID, kProjectSubject);
+  writeAndDeliver(app, creator, user, text, appName, notificationType, projectID, kProjectSubject);
 }
 
-void App::CreateTaskNotification(std::string_view projectID, std::string_view taskID,
-                                 const User& creator, std::string_view app,
-                                 std::string_view notificationType) {
-  if (!Store.Projects || !Store.User || !Store.Notifications) {
+void CreateTaskNotification(App& app, std::string_view projectID, std::string_view taskID,
+                            const User& creator, std::string_view appName,
+                            std::string_view notificationType) {
+  if (!app.Store.Projects || !app.Store.User || !app.Store.Notifications) {
     ovlog::Error("task notifications: a store is not available");
     return;
   }
-  auto task = Store.Projects->GetTaskByID(taskID);
+  auto task = app.Store.Projects->GetTaskByID(taskID);
   if (!task) {
     ovlog::Error("%s", task.error().detail);
     return;
   }
-  auto users = memberUsers(Store, task->ProjectID);
+  auto users = memberUsers(app.Store, task->ProjectID);
   if (!users) return;
   if (notificationType == "task_assigned") {
     const std::string text = fullName(creator) + " assigned task " + task->Title + " to you";
     for (const User& u : *users) {
       if (u.ID == task->AssignedTo) {
-        writeAndDeliver(*this, creator, u, text, app, notificationType, projectID, kTaskSubject);
+        writeAndDeliver(app, creator, u, text, appName, notificationType, projectID, kTaskSubject);
       }
     }
     return;
@@ -123,7 +124,7 @@ void App::CreateTaskNotification(std::string_view projectID, std::string_view ta
   const std::string text = fullName(creator) + verb + task->Title;
   for (const User& u : *users) {
     if (u.ID != creator.ID) {
-      writeAndDeliver(*this, creator, u, text, app, notificationType, projectID, kTaskSubject);
+      writeAndDeliver(app, creator, u, text, appName, notificationType, projectID, kTaskSubject);
     }
   }
 }

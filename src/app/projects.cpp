@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/projects.h"
 #include "store/projects_store.h"
 #include "store/user_store.h"
 
@@ -44,139 +45,144 @@ std::string fullName(const User& u) { return u.Name + " " + u.LastName; }
 
 }  // namespace
 
-std::expected<ProjectMember, AppError> App::projectMembership(const User& user,
-                                                              std::string_view projectID) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kNotMember));
-  auto member = Store.Projects->IsMemberOfProject(user.ID, projectID);
+std::expected<ProjectMember, AppError> projectMembership(App& app, const User& user,
+                                                         std::string_view projectID) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kNotMember));
+  auto member = app.Store.Projects->IsMemberOfProject(user.ID, projectID);
   if (!member) return std::unexpected(FromStore(member.error(), kNotMember));
   return std::move(*member);
 }
 
-std::expected<ProjectFolder, AppError> App::CreateProjectFolder(
-    const User& user, std::string_view title, const FolderProperties& properties) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kCreateFolderFailed));
-  auto made = Store.Projects->CreateProjectFolder(title, user.ID, "0", properties);
+std::expected<ProjectFolder, AppError> CreateProjectFolder(App& app, const User& user,
+                                                           std::string_view title,
+                                                           const FolderProperties& properties) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kCreateFolderFailed));
+  auto made = app.Store.Projects->CreateProjectFolder(title, user.ID, "0", properties);
   if (!made) return std::unexpected(FromStore(made.error(), kCreateFolderFailed));
   return std::move(*made);
 }
 
-std::expected<ProjectFolder, AppError> App::PatchFolder(const User& user,
-                                                        const ProjectFolderPatch& f,
-                                                        std::string_view folderID) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kUpdateFailed));
-  auto folder = Store.Projects->GetFolder(user.ID, folderID);
+std::expected<ProjectFolder, AppError> PatchFolder(App& app, const User& user,
+                                                   const ProjectFolderPatch& f,
+                                                   std::string_view folderID) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kUpdateFailed));
+  auto folder = app.Store.Projects->GetFolder(user.ID, folderID);
   if (!folder) return std::unexpected(FromStore(folder.error(), kUpdateFailed));
   folder->Patch(f);
-  if (auto r = Store.Projects->UpdateFolder(*folder); !r) {
+  if (auto r = app.Store.Projects->UpdateFolder(*folder); !r) {
     return std::unexpected(FromStore(r.error(), kUpdateFailed));
   }
   return std::move(*folder);
 }
 
-std::optional<AppError> App::DeleteProjectFolder(const User& user, std::string_view folderID) {
-  if (!Store.Projects) return storeMissing(kDeleteFolderFailed);
-  if (auto r = Store.Projects->DeleteProjectFolder(user.ID, folderID); !r) {
+std::optional<AppError> DeleteProjectFolder(App& app, const User& user, std::string_view folderID) {
+  if (!app.Store.Projects) return storeMissing(kDeleteFolderFailed);
+  if (auto r = app.Store.Projects->DeleteProjectFolder(user.ID, folderID); !r) {
     return FromStore(r.error(), kDeleteFolderFailed);
   }
   return std::nullopt;
 }
 
-std::expected<std::vector<ProjectFolder>, AppError> App::GetProjectsFolders(const User& user) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kErrorRetrieving));
-  auto folders = Store.Projects->GetProjectsFolders(user.ID);
+std::expected<std::vector<ProjectFolder>, AppError> GetProjectsFolders(App& app, const User& user) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kErrorRetrieving));
+  auto folders = app.Store.Projects->GetProjectsFolders(user.ID);
   if (!folders) return std::unexpected(FromStore(folders.error(), kErrorRetrieving));
   return std::move(*folders);
 }
 
-std::expected<ProjectFolder, AppError> App::GetProjectsInFolders(const User& user,
-                                                                 std::string_view folderID) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kRetrieveFailed));
-  auto folder = Store.Projects->GetFolder(user.ID, folderID);
+std::expected<ProjectFolder, AppError> GetProjectsInFolders(App& app, const User& user,
+                                                            std::string_view folderID) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kRetrieveFailed));
+  auto folder = app.Store.Projects->GetFolder(user.ID, folderID);
   if (!folder) return std::unexpected(FromStore(folder.error(), kRetrieveFailed));
-  auto projects = Store.Projects->GetProjectsInFolders(user.ID, folderID);
+  auto projects = app.Store.Projects->GetProjectsInFolders(user.ID, folderID);
   if (!projects) return std::unexpected(FromStore(projects.error(), kRetrieveFailed));
   folder->Projects = std::move(*projects);
   return std::move(*folder);
 }
 
-std::expected<std::vector<Project>, AppError> App::GetProjectsWithoutFolders(const User& user) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kRetrieveFailed));
-  auto projects = Store.Projects->GetProjectsWithoutFolders(user);
+std::expected<std::vector<Project>, AppError> GetProjectsWithoutFolders(App& app,
+                                                                        const User& user) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kRetrieveFailed));
+  auto projects = app.Store.Projects->GetProjectsWithoutFolders(user);
   if (!projects) return std::unexpected(FromStore(projects.error(), kRetrieveFailed));
   return std::move(*projects);
 }
 
-std::expected<Project, AppError> App::CreateProject(const User& user, const Project& p,
-                                                    std::string_view folderID) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kCreateFailed));
+std::expected<Project, AppError> CreateProject(App& app, const User& user, const Project& p,
+                                               std::string_view folderID) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kCreateFailed));
   if (folderID != "0") {
-    if (auto folder = Store.Projects->GetFolder(user.ID, folderID); !folder) {
+    if (auto folder = app.Store.Projects->GetFolder(user.ID, folderID); !folder) {
       return std::unexpected(FromStore(folder.error(), kCreateFailed));
     }
   }
-  auto made = Store.Projects->CreateProject(user, p, folderID);
+  auto made = app.Store.Projects->CreateProject(user, p, folderID);
   if (!made) return std::unexpected(FromStore(made.error(), kCreateFailed));
   return std::move(*made);
 }
 
-std::optional<AppError> App::AddProjectToFavourite(const User& user, std::string_view projectID) {
-  if (!Store.Projects) return storeMissing(kCreateFailed);
-  if (auto r = Store.Projects->AddProjectToFavourite(user, projectID); !r) {
+std::optional<AppError> AddProjectToFavourite(App& app, const User& user,
+                                              std::string_view projectID) {
+  if (!app.Store.Projects) return storeMissing(kCreateFailed);
+  if (auto r = app.Store.Projects->AddProjectToFavourite(user, projectID); !r) {
     return FromStore(r.error(), kCreateFailed);
   }
   return std::nullopt;
 }
 
-std::optional<AppError> App::DeleteProject(const User& user, std::string_view projectID) {
-  auto member = projectMembership(user, projectID);
+std::optional<AppError> DeleteProject(App& app, const User& user, std::string_view projectID) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return member.error();
   if (isViewer(*member)) return kNotAllowedDelete;
-  auto project = Store.Projects->GetProjectByID(user, projectID);
+  auto project = app.Store.Projects->GetProjectByID(user, projectID);
   if (!project) return kNotAllowedDelete;
   if (member->Role == kRoleOwner) {
     // Told while the members still exist.
-    CreateProjectNotification(projectID, user,
-                              fullName(user) + " deleted project: " + project->Title,
-                              kProjectsApp, "project_delete");
-    if (auto r = Store.Projects->DeleteProject(projectID); !r) {
+    CreateProjectNotification(app, projectID, user,
+                              fullName(user) + " deleted project: " + project->Title, kProjectsApp,
+                              "project_delete");
+    if (auto r = app.Store.Projects->DeleteProject(projectID); !r) {
       return FromStore(r.error(), kDeleteFailed);
     }
     return std::nullopt;
   }
-  if (auto r = Store.Projects->RemoveMemberFromProject(projectID, user.ID); !r) return kError;
+  if (auto r = app.Store.Projects->RemoveMemberFromProject(projectID, user.ID); !r) return kError;
   return std::nullopt;
 }
 
-std::expected<Project, AppError> App::PatchProject(const User& user, std::string_view projectID,
-                                                   const ProjectPatch& patch) {
-  auto member = projectMembership(user, projectID);
+std::expected<Project, AppError> PatchProject(App& app, const User& user,
+                                              std::string_view projectID,
+                                              const ProjectPatch& patch) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return std::unexpected(member.error());
   if (isViewer(*member)) return std::unexpected(kNotAllowedEdit);
-  auto project = Store.Projects->GetProjectByID(user, projectID);
+  auto project = app.Store.Projects->GetProjectByID(user, projectID);
   if (!project) return std::unexpected(FromStore(project.error(), kError));
   const std::string oldTitle = project->Title;
   project->Patch(patch);
-  if (auto r = Store.Projects->UpdateProject(*project); !r) {
+  if (auto r = app.Store.Projects->UpdateProject(*project); !r) {
     return std::unexpected(FromStore(r.error(), kUpdateTaskFailed));
   }
   if (patch.Title) {
     CreateProjectNotification(
-        project->ID, user,
+        app, project->ID, user,
         fullName(user) + " renamed project from " + oldTitle + " to " + project->Title,
         kProjectsApp, "project_rename");
   }
   return std::move(*project);
 }
 
-std::expected<std::vector<ProjectMember>, AppError> App::AddMemberToProject(
-    const User& user, std::string_view projectID, const std::vector<std::string>& members) {
-  auto member = projectMembership(user, projectID);
+std::expected<std::vector<ProjectMember>, AppError> AddMemberToProject(
+    App& app, const User& user, std::string_view projectID,
+    const std::vector<std::string>& members) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return std::unexpected(member.error());
   if (isViewer(*member)) return std::unexpected(kNotAllowedEdit);
-  if (!Store.User) return std::unexpected(FromFailure("user store missing", kAddMemberFailed));
-  auto users = Store.User->FindUsers(members);
+  if (!app.Store.User) return std::unexpected(FromFailure("user store missing", kAddMemberFailed));
+  auto users = app.Store.User->FindUsers(members);
   if (!users) return std::unexpected(FromStore(users.error(), kAddMemberFailed));
-  auto existing = Store.Projects->GetProjectMembers(projectID);
+  auto existing = app.Store.Projects->GetProjectMembers(projectID);
   if (!existing) return std::unexpected(FromStore(existing.error(), kAddMemberFailed));
   for (const ProjectMember& m : *existing) {
     for (const User& u : *users) {
@@ -184,54 +190,56 @@ std::expected<std::vector<ProjectMember>, AppError> App::AddMemberToProject(
       if (u.DeactivatedAt != 0) return std::unexpected(kMemberDeactivated);
     }
   }
-  auto added = Store.Projects->AddMemberToProject(projectID, *users);
+  auto added = app.Store.Projects->AddMemberToProject(projectID, *users);
   if (!added) return std::unexpected(FromStore(added.error(), kAddMembersFailed));
-  auto project = Store.Projects->GetProjectByID(user, projectID);
+  auto project = app.Store.Projects->GetProjectByID(user, projectID);
   if (!project) return std::unexpected(FromStore(project.error(), kAddMembersFailed));
-  SendProjectInviteNotification(*project, user, *users);
+  SendProjectInviteNotification(app, *project, user, *users);
   return std::move(*added);
 }
 
-std::optional<AppError> App::RemoveMemberFromProject(const User& user, std::string_view projectID,
-                                                     std::string_view memberID) {
-  auto member = projectMembership(user, projectID);
+std::optional<AppError> RemoveMemberFromProject(App& app, const User& user,
+                                                std::string_view projectID,
+                                                std::string_view memberID) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return member.error();
   if (isViewer(*member)) return kNotAllowedEdit;
-  auto existing = Store.Projects->GetProjectMembers(projectID);
+  auto existing = app.Store.Projects->GetProjectMembers(projectID);
   if (!existing) return kError;
   for (const ProjectMember& m : *existing) {
     if (m.UserID != memberID) continue;
     if (m.Role == kRoleOwner) return kCantRemoveOwner;
-    if (auto r = Store.Projects->RemoveMemberFromProject(projectID, memberID); !r) return kError;
+    if (auto r = app.Store.Projects->RemoveMemberFromProject(projectID, memberID); !r)
+      return kError;
     return std::nullopt;
   }
   return std::nullopt;  // not a member: nothing to do
 }
 
-std::expected<std::vector<Project>, AppError> App::GetProjects(const User& user) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kRetrieveFailed));
-  auto projects = Store.Projects->GetProjects(user);
+std::expected<std::vector<Project>, AppError> GetProjects(App& app, const User& user) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kRetrieveFailed));
+  auto projects = app.Store.Projects->GetProjects(user);
   if (!projects) return std::unexpected(FromStore(projects.error(), kRetrieveFailed));
   return std::move(*projects);
 }
 
-std::expected<std::vector<User>, AppError> App::GetProjectMembers(const User& user,
-                                                                  std::string_view projectID) {
+std::expected<std::vector<User>, AppError> GetProjectMembers(App& app, const User& user,
+                                                             std::string_view projectID) {
   if (user.Role != kSystemAdminRole) {
-    if (auto member = projectMembership(user, projectID); !member) {
+    if (auto member = projectMembership(app, user, projectID); !member) {
       return std::unexpected(member.error());
     }
   }
-  if (!Store.Projects || !Store.User) {
+  if (!app.Store.Projects || !app.Store.User) {
     return std::unexpected(FromFailure("projects or user store missing", kNotFound));
   }
-  auto members = Store.Projects->GetProjectMembers(projectID);
+  auto members = app.Store.Projects->GetProjectMembers(projectID);
   if (!members) return std::unexpected(FromStore(members.error(), kNotFound));
   std::vector<std::string> ids;
   ids.reserve(members->size());
   for (const ProjectMember& m : *members) ids.push_back(m.UserID);
   // Only the members' accounts are read, not every user of the system.
-  auto users = Store.User->FindUsers(ids);
+  auto users = app.Store.User->FindUsers(ids);
   if (!users) return std::unexpected(FromStore(users.error(), kNotFound));
   std::unordered_map<std::string, const User*> byID;
   for (const User& u : *users) byID.emplace(u.ID, &u);
@@ -243,13 +251,13 @@ std::expected<std::vector<User>, AppError> App::GetProjectMembers(const User& us
   return out;
 }
 
-std::expected<Project, AppError> App::GetProjectByID(const User& user,
-                                                     std::string_view projectID) {
-  auto member = projectMembership(user, projectID);
+std::expected<Project, AppError> GetProjectByID(App& app, const User& user,
+                                                std::string_view projectID) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return std::unexpected(member.error());
-  auto project = Store.Projects->GetProjectByID(user, projectID);
+  auto project = app.Store.Projects->GetProjectByID(user, projectID);
   if (!project) return std::unexpected(FromStore(project.error(), kLoadFailed));
-  if (auto members = Store.Projects->GetProjectMembers(project->ID); members) {
+  if (auto members = app.Store.Projects->GetProjectMembers(project->ID); members) {
     project->Members = std::move(*members);
   } else {
     ovlog::Error("%s", members.error().detail);
@@ -257,16 +265,16 @@ std::expected<Project, AppError> App::GetProjectByID(const User& user,
   return std::move(*project);
 }
 
-std::expected<std::vector<Project>, AppError> App::GetFavouriteProjects(const User& user) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kRetrieveFailed));
-  auto projects = Store.Projects->GetFavouriteProjects(user);
+std::expected<std::vector<Project>, AppError> GetFavouriteProjects(App& app, const User& user) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kRetrieveFailed));
+  auto projects = app.Store.Projects->GetFavouriteProjects(user);
   if (!projects) return std::unexpected(FromStore(projects.error(), kRetrieveFailed));
   return std::move(*projects);
 }
 
-std::expected<std::vector<Project>, AppError> App::GetAllProjects() {
-  if (!Store.Projects) return std::unexpected(storeMissing(kRetrieveFailed));
-  auto projects = Store.Projects->GetAllProjects();
+std::expected<std::vector<Project>, AppError> GetAllProjects(App& app) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kRetrieveFailed));
+  auto projects = app.Store.Projects->GetAllProjects();
   if (!projects) return std::unexpected(FromStore(projects.error(), kRetrieveFailed));
   return std::move(*projects);
 }

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/links.h"
 #include "app/upload_steps.h"
 #include "platform/crypto/bcrypt.h"
 #include "shared/filestore/file_backend.h"
@@ -98,18 +99,19 @@ bool LinkExpired(std::string_view expiration, std::int64_t now) {
   return starts < now;
 }
 
-std::expected<std::optional<ExternalShare>, AppError> App::FindPublicLink(std::string_view token) {
-  if (!Store.Share) return std::unexpected(kForbidden);
-  auto link = Store.Share->FindByToken(token);
+std::expected<std::optional<ExternalShare>, AppError> FindPublicLink(App& app,
+                                                                     std::string_view token) {
+  if (!app.Store.Share) return std::unexpected(kForbidden);
+  auto link = app.Store.Share->FindByToken(token);
   if (!link) return std::unexpected(FromStore(link.error(), kForbidden));
   return std::move(*link);
 }
 
-std::expected<std::optional<bool>, AppError> App::IsPasswordValid(std::string_view val,
-                                                                  const ExternalShare& link,
-                                                                  platform::http::Response& w) {
-  if (!Store.Auth) return std::unexpected(kNoSession);
-  auto pass = Store.Auth->GetPass(val);
+std::expected<std::optional<bool>, AppError> IsPasswordValid(App& app, std::string_view val,
+                                                             const ExternalShare& link,
+                                                             platform::http::Response& w) {
+  if (!app.Store.Auth) return std::unexpected(kNoSession);
+  auto pass = app.Store.Auth->GetPass(val);
   if (!pass) {
     // A pass that has expired in Redis is no pass: the visitor starts again as on a first visit.
     if (pass.error().kind == StoreError::Kind::NotFound) return std::optional<bool>{};
@@ -119,15 +121,15 @@ std::expected<std::optional<bool>, AppError> App::IsPasswordValid(std::string_vi
   if (link.PasswordProtected) return std::optional<bool>(false);
   // Anyone may open a link without protection: a pass of another tree, or one made before the
   // tree's hash changed, is replaced by a pass for this tree.
-  if (auto err = SetPublicSharePass(authorizedPass(link), w)) return std::unexpected(*err);
+  if (auto err = SetPublicSharePass(app, authorizedPass(link), w)) return std::unexpected(*err);
   return std::optional<bool>(true);
 }
 
-std::optional<AppError> App::SetPublicSharePass(const PublicSharePass& p,
-                                                platform::http::Response& w) {
-  if (!Store.Auth) return AppError{"no session store", 500};
+std::optional<AppError> SetPublicSharePass(App& app, const PublicSharePass& p,
+                                           platform::http::Response& w) {
+  if (!app.Store.Auth) return AppError{"no session store", 500};
   const std::string key = utils::NewUUID();
-  if (auto stored = Store.Auth->SetPass(key, p); !stored) {
+  if (auto stored = app.Store.Auth->SetPass(key, p); !stored) {
     ovlog::Error("%s", stored.error().detail);
     return AppError{stored.error().detail, 500};
   }
@@ -143,30 +145,30 @@ std::optional<AppError> App::SetPublicSharePass(const PublicSharePass& p,
   return std::nullopt;
 }
 
-std::optional<AppError> App::SetPassword(std::string_view ID, std::string_view password,
-                                         platform::http::Response& w) {
-  if (!Store.Share) return kNotFound;
-  auto link = Store.Share->FindByToken(ID);
+std::optional<AppError> SetPassword(App& app, std::string_view ID, std::string_view password,
+                                    platform::http::Response& w) {
+  if (!app.Store.Share) return kNotFound;
+  auto link = app.Store.Share->FindByToken(ID);
   if (!link) return FromStore(link.error(), kNotFound);
   if (!*link) return kNotFound;
   if (!platform::crypto::CheckPassword((*link)->Password, password)) return kNotAuthorized;
   // The pass names the tree, so the password given on any of its links opens all of them.
-  return SetPublicSharePass(authorizedPass(**link), w);
+  return SetPublicSharePass(app, authorizedPass(**link), w);
 }
 
-std::expected<PublicFile, AppError> App::GetLink(const ExternalShare& link) {
+std::expected<PublicFile, AppError> GetLink(App& app, const ExternalShare& link) {
   if (auto live = notExpired(link); !live) return std::unexpected(live.error());
-  auto file = linkedItem(*Store.File, link, kNotFound, kFileNotFound);
+  auto file = linkedItem(*app.Store.File, link, kNotFound, kFileNotFound);
   if (!file) return std::unexpected(file.error());
-  if (!Store.User) return std::unexpected(kNotFound);
-  auto owner = Store.User->FindUserByID(file->Owner);
+  if (!app.Store.User) return std::unexpected(kNotFound);
+  auto owner = app.Store.User->FindUserByID(file->Owner);
   if (!owner) return std::unexpected(FromStore(owner.error(), kNotFound));
   if (!*owner) return std::unexpected(kNotFound);
   const UserInfo ownerInfo{(*owner)->Name, (*owner)->LastName};
 
   PublicFile shown = publicFileOf(link, *file, ownerInfo);
   if (!file->IsFolder) return shown;
-  auto children = Store.Share->FindByParent(link.Source, file->ID);
+  auto children = app.Store.Share->FindByParent(link.Source, file->ID);
   if (!children) return std::unexpected(FromStore(children.error(), kNotFound));
   shown.Children.emplace();
   shown.Children->reserve(children->size());
@@ -180,46 +182,46 @@ std::expected<PublicFile, AppError> App::GetLink(const ExternalShare& link) {
   return shown;
 }
 
-std::expected<File, AppError> App::DownloadPublicFile(const ExternalShare& link) {
+std::expected<File, AppError> DownloadPublicFile(App& app, const ExternalShare& link) {
   if (auto live = notExpired(link); !live) return std::unexpected(live.error());
   if (!link.AllowDownload) return std::unexpected(kNotFound);
-  auto file = linkedItem(*Store.File, link, kNotFound, kNotFound);
+  auto file = linkedItem(*app.Store.File, link, kNotFound, kNotFound);
   if (!file) return std::unexpected(file.error());
-  if (!Store.User) {
+  if (!app.Store.User) {
     ovlog::Error("public download: no user store");
     return file;
   }
   // The download is served even when its report cannot name the owner.
-  auto owner = Store.User->FindUserByID(link.Owner);
+  auto owner = app.Store.User->FindUserByID(link.Owner);
   if (!owner) {
     ovlog::Error("%s", owner.error().detail);
   } else if (*owner) {
-    CreateActivity((*owner)->ID, "files", "file_download", file->Parent, file->ID,
+    CreateActivity(app, (*owner)->ID, "files", "file_download", file->Parent, file->ID,
                    FileActivityParameters(*file, true));
     // The owner's own notification, which names the link the visitor used.
-    CreateNotification(file->ID, **owner,
-                       file->DisplayName + " was downloaded from link: " + link.ShareToken,
-                       "files", "file_public_download");
+    CreateNotification(app, file->ID, **owner,
+                       file->DisplayName + " was downloaded from link: " + link.ShareToken, "files",
+                       "file_public_download");
   }
   return file;
 }
 
-std::expected<std::unique_ptr<ByteReader>, AppError> App::PublicThumbnail(
-    const ExternalShare& link) {
+std::expected<std::unique_ptr<ByteReader>, AppError> PublicThumbnail(App& app,
+                                                                     const ExternalShare& link) {
   // An expired link shows nothing, its previews included.
   if (LinkExpired(link.Expiration, utils::Now())) return std::unexpected(kExpired);
-  auto file = linkedItem(*Store.File, link, kFileNotFound, kFileNotFound);
+  auto file = linkedItem(*app.Store.File, link, kFileNotFound, kFileNotFound);
   if (!file) return std::unexpected(file.error());
-  auto backend = BackendFor(file->Storage, kThumbnailFailed);
+  auto backend = BackendFor(app, file->Storage, kThumbnailFailed);
   if (!backend) return std::unexpected(backend.error());
   auto opened = (*backend)->ReadFile(upload::ThumbnailKey(file->ID));
   if (!opened) return std::unexpected(FromFailure(opened.error().text, kThumbnailFailed));
   return std::move(*opened);
 }
 
-std::expected<File, AppError> App::GetSharedFileFromPublicToken(const ExternalShare& link) {
+std::expected<File, AppError> GetSharedFileFromPublicToken(App& app, const ExternalShare& link) {
   if (auto live = notExpired(link); !live) return std::unexpected(live.error());
-  return linkedItem(*Store.File, link, kNotFound, kNotFound);
+  return linkedItem(*app.Store.File, link, kNotFound, kNotFound);
 }
 
 }  // namespace orvalis

@@ -7,6 +7,9 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/files.h"
+#include "app/links.h"
+#include "app/upload.h"
 #include "app/upload_steps.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
@@ -131,10 +134,10 @@ std::string linkNewFile(ShareStore& links, const ExternalShare& link, const File
 
 }  // namespace
 
-std::expected<std::string, AppError> App::StartPublicUpload(const ExternalShare& link,
-                                                            std::string_view name,
-                                                            std::string_view type) {
-  auto folder = GetSharedFileFromPublicToken(link);
+std::expected<std::string, AppError> StartPublicUpload(App& app, const ExternalShare& link,
+                                                       std::string_view name,
+                                                       std::string_view type) {
+  auto folder = GetSharedFileFromPublicToken(app, link);
   if (!folder) return std::unexpected(folder.error());
   if (!takesUploads(link, *folder)) {
     ovlog::Error("upload rejected for public upload");
@@ -143,7 +146,7 @@ std::expected<std::string, AppError> App::StartPublicUpload(const ExternalShare&
   if (!ValidNewItemName(name) || IsReservedItemType(type)) {
     return std::unexpected(kBadRequest);
   }
-  auto owner = folderOwner(Store.User.get(), *folder, kStartFailed);
+  auto owner = folderOwner(app.Store.User.get(), *folder, kStartFailed);
   if (!owner) return std::unexpected(owner.error());
 
   File upload;
@@ -156,17 +159,17 @@ std::expected<std::string, AppError> App::StartPublicUpload(const ExternalShare&
   upload.DisplayName = std::string(name);
   upload.Type = std::string(type);
   upload.Shared = folder->Shared;
-  if (auto added = Store.File->AddFile(upload); !added) {
+  if (auto added = app.Store.File->AddFile(upload); !added) {
     ovlog::Error("%s", added.error().detail);
     return std::unexpected(kStartFailed);
   }
   return upload.ID;
 }
 
-std::expected<std::optional<PublicFile>, AppError> App::PublicUpload(
-    const ExternalShare& link, const platform::http::Request& r,
+std::expected<std::optional<PublicFile>, AppError> PublicUpload(
+    App& app, const ExternalShare& link, const platform::http::Request& r,
     platform::http::MultipartForm& form) {
-  auto folder = GetSharedFileFromPublicToken(link);
+  auto folder = GetSharedFileFromPublicToken(app, link);
   if (!folder) return std::unexpected(folder.error());
   if (!takesUploads(link, *folder)) return std::unexpected(kNoUpload);
 
@@ -176,10 +179,10 @@ std::expected<std::optional<PublicFile>, AppError> App::PublicUpload(
   if (!upload::IsSingleName(id) || (!finish && !upload::IsSingleName(part))) {
     return std::unexpected(kBadRequest);
   }
-  auto node = BackendFor(folder->Storage, kUploadError);
+  auto node = BackendFor(app, folder->Storage, kUploadError);
   if (!node) return std::unexpected(node.error());
   FileBackend& backend = **node;
-  auto record = pendingUpload(*Store.File, id, *folder, backend);
+  auto record = pendingUpload(*app.Store.File, id, *folder, backend);
   if (!record) return std::unexpected(record.error());
 
   if (!finish) {
@@ -188,14 +191,16 @@ std::expected<std::optional<PublicFile>, AppError> App::PublicUpload(
       ovlog::Error("public upload: the request has no file field");
       return std::unexpected(kUploadError);
     }
-    auto owner = folderOwner(Store.User.get(), *folder, kNoSpaceLeft);
+    auto owner = folderOwner(app.Store.User.get(), *folder, kNoSpaceLeft);
     if (!owner) return std::unexpected(owner.error());
     const auto bytes = static_cast<std::int64_t>(received->Size());
-    if (auto free = isFreeSpace(*owner, bytes); !free || !*free) return std::unexpected(kNoSpaceLeft);
-    if (auto staged = upload::StagePart(*Store.File, backend, id, part, *received); !staged) {
+    if (auto free = isFreeSpace(app, *owner, bytes); !free || !*free)
+      return std::unexpected(kNoSpaceLeft);
+    if (auto staged = upload::StagePart(*app.Store.File, backend, id, part, *received); !staged) {
       return std::unexpected(staged.error());
     }
-    if (auto counted = upload::RecordPart(*Store.File, backend, *record, part, bytes); !counted) {
+    if (auto counted = upload::RecordPart(*app.Store.File, backend, *record, part, bytes);
+        !counted) {
       return std::unexpected(counted.error());
     }
     return std::optional<PublicFile>{};
@@ -207,31 +212,31 @@ std::expected<std::optional<PublicFile>, AppError> App::PublicUpload(
     ovlog::Error("public upload: full_size %q is not a byte count", sizeText);
     return std::unexpected(kUploadError);
   }
-  auto owner = folderOwner(Store.User.get(), *folder, kBadRequest);
+  auto owner = folderOwner(app.Store.User.get(), *folder, kBadRequest);
   if (!owner) return std::unexpected(owner.error());
   // The staged parts already count as the owner's: the finish adds nothing.
-  if (auto free = isFreeSpace(*owner, 0); !free || !*free) {
+  if (auto free = isFreeSpace(app, *owner, 0); !free || !*free) {
     return std::unexpected(kNoSpaceLeft);
   }
-  auto composed = composeOnce(*Store.File, backend, *folder, id, *fullSize);
+  auto composed = composeOnce(*app.Store.File, backend, *folder, id, *fullSize);
   if (!composed) return std::unexpected(composed.error());
-  if (upload::IsPicture(*composed)) makeThumbnail(*composed, backend);
+  if (upload::IsPicture(*composed)) makeThumbnail(app, *composed, backend);
 
-  auto stored = Store.File->Find(id);
+  auto stored = app.Store.File->Find(id);
   if (!stored || !*stored) {
     ovlog::Error("public upload: cannot read back %s: %s", id,
                  stored ? std::string("no record") : stored.error().detail);
     return std::unexpected(kFailedToCreateFile);
   }
   const File file = std::move(**stored);
-  if (Store.User) {
-    if (auto shared = shareWithFolderUsers(*Store.File, *Store.User, *folder, file, *owner);
+  if (app.Store.User) {
+    if (auto shared = shareWithFolderUsers(*app.Store.File, *app.Store.User, *folder, file, *owner);
         !shared) {
       return std::unexpected(shared.error());
     }
   }
   PublicFile answer;
-  answer.ID = linkNewFile(*Store.Share, link, file);
+  answer.ID = linkNewFile(*app.Store.Share, link, file);
   answer.Name = file.Name;
   answer.Size = file.Size;
   answer.Type = file.Type;

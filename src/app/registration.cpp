@@ -2,6 +2,7 @@
 // valid for 24 hours or until it sets a password. Tokens are never logged.
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/users.h"
 #include "store/password_reset_store.h"
 #include "store/user_store.h"
 #include "utils/clock.h"
@@ -24,25 +25,25 @@ std::optional<PasswordReset> liveLink(PasswordResetStore* store, std::string_vie
 
 }  // namespace
 
-std::optional<AppError> App::IsValidLink(std::string_view token) {
-  if (!liveLink(Store.PasswordReset.get(), token)) return kNotFound;
+std::optional<AppError> IsValidLink(App& app, std::string_view token) {
+  if (!liveLink(app.Store.PasswordReset.get(), token)) return kNotFound;
   return std::nullopt;
 }
 
-std::optional<AppError> App::ResetPassword(std::string_view token, std::string_view password) {
-  auto link = liveLink(Store.PasswordReset.get(), token);
+std::optional<AppError> ResetPassword(App& app, std::string_view token, std::string_view password) {
+  auto link = liveLink(app.Store.PasswordReset.get(), token);
   if (!link) return kNotFound;
-  if (auto weak = isValidPassword(password)) return weak;  // the link stays usable
-  if (!Store.User) return FromFailure("links: no users store", kNotFound);
-  auto account = Store.User->FindUserByID(link->UserID);
+  if (auto weak = isValidPassword(app, password)) return weak;  // the link stays usable
+  if (!app.Store.User) return FromFailure("links: no users store", kNotFound);
+  auto account = app.Store.User->FindUserByID(link->UserID);
   if (!account) return FromStore(account.error(), kNotFound);
   if (!*account) return kNotFound;
-  auto hash = hashPassword(std::string(password));
+  auto hash = hashPassword(app, std::string(password));
   if (!hash) return hash.error();
-  if (auto r = Store.User->UpdatePassword((*account)->ID, *hash); !r) {
+  if (auto r = app.Store.User->UpdatePassword((*account)->ID, *hash); !r) {
     return FromStore(r.error(), kNotFound);
   }
-  if (auto used = Store.PasswordReset->Delete(link->Token); !used) {
+  if (auto used = app.Store.PasswordReset->Delete(link->Token); !used) {
     ovlog::Error("%s", used.error().detail);  // it stays usable until it expires
   }
   return std::nullopt;

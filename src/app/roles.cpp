@@ -4,9 +4,9 @@
 
 namespace orvalis {
 
-bool App::RolesGrantPermission(const User& user, std::string_view permissionId) {
-  if (!Store.Roles) return false;
-  auto roles = Store.Roles->GetRolesByNames(SplitSpaces(user.Role));
+bool RolesGrantPermission(App& app, const User& user, std::string_view permissionId) {
+  if (!app.Store.Roles) return false;
+  auto roles = app.Store.Roles->GetRolesByNames(SplitSpaces(user.Role));
   if (!roles) {
     ovlog::Error("Failed to get roles from database: %s", roles.error().detail);
     return false;
@@ -19,9 +19,9 @@ bool App::RolesGrantPermission(const User& user, std::string_view permissionId) 
   return false;
 }
 
-void App::doRolePermissionsMigration() {
-  if (!Store.Roles) return;
-  auto stored = Store.Roles->GetAll();
+void doRolePermissionsMigration(App& app) {
+  if (!app.Store.Roles) return;
+  auto stored = app.Store.Roles->GetAll();
   if (!stored) {
     ovlog::Error("%s", stored.error().detail);
     return;
@@ -33,12 +33,13 @@ void App::doRolePermissionsMigration() {
       found = true;
       Role repaired = s;  // keeps its display name and description
       repaired.Permissions = builtIn.Permissions;
-      if (auto saved = Store.Roles->Save(repaired); !saved) {
+      if (auto saved = app.Store.Roles->Save(repaired); !saved) {
         ovlog::Error("Failed to update role: %s", saved.error().detail);
       }
     }
     if (!found) {
-      if (auto saved = Store.Roles->Save(builtIn); !saved) ovlog::Error("%s", saved.error().detail);
+      if (auto saved = app.Store.Roles->Save(builtIn); !saved)
+        ovlog::Error("%s", saved.error().detail);
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "app/server.h"
+#include "app/upload.h"
 
 #include <algorithm>
 #include <thread>

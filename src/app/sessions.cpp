@@ -1,6 +1,7 @@
 // Sign-out and the user's own sessions: the list shown in the profile, remote sign-out of one
 // of them, and ending all of them when an account is switched off.
 #include "app/app.h"
+#include "app/auth.h"
 #include "app/errors.h"
 #include "app/hub.h"
 #include "store/auth_store.h"
@@ -37,18 +38,18 @@ std::optional<AppError> deleteSession(AuthStore& store, Hub* hub, std::string_vi
 
 }  // namespace
 
-std::optional<AppError> App::LogOut(std::string_view key, platform::http::Response& w) {
-  if (!Store.Auth) return FromFailure("sign-out: no session store", kServerError);
-  if (auto err = deleteSession(*Store.Auth, Server.NotificationHub.get(), key)) {
+std::optional<AppError> LogOut(App& app, std::string_view key, platform::http::Response& w) {
+  if (!app.Store.Auth) return FromFailure("sign-out: no session store", kServerError);
+  if (auto err = deleteSession(*app.Store.Auth, app.Server.NotificationHub.get(), key)) {
     return err;  // the cookies stay: the session still exists
   }
   DeleteAuthCookies(w);
   return std::nullopt;
 }
 
-std::expected<std::vector<SessionDetails>, AppError> App::GetMySessions(
-    const User& user, const std::optional<std::string>& currentKey) {
-  auto sessions = ownSessions(Store.Auth.get(), user);
+std::expected<std::vector<SessionDetails>, AppError> GetMySessions(
+    App& app, const User& user, const std::optional<std::string>& currentKey) {
+  auto sessions = ownSessions(app.Store.Auth.get(), user);
   if (!sessions) {
     return std::unexpected(sessions.error());
   }
@@ -64,8 +65,8 @@ std::expected<std::vector<SessionDetails>, AppError> App::GetMySessions(
   return sessions;
 }
 
-std::optional<AppError> App::LogOutSession(const User& user, std::string_view handle) {
-  auto sessions = ownSessions(Store.Auth.get(), user);
+std::optional<AppError> LogOutSession(App& app, const User& user, std::string_view handle) {
+  auto sessions = ownSessions(app.Store.Auth.get(), user);
   if (!sessions) {
     return sessions.error();
   }
@@ -73,20 +74,22 @@ std::optional<AppError> App::LogOutSession(const User& user, std::string_view ha
     if (utils::HashSha256(s.AccessToken) != handle) {
       continue;
     }
-    if (auto err = deleteSession(*Store.Auth, Server.NotificationHub.get(), s.AccessToken)) {
+    if (auto err =
+            deleteSession(*app.Store.Auth, app.Server.NotificationHub.get(), s.AccessToken)) {
       return err;
     }
   }
   return std::nullopt;
 }
 
-std::optional<AppError> App::DeleteUserSessions(const User& user) {
-  auto sessions = ownSessions(Store.Auth.get(), user);
+std::optional<AppError> DeleteUserSessions(App& app, const User& user) {
+  auto sessions = ownSessions(app.Store.Auth.get(), user);
   if (!sessions) {
     return sessions.error();
   }
   for (const SessionDetails& s : *sessions) {
-    if (auto err = deleteSession(*Store.Auth, Server.NotificationHub.get(), s.AccessToken)) {
+    if (auto err =
+            deleteSession(*app.Store.Auth, app.Server.NotificationHub.get(), s.AccessToken)) {
       return err;  // the sessions after this one stay
     }
   }

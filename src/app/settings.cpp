@@ -13,14 +13,21 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/settings.h"
 #include "domain/notification.h"
 #include "platform/image/thumbnail.h"
 #include "shared/ovmail/ovmail.h"
 #include "store/settings_store.h"
 
 namespace orvalis {
-
 namespace {
+
+// Each change is made on a copy of the configuration under the configuration lock, saved
+// with UpdateConfig and swapped in only then: a failed save (500 "Failed to update
+// configuration") leaves the file and the running configuration as they were.
+std::optional<AppError> changeConfig(App& app, const std::function<void(ServerConfig&)>& change);
+// The brand directory joined with the file name, by plain concatenation.
+std::string brandImagePath(App& app, std::string_view fileName);
 
 const AppError kFailedToUpdateConfiguration{"Failed to update configuration", 500};
 constexpr std::string_view kMaskedPassword = "********";
@@ -56,63 +63,73 @@ std::optional<std::string_view> BrandImageFileName(std::string_view kind) {
   return std::nullopt;
 }
 
-std::optional<AppError> App::changeConfig(const std::function<void(ServerConfig&)>& change) {
-  std::unique_lock lock(*ConfigStore.Mutex);
-  ServerConfig next = *ConfigStore.Config;
+namespace {
+
+std::optional<AppError> changeConfig(App& app, const std::function<void(ServerConfig&)>& change) {
+  std::unique_lock lock(*app.ConfigStore.Mutex);
+  ServerConfig next = *app.ConfigStore.Config;
   change(next);
-  if (ConfigStore.UpdateConfig(next)) return kFailedToUpdateConfiguration;  // logged there
-  *ConfigStore.Config = std::move(next);
+  if (app.ConfigStore.UpdateConfig(next)) return kFailedToUpdateConfiguration;  // logged there
+  *app.ConfigStore.Config = std::move(next);
   return std::nullopt;
 }
 
-ServerConfig App::ConfigSnapshot() {
-  std::shared_lock lock(*ConfigStore.Mutex);
-  return *ConfigStore.Config;
+}  // namespace
+
+ServerConfig ConfigSnapshot(App& app) {
+  std::shared_lock lock(*app.ConfigStore.Mutex);
+  return *app.ConfigStore.Config;
 }
 
-std::optional<AppError> App::UpdateAppearances(const AppearanceSettings& in) {
-  return changeConfig([&](ServerConfig& c) { c.AppearanceSettings = in; });
+std::optional<AppError> UpdateAppearances(App& app, const AppearanceSettings& in) {
+  return changeConfig(app, [&](ServerConfig& c) { c.AppearanceSettings = in; });
 }
 
-std::string App::brandImagePath(std::string_view fileName) {
-  std::shared_lock lock(*ConfigStore.Mutex);
-  return ConfigStore.Config->FileSettings.BrandDir.value_or("") + std::string(fileName);
+namespace {
+
+std::string brandImagePath(App& app, std::string_view fileName) {
+  std::shared_lock lock(*app.ConfigStore.Mutex);
+  return app.ConfigStore.Config->FileSettings.BrandDir.value_or("") + std::string(fileName);
 }
 
-std::optional<AppError> App::SaveCustomBrandImage(std::string_view bytes, std::string_view kind) {
+}  // namespace
+
+std::optional<AppError> SaveCustomBrandImage(App& app, std::string_view bytes,
+                                             std::string_view kind) {
   const AppError failed{"Failed to save image", 400};
   const auto name = BrandImageFileName(kind);
   if (!name) return kBadRequest;
   platform::image::ThumbnailOptions limits;
-  limits.MaxDecodedBytes = Limits.ThumbnailMaxDecodedBytes;
+  limits.MaxDecodedBytes = app.Limits.ThumbnailMaxDecodedBytes;
   auto png = platform::image::ReencodeAsPng(bytes, limits);
   if (!png) return FromFailure("brand image " + std::string(kind) + ": " + png.error().text, failed);
-  if (auto err = WriteFileAtomic(brandImagePath(*name), *png)) return FromFailure(*err, failed);
+  if (auto err = WriteFileAtomic(brandImagePath(app, *name), *png))
+    return FromFailure(*err, failed);
   return std::nullopt;
 }
 
-std::expected<std::string, AppError> App::GetCustomBrandImage(std::string_view kind) {
+std::expected<std::string, AppError> GetCustomBrandImage(App& app, std::string_view kind) {
   const AppError failed{"Failed to load image", 400};
   const auto name = BrandImageFileName(kind);
   if (!name) return std::unexpected(kBadRequest);
-  std::string path = brandImagePath(*name);
+  std::string path = brandImagePath(app, *name);
   std::string error;
   switch (examine(path, error)) {
     case FileState::Exists:
       return path;
     case FileState::Missing:
-      return Server.FrontendDir + "/" + std::string(*name);
+      return app.Server.FrontendDir + "/" + std::string(*name);
     case FileState::Unknown:
       break;
   }
   return std::unexpected(FromFailure(error, failed));
 }
 
-std::optional<AppError> App::RemoveAppearanceImage(std::string_view kind) {
+std::optional<AppError> RemoveAppearanceImage(App& app, std::string_view kind) {
   const auto name = BrandImageFileName(kind);
   if (!name) return kBadRequest;
   const AppError failed{"failed to remove " + std::string(*name), 400};
-  const std::string path = brandImagePath(*name);
+  const std::string path = brandImagePath(app, *name);
   std::string error;
   switch (examine(path, error)) {
     case FileState::Missing:
@@ -128,15 +145,15 @@ std::optional<AppError> App::RemoveAppearanceImage(std::string_view kind) {
   return std::nullopt;
 }
 
-EmailSettings App::GetEmailServer() {
-  EmailSettings shown = ConfigSnapshot().EmailSettings;
+EmailSettings GetEmailServer(App& app) {
+  EmailSettings shown = ConfigSnapshot(app).EmailSettings;
   // Never revealed, not even whether one is stored: a form sent back unchanged keeps it.
   shown.SMTPPassword = std::string(kMaskedPassword);
   return shown;
 }
 
-std::optional<AppError> App::UpdateEmailServer(const EmailSettings& in) {
-  return changeConfig([&](ServerConfig& c) {
+std::optional<AppError> UpdateEmailServer(App& app, const EmailSettings& in) {
+  return changeConfig(app, [&](ServerConfig& c) {
     EmailSettings next = in;
     if (next.SMTPPassword && *next.SMTPPassword == kMaskedPassword) {
       next.SMTPPassword = c.EmailSettings.SMTPPassword;
@@ -145,8 +162,8 @@ std::optional<AppError> App::UpdateEmailServer(const EmailSettings& in) {
   });
 }
 
-std::expected<bool, AppError> App::TestEmailServerConnection() {
-  const EmailSettings mail = ConfigSnapshot().EmailSettings;
+std::expected<bool, AppError> TestEmailServerConnection(App& app) {
+  const EmailSettings mail = ConfigSnapshot(app).EmailSettings;
   ovmail::SMTPConfig smtp;
   smtp.ConnectionSecurity = mail.ConnectionSecurity.value_or("");
   smtp.Server = mail.SMTPServer.value_or("");
@@ -162,19 +179,19 @@ std::expected<bool, AppError> App::TestEmailServerConnection() {
   return true;
 }
 
-std::optional<AppError> App::UpdateSecuritySettings(const PasswordSettings& password,
-                                                    const std::optional<std::string>& sessionLength) {
+std::optional<AppError> UpdateSecuritySettings(App& app, const PasswordSettings& password,
+                                               const std::optional<std::string>& sessionLength) {
   // An empty or broken length would make every later sign-in fail: refuse it up front.
   if (sessionLength && !validSessionLength(*sessionLength)) return kBadRequest;
-  return changeConfig([&](ServerConfig& c) {
+  return changeConfig(app, [&](ServerConfig& c) {
     c.PasswordSettings = password;
     if (sessionLength) c.ServerSettings.SessionLengthInDays = *sessionLength;
   });
 }
 
-std::expected<std::vector<Preference>, AppError> App::GetPreferences() {
-  if (!Store.Settings) return std::unexpected(FromFailure("settings: no store", kBadRequest));
-  auto stored = Store.Settings->GetPreferences(kSystemUserID, kCategoryDefaultNotifications);
+std::expected<std::vector<Preference>, AppError> GetPreferences(App& app) {
+  if (!app.Store.Settings) return std::unexpected(FromFailure("settings: no store", kBadRequest));
+  auto stored = app.Store.Settings->GetPreferences(kSystemUserID, kCategoryDefaultNotifications);
   if (!stored) return std::unexpected(FromStore(stored.error(), kBadRequest));
   std::unordered_set<std::string> storedNames;
   for (const Preference& p : *stored) storedNames.insert(p.Name);
@@ -190,13 +207,13 @@ std::expected<std::vector<Preference>, AppError> App::GetPreferences() {
   return out;
 }
 
-std::optional<AppError> App::UpdatePreferences(const User& /*user*/,
-                                               const std::vector<Preference>& preferences) {
+std::optional<AppError> UpdatePreferences(App& app, const User& /*user*/,
+                                          const std::vector<Preference>& preferences) {
   for (const Preference& p : preferences) {
     if (p.UserID != kSystemUserID) return AppError{"Invalid user id", 400};
   }
-  if (!Store.Settings) return FromFailure("settings: no store", kBadRequest);
-  if (auto done = Store.Settings->UpdatePreferences(preferences); !done) {
+  if (!app.Store.Settings) return FromFailure("settings: no store", kBadRequest);
+  if (auto done = app.Store.Settings->UpdatePreferences(preferences); !done) {
     return FromStore(done.error(), kBadRequest);
   }
   return std::nullopt;

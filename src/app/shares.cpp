@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/shares.h"
 #include "platform/json/json_writer.h"
 #include "store/file_store.h"
 #include "store/share_store.h"
@@ -101,23 +102,23 @@ std::expected<std::vector<User>, AppError> recipientsOf(UserStore& users,
 
 }  // namespace
 
-std::expected<std::string, AppError> App::Share(const User& user, const FileShare& req) {
-  auto named = distinctRecipients(req.Users, Limits.ShareMaxUsers);
+std::expected<std::string, AppError> Share(App& app, const User& user, const FileShare& req) {
+  auto named = distinctRecipients(req.Users, app.Limits.ShareMaxUsers);
   if (!named) return std::unexpected(named.error());
-  auto item = HasPermission(req.FileID, user);
+  auto item = HasPermission(app, req.FileID, user);
   if (!item) {
     ovlog::Error("%s", item.error().Message);
     return std::unexpected(item.error());
   }
   if (auto refused = RequireMayShare(*item, user)) return std::unexpected(*refused);
-  if (!Store.User) return std::unexpected(kNotFound);
+  if (!app.Store.User) return std::unexpected(kNotFound);
 
-  auto below = itemsBelow(*Store.File, *item);
+  auto below = itemsBelow(*app.Store.File, *item);
   if (!below) return std::unexpected(below.error());
-  auto recipients = recipientsOf(*Store.User, *named);
+  auto recipients = recipientsOf(*app.Store.User, *named);
   if (!recipients) return std::unexpected(recipients.error());
   if (recipients->empty()) return std::string(R"({"SharedUsers":[]})");
-  auto root = Store.File->GetStorageRoot(item->Storage);
+  auto root = app.Store.File->GetStorageRoot(item->Storage);
   if (!root) return std::unexpected(FromStore(root.error(), kNoRoot));
 
   const Grant grant = grantFor(req, *item, user);
@@ -135,62 +136,65 @@ std::expected<std::string, AppError> App::Share(const User& user, const FileShar
     answer.push_back(ToJson(sharedUserEntry(recipient, *item, grant)));
     users.push_back(ToJson(recipient));  // the public form: no hash, storage or MFA secret
   }
-  if (auto written = Store.File->NewShares(rows); !written) {
+  if (auto written = app.Store.File->NewShares(rows); !written) {
     return std::unexpected(FromStore(written.error(), kInsertFailed));
   }
   std::vector<File> marked = std::move(*below);
   marked.push_back(*item);
-  if (auto done = Store.File->SetFilesAsShared(marked); !done) {
+  if (auto done = app.Store.File->SetFilesAsShared(marked); !done) {
     return std::unexpected(FromStore(done.error(), kServerError));
   }
 
   // One call reaches every holder of a share of the item (the sharer excepted), so each
   // recipient hears of this request once.
-  CreateNotification(item->ID, user, "shared " + item->DisplayName + " with you", "files",
+  CreateNotification(app, item->ID, user, "shared " + item->DisplayName + " with you", "files",
                      "file_share");
   boost::json::object parameters = FileActivityParameters(*item, true);
   parameters["users"] = std::move(users);
-  CreateActivity(user.ID, "files", "file_share", item->Parent, item->ID, parameters);
+  CreateActivity(app, user.ID, "files", "file_share", item->Parent, item->ID, parameters);
 
   return platform::json::Serialize(boost::json::object{{"SharedUsers", std::move(answer)}});
 }
 
-std::optional<AppError> App::Unshare(const User& user, std::string_view fileID,
-                                     std::string_view ID) {
-  auto item = HasPermission(fileID, user);
+std::optional<AppError> Unshare(App& app, const User& user, std::string_view fileID,
+                                std::string_view ID) {
+  auto item = HasPermission(app, fileID, user);
   if (!item) return item.error();
   if (auto refused = RequireMayShare(*item, user)) return refused;
 
-  auto below = itemsBelow(*Store.File, *item);
+  auto below = itemsBelow(*app.Store.File, *item);
   if (!below) return below.error();
-  auto unshared = Store.File->RemoveUserFromSharedFiles(*below, ID);
+  auto unshared = app.Store.File->RemoveUserFromSharedFiles(*below, ID);
   if (!unshared) return FromStore(unshared.error(), kServerError);
 
   // Whether or not the item itself was shared with the user, the items below that were
   // unshared lose their mark once nothing else shares or links them.
   std::vector<File> marks = std::move(*unshared);
-  if (Store.File->IsShared(ID, item->ID)) {
-    if (auto r = Store.File->RemoveUserFromSharedFile(item->ID, ID); !r) {
+  if (app.Store.File->IsShared(ID, item->ID)) {
+    if (auto r = app.Store.File->RemoveUserFromSharedFile(item->ID, ID); !r) {
       return FromStore(r.error(), kServerError);
     }
     marks.insert(marks.begin(), *item);
   }
   if (marks.empty()) return std::nullopt;
-  if (auto r = Store.File->SetFilesAsUnshared(marks); !r) return FromStore(r.error(), kServerError);
+  if (auto r = app.Store.File->SetFilesAsUnshared(marks); !r)
+    return FromStore(r.error(), kServerError);
   return std::nullopt;
 }
 
-std::optional<AppError> App::UpdateSharePermissions(const User& user, const FileSharePatch& s) {
-  auto item = HasPermission(s.FileID, user);
+std::optional<AppError> UpdateSharePermissions(App& app, const User& user,
+                                               const FileSharePatch& s) {
+  auto item = HasPermission(app, s.FileID, user);
   if (!item) return item.error();
   if (!item->IsOwner(user.ID)) return kNotOwner;
-  if (auto r = Store.File->UpdateUserPermission(s); !r) return FromStore(r.error(), kUpdateFailed);
+  if (auto r = app.Store.File->UpdateUserPermission(s); !r)
+    return FromStore(r.error(), kUpdateFailed);
   if (s.ID == item->Owner) return std::nullopt;
 
   // The recipient's links on this item follow its re-share right; a user who holds no share
   // of the item keeps its links as they are.
-  if (!Store.Share || !Store.File->IsShared(s.ID, item->ID)) return std::nullopt;
-  if (auto r = Store.Share->EnableLinksForUser(s.ID, s.AllowReShare, *item); !r) {
+  if (!app.Store.Share || !app.Store.File->IsShared(s.ID, item->ID)) return std::nullopt;
+  if (auto r = app.Store.Share->EnableLinksForUser(s.ID, s.AllowReShare, *item); !r) {
     ovlog::Error("%s", r.error().detail);
   }
   return std::nullopt;

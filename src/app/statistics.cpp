@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/statistics.h"
 #include "app/user_window.h"
 #include "app/work_guards.h"
 #include "domain/statistics.h"
@@ -20,8 +21,13 @@
 #include "store/user_store.h"
 
 namespace orvalis {
-
 namespace {
+
+boost::json::value getProjectAnalytics(App& app, const User& user, std::string_view time,
+                                       std::string_view id, std::int64_t start, std::int64_t end);
+// The activity counts of the eight MIME groups; `userID` is not read.
+boost::json::value getFileTypeActivities(App& app, std::string_view userID, std::string_view id,
+                                         std::int64_t start, std::int64_t end);
 
 void readFailed(std::string_view read, std::string_view detail) {
   ovlog::Error("statistics: read %s failed: %s", read, detail);
@@ -162,7 +168,7 @@ boost::json::object filesDashboard(App& app, const platform::TaskBatchRunner& ru
                        return o;
                      }});
   figures.push_back({"activityTypeCount", [&]() -> boost::json::value {
-                       return app.getFileTypeActivities(user.ID, id, start, end);
+                       return getFileTypeActivities(app, user.ID, id, start, end);
                      }});
   figures.push_back({"storageSize", [&] { return storageSize(app, id); }, 0});
   return runFigures(run, figures);
@@ -170,38 +176,36 @@ boost::json::object filesDashboard(App& app, const platform::TaskBatchRunner& ru
 
 }  // namespace
 
-std::expected<boost::json::value, AppError> App::GetAnalytics(const User& user,
-                                                              std::string_view app,
-                                                              std::string_view time,
-                                                              std::string_view userID,
-                                                              std::string_view start,
-                                                              std::string_view end) {
+std::expected<boost::json::value, AppError> GetAnalytics(
+    App& app, const User& user, std::string_view appName, std::string_view time,
+    std::string_view userID, std::string_view start, std::string_view end) {
   if (userID.empty()) return std::unexpected(kBadRequest);
-  auto window = ReadUserWindow(Store.User, userID, start, end, "statistics");
+  auto window = ReadUserWindow(app.Store.User, userID, start, end, "statistics");
   if (!window) return std::unexpected(window.error());
   const auto& [id, from, to] = *window;
-  if (app == "files") {
-    return filesDashboard(*this, workGuards->StatisticsReads(), user, time, id, from, to);
+  if (appName == "files") {
+    return filesDashboard(app, app.workGuards->StatisticsReads(), user, time, id, from, to);
   }
-  if (app == "projects") return getProjectAnalytics(user, time, id, from, to);
+  if (appName == "projects") return getProjectAnalytics(app, user, time, id, from, to);
   return boost::json::value(nullptr);
 }
 
-boost::json::value App::getProjectAnalytics(const User& user, std::string_view time,
-                                            std::string_view id, std::int64_t start,
-                                            std::int64_t end) {
+namespace {
+
+boost::json::value getProjectAnalytics(App& app, const User& user, std::string_view time,
+                                       std::string_view id, std::int64_t start, std::int64_t end) {
   auto bucketMap = [&](std::string_view key, std::string_view activity) {
-    return Figure{key, [this, &user, key, activity, time, id, start, end] {
-                    return activityCount(*this, key, user, activity, time, id, start, end);
+    return Figure{key, [&app, &user, key, activity, time, id, start, end] {
+                    return activityCount(app, key, user, activity, time, id, start, end);
                   }};
   };
   std::vector<Figure> figures;
   figures.push_back({"taskCount", [&]() -> boost::json::value {
-                       if (!Store.Projects) {
+                       if (!app.Store.Projects) {
                          readFailed("taskCount", "no projects store");
                          return nullptr;
                        }
-                       auto counts = Store.Projects->GetTaskStatusCount(user.ID, id);
+                       auto counts = app.Store.Projects->GetTaskStatusCount(user.ID, id);
                        if (!counts) {
                          readFailed("taskCount", counts.error().detail);
                          return nullptr;
@@ -211,25 +215,25 @@ boost::json::value App::getProjectAnalytics(const User& user, std::string_view t
   figures.push_back(bucketMap("created", "task_create"));
   figures.push_back(bucketMap("completed", "task_status_complete"));
   figures.push_back(bucketMap("closed", "task_status_closed"));
-  return runFigures(workGuards->StatisticsReads(), figures);
+  return runFigures(app.workGuards->StatisticsReads(), figures);
 }
 
-boost::json::value App::getFileTypeActivities(std::string_view userID, std::string_view id,
-                                              std::int64_t start, std::int64_t end) {
+boost::json::value getFileTypeActivities(App& app, std::string_view userID, std::string_view id,
+                                         std::int64_t start, std::int64_t end) {
   // The order of the answer's keys; "other" has no activity figure.
   constexpr std::array<std::string_view, 8> order{"doc",   "xls",   "ppt",   "text",
                                                   "image", "video", "audio", "pdf"};
   std::vector<Figure> figures;
   for (std::string_view name : order) {
     const MimeGroup* group = FindMimeGroup(name);
-    figures.push_back({name, [this, group, userID, id, start, end]() -> boost::json::value {
+    figures.push_back({name, [&app, group, userID, id, start, end]() -> boost::json::value {
                          const std::string read = "activityTypeCount." + std::string(group->name);
-                         if (!Store.Activity) {
+                         if (!app.Store.Activity) {
                            readFailed(read, "no activity store");
                            return nullptr;
                          }
-                         auto counts = Store.Activity->GetFileTypeActivities(userID, group->types,
-                                                                             id, start, end);
+                         auto counts = app.Store.Activity->GetFileTypeActivities(
+                             userID, group->types, id, start, end);
                          if (!counts) {
                            readFailed(read, counts.error().detail);
                            return nullptr;
@@ -237,7 +241,9 @@ boost::json::value App::getFileTypeActivities(std::string_view userID, std::stri
                          return countsJson(*counts);
                        }});
   }
-  return runFigures(workGuards->StatisticsReads(), figures);
+  return runFigures(app.workGuards->StatisticsReads(), figures);
 }
+
+}  // namespace
 
 }  // namespace orvalis

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/projects.h"
 #include "store/file_store.h"
 #include "store/projects_store.h"
 #include "store/user_store.h"
@@ -78,7 +79,7 @@ std::vector<std::string> otherFileIDs(const Task& task, std::string_view fileID)
 // The first steps of a change to a task's files: a member who may edit, then the task itself,
 // which must be of the project (read under the task's lock, which the caller holds).
 std::optional<AppError> mayEditTasks(App& app, const User& user, std::string_view projectID) {
-  auto member = app.projectMembership(user, projectID);
+  auto member = projectMembership(app, user, projectID);
   if (!member) return member.error();
   if (isViewer(*member)) return kNotAllowedEdit;
   return std::nullopt;
@@ -94,15 +95,15 @@ std::expected<Task, AppError> taskOfProject(App& app, std::string_view projectID
 
 }  // namespace
 
-std::expected<Task, AppError> App::CreateTask(const User& user, const Task& task,
-                                              std::string_view projectID) {
-  auto member = projectMembership(user, projectID);
+std::expected<Task, AppError> CreateTask(App& app, const User& user, const Task& task,
+                                         std::string_view projectID) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return std::unexpected(member.error());
   if (isViewer(*member)) return std::unexpected(kNotAllowedCreate);
   Task t = task;
   if (t.FileIDS && !t.FileIDS->empty()) {
-    if (!Store.File) return std::unexpected(FromFailure("file store missing", kBadRequest));
-    auto files = Store.File->FindFiles(user, *t.FileIDS);
+    if (!app.Store.File) return std::unexpected(FromFailure("file store missing", kBadRequest));
+    auto files = app.Store.File->FindFiles(user, *t.FileIDS);
     if (!files) return std::unexpected(kBadRequest);
     std::vector<std::string> kept;
     for (const File& f : *files) kept.push_back(f.ID);
@@ -110,89 +111,89 @@ std::expected<Task, AppError> App::CreateTask(const User& user, const Task& task
   }
   if (!t.AssignedTo.empty()) {
     // Only a member of the project may be given its task.
-    if (auto assignee = Store.Projects->IsMemberOfProject(t.AssignedTo, projectID); !assignee) {
+    if (auto assignee = app.Store.Projects->IsMemberOfProject(t.AssignedTo, projectID); !assignee) {
       return std::unexpected(FromStore(assignee.error(), kNotMember));
     }
   }
-  auto made = Store.Projects->CreateTask(user, t, projectID);
+  auto made = app.Store.Projects->CreateTask(user, t, projectID);
   if (!made) return std::unexpected(FromStore(made.error(), kRetrieveProjectsFailed));
-  CreateTaskNotification(projectID, made->ID, user, kProjectsApp, "task_create");
-  CreateActivity(user.ID, kProjectsApp, "task_create", projectID, made->ID,
+  CreateTaskNotification(app, projectID, made->ID, user, kProjectsApp, "task_create");
+  CreateActivity(app, user.ID, kProjectsApp, "task_create", projectID, made->ID,
                  {{"name", made->Title}});
   if (!made->AssignedTo.empty()) {
-    CreateTaskNotification(projectID, made->ID, user, kProjectsApp, "task_assigned");
+    CreateTaskNotification(app, projectID, made->ID, user, kProjectsApp, "task_assigned");
   }
   return std::move(*made);
 }
 
-std::optional<AppError> App::TrashTask(const User& user, std::string_view projectID,
-                                       std::string_view taskID) {
-  auto member = projectMembership(user, projectID);
+std::optional<AppError> TrashTask(App& app, const User& user, std::string_view projectID,
+                                  std::string_view taskID) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return member.error();
   if (isViewer(*member)) return kNotAllowedDelete;
-  auto task = Store.Projects->GetTaskByID(taskID);
+  auto task = app.Store.Projects->GetTaskByID(taskID);
   if (!task || task->ProjectID != projectID) return kDeleteFailed;
-  if (auto r = Store.Projects->TrashTask(user, projectID, taskID); !r) {
+  if (auto r = app.Store.Projects->TrashTask(user, projectID, taskID); !r) {
     return FromStore(r.error(), kDeleteFailed);
   }
-  CreateActivity(user.ID, kProjectsApp, "task_delete", projectID, task->ID,
+  CreateActivity(app, user.ID, kProjectsApp, "task_delete", projectID, task->ID,
                  {{"name", task->Title}});
-  CreateTaskNotification(projectID, task->ID, user, kProjectsApp, "task_delete");
+  CreateTaskNotification(app, projectID, task->ID, user, kProjectsApp, "task_delete");
   return std::nullopt;
 }
 
-std::optional<AppError> App::DeleteTask(const User& user, std::string_view projectID,
-                                        std::string_view taskID) {
-  auto member = projectMembership(user, projectID);
+std::optional<AppError> DeleteTask(App& app, const User& user, std::string_view projectID,
+                                   std::string_view taskID) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return member.error();
   if (isViewer(*member)) return kNotAllowedDelete;
-  auto task = Store.Projects->GetTaskByID(taskID);
+  auto task = app.Store.Projects->GetTaskByID(taskID);
   if (!task || task->ProjectID != projectID) return kDeleteFailed;
-  if (auto r = Store.Projects->DeleteTask(projectID, task->ID); !r) {
+  if (auto r = app.Store.Projects->DeleteTask(projectID, task->ID); !r) {
     return FromStore(r.error(), kDeleteFailed);
   }
   return std::nullopt;
 }
 
-std::optional<AppError> App::RestoreTask(const User& user, std::string_view projectID,
-                                         std::string_view taskID) {
-  auto member = projectMembership(user, projectID);
+std::optional<AppError> RestoreTask(App& app, const User& user, std::string_view projectID,
+                                    std::string_view taskID) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return member.error();
   if (isViewer(*member)) return kNotAllowedModify;
-  auto task = Store.Projects->GetTaskByID(taskID);
+  auto task = app.Store.Projects->GetTaskByID(taskID);
   if (!task || task->ProjectID != projectID) return kRestoreFailed;
-  if (auto r = Store.Projects->RestoreTask(user, projectID, task->ID); !r) {
+  if (auto r = app.Store.Projects->RestoreTask(user, projectID, task->ID); !r) {
     return FromStore(r.error(), kRestoreFailed);
   }
   return std::nullopt;
 }
 
-std::expected<Task, AppError> App::PatchTask(const User& user, std::string_view projectID,
-                                             std::string_view taskID, const TaskPatch& patch) {
-  auto member = projectMembership(user, projectID);
+std::expected<Task, AppError> PatchTask(App& app, const User& user, std::string_view projectID,
+                                        std::string_view taskID, const TaskPatch& patch) {
+  auto member = projectMembership(app, user, projectID);
   if (!member) return std::unexpected(member.error());
   if (isViewer(*member)) return std::unexpected(kNotAllowedEdit);
 
   std::unique_lock lock(taskLock(taskID));
-  auto stored = Store.Projects->GetTaskByID(taskID);
+  auto stored = app.Store.Projects->GetTaskByID(taskID);
   if (!stored) return std::unexpected(FromStore(stored.error(), kError));
   if (stored->ProjectID != projectID) return std::unexpected(kNotInProject);
   Task patched = *stored;
   patched.Patch(patch);
   // A task never moves to another project; refused before anything is written.
   if (patched.ProjectID != projectID) return std::unexpected(kNotInProject);
-  if (auto r = Store.Projects->UpdateTask(patched); !r) {
+  if (auto r = app.Store.Projects->UpdateTask(patched); !r) {
     return std::unexpected(FromStore(r.error(), kUpdateFailed));
   }
   lock.unlock();
 
   if (patch.Status && *patch.Status != stored->Status) {
     std::vector<User> told;
-    if (Store.User) {
+    if (app.Store.User) {
       std::vector<std::string> whom{stored->CreatedBy};
       if (!stored->AssignedTo.empty()) whom.push_back(stored->AssignedTo);
       for (const std::string& id : whom) {
-        auto found = Store.User->FindUserByID(id);
+        auto found = app.Store.User->FindUserByID(id);
         if (!found) {
           ovlog::Error("%s", found.error().detail);
         } else if (*found && (*found)->ID != user.ID) {
@@ -201,133 +202,135 @@ std::expected<Task, AppError> App::PatchTask(const User& user, std::string_view 
       }
     }
     for (const User& receiver : told) {
-      NotifyTaskOwnerOrAssignee(projectID, receiver, *stored, *patch.Status, user, kProjectsApp,
-                                "task_assigned");
+      NotifyTaskOwnerOrAssignee(app, projectID, receiver, *stored, *patch.Status, user,
+                                kProjectsApp, "task_assigned");
     }
-    CreateActivity(user.ID, kProjectsApp, statusActivity(*patch.Status), projectID, stored->ID,
+    CreateActivity(app, user.ID, kProjectsApp, statusActivity(*patch.Status), projectID, stored->ID,
                    {{"name", stored->Title}, {"status", *patch.Status}});
   }
   return patched;
 }
 
-std::optional<AppError> App::AddTaskFile(const User& user, std::string_view projectID,
-                                         std::string_view taskID, std::string_view fileID) {
-  if (auto refused = mayEditTasks(*this, user, projectID)) return refused;
-  if (!Store.File) return FromFailure("file store missing", kShareFailed);
+std::optional<AppError> AddTaskFile(App& app, const User& user, std::string_view projectID,
+                                    std::string_view taskID, std::string_view fileID) {
+  if (auto refused = mayEditTasks(app, user, projectID)) return refused;
+  if (!app.Store.File) return FromFailure("file store missing", kShareFailed);
 
   std::lock_guard lock(taskLock(taskID));
-  auto task = taskOfProject(*this, projectID, taskID);
+  auto task = taskOfProject(app, projectID, taskID);
   if (!task) return task.error();
-  auto file = HasPermission(fileID, user);
+  auto file = HasPermission(app, fileID, user);
   if (!file) return file.error();
   // Attaching shares the file with every member: it takes the right to share it.
   if (!file->IsOwner(user.ID) && !file->AllowReShare) return kCantShare;
   std::vector<std::string> ids = otherFileIDs(*task, file->ID);
   ids.push_back(file->ID);
   task->FileIDS = std::move(ids);
-  if (auto r = Store.Projects->UpdateTask(*task); !r) return FromStore(r.error(), kUpdateFailed);
-  auto members = Store.Projects->GetProjectMembers(projectID);
+  if (auto r = app.Store.Projects->UpdateTask(*task); !r)
+    return FromStore(r.error(), kUpdateFailed);
+  auto members = app.Store.Projects->GetProjectMembers(projectID);
   if (!members) return FromStore(members.error(), kUpdateFailed);
-  if (auto r = Store.File->NewFileShareFromProject(file->ID, file->Parent, user.ID, *members,
-                                                   projectID, taskID);
+  if (auto r = app.Store.File->NewFileShareFromProject(file->ID, file->Parent, user.ID, *members,
+                                                       projectID, taskID);
       !r) {
     return FromStore(r.error(), kShareFailed);
   }
   return std::nullopt;
 }
 
-std::optional<AppError> App::RemoveTaskFile(const User& user, std::string_view projectID,
-                                            std::string_view taskID, std::string_view fileID) {
-  if (auto refused = mayEditTasks(*this, user, projectID)) return refused;
-  if (!Store.File) return FromFailure("file store missing", kUpdateFailed);
+std::optional<AppError> RemoveTaskFile(App& app, const User& user, std::string_view projectID,
+                                       std::string_view taskID, std::string_view fileID) {
+  if (auto refused = mayEditTasks(app, user, projectID)) return refused;
+  if (!app.Store.File) return FromFailure("file store missing", kUpdateFailed);
 
   std::lock_guard lock(taskLock(taskID));
-  auto task = taskOfProject(*this, projectID, taskID);
+  auto task = taskOfProject(app, projectID, taskID);
   if (!task) return task.error();
-  auto file = HasPermission(fileID, user);
+  auto file = HasPermission(app, fileID, user);
   if (!file) return file.error();
   task->FileIDS = otherFileIDs(*task, file->ID);
-  if (auto r = Store.Projects->UpdateTask(*task); !r) return FromStore(r.error(), kUpdateFailed);
-  if (auto r = Store.File->DeleteShareFromProject(fileID, projectID, taskID); !r) {
+  if (auto r = app.Store.Projects->UpdateTask(*task); !r)
+    return FromStore(r.error(), kUpdateFailed);
+  if (auto r = app.Store.File->DeleteShareFromProject(fileID, projectID, taskID); !r) {
     ovlog::Error("%s", r.error().detail);
   }
   return std::nullopt;
 }
 
-std::expected<std::vector<Task>, AppError> App::GetTasks(const User& user,
-                                                         std::string_view projectID) {
-  if (auto member = projectMembership(user, projectID); !member) {
+std::expected<std::vector<Task>, AppError> GetTasks(App& app, const User& user,
+                                                    std::string_view projectID) {
+  if (auto member = projectMembership(app, user, projectID); !member) {
     return std::unexpected(member.error());
   }
-  auto tasks = Store.Projects->GetTasks(projectID);
+  auto tasks = app.Store.Projects->GetTasks(projectID);
   if (!tasks) return std::unexpected(FromStore(tasks.error(), kProjectTasksFailed));
   return std::move(*tasks);
 }
 
-std::expected<std::vector<Task>, AppError> App::GetMyTasks(const User& user) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
-  auto tasks = Store.Projects->GetMyTasks(user);
+std::expected<std::vector<Task>, AppError> GetMyTasks(App& app, const User& user) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
+  auto tasks = app.Store.Projects->GetMyTasks(user);
   if (!tasks) return std::unexpected(FromStore(tasks.error(), kTasksFailed));
   return std::move(*tasks);
 }
 
-std::expected<std::vector<Task>, AppError> App::GetRecentTasks(const User& user) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
-  auto tasks = Store.Projects->GetRecentTasks(user);
+std::expected<std::vector<Task>, AppError> GetRecentTasks(App& app, const User& user) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
+  auto tasks = app.Store.Projects->GetRecentTasks(user);
   if (!tasks) return std::unexpected(FromStore(tasks.error(), kTasksFailed));
   return std::move(*tasks);
 }
 
-std::expected<std::vector<Task>, AppError> App::GetDeletedTasks(const User& user) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
-  auto tasks = Store.Projects->GetDeletedTasks(user);
+std::expected<std::vector<Task>, AppError> GetDeletedTasks(App& app, const User& user) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
+  auto tasks = app.Store.Projects->GetDeletedTasks(user);
   if (!tasks) return std::unexpected(FromStore(tasks.error(), kTasksFailed));
   return std::move(*tasks);
 }
 
-std::expected<std::optional<std::vector<Task>>, AppError> App::GetTasksFromParameters(
-    std::string_view searcType, const std::vector<std::string>& ids) {
-  if (!Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
+std::expected<std::optional<std::vector<Task>>, AppError> GetTasksFromParameters(
+    App& app, std::string_view searcType, const std::vector<std::string>& ids) {
+  if (!app.Store.Projects) return std::unexpected(storeMissing(kTasksFailed));
   std::vector<std::string> projects;
   if (searcType == "folder") {
     for (const std::string& folder : ids) {
-      auto filed = Store.Projects->GetAllProjectsInFolder(folder);
+      auto filed = app.Store.Projects->GetAllProjectsInFolder(folder);
       if (!filed) return std::unexpected(kRetrieveProjectsFailed);
       for (const Project& p : *filed) projects.push_back(p.ID);
     }
   } else {
     projects = ids;
   }
-  auto tasks = Store.Projects->GetTasksFromProjectIDS(projects);
+  auto tasks = app.Store.Projects->GetTasksFromProjectIDS(projects);
   if (!tasks) return std::unexpected(FromStore(tasks.error(), kTasksFailed));
   return std::move(*tasks);
 }
 
-std::optional<AppError> App::AssignTask(const User& user, std::string_view projectID,
-                                        std::string_view taskID, std::string_view userID) {
-  if (!Store.User || !Store.Projects) return storeMissing(kNotFound);
-  auto assignee = Store.User->FindUserByID(userID);
+std::optional<AppError> AssignTask(App& app, const User& user, std::string_view projectID,
+                                   std::string_view taskID, std::string_view userID) {
+  if (!app.Store.User || !app.Store.Projects) return storeMissing(kNotFound);
+  auto assignee = app.Store.User->FindUserByID(userID);
   if (!assignee) return FromStore(assignee.error(), kNotFound);
   if (!*assignee) return kNotFound;
   if ((*assignee)->DeactivatedAt != 0) return kDeactivated;
-  if (auto member = projectMembership(user, projectID); !member) return member.error();
+  if (auto member = projectMembership(app, user, projectID); !member) return member.error();
   // Only a member of the project may be given its task.
-  if (auto theirs = Store.Projects->IsMemberOfProject(userID, projectID); !theirs) {
+  if (auto theirs = app.Store.Projects->IsMemberOfProject(userID, projectID); !theirs) {
     return FromStore(theirs.error(), kNotMember);
   }
-  auto task = Store.Projects->GetTaskByID(taskID);
+  auto task = app.Store.Projects->GetTaskByID(taskID);
   if (!task || task->ProjectID != projectID) return kAssignFailed;
-  if (auto r = Store.Projects->AssignTask(projectID, taskID, userID); !r) {
+  if (auto r = app.Store.Projects->AssignTask(projectID, taskID, userID); !r) {
     return FromStore(r.error(), kAssignFailed);
   }
-  CreateTaskNotification(projectID, taskID, user, kProjectsApp, "task_assigned");
+  CreateTaskNotification(app, projectID, taskID, user, kProjectsApp, "task_assigned");
   return std::nullopt;
 }
 
-std::optional<AppError> App::RemoveMemberFromTask(const User& user, std::string_view projectID,
-                                                  std::string_view taskID) {
-  if (auto member = projectMembership(user, projectID); !member) return member.error();
-  if (auto r = Store.Projects->RemoveMemberFromTask(projectID, taskID); !r) {
+std::optional<AppError> RemoveMemberFromTask(App& app, const User& user, std::string_view projectID,
+                                             std::string_view taskID) {
+  if (auto member = projectMembership(app, user, projectID); !member) return member.error();
+  if (auto r = app.Store.Projects->RemoveMemberFromTask(projectID, taskID); !r) {
     return FromStore(r.error(), kAssignFailed);
   }
   return std::nullopt;

@@ -6,6 +6,8 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/files.h"
+#include "app/move.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
@@ -13,6 +15,9 @@
 
 namespace orvalis {
 namespace {
+
+// The record, its trash and share rows and, for a file, its bytes on the node.
+std::optional<AppError> permanentlyDeleteFile(App& app, const File& file);
 
 const AppError kTrashFailed{"Failed to delete files", 400};
 const AppError kDeleteFailed{"Failed to delete file", 400};
@@ -35,9 +40,9 @@ std::vector<std::string> otherOwners(const std::vector<File>& below, const User&
 
 }  // namespace
 
-std::optional<AppError> App::TrashFile(const User& user, const std::vector<std::string>& IDS) {
+std::optional<AppError> TrashFile(App& app, const User& user, const std::vector<std::string>& IDS) {
   if (IDS.empty()) return std::nullopt;
-  auto found = Store.File->FindFiles(user, IDS);
+  auto found = app.Store.File->FindFiles(user, IDS);
   if (!found) return FromStore(found.error(), kNotFound);
   if (found->empty()) return kNotFound;
 
@@ -48,8 +53,8 @@ std::optional<AppError> App::TrashFile(const User& user, const std::vector<std::
     if (!seen.insert(f.ID).second) continue;
     if (f.IsOwner(user.ID)) {
       owned.push_back(f);
-    } else if (Store.File->IsShared(user.ID, f.ID)) {
-      endShare(*Store.File, f.ID, user);
+    } else if (app.Store.File->IsShared(user.ID, f.ID)) {
+      endShare(*app.Store.File, f.ID, user);
     }
   }
   if (owned.empty()) return std::nullopt;
@@ -57,20 +62,21 @@ std::optional<AppError> App::TrashFile(const User& user, const std::vector<std::
   std::vector<std::string> ids;
   ids.reserve(owned.size());
   for (const File& f : owned) ids.push_back(f.ID);
-  if (auto trashed = Store.File->TrashFile(user.ID, ids); !trashed) {
+  if (auto trashed = app.Store.File->TrashFile(user.ID, ids); !trashed) {
     return FromStore(trashed.error(), kTrashFailed);
   }
   for (const File& f : owned) {
-    CreateNotification(f.ID, user, user.Name + " deleted " + f.DisplayName, "files",
+    CreateNotification(app, f.ID, user, user.Name + " deleted " + f.DisplayName, "files",
                        "file_delete");
-    CreateActivity(user.ID, "files", "file_delete", f.Parent, f.ID,
+    CreateActivity(app, user.ID, "files", "file_delete", f.Parent, f.ID,
                    boost::json::object{{"name", f.DisplayName}, {"type", f.Type}});
   }
   return std::nullopt;
 }
 
-std::optional<AppError> App::RestoreFile(const User& user, const std::vector<std::string>& id) {
-  auto restored = Store.File->RestoreTrashed(user.ID, id);
+std::optional<AppError> RestoreFile(App& app, const User& user,
+                                    const std::vector<std::string>& id) {
+  auto restored = app.Store.File->RestoreTrashed(user.ID, id);
   if (!restored) return FromStore(restored.error(), kNotFound);
   // In the order of the request; IDs the store did not restore for this user get nothing.
   std::unordered_map<std::string_view, const File*> byId;
@@ -80,41 +86,41 @@ std::optional<AppError> App::RestoreFile(const User& user, const std::vector<std
     if (it == byId.end() || it->second == nullptr) continue;
     const File& f = *it->second;
     it->second = nullptr;  // once per item, however often it is listed
-    CreateActivity(user.ID, "files", "file_restore", f.Parent, f.ID,
+    CreateActivity(app, user.ID, "files", "file_restore", f.Parent, f.ID,
                    boost::json::object{{"name", f.DisplayName}, {"type", f.Type}});
-    CreateNotification(f.ID, user, user.Name + " restored " + f.DisplayName, "files",
+    CreateNotification(app, f.ID, user, user.Name + " restored " + f.DisplayName, "files",
                        "file_restore");
   }
   return std::nullopt;
 }
 
-std::expected<std::vector<File>, AppError> App::GetDeleted(const User& user) {
-  auto deleted = Store.File->GetDeleted(user.ID);
+std::expected<std::vector<File>, AppError> GetDeleted(App& app, const User& user) {
+  auto deleted = app.Store.File->GetDeleted(user.ID);
   if (!deleted) return std::unexpected(FromStore(deleted.error(), kNotFound));
   return std::move(*deleted);
 }
 
-std::optional<AppError> App::permanentlyDeleteFile(const File& file) {
+namespace {
+
+std::optional<AppError> permanentlyDeleteFile(App& app, const File& file) {
   if (!file.IsFolder) {
     ovlog::Info("deleting file: %s %s", file.ID, file.DisplayName);
     // An upload never finished has no object: the record goes all the same.
     // A node missing from the configuration is logged by the lookup.
-    if (auto backend = BackendFor(file.Storage, kDeleteFailed); backend) {
+    if (auto backend = BackendFor(app, file.Storage, kDeleteFailed); backend) {
       if (auto removed = (*backend)->RemoveFile(file.ID); !removed) {
         ovlog::Error("%s", removed.error().text);
       }
     }
   }
-  if (auto deleted = Store.File->Delete(file.ID, file.Storage); !deleted) {
+  if (auto deleted = app.Store.File->Delete(file.ID, file.Storage); !deleted) {
     return FromStore(deleted.error(), kDeleteFailed);
   }
-  if (auto shares = Store.File->DeleteSharesForFile(file.ID); !shares) {
+  if (auto shares = app.Store.File->DeleteSharesForFile(file.ID); !shares) {
     ovlog::Error("%s", shares.error().detail);
   }
   return std::nullopt;
 }
-
-namespace {
 
 // Moves the files of `owner` below the folder into a new "<today>-unshared" folder in the
 // first drive root, out of the trash.
@@ -126,7 +132,7 @@ std::optional<AppError> rescueFiles(App& app, const std::string& ownerID,
     ovlog::Error("delete: no user %s owning files below the folder", ownerID);
     return kDeleteFailed;
   }
-  auto rescue = app.CreateFolder(**owner, utils::GetCurrentDate() + "-unshared", firstRoot.ID);
+  auto rescue = CreateFolder(app, **owner, utils::GetCurrentDate() + "-unshared", firstRoot.ID);
   if (!rescue) return rescue.error();
   std::vector<std::string> files;
   for (const File& f : below) {
@@ -136,7 +142,7 @@ std::optional<AppError> rescueFiles(App& app, const std::string& ownerID,
     if (auto r = app.Store.File->UpdateFile(back); !r) ovlog::Error("%s", r.error().detail);
     files.push_back(f.ID);
   }
-  return app.MoveFile(**owner, files, rescue->ID);
+  return MoveFile(app, **owner, files, rescue->ID);
 }
 
 std::optional<AppError> deleteFolder(App& app, const User& user, const File& folder) {
@@ -158,26 +164,26 @@ std::optional<AppError> deleteFolder(App& app, const User& user, const File& fol
   }
   for (const File& f : *below) {
     if (f.IsFolder || !f.IsOwner(user.ID)) continue;
-    if (auto err = app.permanentlyDeleteFile(f)) return err;
+    if (auto err = permanentlyDeleteFile(app, f)) return err;
   }
   for (const File& f : *below) {
     if (!f.IsFolder) continue;
-    if (auto err = app.permanentlyDeleteFile(f)) return err;
+    if (auto err = permanentlyDeleteFile(app, f)) return err;
   }
-  return app.permanentlyDeleteFile(folder);
+  return permanentlyDeleteFile(app, folder);
 }
 
 }  // namespace
 
-std::optional<AppError> App::DeleteFile(const User& user, const std::vector<std::string>& id) {
+std::optional<AppError> DeleteFile(App& app, const User& user, const std::vector<std::string>& id) {
   for (const std::string& itemID : id) {
-    auto item = HasPermission(itemID, user);
+    auto item = HasPermission(app, itemID, user);
     if (!item) return item.error();
     if (!item->IsOwner(user.ID)) {
-      endShare(*Store.File, item->ID, user);
+      endShare(*app.Store.File, item->ID, user);
       continue;
     }
-    auto err = item->IsFolder ? deleteFolder(*this, user, *item) : permanentlyDeleteFile(*item);
+    auto err = item->IsFolder ? deleteFolder(app, user, *item) : permanentlyDeleteFile(app, *item);
     if (err) return err;
   }
   return std::nullopt;

@@ -13,6 +13,8 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/files.h"
+#include "app/upload.h"
 #include "app/upload_steps.h"
 #include "app/work_guards.h"
 #include "platform/fs/fd.h"
@@ -27,6 +29,12 @@
 namespace orvalis {
 namespace {
 
+// The last request of the upload `id` into `folder`: compose, size check, thumbnail, shares,
+// activity.
+std::expected<std::optional<File>, AppError> finishUpload(App& app, const User& user,
+                                                          const File& folder, const std::string& id,
+                                                          std::int64_t fullSize);
+
 namespace http = platform::http;
 
 const AppError kUploadError{"Error while uploading", 500};
@@ -38,7 +46,6 @@ const AppError kThumbnailFailed{"failed to load thumbnail", 400};
 // File parts held in memory per form: a part goes to its spool file on the disk as it arrives,
 // so a 10 MiB part never sits whole in a fresh buffer first.
 constexpr std::uint64_t kFormMemoryLimit = 1ull << 20;
-
 
 bool isPicture(const File& f) { return f.Type == "image/jpeg" || f.Type == "image/png"; }
 
@@ -271,25 +278,24 @@ std::vector<User> sharedUsersOf(const UserStorePtr& users, const File& folder) {
 
 }  // namespace
 
-std::expected<std::string, AppError> App::StartUpload(const User& user, std::string_view path,
-                                                      std::string_view name,
-                                                      std::string_view type) {
-  auto folder = HasPermission(path, user);
+std::expected<std::string, AppError> StartUpload(App& app, const User& user, std::string_view path,
+                                                 std::string_view name, std::string_view type) {
+  auto folder = HasPermission(app, path, user);
   if (!folder) return std::unexpected(folder.error());
   if (!HoldsChildren(*folder) || !ValidNewItemName(name) || IsReservedItemType(type)) {
     return std::unexpected(kBadRequest);
   }
 
   const File upload = NewChildRecord(*folder, user, name, type);
-  if (auto added = Store.File->AddFile(upload); !added) {
+  if (auto added = app.Store.File->AddFile(upload); !added) {
     return std::unexpected(FromStore(added.error(), "Failed to start upload", 400));
   }
   return upload.ID;
 }
 
-std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
-                                                             const platform::http::Request& r,
-                                                             platform::http::MultipartForm& form) {
+std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& user,
+                                                        const platform::http::Request& r,
+                                                        platform::http::MultipartForm& form) {
   const std::string path = http::FormValue(r, form, "path");
   const std::string sizeText = http::FormValue(r, form, "full_size");
   const auto fullSize = parseSize(sizeText);
@@ -304,10 +310,10 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
   const auto adding = finishing || received == nullptr
                           ? std::int64_t{0}
                           : static_cast<std::int64_t>(received->Size());
-  if (auto free = isFreeSpace(user, adding); !free || !*free) {
+  if (auto free = isFreeSpace(app, user, adding); !free || !*free) {
     return std::unexpected(kNoSpaceLeft);
   }
-  auto folder = HasPermission(path, user);
+  auto folder = HasPermission(app, path, user);
   if (!folder) return std::unexpected(folder.error());
   if (!HoldsChildren(*folder)) return std::unexpected(kBadRequest);
   if (received == nullptr) {
@@ -315,20 +321,20 @@ std::expected<std::optional<File>, AppError> App::UploadFile(const User& user,
   }
   const std::string id = http::FormValue(r, form, "id");
   if (!isSingleName(id)) return std::unexpected(kBadRequest);
-  if (finishing) return finishUpload(user, *folder, id, *fullSize);
+  if (finishing) return finishUpload(app, user, *folder, id, *fullSize);
 
   const std::string part = http::FormValue(r, form, "part");
   if (!isSingleName(part)) return std::unexpected(kBadRequest);
-  auto upload = ownUpload(*Store.File, id, user, *folder);
+  auto upload = ownUpload(*app.Store.File, id, user, *folder);
   if (!upload) return std::unexpected(upload.error());
-  auto node = BackendFor(folder->Storage, kPartFailed);
+  auto node = BackendFor(app, folder->Storage, kPartFailed);
   if (!node) return std::unexpected(node.error());
   FileBackend& backend = **node;
   if (isFinished(backend, *upload)) return std::unexpected(kFileNotFound);
-  if (auto staged = stageUploadPart(*Store.File, backend, id, part, *received); !staged) {
+  if (auto staged = stageUploadPart(*app.Store.File, backend, id, part, *received); !staged) {
     return std::unexpected(staged.error());
   }
-  if (auto counted = recordStagedPart(*Store.File, backend, *upload, part,
+  if (auto counted = recordStagedPart(*app.Store.File, backend, *upload, part,
                                       static_cast<std::int64_t>(received->Size()),
                                       received->WrittenToTarget());
       !counted) {
@@ -359,19 +365,19 @@ std::optional<PartPlace> partPlace(App& app, const User& user, const std::string
   auto found = app.Store.File->Find(uploadID);
   if (!found || !*found) return std::nullopt;
   File upload = std::move(**found);
-  auto folder = app.HasPermission(folderID.value_or(upload.Parent), user);
+  auto folder = HasPermission(app, folderID.value_or(upload.Parent), user);
   if (!folder || !HoldsChildren(*folder) || !isOwnUploadIn(upload, user, *folder)) {
     return std::nullopt;
   }
-  auto node = app.BackendFor(folder->Storage, kPartFailed);
+  auto node = BackendFor(app, folder->Storage, kPartFailed);
   if (!node) return std::nullopt;
   return PartPlace{std::move(*folder), std::move(upload), *node};
 }
 
 }  // namespace
 
-platform::http::FileTargetChooser App::UploadPartTargets(const User& user,
-                                                         const platform::http::Request& r) {
+platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
+                                                    const platform::http::Request& r) {
   if (r.HasQuery("action")) return {};  // the opening and the last request carry no part
   auto query = [&r](std::string_view name) -> std::optional<std::string> {
     if (!r.HasQuery(name)) return std::nullopt;
@@ -382,8 +388,8 @@ platform::http::FileTargetChooser App::UploadPartTargets(const User& user,
   // With the upload named in the query its records are read now, before the body arrives,
   // rather than while the part's bytes wait to be written.
   std::optional<PartPlace> known;
-  if (id) known = partPlace(*this, user, *id, path);
-  return [this, user, id, path, part = query("part"), known = std::move(known)](
+  if (id) known = partPlace(app, user, *id, path);
+  return [&app, user, id, path, part = query("part"), known = std::move(known)](
              const http::MultipartForm& fields,
              const http::FormFile& file) -> std::unique_ptr<http::FormFileTarget> {
     auto value = [&fields](const std::optional<std::string>& fromQuery, std::string_view name) {
@@ -399,7 +405,7 @@ platform::http::FileTargetChooser App::UploadPartTargets(const User& user,
     if (known && known->folder.ID == folderID) {
       place = known;
     } else if (!id) {
-      place = partPlace(*this, user, uploadID, folderID);
+      place = partPlace(app, user, uploadID, folderID);
     }
     if (!place) return nullptr;
     FileBackend& backend = *place->backend;
@@ -409,36 +415,36 @@ platform::http::FileTargetChooser App::UploadPartTargets(const User& user,
   };
 }
 
-std::size_t App::SweepUnfinishedUploads() {
-  if (!Store.File) return 0;
-  const std::int64_t before = utils::Now() - UnfinishedUploadSeconds;
+std::size_t SweepUnfinishedUploads(App& app) {
+  if (!app.Store.File) return 0;
+  const std::int64_t before = utils::Now() - app.UnfinishedUploadSeconds;
   // A node we do not hold is logged and skipped: it cannot tell a finished empty file from an
   // abandoned upload.
-  auto backendOf = [this](const std::string& storage) -> FileBackend* {
-    auto node = BackendFor(storage, kServerError);
+  auto backendOf = [&app](const std::string& storage) -> FileBackend* {
+    auto node = BackendFor(app, storage, kServerError);
     return node ? *node : nullptr;
   };
   std::size_t removed = 0;
-  auto stale = Store.File->GetStaleUploads(before);
+  auto stale = app.Store.File->GetStaleUploads(before);
   if (!stale) ovlog::Error("%s", stale.error().detail);
   for (const File& upload : stale ? *stale : std::vector<File>{}) {
     FileBackend* backend = backendOf(upload.Storage);
     if (backend == nullptr || objectExists(*backend, upload.ID)) continue;
-    removeStagedParts(*Store.File, *backend, upload.ID);
-    if (auto deleted = Store.File->Delete(upload.ID, upload.Storage); !deleted) {
+    removeStagedParts(*app.Store.File, *backend, upload.ID);
+    if (auto deleted = app.Store.File->Delete(upload.ID, upload.Storage); !deleted) {
       ovlog::Error("%s", deleted.error().detail);
       continue;
     }
     ++removed;
   }
   // Parts that came in while their upload was finished, or whose record went another way.
-  auto orphans = Store.File->GetOrphanUploadParts(before);
+  auto orphans = app.Store.File->GetOrphanUploadParts(before);
   if (!orphans) ovlog::Error("%s", orphans.error().detail);
   std::unordered_set<std::string> seen;
   for (const UploadPart& p : orphans ? *orphans : std::vector<UploadPart>{}) {
     if (!seen.insert(p.UploadID).second) continue;
     if (FileBackend* backend = backendOf(p.Storage)) {
-      removeStagedParts(*Store.File, *backend, p.UploadID);
+      removeStagedParts(*app.Store.File, *backend, p.UploadID);
     }
   }
   if (removed > 0) ovlog::Info("removed %d unfinished uploads", removed);
@@ -479,22 +485,23 @@ class PeriodicTask {
   std::thread thread_;  // last: starts once the rest exists
 };
 
-void App::StartUploadSweep(std::chrono::milliseconds every) {
-  uploadSweep = std::make_shared<PeriodicTask>(every, [this] { SweepUnfinishedUploads(); });
+void StartUploadSweep(App& app, std::chrono::milliseconds every) {
+  app.uploadSweep = std::make_shared<PeriodicTask>(every, [&app] { SweepUnfinishedUploads(app); });
 }
 
-std::expected<std::optional<File>, AppError> App::finishUpload(const User& user,
-                                                               const File& folder,
-                                                               const std::string& id,
-                                                               std::int64_t fullSize) {
-  auto node = BackendFor(folder.Storage, kUploadError);
+namespace {
+
+std::expected<std::optional<File>, AppError> finishUpload(App& app, const User& user,
+                                                          const File& folder, const std::string& id,
+                                                          std::int64_t fullSize) {
+  auto node = BackendFor(app, folder.Storage, kUploadError);
   if (!node) return std::unexpected(node.error());
   FileBackend& backend = **node;
-  auto upload = composeOnce(*Store.File, backend, user, folder, id, fullSize);
+  auto upload = composeOnce(*app.Store.File, backend, user, folder, id, fullSize);
   if (!upload) return std::unexpected(upload.error());
-  if (isPicture(*upload)) makeThumbnail(*upload, backend);
+  if (isPicture(*upload)) makeThumbnail(app, *upload, backend);
 
-  auto stored = Store.File->Find(id);
+  auto stored = app.Store.File->Find(id);
   if (!stored || !*stored) {
     const std::string cause = stored ? std::string("no record") : stored.error().detail;
     return std::unexpected(
@@ -502,16 +509,19 @@ std::expected<std::optional<File>, AppError> App::finishUpload(const User& user,
   }
   File file = std::move(**stored);
 
-  if (auto shared = inheritFolderShares(folder, file, user, sharedUsersOf(Store.User, folder));
+  if (auto shared =
+          inheritFolderShares(app, folder, file, user, sharedUsersOf(app.Store.User, folder));
       !shared) {
     return std::unexpected(FromStore(shared.error(), kInsertFailed));
   }
-  CreateActivity(user.ID, "files", "file_upload", file.Parent, file.ID,
+  CreateActivity(app, user.ID, "files", "file_upload", file.Parent, file.ID,
                  FileActivityParameters(file, true));
   return std::optional<File>(std::move(file));
 }
 
-void App::makeThumbnail(const File& file, FileBackend& backend) {
+}  // namespace
+
+void makeThumbnail(App& app, const File& file, FileBackend& backend) {
   if (auto made = backend.CreateDirectory("thumbnails"); !made) {
     ovlog::Error("thumbnail of %s: %s", file.ID, made.error().text);
     return;
@@ -523,8 +533,8 @@ void App::makeThumbnail(const File& file, FileBackend& backend) {
   }
   ByteReader& in = **opened;
   platform::image::ThumbnailOptions options;
-  options.MaxDecodedBytes = Limits.ThumbnailMaxDecodedBytes;
-  auto& jobs = workGuards->Thumbnails(Limits);
+  options.MaxDecodedBytes = app.Limits.ThumbnailMaxDecodedBytes;
+  auto& jobs = app.workGuards->Thumbnails(app.Limits);
   auto png = in.Fd() >= 0
                  ? jobs.FromFd(in.Fd(), options)
                  : jobs.FromReader([&in](char* buf, std::size_t n) { return in.Read(buf, n); },
@@ -544,11 +554,11 @@ void App::makeThumbnail(const File& file, FileBackend& backend) {
   }
 }
 
-std::expected<std::unique_ptr<ByteReader>, AppError> App::LoadThumbnail(const User& user,
-                                                                        std::string_view id) {
-  auto file = HasPermission(id, user);
+std::expected<std::unique_ptr<ByteReader>, AppError> LoadThumbnail(App& app, const User& user,
+                                                                   std::string_view id) {
+  auto file = HasPermission(app, id, user);
   if (!file) return std::unexpected(file.error());
-  auto backend = BackendFor(file->Storage, kThumbnailFailed);
+  auto backend = BackendFor(app, file->Storage, kThumbnailFailed);
   if (!backend) return std::unexpected(backend.error());
   auto opened = (*backend)->ReadFile(thumbnailKey(file->ID));
   if (!opened) return std::unexpected(FromFailure(opened.error().text, kThumbnailFailed));

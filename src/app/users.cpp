@@ -5,7 +5,10 @@
 #include <cctype>
 
 #include "app/app.h"
+#include "app/auth.h"
 #include "app/errors.h"
+#include "app/notifications.h"
+#include "app/users.h"
 #include "app/work_guards.h"
 #include "store/auth_store.h"
 #include "store/password_reset_store.h"
@@ -14,6 +17,9 @@
 
 namespace orvalis {
 namespace {
+
+// Stores a new link for the account and starts its mail (`invitation` or the reset mail).
+std::optional<AppError> sendAccountLink(App& app, const User& account, bool invitation);
 
 const AppError kPasswordsBusy{"Service unavailable", 503};
 const AppError kLinkNotStored{"Failed to add User", 404};
@@ -40,45 +46,50 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-std::expected<std::string, AppError> App::hashPassword(std::string password) {
-  auto hashed = workGuards->Passwords(Limits).Hash(std::move(password));
+std::expected<std::string, AppError> hashPassword(App& app, std::string password) {
+  auto hashed = app.workGuards->Passwords(app.Limits).Hash(std::move(password));
   if (!hashed) return std::unexpected(kPasswordsBusy);
   if (!*hashed) return std::unexpected(FromFailure(hashed->error(), kServerError));
   return std::move(**hashed);
 }
 
-std::expected<bool, AppError> App::checkPassword(std::string hash, std::string password) {
-  auto matched = workGuards->Passwords(Limits).Check(std::move(hash), std::move(password));
+std::expected<bool, AppError> checkPassword(App& app, std::string hash, std::string password) {
+  auto matched = app.workGuards->Passwords(app.Limits).Check(std::move(hash), std::move(password));
   if (!matched) return std::unexpected(kPasswordsBusy);
   return *matched;
 }
 
-std::optional<AppError> App::sendAccountLink(const User& account, bool invitation) {
+namespace {
+
+std::optional<AppError> sendAccountLink(App& app, const User& account, bool invitation) {
   auto token = utils::RandomBytes();
   if (!token) return FromFailure(token.error(), kServerError);
-  if (!Store.PasswordReset) return FromFailure("links: no password reset store", kLinkNotStored);
-  if (auto stored = Store.PasswordReset->Create(account, utils::HashSha256(*token)); !stored) {
+  if (!app.Store.PasswordReset)
+    return FromFailure("links: no password reset store", kLinkNotStored);
+  if (auto stored = app.Store.PasswordReset->Create(account, utils::HashSha256(*token)); !stored) {
     return FromStore(stored.error(), kLinkNotStored);
   }
   // The token goes only into the mail: it is never logged or answered.
-  RunMailTask([this, account, token = std::move(*token), invitation] {
+  RunMailTask(app, [&app, account, token = std::move(*token), invitation] {
     if (invitation) {
-      SendFinishRegistrationEmail(account, token);
+      SendFinishRegistrationEmail(app, account, token);
     } else {
-      SendPasswordResetEmail(account, token);
+      SendPasswordResetEmail(app, account, token);
     }
   });
   return std::nullopt;
 }
 
-std::expected<std::vector<User>, AppError> App::GetUsers() {
-  if (!Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
-  auto users = Store.User->GetUsers();
+}  // namespace
+
+std::expected<std::vector<User>, AppError> GetUsers(App& app) {
+  if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
+  auto users = app.Store.User->GetUsers();
   if (!users) return std::unexpected(FromStore(users.error(), kNotFound));
   return std::move(*users);
 }
 
-std::expected<User, AppError> App::CreateUser(NewUser in) {
+std::expected<User, AppError> CreateUser(App& app, NewUser in) {
   if (in.Email.empty()) return std::unexpected(lengthRequired("Email is required"));
   in.Email = LowerAscii(std::move(in.Email));
   in.Role = "system_user";  // whatever the body asked for
@@ -88,68 +99,69 @@ std::expected<User, AppError> App::CreateUser(NewUser in) {
   // Nobody ever learns this password: the owner sets one through the registration link.
   auto random = utils::RandomBytes();
   if (!random) return std::unexpected(FromFailure(random.error(), kServerError));
-  auto hash = hashPassword(std::move(*random));
+  auto hash = hashPassword(app, std::move(*random));
   if (!hash) return std::unexpected(hash.error());
   in.Password = std::move(*hash);
-  if (!Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
-  auto created = Store.User->InsertUser(in);
+  if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
+  auto created = app.Store.User->InsertUser(in);
   if (!created) return std::unexpected(FromStore(created.error(), "Failed to create user", 404));
-  CreatePhoto(created->ID, in.Name);
-  if (auto err = sendAccountLink(*created, true)) return std::unexpected(*err);
+  CreatePhoto(app, created->ID, in.Name);
+  if (auto err = sendAccountLink(app, *created, true)) return std::unexpected(*err);
   return std::move(*created);
 }
 
-std::expected<std::optional<User>, AppError> App::EditUser(UserPatch in) {
+std::expected<std::optional<User>, AppError> EditUser(App& app, UserPatch in) {
   if (in.Email.empty()) return std::unexpected(lengthRequired("Email is required"));
   if (in.Role.empty()) return std::unexpected(lengthRequired("Role is required"));
   if (in.Name.empty()) return std::unexpected(lengthRequired("Name is required"));
   if (in.LastName.empty()) return std::unexpected(lengthRequired("Last name is required"));
   in.Email = LowerAscii(std::move(in.Email));
-  if (!Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
-  if (auto edited = Store.User->EditUser(in); !edited) {
+  if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
+  if (auto edited = app.Store.User->EditUser(in); !edited) {
     return std::unexpected(FromStore(edited.error(), kNotFound));
   }
-  auto user = Store.User->FindUserByID(in.ID);
+  auto user = app.Store.User->FindUserByID(in.ID);
   if (!user) return std::unexpected(FromStore(user.error(), kNotFound));
   return std::move(*user);
 }
 
-std::expected<User, AppError> App::DeactivateUser(std::string_view id) {
-  if (!Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
-  auto found = Store.User->FindUserByID(id);
+std::expected<User, AppError> DeactivateUser(App& app, std::string_view id) {
+  if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
+  auto found = app.Store.User->FindUserByID(id);
   if (!found) return std::unexpected(FromStore(found.error(), kNotFound));
   if (!*found) return std::unexpected(kNotFound);
   User user = std::move(**found);
-  auto next = Store.User->DeactivateUser(user.ID, user.DeactivatedAt);
+  auto next = app.Store.User->DeactivateUser(user.ID, user.DeactivatedAt);
   if (!next) return std::unexpected(FromStore(next.error(), "Not found", 500));
   user.DeactivatedAt = *next;
-  if (auto err = DeleteUserSessions(user)) return std::unexpected(*err);
+  if (auto err = DeleteUserSessions(app, user)) return std::unexpected(*err);
   return user;
 }
 
-std::optional<AppError> App::ResetUserPassword(const User& admin, std::string_view id) {
+std::optional<AppError> ResetUserPassword(App& app, const User& admin, std::string_view id) {
   (void)admin;  // the route already checked the role; the link is the account's own
   const AppError failed{"Error", 400};
-  if (!Store.User) return FromFailure("users: no users store", failed);
-  auto found = Store.User->FindUserByID(id);
+  if (!app.Store.User) return FromFailure("users: no users store", failed);
+  auto found = app.Store.User->FindUserByID(id);
   if (!found) return FromStore(found.error(), failed);
   if (!*found) return failed;
-  return sendAccountLink(**found, false);
+  return sendAccountLink(app, **found, false);
 }
 
-std::expected<std::string, AppError> App::UploadUsersPhoto(platform::http::MultipartForm& form) {
-  if (!Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
-  auto found = Store.User->FindUserByID(form.Value("id"));
+std::expected<std::string, AppError> UploadUsersPhoto(App& app,
+                                                      platform::http::MultipartForm& form) {
+  if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
+  auto found = app.Store.User->FindUserByID(form.Value("id"));
   if (!found) return std::unexpected(FromStore(found.error(), kNotFound));
   if (!*found) return std::unexpected(kNotFound);
-  return replacePhoto(**found, form);
+  return replacePhoto(app, **found, form);
 }
 
-std::optional<AppError> App::isValidPassword(std::string_view password) {
+std::optional<AppError> isValidPassword(App& app, std::string_view password) {
   PasswordPolicy policy;
   {
-    std::shared_lock lock(*ConfigStore.Mutex);
-    const PasswordSettings& s = ConfigStore.Config->PasswordSettings;
+    std::shared_lock lock(*app.ConfigStore.Mutex);
+    const PasswordSettings& s = app.ConfigStore.Config->PasswordSettings;
     policy.minLength = s.PasswordMinLength.value_or(policy.minLength);
     policy.upperLower = s.UpperLowerCharacters.value_or(policy.upperLower);
     policy.numeric = s.NumericCharacters.value_or(policy.numeric);

@@ -1,3 +1,4 @@
+#include "app/settings.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
 #include "shared/ovlog/ovlog.h"
@@ -28,7 +29,7 @@ void AddSettingsCmd(CLI::App& root) {
     s.SMTPPort = flags->port;
     s.ConnectionSecurity = "TLS";
     s.EnableSMTPAuth = true;
-    if (auto err = cmdConfig.App->UpdateEmailServer(s)) {
+    if (auto err = UpdateEmailServer(*cmdConfig.App, s)) {
       ovlog::Error("failed to add email server: %s", err->Message);
       std::exit(1);
     }

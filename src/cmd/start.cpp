@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "api/api.h"
+#include "app/upload.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
 #include "platform/fs/stale_temps.h"
@@ -101,8 +102,8 @@ void startServer(const StartFlags& flags) {
   applyLimits(flags, app.Server);
   InitAPI(app);
   migrateUp();
-  app.doRolePermissionsMigration();
-  app.StartUploadSweep();
+  doRolePermissionsMigration(app);
+  StartUploadSweep(app);
   app.Logger->Info("Server listening on port %s", address);
   std::string err;
   if (!flags.cert.empty() && !flags.key.empty()) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/users.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
 #include "platform/crypto/bcrypt.h"
@@ -62,7 +63,7 @@ void createUser(const UserFlags& f) {
   sqlstore::userRepository users(*db);
   auto created = users.InsertUser(u);
   if (!created) stdlog::Fatal(created.error().detail);
-  app->CreatePhoto(created->ID, f.firstname);
+  CreatePhoto(*app, created->ID, f.firstname);
   (*db)->Close();
 }
 

@@ -120,7 +120,7 @@ TEST_F(AccountsStoreTest, ListsCarryEachRowsOwnTimezone) {
 TEST_F(AccountsStoreTest, RoleRepairKeepsNamesAndRestoresLists) {
   App app;
   app.Store.Roles = roles_;
-  app.doRolePermissionsMigration();  // empty table: both built-ins inserted
+  doRolePermissionsMigration(app);  // empty table: both built-ins inserted
   auto all = roles_->GetAll();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
@@ -132,7 +132,7 @@ TEST_F(AccountsStoreTest, RoleRepairKeepsNamesAndRestoresLists) {
   ASSERT_TRUE(roles_->Save(admin));
   ASSERT_TRUE(roles_->Save(Role{"", "system_user", "dup", "dup", {""}, 0, 0}));
 
-  app.doRolePermissionsMigration();
+  doRolePermissionsMigration(app);
   const std::vector<Role> repaired = roles_->GetAll().value();
   const std::vector<Role> builtIn = BuiltInRoles();
   for (const Role& r : repaired) {
@@ -152,7 +152,7 @@ TEST_F(AccountsStoreTest, RoleRepairKeepsNamesAndRestoresLists) {
            {"unknown", "create_files", false},
            {"", "create_files", false}}) {
     u.Role = field;
-    EXPECT_EQ(app.RolesGrantPermission(u, perm), want) << field << " " << perm;
+    EXPECT_EQ(RolesGrantPermission(app, u, perm), want) << field << " " << perm;
   }
   EXPECT_FALSE(IsSystemAdmin("guest system_admin"));
   EXPECT_TRUE(IsSystemAdmin("system_admin"));

@@ -73,9 +73,9 @@ TEST_F(ActivityApiTest, WrittenParametersAreSortedWithTheSizeAsText) {
   f.Size = 1024;
   f.Type = "application/octet-stream";
   boost::json::object p{{"type", f.Type}, {"name", f.DisplayName}, {"size", "1024"}};
-  env->app.CreateActivity(ann.ID, "files", "file_upload", env->root.ID, doc.ID, p);
-  env->app.CreateActivity(ann.ID, "files", "file_download", env->root.ID, doc.ID,
-                          FileActivityParameters(f, true));
+  CreateActivity(env->app, ann.ID, "files", "file_upload", env->root.ID, doc.ID, p);
+  CreateActivity(env->app, ann.ID, "files", "file_download", env->root.ID, doc.ID,
+                 FileActivityParameters(f, true));
 
   const auto rows = env->Rows(
       "SELECT parameters, user_id, affected_user FROM activity WHERE item_id = ? ORDER BY type "

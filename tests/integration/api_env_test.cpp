@@ -2,6 +2,7 @@
 // the server's mail reaches the test sink when asked for.
 #include <gtest/gtest.h>
 
+#include "app/notifications.h"
 #include "support/api_env.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +27,7 @@ TEST(ApiEnvTest, MailOfTheServerReachesTheSink) {
   ASSERT_NE(env, nullptr);
   const orvalis::User ann = env->AddUser("Mail");
   const orvalis::testing::ScopedChdir work(env->dir.path() / "work");  // the mail templates
-  env->app.SendPasswordResetEmail(ann, "0123456789abcdef0123456789abcdef0123");
+  SendPasswordResetEmail(env->app, ann, "0123456789abcdef0123456789abcdef0123");
   EXPECT_EQ(orvalis::testing::MailsTo(ann.Email).size(), 1u);
 }
 

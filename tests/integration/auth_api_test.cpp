@@ -13,6 +13,7 @@
 
 #include "api/api.h"
 #include "app/app.h"
+#include "app/auth.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/http/http_date.h"
 #include "platform/redis/client.h"
@@ -482,7 +483,7 @@ TEST_F(AuthApiTest, DeleteUserSessionsEndsThemAll) {
   const SignedIn a = signIn(u.Email);
   const SignedIn b = signIn(u.Email);
   const SignedIn other = signIn(addUser("bystander").Email);
-  EXPECT_FALSE(env->app.DeleteUserSessions(u));
+  EXPECT_FALSE(DeleteUserSessions(env->app, u));
   EXPECT_TRUE(record(a.key).empty());
   EXPECT_TRUE(record(b.key).empty());
   EXPECT_FALSE(record(other.key).empty());
@@ -673,7 +674,7 @@ TEST(AuthApiWithoutStoresTest, AnswersWithErrors) {
   EXPECT_EQ(client.Post("/api/auth/logout", "", h).status, 401);
   orvalis::User nobody;
   nobody.ID = "x";
-  const auto err = app.DeleteUserSessions(nobody);
+  const auto err = DeleteUserSessions(app, nobody);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Status, 500);
 }

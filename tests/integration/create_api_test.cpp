@@ -54,7 +54,7 @@ class CreateApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     env = ApiEnv::Start({.secondLocalNode = true});  // the second one may become a full disk
     ASSERT_NE(env, nullptr);
-    env->app.doRolePermissionsMigration();  // the built-in roles grant create_files
+    doRolePermissionsMigration(env->app);  // the built-in roles grant create_files
     // New documents are read from "templates/..." of the working directory.
     workDir = std::make_unique<orvalis::testing::ScopedChdir>(env->dir.path() / "work");
   }

@@ -120,7 +120,7 @@ TEST_F(FilesApiTest, AccessRuleGrantsRootsOwnersAndMergedShares) {
   env->ShareRow(twice, holder, root.ID, "", false, true);
   env->ShareRow(twice, holder, dir.ID, LocalDateInDays(31), true, false);
 
-  auto granted = env->app.HasPermission(root.ID, stranger);
+  auto granted = HasPermission(env->app, root.ID, stranger);
   ASSERT_TRUE(granted);
   EXPECT_EQ(granted->ID, root.ID);
 
@@ -137,7 +137,7 @@ TEST_F(FilesApiTest, AccessRuleGrantsRootsOwnersAndMergedShares) {
       {"stranger", today.ID, &stranger, "File not found"},
   };
   for (const auto& c : cases) {
-    auto got = env->app.HasPermission(c.id, *c.user);
+    auto got = HasPermission(env->app, c.id, *c.user);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(got) << c.what;
     } else {
@@ -147,14 +147,14 @@ TEST_F(FilesApiTest, AccessRuleGrantsRootsOwnersAndMergedShares) {
     }
   }
 
-  auto merged = env->app.HasPermission(twice.ID, holder);
+  auto merged = HasPermission(env->app, twice.ID, holder);
   ASSERT_TRUE(merged);
   EXPECT_TRUE(merged->AllowEdit);
   EXPECT_TRUE(merged->AllowReShare);
   EXPECT_FALSE(merged->AllowEditMeta);
   EXPECT_EQ(merged->Expiration, LocalDateInDays(31));
 
-  auto own = env->app.HasPermission(twice.ID, owner);
+  auto own = HasPermission(env->app, twice.ID, owner);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->Expiration, "");
   EXPECT_FALSE(own->AllowEdit || own->AllowReShare || own->AllowEditMeta);

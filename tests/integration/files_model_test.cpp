@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/shares.h"
 #include "store/file_store.h"
 #include "support/api_env.h"
 #include "support/services.h"
@@ -102,7 +103,7 @@ class FilesModelTest : public ::testing::Test {
   static void SetUpTestSuite() {
     env_ = ApiEnv::Start({.s3Node = false, .workDir = "", .secondLocalNode = true});
     ASSERT_NE(env_, nullptr);
-    env_->app.doRolePermissionsMigration();
+    doRolePermissionsMigration(env_->app);
     inWorkDir_ = std::make_unique<orvalis::testing::ScopedChdir>(env_->dir.path() / "work");
   }
   static void TearDownTestSuite() {

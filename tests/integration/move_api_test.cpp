@@ -50,7 +50,7 @@ class MoveApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     env = ApiEnv::Start({.s3Node = true, .workDir = "", .secondLocalNode = true});
     ASSERT_NE(env, nullptr);
-    env->app.doRolePermissionsMigration();  // the built-in roles grant delete_files
+    doRolePermissionsMigration(env->app);  // the built-in roles grant delete_files
   }
   static void TearDownTestSuite() { env.reset(); }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/notifications.h"
 #include "platform/smtp/smtp.h"
 #include "shared/ovmail/ovmail.h"
 #include "store/sqlstore/file_store.h"
@@ -118,7 +119,7 @@ TEST_F(NotificationMailTest, NotificationMailHasTheExactHeaderAndEscapedValues) 
   const auto n = notification(sender, receiver, "shared <script>alert(1)</script> & more with you");
 
   StderrCapture log;
-  EXPECT_FALSE(app_.generateEmail(n));
+  EXPECT_FALSE(generateEmail(app_, n));
   const std::string logged = log.Text();
 
   const auto mails = MailsTo(receiver.Email);
@@ -163,7 +164,7 @@ TEST_F(NotificationMailTest, ColourThatCouldAddStylesFallsBackToTheDefault) {
   app_.ConfigStore.Config->AppearanceSettings.ButtonColor = "red;background:url(x)";
   const User sender = addUser("S", "S");
   const User receiver = addUser("R", "R");
-  EXPECT_FALSE(app_.generateEmail(notification(sender, receiver)));
+  EXPECT_FALSE(generateEmail(app_, notification(sender, receiver)));
   const auto mails = MailsTo(receiver.Email);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(mails[0].find("background-color:#7E57C2;"), std::string::npos);
@@ -176,7 +177,7 @@ TEST_F(NotificationMailTest, NeverStopsTheMailAndLeavesTheRecordUnsent) {
   ASSERT_TRUE(app_.Store.Settings->UpdatePreferences(
       {{own.ID, "notifications", "send_email_notifications", "never"}}));
   const auto n1 = notification(sender, own);
-  EXPECT_FALSE(app_.generateEmail(n1));
+  EXPECT_FALSE(generateEmail(app_, n1));
   EXPECT_TRUE(MailsTo(own.Email).empty());
   EXPECT_FALSE(isSent(n1));
 
@@ -185,7 +186,7 @@ TEST_F(NotificationMailTest, NeverStopsTheMailAndLeavesTheRecordUnsent) {
   ASSERT_TRUE(app_.Store.Settings->UpdatePreferences(
       {{"0", "default_notifications", "send_email_notifications", "never"}}));
   const auto n2 = notification(sender, plain);
-  EXPECT_FALSE(app_.generateEmail(n2));
+  EXPECT_FALSE(generateEmail(app_, n2));
   EXPECT_TRUE(MailsTo(plain.Email).empty());
   EXPECT_FALSE(isSent(n2));
 
@@ -193,7 +194,7 @@ TEST_F(NotificationMailTest, NeverStopsTheMailAndLeavesTheRecordUnsent) {
   ASSERT_TRUE(app_.Store.Settings->UpdatePreferences(
       {{"0", "default_notifications", "send_email_notifications", "immediately"}}));
   const auto n3 = notification(sender, plain);
-  EXPECT_FALSE(app_.generateEmail(n3));
+  EXPECT_FALSE(generateEmail(app_, n3));
   EXPECT_EQ(MailsTo(plain.Email).size(), 1u);
   EXPECT_TRUE(isSent(n3));
 }
@@ -206,14 +207,14 @@ TEST_F(NotificationMailTest, StepsThatEndEarlySendNothingAndMarkNothing) {
   NotificationMessage ghost = notification(sender, receiver);
   ghost.Receiver = "no-such-user";
   StderrCapture warn;
-  EXPECT_FALSE(app_.generateEmail(ghost));
+  EXPECT_FALSE(generateEmail(app_, ghost));
   EXPECT_NE(warn.Text().find("%s: user is nil"), std::string::npos);
 
   // A missing template file: the error is returned and logged, the record stays unsent.
   fs::remove(work_.path() / "templates" / "notification.html");
   const auto n = notification(sender, receiver);
   StderrCapture log;
-  auto err = app_.generateEmail(n);
+  auto err = generateEmail(app_, n);
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("notification.html"), std::string::npos) << *err;
   EXPECT_NE(log.Text().find("notification.html"), std::string::npos);
@@ -227,7 +228,7 @@ TEST_F(NotificationMailTest, UnreachableServerIsLoggedAndTheRecordStaysUnsent) {
   const User receiver = addUser("R", "R");
   const auto n = notification(sender, receiver);
   StderrCapture log;
-  EXPECT_TRUE(app_.generateEmail(n));  // the failed send is reported
+  EXPECT_TRUE(generateEmail(app_, n));  // the failed send is reported
   const std::string logged = log.Text();
   EXPECT_NE(logged.find("\"level\":\"error\""), std::string::npos) << logged;
   EXPECT_NE(logged.find("smtp: "), std::string::npos) << logged;
@@ -238,21 +239,20 @@ TEST_F(NotificationMailTest, UnreachableServerIsLoggedAndTheRecordStaysUnsent) {
 TEST_F(NotificationMailTest, AccountMailsCarryTheLinkButNeverLogIt) {
   const User user = addUser("New", "Member");
   struct Case {
-    void (orvalis::App::*send)(const User&, const std::string&);
+    void (*send)(orvalis::App&, const User&, const std::string&);
     std::string subject, title, logLine;
   };
   const Case cases[] = {
-      {&orvalis::App::SendFinishRegistrationEmail,
-       "Welcome to orvalis! Finish setting up your account!", "Welcome to orvalis",
-       "user with email %s invited to join"},
-      {&orvalis::App::SendPasswordResetEmail, "Password reset", "Password reset",
+      {&orvalis::SendFinishRegistrationEmail, "Welcome to orvalis! Finish setting up your account!",
+       "Welcome to orvalis", "user with email %s invited to join"},
+      {&orvalis::SendPasswordResetEmail, "Password reset", "Password reset",
        "password reset email sent to: %s"},
   };
   std::size_t seen = 0;
   for (const Case& c : cases) {
     const std::string token = "0123456789abcdef0123456789abcdef0123" + std::to_string(seen);
     StderrCapture log;
-    (app_.*c.send)(user, token);
+    c.send(app_, user, token);
     const std::string logged = log.Text();
     const auto mails = MailsTo(user.Email);
     ASSERT_EQ(mails.size(), ++seen) << c.subject;
@@ -323,23 +323,23 @@ TEST_F(NotificationMailTest, LinksOpenTheItemAsTheReceiverSeesIt) {
   n.Receiver = receiver.ID;
   n.ItemID = orvalis::testing::UniqueName("file");
   n.App = "files";
-  EXPECT_EQ(app_.buildLink(n), std::string(kSite) + "/drive/f/" + n.ItemID);
+  EXPECT_EQ(buildLink(app_, n), std::string(kSite) + "/drive/f/" + n.ItemID);
   ASSERT_TRUE(db_.Pool()->Exec(
       "INSERT INTO file_share (id, file_id, share_with, share_type) VALUES (?, ?, ?, 1)",
       {orvalis::testing::UniqueName("s"), n.ItemID, receiver.ID}));
-  EXPECT_EQ(app_.buildLink(n), std::string(kSite) + "/drive/shared/" + n.ItemID);
+  EXPECT_EQ(buildLink(app_, n), std::string(kSite) + "/drive/shared/" + n.ItemID);
   n.Receiver = owner.ID;
-  EXPECT_EQ(app_.buildLink(n), std::string(kSite) + "/drive/f/" + n.ItemID);
+  EXPECT_EQ(buildLink(app_, n), std::string(kSite) + "/drive/f/" + n.ItemID);
   // A share of any type opens the shared view: here the item reaches the owner through a
   // project.
   ASSERT_TRUE(db_.Pool()->Exec(
       "INSERT INTO file_share (id, file_id, share_with, share_type) VALUES (?, ?, ?, 3)",
       {orvalis::testing::UniqueName("s"), n.ItemID, owner.ID}));
-  EXPECT_EQ(app_.buildLink(n), std::string(kSite) + "/drive/shared/" + n.ItemID);
+  EXPECT_EQ(buildLink(app_, n), std::string(kSite) + "/drive/shared/" + n.ItemID);
   n.App = "projects";
-  EXPECT_EQ(app_.buildLink(n), std::string(kSite) + "/projects/p/" + n.ItemID);
+  EXPECT_EQ(buildLink(app_, n), std::string(kSite) + "/projects/p/" + n.ItemID);
   n.App = "other";
-  EXPECT_EQ(app_.buildLink(n), kSite);
+  EXPECT_EQ(buildLink(app_, n), kSite);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/hub.h"
+#include "app/notifications.h"
 #include "store/notification_store.h"
 #include "store/settings_store.h"
 #include "support/api_env.h"
@@ -234,8 +235,8 @@ TEST_F(NotificationsApiTest, ASharedFileEventReachesEveryTabOfEachReceiverOnly) 
   const std::string file = "file-" + UniqueName("f");
   share(file, ann.user);
   share(file, owner.user);  // the acting user's own share row gets nothing
-  env->app.CreateNotification(file, owner.user, "shared report.pdf with you", "files",
-                              "file_share");
+  CreateNotification(env->app, file, owner.user, "shared report.pdf with you", "files",
+                     "file_share");
 
   std::string first;
   for (auto* tab : {ann1.get(), ann2.get()}) {
@@ -269,11 +270,11 @@ TEST_F(NotificationsApiTest, PushesFollowTheReceiversSwitches) {
       {{off.user.ID, "notifications", "notify_app_file_or_folder_shared", "false"}}));
 
   // Off by the user's row; a download is never pushed; a create uses the built-in "true".
-  env->app.notifyUser(off.user, store(sender.user, off.user.ID, "file_share"));
-  env->app.notifyUser(off.user, store(sender.user, off.user.ID, "file_download"));
+  notifyUser(env->app, off.user, store(sender.user, off.user.ID, "file_share"));
+  notifyUser(env->app, off.user, store(sender.user, off.user.ID, "file_download"));
   expectNothingBefore(*tab, off.user.ID);
   const auto created = store(sender.user, off.user.ID, "file_create");
-  env->app.notifyUser(off.user, created);
+  notifyUser(env->app, off.user, created);
   const WsEvent e = tab->Next();
   ASSERT_EQ(e.kind, WsEvent::Kind::Message);
   EXPECT_EQ(boost::json::parse(e.text).at("id").as_string(), created.ID);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/auth.h"
 #include "app/hub.h"
 #include "store/user_store.h"
 #include "support/api_env.h"
@@ -76,7 +77,7 @@ TEST_F(SessionEndApiTest, EndingASessionClosesItsWebsocketsAtOnce) {
        }},
       {"the account's sessions ended",
        [](SessionEndApiTest&, const User& u, const HeaderList&) {
-         EXPECT_EQ(env->app.DeleteUserSessions(u), std::nullopt);
+         EXPECT_EQ(DeleteUserSessions(env->app, u), std::nullopt);
        }},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 
+#include "app/files.h"
+#include "app/upload.h"
 #include "platform/image/thumbnail.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
@@ -43,7 +45,7 @@ class UploadApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     env = ApiEnv::Start({.s3Node = true, .workDir = ""});
     ASSERT_NE(env, nullptr);
-    env->app.doRolePermissionsMigration();  // system_user may upload
+    doRolePermissionsMigration(env->app);  // system_user may upload
   }
   static void TearDownTestSuite() { env.reset(); }
 
@@ -459,7 +461,7 @@ TEST_F(UploadApiTest, FolderAndDriveTypesAreRefusedAndOnlyStorageRootsAreDrives)
   const auto listed = boost::json::parse(drives.body).as_array();
   for (const auto& d : listed) EXPECT_NE(std::string(d.at("id").as_string()), planted.ID);
   EXPECT_FALSE(listed.empty());
-  EXPECT_FALSE(env->app.HasPermission(planted.ID, bob));
+  EXPECT_FALSE(HasPermission(env->app, planted.ID, bob));
 }
 
 // The quota counts the user's own bytes at any depth and in the trash, and the parts staged so
@@ -516,12 +518,12 @@ TEST_F(UploadApiTest, UploadsLeftUnfinishedAreSweptAway) {
   auto exists = [](const std::string& id) {
     return !env->Rows("SELECT id FROM file_cache WHERE id = ?", {id}).empty();
   };
-  EXPECT_EQ(env->app.SweepUnfinishedUploads(), 0u);  // nothing is a day old yet
+  EXPECT_EQ(SweepUnfinishedUploads(env->app), 0u);  // nothing is a day old yet
   EXPECT_TRUE(exists(left));
 
   utils::SetClockOffsetForTests(25 * 3600);
   const std::string recent = start(auth, root, "recent.bin");
-  EXPECT_EQ(env->app.SweepUnfinishedUploads(), 2u);
+  EXPECT_EQ(SweepUnfinishedUploads(env->app), 2u);
   EXPECT_FALSE(exists(left));
   EXPECT_FALSE(exists(opened));
   EXPECT_FALSE(fs::exists(parts));
@@ -532,7 +534,7 @@ TEST_F(UploadApiTest, UploadsLeftUnfinishedAreSweptAway) {
 
   // The timer: the next upload left behind goes without anyone calling the sweep.
   utils::SetClockOffsetForTests(50 * 3600);
-  env->app.StartUploadSweep(std::chrono::milliseconds(20));
+  StartUploadSweep(env->app, std::chrono::milliseconds(20));
   for (int i = 0; i < 300 && exists(recent); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -43,7 +43,7 @@ class UploadFaultsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     env = ApiEnv::Start({.s3Node = true, .secondLocalNode = true});
     ASSERT_NE(env, nullptr);
-    env->app.doRolePermissionsMigration();
+    doRolePermissionsMigration(env->app);
     workDir = std::make_unique<ScopedChdir>(env->dir.path() / "work");
   }
   static void TearDownTestSuite() {

@@ -53,7 +53,7 @@ class UploadInPlaceTest : public ::testing::Test {
   static void SetUpTestSuite() {
     env = ApiEnv::Start();
     ASSERT_NE(env, nullptr);
-    env->app.doRolePermissionsMigration();
+    doRolePermissionsMigration(env->app);
   }
   static void TearDownTestSuite() { env.reset(); }
   void SetUp() override { ASSERT_NE(env, nullptr); }

@@ -12,6 +12,7 @@
 #include <openssl/hmac.h>
 
 #include "api/api.h"
+#include "app/files.h"
 #include "app/project_relay.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/s3/client.h"

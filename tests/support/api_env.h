@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/auth.h"
+#include "app/users.h"
 #include "platform/http/http_server.h"
 #include "support/http_client.h"
 #include "support/services.h"

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/hub.h"
+#include "app/notifications.h"
 #include "domain/notification.h"
 #include "platform/http/websocket.h"
 #include "platform/smtp/smtp.h"
@@ -186,7 +187,7 @@ TEST(MailPoolTest, AFullQueueMakesTheProducerWaitAndLosesNothing) {
   constexpr int kMails = 1200;  // above the queue's 1000 plus its 4 threads
   std::thread producer([&] {
     for (int i = 0; i < kMails; ++i) {
-      EXPECT_TRUE(app.RunMailTask([&, released] {
+      EXPECT_TRUE(RunMailTask(app, [&, released] {
         released.wait();
         ++ran;
       }));

@@ -1,6 +1,7 @@
 // The request signer against the published Signature Version 4 examples for S3 (credentials
 // AKIAIOSFODNN7EXAMPLE, bucket examplebucket, 24 May 2013), plus the encoding and ordering rules
 // that a wrong signer gets wrong.
+#include "app/auth.h"
 #include "platform/s3/sigv4.h"
 
 #include <gtest/gtest.h>

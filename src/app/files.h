@@ -1,0 +1,83 @@
+// Files: the browsing views, favourites, details, creating documents and folders, and what
+// every new item of a folder gets (upload, creation, moves).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/errors.h"
+#include "domain/file.h"
+#include "domain/file_details.h"
+#include "domain/user.h"
+
+namespace orvalis {
+
+class App;
+
+// The body of a new document: keys matched without case.
+struct FileCrateRequest {
+  std::string DocName;    // the name without extension
+  std::string ID;         // the folder to create it in
+  std::string Type;       // the MIME type, one of the four templates
+  std::string Extension;  // without the dot
+};
+
+// The Path of a new item inside `file` (a folder or drive root), created by `user`.
+std::string CreateFilePath(const File& file, const User& user);
+// Whether a name from outside may name a new item: a single path segment without control
+// characters.
+bool ValidNewItemName(std::string_view name);
+// Only folders and drive roots hold children.
+bool HoldsChildren(const File& f);
+// A drive root made by the storage commands: the type of roots and no owner. A record of that
+// type with an owner was planted through an old upload and grants nobody anything.
+bool IsStorageRoot(const File& f);
+// The types the system gives folders and drive roots: a client may not give them to a file.
+bool IsReservedItemType(std::string_view type);
+// The record of a new file `name` of `type` that `user` makes in `folder` (a folder or drive
+// root): a fresh ID, on the folder's node, shared when the folder is.
+File NewChildRecord(const File& folder, const User& user, std::string_view name,
+                    std::string_view type);
+
+// The children of a folder or drive root that the user may see.
+std::expected<std::vector<File>, AppError> GetUserFiles(App& app, const User& user,
+                                                        std::string_view id);
+// The items shared with the user by themselves (not the items below a shared folder).
+std::expected<std::vector<File>, AppError> GetSharedFiles(App& app, std::string_view userID);
+// The user's 50 most recently modified own and shared items; 404 "Not found".
+std::expected<std::vector<File>, AppError> GetRecents(App& app, const User& user);
+// The breadcrumb: the item, its folder, that folder's folder ... while the user may see them.
+std::expected<std::vector<File>, AppError> GetParent(App& app, const User& user,
+                                                     std::string_view id);
+// Marks (true) or unmarks the item as a favourite of the user; either is idempotent.
+std::optional<AppError> AddFavourite(App& app, const User& user, std::string_view fileID,
+                                     bool favourite);
+std::expected<std::vector<File>, AppError> GetFavourites(App& app, std::string_view userID);
+// The items of one directory location on the storage, limited to those the user owns or
+// holds a current share of.
+std::expected<std::vector<File>, AppError> GetFiles(App& app, const User& user,
+                                                    std::string_view path,
+                                                    std::string_view storage);
+// The stored record of an item the user may reach, without the listing fields.
+std::expected<File, AppError> GetFileToDownload(App& app, const User& user, std::string_view id);
+std::expected<FileDetails, AppError> GetDetails(App& app, const User& user,
+                                                std::string_view fileID);
+std::expected<File, AppError> CreateDocument(App& app, const User& user, const FileCrateRequest& d);
+std::expected<File, AppError> CreateFolder(App& app, const User& user, std::string_view name,
+                                           std::string_view id);
+// The quota test: whether fileSize more bytes fit; the error text when it cannot be decided.
+std::expected<bool, std::string> isFreeSpace(App& app, const User& user, std::int64_t fileSize);
+// Gives the new child the public links of its folder, each with a fresh token.
+std::expected<void, StoreError> createExternalFile(App& app, const File& file);
+// Gives a new child of `folder` (as the access rule returned it for `creator`) the user
+// shares of the folder: every user in `folderUsers` but the creator, and the folder's owner
+// when the creator is someone else. Does nothing for a drive root. The first failed insert.
+std::expected<void, StoreError> inheritFolderShares(App& app, const File& folder, const File& child,
+                                                    const User& creator,
+                                                    const std::vector<User>& folderUsers);
+
+}  // namespace orvalis

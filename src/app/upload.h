@@ -1,0 +1,67 @@
+// The chunked upload, its sweep of unfinished uploads, and thumbnails.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/errors.h"
+#include "domain/file.h"
+#include "domain/share.h"
+#include "domain/user.h"
+#include "platform/http/multipart.h"
+#include "platform/http/request.h"
+
+namespace orvalis {
+
+class App;
+class ByteReader;   // shared/filestore/byte_stream.h
+class FileBackend;  // shared/filestore/file_backend.h
+
+// The opening request of an upload: a record of size 0 named `name` in the folder `path`,
+// on the folder's node; its ID. 400 "Bad request" for a bad name or a path that is a file,
+// 400 "Failed to start upload" when the record cannot be written.
+std::expected<std::string, AppError> StartUpload(App& app, const User& user, std::string_view path,
+                                                 std::string_view name, std::string_view type);
+// A part request or the last request of an upload, over the form already parsed from the
+// request; the new file after the last one. `id` must name the caller's own upload in the
+// folder `path` (404 "File not found" otherwise); a part is staged on the folder's node, and
+// the last request composes the parts, checks the size, makes the thumbnail of a picture,
+// gives the file the folder's user shares and logs the upload.
+// Finishes of one upload run one at a time within this process.
+std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& user,
+                                                        const platform::http::Request& r,
+                                                        platform::http::MultipartForm& form);
+// Where the part request `r` of the user may write its file part as it arrives, called for a
+// part that outgrows the form's memory: into the object the upload's earlier parts are joined
+// to, when the node can (BeginPartInPlace) and the request passes the checks UploadFile makes
+// before it stages a part; otherwise the part spools as usual. UploadFile makes them again.
+platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
+                                                    const platform::http::Request& r);
+// Removes the uploads left unfinished for UnfinishedUploadSeconds (the size-0 record and its
+// staged parts; an empty file that was finished keeps its object and stays), and parts staged
+// that long ago whose upload is finished or gone. The number of uploads removed.
+std::size_t SweepUnfinishedUploads(App& app);
+// Runs SweepUnfinishedUploads every period until the App goes.
+void StartUploadSweep(App& app, std::chrono::milliseconds every = std::chrono::hours(1));
+// A reader of the picture's thumbnail; 400 "failed to load thumbnail".
+std::expected<std::unique_ptr<ByteReader>, AppError> LoadThumbnail(App& app, const User& user,
+                                                                   std::string_view id);
+// Writes "thumbnails/<ID>.jpg" (PNG data, 300 px wide) for the picture of the file on its
+// node; failures and refused pictures are only logged.
+void makeThumbnail(App& app, const File& file, FileBackend& backend);
+
+// How the upload route reads its form: up to 1 MiB of file parts in memory, the rest spooled.
+platform::http::MultipartLimits UploadFormLimits();
+// Points the server's form spool at the first local storage node's "tmp" directory, so that
+// staging a received part there is a rename rather than a copy between file systems.
+void UseNodeForFormSpool(App& app);
+// What an upload route answers for a body that could not be taken as a form (the parser's error
+// logged): 413 "File too big", or 507 "No space left" when spooling it found the disk full.
+AppError UploadFormRefusal(std::string_view parseError);
+
+}  // namespace orvalis
