@@ -26,11 +26,14 @@
 #include "shared/ovlog/ovlog.h"
 #include "store/store.h"
 
+namespace platform {
+class PeriodicTask;  // platform/periodic_task.h
+}
+
 namespace orvalis {
 
 class FileBackend;
 class Projects;
-class PeriodicTask;       // a timer thread of the App (app/upload.cpp)
 class NotificationTasks;  // the bounded background pools of notification delivery
 std::shared_ptr<NotificationTasks> newNotificationTasks();
 
@@ -80,7 +83,7 @@ class App {
   std::shared_ptr<NotificationTasks> notificationTasks = newNotificationTasks();
   // The sweep of unfinished uploads, when started; last, so that it stops before anything it
   // uses goes.
-  std::shared_ptr<PeriodicTask> uploadSweep;
+  std::shared_ptr<platform::PeriodicTask> uploadSweep;
 };
 
 using AppPtr = std::shared_ptr<App>;

@@ -5,10 +5,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "app/app.h"
@@ -19,6 +16,7 @@
 #include "app/work_guards.h"
 #include "platform/fs/fd.h"
 #include "platform/http/multipart.h"
+#include "platform/periodic_task.h"
 #include "platform/image/thumbnail.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
@@ -451,42 +449,9 @@ std::size_t SweepUnfinishedUploads(App& app) {
   return removed;
 }
 
-// A task run every period on a thread of its own until it is destroyed, which wakes and joins it.
-class PeriodicTask {
- public:
-  PeriodicTask(std::chrono::milliseconds every, std::function<void()> run)
-      : every_(every), run_(std::move(run)), thread_([this] { loop(); }) {}
-  ~PeriodicTask() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  PeriodicTask(const PeriodicTask&) = delete;
-  PeriodicTask& operator=(const PeriodicTask&) = delete;
-
- private:
-  void loop() {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, every_, [this] { return stopping_; })) {
-      lock.unlock();
-      run_();
-      lock.lock();
-    }
-  }
-
-  const std::chrono::milliseconds every_;
-  std::function<void()> run_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;  // last: starts once the rest exists
-};
-
 void StartUploadSweep(App& app, std::chrono::milliseconds every) {
-  app.uploadSweep = std::make_shared<PeriodicTask>(every, [&app] { SweepUnfinishedUploads(app); });
+  app.uploadSweep =
+      std::make_shared<platform::PeriodicTask>(every, [&app] { SweepUnfinishedUploads(app); });
 }
 
 namespace {
