@@ -101,6 +101,11 @@ void startServer(const StartFlags& flags) {
   applyLimits(flags, app.Server);
   InitAPI(app);
   migrateUp();
+  // A half-made schema would fail requests at random: refuse to serve on it.
+  if (auto notReady = schemaNotReady()) {
+    ovlog::Error("cannot start: %s", *notReady);
+    stdlog::Fatal("cannot start: " + *notReady);
+  }
   app.doRolePermissionsMigration();
   app.StartUploadSweep();
   app.Logger->Info("Server listening on port %s", address);

@@ -200,6 +200,16 @@ TEST_F(CommandsTest, StartRefusesAnUnknownStorageDriver) {
   EXPECT_NE((r.out + r.err).find("no valid filestorage driver found"), std::string::npos) << r.out << r.err;
 }
 
+TEST_F(CommandsTest, StartRefusesASchemaThatMigrationsCannotFinish) {
+  ASSERT_EQ(run({"migrate", "up"}).status, 0);
+  // A dirty version whose file is gone: migrate up cannot finish it, so nothing may serve.
+  ASSERT_TRUE(db_.Pool()->Exec("UPDATE schema_migrations SET version = 999999, dirty = 1"));
+  auto r = run({"start", "--port", std::to_string(FreePort())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find("dirty"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Server listening"), std::string::npos) << r.out;
+}
+
 TEST_F(CommandsTest, ServingErrorsExitOne) {
   // A certificate file that does not exist fails after the listening line.
   const int port = FreePort();
