@@ -5,6 +5,7 @@
 #include "cmd/commands.h"
 #include "cmd/setup.h"
 #include "platform/fs/stale_temps.h"
+#include "shared/filestore/file_backend.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
 
@@ -82,6 +83,17 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
       ->capture_default_str();
 }
 
+// What requests of an earlier process left staged when it died (spooled forms, S3 uploads never
+// completed) is removed before serving; the sweep does the same for later leftovers.
+void removeAbandonedStaging(App& app) {
+  const std::chrono::seconds age(app.UnfinishedUploadSeconds);
+  for (const auto& [id, backend] : app.FileStorageObjects) {
+    if (const std::size_t n = backend->RemoveAbandoned(age); n > 0) {
+      ovlog::Info("removed %d abandoned staging leftovers of storage node %s", n, id);
+    }
+  }
+}
+
 void startServer(const StartFlags& flags) {
   SetupCmd();
   App& app = *cmdConfig.App;
@@ -107,6 +119,7 @@ void startServer(const StartFlags& flags) {
     stdlog::Fatal("cannot start: " + *notReady);
   }
   app.doRolePermissionsMigration();
+  removeAbandonedStaging(app);
   app.StartUploadSweep();
   app.Logger->Info("Server listening on port %s", address);
   std::string err;
