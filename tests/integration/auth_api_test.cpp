@@ -688,9 +688,9 @@ TEST_F(AuthApiTest, BehindATrustedProxyTheForwardedClientCounts) {
         << i;
   }
   const std::string lines = log.Text();
-  EXPECT_NE(lines.find("sign-in failed for address \"" + ann.Email + "\" from client 203.0.113.5"),
-            std::string::npos)
-      << lines;
+  // Before a logger is installed a line is its format and its values.
+  EXPECT_NE(lines.find("sign-in failed for address"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[\"" + ann.Email + "\",\"203.0.113.5\"]"), std::string::npos) << lines;
   EXPECT_EQ(lines.find(wrongPassword), std::string::npos) << lines;
   // That client is locked; another one behind the same proxy is not.
   EXPECT_EQ(signIn(ann.Email, "", via("203.0.113.5"), &http).res.status, 429);
