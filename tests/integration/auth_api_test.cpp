@@ -687,7 +687,13 @@ TEST_F(AuthApiTest, BehindATrustedProxyTheForwardedClientCounts) {
               401)
         << i;
   }
+  // An address typed with a line break cannot forge a log line of its own.
+  EXPECT_EQ(http.Post("/api/auth/login", LoginBody("forged\nline@example.org", wrongPassword),
+                      via("203.0.113.8"))
+                .status,
+            401);
   const std::string lines = log.Text();
+  EXPECT_NE(lines.find("forged?line@example.org"), std::string::npos) << lines;
   // Before a logger is installed a line is its format and its values.
   EXPECT_NE(lines.find("sign-in failed for address"), std::string::npos) << lines;
   EXPECT_NE(lines.find("[\"" + ann.Email + "\",\"203.0.113.5\"]"), std::string::npos) << lines;
