@@ -101,7 +101,8 @@ void API::requireSessionWithoutBlocking(Request& r, platform::http::AdmissionDon
 }
 
 API::Response API::login(Request& r) {
-  ovlog::Info("Sign in request from: %s\n", r.RemoteAddr());
+  const std::string client = app.Server.ClientAddress(r);
+  ovlog::Info("Sign in request from: %s\n", client);
   Credentials in;
   // The whole body is one JSON value: bytes after it are refused, not ignored.
   if (auto whole = platform::json::ParseAll(r.Body().Text()); !whole) {
@@ -115,7 +116,7 @@ API::Response API::login(Request& r) {
       })) {
     return ErrorResponse(400, "Error signing in");
   }
-  auto user = app.ValidateCredentials(in, r.RemoteAddr());
+  auto user = app.ValidateCredentials(in, client);
   if (!user) {
     return ErrorResponse(user.error());
   }
