@@ -13,7 +13,7 @@ build_pkgs=(
   libre2-dev libhowardhinnant-date-dev libpugixml-dev libkainjow-mustache-dev
   libgtest-dev googletest tzdata jq
 )
-test_pkgs=(radosgw ceph-mon ceph-osd ceph-common uuid-runtime openssl
+test_pkgs=(radosgw ceph-mon ceph-osd ceph-common uuid-runtime openssl systemd
   zbar-tools nginx-light wrk unzip procps libarchive-tools
   clang-19 libclang-rt-19-dev)  # the fuzz target: libFuzzer, and a clang that reads GCC 12's <expected>
 

@@ -89,6 +89,7 @@ if ! { cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS
        cmake --build build-release --target orvalis; }; then
   rc=1
 fi
+step "deploy" && { bash scripts/check-deploy.sh build-release || rc=1; }
 
 # Library types stay inside src/platform: nothing else may include Beast, MariaDB or hiredis.
 step "layering"

@@ -102,7 +102,8 @@ void API::requireSessionWithoutBlocking(Request& r, platform::http::AdmissionDon
 }
 
 API::Response API::login(Request& r) {
-  ovlog::Info("Sign in request from: %s\n", r.RemoteAddr());
+  const std::string client = app.Server.ClientAddress(r);
+  ovlog::Info("Sign in request from: %s\n", client);
   Credentials in;
   // The whole body is one JSON value: bytes after it are refused, not ignored.
   if (auto whole = platform::json::ParseAll(r.Body().Text()); !whole) {
@@ -116,7 +117,7 @@ API::Response API::login(Request& r) {
       })) {
     return ErrorResponse(400, "Error signing in");
   }
-  auto user = ValidateCredentials(app, in, r.RemoteAddr());
+  auto user = ValidateCredentials(app, in, client);
   if (!user) {
     return ErrorResponse(user.error());
   }

@@ -195,6 +195,15 @@ platform::http::Cookie deletingCookie(std::string_view name) {
   return c;
 }
 
+// Text from a client as one log line: control characters (a forged line break) become "?".
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
 // One sign-in as the throttle sees it: an attempt under the address typed and one under the
 // client's network address. Both end when it goes out of scope, neutrally unless a failure or
 // a success was recorded; a success forgets the address's failures, not the client's.
@@ -204,6 +213,8 @@ class SignInAttempt {
                 std::string_view client)
       : throttle_(throttle),
         now_(utils::Now()),
+        email_(email.substr(0, kMaxKeyText)),
+        clientText_(client),
         address_{"address:" + std::string(email.substr(0, kMaxKeyText)),
                  {limits.LoginFailuresPerAddress, limits.LoginFailureWindowSeconds,
                   limits.LoginLockoutSeconds}},
@@ -230,7 +241,13 @@ class SignInAttempt {
   SignInAttempt& operator=(const SignInAttempt&) = delete;
 
   bool Admitted() const { return admitted_; }
-  void Failed() { outcome_ = AttemptOutcome::Failed; }
+  // Every refused password or code ends here: the line a self-hoster reads to spot and block
+  // an attack. The address is as typed (cut, control characters masked), never the password.
+  void Failed() {
+    outcome_ = AttemptOutcome::Failed;
+    ovlog::Warn("sign-in failed for address \"%s\" from client %s", printable(email_),
+                clientText_);
+  }
   void Succeeded() { outcome_ = AttemptOutcome::Succeeded; }
 
  private:
@@ -241,6 +258,7 @@ class SignInAttempt {
   };
   SignInThrottle& throttle_;
   std::int64_t now_;
+  std::string_view email_, clientText_;
   Key address_, client_;
   bool admitted_ = false;
   AttemptOutcome outcome_ = AttemptOutcome::Neutral;
@@ -342,7 +360,7 @@ std::optional<AppError> LogIn(App& app, const User& user, platform::http::Respon
   SessionDetails s;
   s.AccessToken = std::move(*key);
   s.UserID = user.ID;
-  s.IP = r.RemoteAddr();
+  s.IP = app.Server.ClientAddress(r);
   s.DeviceID = displayName(osNames(), families.os);
   s.Authorized = true;
   s.Browser = displayName(browserNames(), families.browser);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/forwarded.h"
 #include "platform/http/http_server.h"
 #include "platform/http/router.h"
 #include "platform/http/slots.h"
@@ -36,6 +37,14 @@ struct Server {
   std::shared_ptr<platform::http::SlotCounter> ArchiveSlots;
   // The threads that deflate folder archives, one per core, shared by every archive.
   std::shared_ptr<platform::archive::DeflatePool> ArchivePool;
+  // The reverse proxies whose X-Forwarded-For names the client; none by default.
+  platform::http::TrustedProxies TrustedProxies;
+
+  // The client's address for the sign-in throttle, sessions and logs: the peer, or behind a
+  // trusted proxy the client it forwards for.
+  std::string ClientAddress(const platform::http::Request& r) const {
+    return TrustedProxies.ClientAddress(r.RemoteAddr(), r.AllHeaders().Values("X-Forwarded-For"));
+  }
 
   // Serves plain HTTP on ":port" or "host:port"; returns only with the error that ended serving.
   std::string Start(const std::string& address) const;

@@ -22,5 +22,8 @@ void PrintHelpWhenBare(CLI::App& group);
 
 // Applies the pending schema migrations of ./migrations; the error text or none.
 std::optional<std::string> migrateUp();
+// Why the server may not serve on the database's schema (dirty, or older than ./migrations);
+// none when it may.
+std::optional<std::string> schemaNotReady();
 
 }  // namespace orvalis::cmd

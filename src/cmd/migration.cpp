@@ -39,7 +39,20 @@ std::optional<std::string> migrateUp() {
     log->Error(result.error());
     return result.error();
   }
-  if (result->To > before->Version) log->Info("%s", "database version updated");
+  if (result->To > before->Version || before->Dirty) log->Info("%s", "database version updated");
+  return std::nullopt;
+}
+
+std::optional<std::string> schemaNotReady() {
+  ConfigStore store = NewConfig();
+  const ServerConfig& cfg = *store.Config;
+  if (cfg.SqlSettings.DriverName.value_or("") != "mysql") return std::nullopt;
+  auto db = sqlstore::SetupConnection(cfg.SqlSettings.DataSource.value_or(""), true);
+  if (!db) return db.error();
+  std::error_code ec;
+  const auto dir = std::filesystem::current_path(ec) / "migrations";
+  auto ready = platform::migrate::Runner(*db).Check(dir);
+  if (!ready) return ready.error();
   return std::nullopt;
 }
 

@@ -1,11 +1,13 @@
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "api/api.h"
 #include "app/upload.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
 #include "platform/fs/stale_temps.h"
+#include "shared/filestore/file_backend.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
 
@@ -14,6 +16,8 @@ namespace {
 
 struct StartFlags {
   std::string port, cert, key;
+  // Unset: the BindAddress and TrustedProxies settings.
+  std::optional<std::string> bind, trustedProxies;
   AppLimits limits;  // sign-in, thumbnails, shares
   // The server's limits; the defaults are those of ServerOptions and NewServer.
   std::uint64_t bodyLimit = 1ull << 20;
@@ -83,6 +87,26 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
       ->capture_default_str();
 }
 
+// What requests of an earlier process left staged when it died (spooled forms, S3 uploads never
+// completed) is removed before serving; the sweep does the same for later leftovers.
+void removeAbandonedStaging(App& app) {
+  const std::chrono::seconds age(app.UnfinishedUploadSeconds);
+  for (const auto& [id, backend] : app.FileStorageObjects) {
+    if (const std::size_t n = backend->RemoveAbandoned(age); n > 0) {
+      ovlog::Info("removed %d abandoned staging leftovers of storage node %s", n, id);
+    }
+  }
+}
+
+// The address as the server binds it: ":port" for every interface, "host:port", and an IPv6
+// host in brackets.
+std::string listenAddress(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) {
+    return "[" + host + "]:" + port;
+  }
+  return host + ":" + port;
+}
+
 void startServer(const StartFlags& flags) {
   SetupCmd();
   App& app = *cmdConfig.App;
@@ -93,16 +117,30 @@ void startServer(const StartFlags& flags) {
   }
   app.Limits = flags.limits;
   app.UnfinishedUploadSeconds = flags.unfinishedUploadHours * 3600;
-  // The address is used as given: ":" and the port, from the flag or the configuration.
-  std::string address = ":" + flags.port;
-  if (flags.port.empty()) {
-    address = ":" + cmdConfig.ConfigStore->Config->ServerSettings.Port.value_or("3000");
+  const ServerSettings& settings = cmdConfig.ConfigStore->Config->ServerSettings;
+  std::string port = flags.port;
+  if (port.empty()) {
+    port = settings.Port.value_or("3000");
   }
+  const std::string address =
+      listenAddress(flags.bind.value_or(settings.BindAddress.value_or("")), port);
+  auto proxies = platform::http::TrustedProxies::Parse(
+      flags.trustedProxies.value_or(settings.TrustedProxies.value_or("")));
+  if (!proxies) {
+    stdlog::Fatal("trusted proxies: " + proxies.error());
+  }
+  app.Server.TrustedProxies = std::move(*proxies);
   app.Server.Options.onError = [](std::string_view line) { ovlog::Error("%s", line); };
   applyLimits(flags, app.Server);
   InitAPI(app);
   migrateUp();
+  // A half-made schema would fail requests at random: refuse to serve on it.
+  if (auto notReady = schemaNotReady()) {
+    ovlog::Error("cannot start: %s", *notReady);
+    stdlog::Fatal("cannot start: " + *notReady);
+  }
   doRolePermissionsMigration(app);
+  removeAbandonedStaging(app);
   StartUploadSweep(app);
   app.Logger->Info("Server listening on port %s", address);
   std::string err;
@@ -149,6 +187,11 @@ void AddStartCmd(CLI::App& root) {
   c->add_option("--port", flags->port, "Port number");
   c->add_option("--cert", flags->cert, "Path to certificate");
   c->add_option("--key", flags->key, "Required if cert flag is set. Path to key");
+  c->add_option("--bind", flags->bind,
+                "Address to listen on, e.g. 127.0.0.1 behind a proxy (default: every interface)");
+  c->add_option("--trusted-proxies", flags->trustedProxies,
+                "Proxies (addresses or networks, comma-separated) whose X-Forwarded-For names "
+                "the client");
   addServerLimitFlags(*c, *flags);
   addAppLimitFlags(*c, flags->limits);
   c->callback([flags] { startServer(*flags); });

@@ -70,6 +70,8 @@ void ServerSettings::SetDefaults() {
   def(SessionLengthInDays, std::string("30"));
   def(TlsCertFile, std::string());
   def(TlsKeyFile, std::string());
+  def(BindAddress, std::string());
+  def(TrustedProxies, std::string());
 }
 
 void EmailSettings::SetDefaults() {
@@ -143,7 +145,9 @@ std::string EncodeConfig(const ServerConfig& c) {
                                       {"Port", enc(sv.Port)},
                                       {"SessionLengthInDays", enc(sv.SessionLengthInDays)},
                                       {"TlsCertFile", enc(sv.TlsCertFile)},
-                                      {"TlsKeyFile", enc(sv.TlsKeyFile)}};
+                                      {"TlsKeyFile", enc(sv.TlsKeyFile)},
+                                      {"BindAddress", enc(sv.BindAddress)},
+                                      {"TrustedProxies", enc(sv.TrustedProxies)}};
   const auto& em = c.EmailSettings;
   root["EmailSettings"] = bj::object{{"SMTPUsername", enc(em.SMTPUsername)},
                                      {"SMTPPassword", enc(em.SMTPPassword)},
@@ -192,6 +196,8 @@ std::optional<std::string> DecodeConfig(const bj::value& v, ServerConfig& out) {
     s.Text("SessionLengthInDays", o.SessionLengthInDays);
     s.Text("TlsCertFile", o.TlsCertFile);
     s.Text("TlsKeyFile", o.TlsKeyFile);
+    s.Text("BindAddress", o.BindAddress);
+    s.Text("TrustedProxies", o.TrustedProxies);
   });
   root.Object("EmailSettings", [&](FieldReader& s) {
     auto& o = out.EmailSettings;

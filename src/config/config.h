@@ -15,6 +15,9 @@ namespace orvalis {
 
 struct ServerSettings {
   std::optional<std::string> SiteURL, Port, SessionLengthInDays, TlsCertFile, TlsKeyFile;
+  // Where to listen ("" every interface, "127.0.0.1", "::1") and the reverse proxies whose
+  // X-Forwarded-For is believed (addresses or networks, comma-separated; "" none).
+  std::optional<std::string> BindAddress, TrustedProxies;
   void SetDefaults();
 };
 

@@ -17,6 +17,12 @@
 
 namespace orvalis {
 
+std::expected<void, StoreError> Store::Transaction(
+    const std::function<std::expected<void, StoreError>()>& work) const {
+  if (!Db) return work();
+  return Db->InTransaction(work);
+}
+
 std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const StoreRetry& retry) {
   redisstore::RedisClientOptions redisOptions;
   redisOptions.Addr = cfg.RedisSettings.Address.value_or("");

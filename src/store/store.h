@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,12 @@ struct Store {
   std::shared_ptr<StorageStore> Storage;
   // The MySQL pool every SQL repository shares; empty without MySQL.
   std::shared_ptr<platform::mysql::Pool> Db;
+
+  // Runs `work` as one transaction: the SQL store calls it makes on this thread change the
+  // records together or not at all (a failure rolls every one of them back). Without MySQL it
+  // only runs `work`.
+  std::expected<void, StoreError> Transaction(
+      const std::function<std::expected<void, StoreError>()>& work) const;
 };
 
 // How long start-up waits for each server; tests shorten it, the product never does.

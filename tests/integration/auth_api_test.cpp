@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "app/auth.h"
 #include "platform/crypto/bcrypt.h"
+#include "platform/http/forwarded.h"
 #include "platform/http/http_date.h"
 #include "platform/redis/client.h"
 #include "store/redisstore/redis_store.h"
@@ -22,6 +23,7 @@
 #include "support/api_env.h"
 #include "support/dates.h"
 #include "support/process.h"
+#include "support/stderr_capture.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
 
@@ -653,6 +655,61 @@ TEST_F(AuthApiTest, FailuresFromOneClientLockItForAWhile) {
   EXPECT_EQ(locked.res.body, "Too many requests\n");
   const ClockShift after(121);
   EXPECT_EQ(signIn(bob.Email, "", {}, &http).res.status, 200);
+}
+
+// Behind a trusted proxy the client is the address it forwards for: the session records it,
+// the throttle counts it, and each failure is logged with it (never with the password).
+TEST_F(AuthApiTest, BehindATrustedProxyTheForwardedClientCounts) {
+  orvalis::AppLimits limits;
+  limits.LoginFailuresPerAddress = 100;
+  limits.LoginFailuresPerClient = 3;
+  limits.LoginFailureWindowSeconds = 60;
+  limits.LoginLockoutSeconds = 120;
+  auto own = serverWith(*env, limits);
+  ASSERT_NE(own, nullptr);
+  auto proxies = platform::http::TrustedProxies::Parse("127.0.0.1");
+  ASSERT_TRUE(proxies);
+  own->app.Server.TrustedProxies = *proxies;
+  HttpClient http(own->server->Port());
+  const orvalis::User ann = addUser("proxied");
+  const auto via = [](const std::string& chain) { return HeaderList{{"X-Forwarded-For", chain}}; };
+
+  // What the client wrote itself, left of what the proxy appended, is not believed.
+  const SignedIn s = signIn(ann.Email, "", via("198.51.100.1, 203.0.113.5"), &http);
+  ASSERT_EQ(s.res.status, 200) << s.res.body;
+  EXPECT_EQ(record(s.key).at("ip").as_string(), "203.0.113.5");
+
+  const std::string wrongPassword = "Wrong horse 9!";
+  StderrCapture log;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(http.Post("/api/auth/login", LoginBody(ann.Email, wrongPassword),
+                        via("203.0.113.5"))
+                  .status,
+              401)
+        << i;
+  }
+  // An address typed with a line break cannot forge a log line of its own.
+  EXPECT_EQ(http.Post("/api/auth/login", LoginBody("forged\nline@example.org", wrongPassword),
+                      via("203.0.113.8"))
+                .status,
+            401);
+  const std::string lines = log.Text();
+  EXPECT_NE(lines.find("forged?line@example.org"), std::string::npos) << lines;
+  // Before a logger is installed a line is its format and its values.
+  EXPECT_NE(lines.find("sign-in failed for address"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[\"" + ann.Email + "\",\"203.0.113.5\"]"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(wrongPassword), std::string::npos) << lines;
+  // That client is locked; another one behind the same proxy is not.
+  EXPECT_EQ(signIn(ann.Email, "", via("203.0.113.5"), &http).res.status, 429);
+  EXPECT_EQ(signIn(ann.Email, "", via("203.0.113.6"), &http).res.status, 200);
+}
+
+// By default no proxy is trusted: the header is the client's own word and changes nothing.
+TEST_F(AuthApiTest, WithoutTrustedProxiesForwardedForIsIgnored) {
+  const SignedIn s =
+      signIn(addUser("direct").Email, "", {{"X-Forwarded-For", "203.0.113.9"}});
+  ASSERT_EQ(s.res.status, 200) << s.res.body;
+  EXPECT_EQ(record(s.key).at("ip").as_string(), "127.0.0.1");
 }
 
 // Without MySQL the App has no stores: requests get answers, never a crash.

@@ -200,12 +200,67 @@ TEST_F(CommandsTest, StartRefusesAnUnknownStorageDriver) {
   EXPECT_NE((r.out + r.err).find("no valid filestorage driver found"), std::string::npos) << r.out << r.err;
 }
 
+TEST_F(CommandsTest, StartRefusesASchemaThatMigrationsCannotFinish) {
+  ASSERT_EQ(run({"migrate", "up"}).status, 0);
+  // A dirty version whose file is gone: migrate up cannot finish it, so nothing may serve.
+  ASSERT_TRUE(db_.Pool()->Exec("UPDATE schema_migrations SET version = 999999, dirty = 1"));
+  auto r = run({"start", "--port", std::to_string(FreePort())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find("dirty"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Server listening"), std::string::npos) << r.out;
+}
+
 TEST_F(CommandsTest, ServingErrorsExitOne) {
   // A certificate file that does not exist fails after the listening line.
   const int port = FreePort();
   auto r = run({"start", "--port", std::to_string(port), "--cert", "/nope.pem", "--key", "/nope.key"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Server listening on port :" + std::to_string(port)), std::string::npos) << r.out;
+}
+
+// Behind a proxy the server listens on one address: the flag, else the BindAddress setting.
+// 127.0.0.2 is loopback too, so a connection to 127.0.0.1 on the same port shows where the
+// socket is not.
+TEST_F(CommandsTest, StartListensOnlyWhereAsked) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string setting;
+  };
+  for (const Case& c : {Case{{"--bind", "127.0.0.2"}, ""}, Case{{}, "127.0.0.2"},
+                        Case{{"--bind", "127.0.0.2"}, "127.0.0.3"}}) {
+    std::ofstream(dir_.path() / "config" / "config.json", std::ios::trunc)
+        << R"({"SqlSettings":{"DataSource":")" << db_.DataSource()
+        << R"(","DriverName":"mysql"},"RedisSettings":{"Address":")" << RedisAddress()
+        << R"("},"ServerSettings":{"BindAddress":")" << c.setting << R"("}})";
+    const std::string port = std::to_string(FreePort());
+    std::vector<std::string> args = {OrvalisBinary(), "start", "--port", port};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    BackgroundProcess server(args, dir_.str());
+    ASSERT_TRUE(server.WaitForOutput("Server listening on port 127.0.0.2:" + port,
+                                     std::chrono::seconds(60)))
+        << server.Out() << server.Err();
+    auto curl = [&](const std::string& host) {
+      return RunProcess({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                         "--retry", "5", "--retry-connrefused", "--retry-delay", "1",
+                         "http://" + host + ":" + port + "/api/auth/session"},
+                        dir_.str());
+    };
+    EXPECT_EQ(curl("127.0.0.2").out, "401") << c.setting;
+    const auto elsewhere = RunProcess({"/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time",
+                                       "2", "http://127.0.0.1:" + port + "/api/auth/session"},
+                                      dir_.str());
+    EXPECT_NE(elsewhere.status, 0) << "answered on 127.0.0.1; setting " << c.setting;
+    server.Stop();
+  }
+}
+
+TEST_F(CommandsTest, StartRefusesAProxyListItCannotRead) {
+  auto r = run({"start", "--port", std::to_string(FreePort()), "--trusted-proxies",
+                "127.0.0.1, proxy.example"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find("trusted proxies: not an address: \"proxy.example\""),
+            std::string::npos)
+      << r.out << r.err;
 }
 
 }  // namespace

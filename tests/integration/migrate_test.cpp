@@ -36,9 +36,20 @@ class MigrateTest : public ::testing::Test {
     return out;
   }
 
+  // Links the files of `all` up to `version` into subset_, so a run stops there.
+  void linkFilesUpTo(const std::vector<platform::migrate::Migration>& all,
+                        std::int64_t version) {
+    for (const auto& m : all) {
+      if (m.Version > version || m.Up.empty()) continue;
+      const auto link = subset_.path() / m.Up.filename();
+      if (!std::filesystem::exists(link)) std::filesystem::create_symlink(m.Up, link);
+    }
+  }
+
   std::unique_ptr<orvalis::testing::TestDatabase> db_;
   platform::mysql::PoolPtr pool_;
   orvalis::testing::TempDir dir_{"migrations"};
+  orvalis::testing::TempDir subset_{"migrations-subset"};
 };
 
 TEST_F(MigrateTest, AppliesPendingFilesInOrderAndThenNothing) {
@@ -77,11 +88,12 @@ TEST_F(MigrateTest, AppliesPendingFilesInOrderAndThenNothing) {
   EXPECT_EQ(rows->Int64(0), 1);
 }
 
-TEST_F(MigrateTest, AFailingFileLeavesItsVersionDirtyAndLaterRunsRefuse) {
+TEST_F(MigrateTest, AFailingFileLeavesItsVersionDirtyAndTheNextRunFinishesIt) {
   write("1_ok.up.sql", "CREATE TABLE ok1 (id INT);");
   // The error is in the second statement of the text: it must not be lost.
-  write("2_bad.up.sql", "CREATE TABLE ok2 (id INT);\nINSERT INTO no_such_table VALUES (1);");
-  write("3_never.up.sql", "CREATE TABLE never (id INT);");
+  write("2_bad.up.sql",
+        "CREATE TABLE IF NOT EXISTS ok2 (id INT);\nINSERT INTO no_such_table VALUES (1);");
+  write("3_later.up.sql", "CREATE TABLE later (id INT);");
   Runner runner(pool_);
 
   auto failed = runner.Up(dir_.path());
@@ -92,11 +104,54 @@ TEST_F(MigrateTest, AFailingFileLeavesItsVersionDirtyAndLaterRunsRefuse) {
   EXPECT_EQ(version->Version, 2);
   EXPECT_TRUE(version->Dirty);
   EXPECT_EQ(tables(), (std::vector<std::string>{"ok1", "ok2", "schema_migrations"}));
+  auto check = runner.Check(dir_.path());
+  ASSERT_FALSE(check);
+  EXPECT_NE(check.error().find("dirty"), std::string::npos) << check.error();
 
-  auto refused = runner.Up(dir_.path());
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("dirty"), std::string::npos) << refused.error();
-  EXPECT_EQ(tables(), (std::vector<std::string>{"ok1", "ok2", "schema_migrations"}));
+  // Still failing, the file is run again (never skipped) and the version stays dirty.
+  auto again = runner.Up(dir_.path());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(runner.Version()->Dirty);
+
+  // Once the file can run, the next run finishes it and goes on.
+  write("2_bad.up.sql", "CREATE TABLE IF NOT EXISTS ok2 (id INT);");
+  auto finished = runner.Up(dir_.path());
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->To, 3);
+  EXPECT_FALSE(runner.Version()->Dirty);
+  EXPECT_EQ(tables(), (std::vector<std::string>{"later", "ok1", "ok2", "schema_migrations"}));
+  EXPECT_TRUE(runner.Check(dir_.path()));
+}
+
+TEST_F(MigrateTest, ASchemaOlderThanTheFilesIsNotReady) {
+  write("1_a.up.sql", "CREATE TABLE a (id INT);");
+  Runner runner(pool_);
+  ASSERT_TRUE(runner.Up(dir_.path()));
+  EXPECT_TRUE(runner.Check(dir_.path()));
+  write("2_b.up.sql", "CREATE TABLE b (id INT);");
+  auto check = runner.Check(dir_.path());
+  ASSERT_FALSE(check);
+  EXPECT_NE(check.error().find("older"), std::string::npos) << check.error();
+}
+
+// A kill can land after any file's statements ran and before its version was marked clean:
+// every one of the project's files must then run a second time over its own result.
+TEST_F(MigrateTest, EveryProjectMigrationRunsAgainOverItsOwnResult) {
+  const auto dir = std::filesystem::path(ORVALIS_SOURCE_DIR) / "migrations";
+  auto source = platform::migrate::ReadSource(dir);
+  ASSERT_TRUE(source) << source.error();
+  Runner runner(pool_);
+  for (const auto& m : *source) {
+    if (m.Up.empty()) continue;
+    // Apply up to this file, then mark it dirty as a killed run leaves it.
+    linkFilesUpTo(*source, m.Version);
+    ASSERT_TRUE(runner.Up(subset_.path())) << m.Name;
+    ASSERT_TRUE(pool_->Exec("UPDATE schema_migrations SET dirty = 1"));
+    auto rerun = runner.Up(subset_.path());
+    ASSERT_TRUE(rerun) << m.Up.filename() << ": " << rerun.error();
+    EXPECT_FALSE(runner.Version()->Dirty) << m.Name;
+  }
+  EXPECT_TRUE(runner.Check(dir));
 }
 
 TEST_F(MigrateTest, AMissingDirectoryIsAnError) {

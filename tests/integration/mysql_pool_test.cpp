@@ -1,6 +1,7 @@
 // The MySQL pool against the test server: bound values, errors, multi-statement texts,
 // concurrency and replacing connections the server dropped.
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,47 @@ TEST_F(MysqlPoolTest, SessionKeepsOneConnection) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->Uint64(0), b->Uint64(0));
   EXPECT_EQ(b->Text(1), "kept");
+}
+
+// A change of several statements is made whole or not at all: a failed step, or one that
+// throws, takes the earlier ones back with it; a transaction begun inside joins the outer one.
+TEST_F(MysqlPoolTest, TransactionsCommitWholeOrRollBackWhole) {
+  auto count = [&] { return pool_->QueryOne("SELECT COUNT(*) FROM items")->Int64(0); };
+  auto insert = [&](const std::string& id) -> std::expected<void, StoreError> {
+    auto done = pool_->Exec("INSERT INTO items (id) VALUES (?)", {id});
+    if (!done) return std::unexpected(done.error());
+    return {};
+  };
+  auto failed = pool_->InTransaction([&]() -> std::expected<void, StoreError> {
+    if (auto a = insert("a"); !a) return a;
+    return pool_->InTransaction([&] { return insert("a"); });  // a duplicate: fails
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::Conflict);
+  EXPECT_EQ(count(), 0);
+
+  EXPECT_THROW((void)pool_->InTransaction([&]() -> std::expected<void, StoreError> {
+    (void)insert("b");
+    throw std::runtime_error("a caller's bug");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(count(), 0);
+
+  std::uint64_t inside = 0, again = 0;
+  auto done = pool_->InTransaction([&]() -> std::expected<void, StoreError> {
+    inside = pool_->QueryOne("SELECT CONNECTION_ID()")->Uint64(0);
+    if (auto c = insert("c"); !c) return c;
+    // Another thread neither sees the row nor shares the connection before the commit.
+    std::thread([&] {
+      EXPECT_EQ(pool_->QueryOne("SELECT COUNT(*) FROM items")->Int64(0), 0);
+    }).join();
+    if (auto d = insert("d"); !d) return d;
+    again = pool_->QueryOne("SELECT CONNECTION_ID()")->Uint64(0);
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().detail;
+  EXPECT_EQ(inside, again);
+  EXPECT_EQ(count(), 2);
 }
 
 TEST(MysqlPingTest, PingFailsFastOnAClosedPortAndSucceedsOnTheServer) {

@@ -386,3 +386,27 @@ TEST(S3DiagnosticsTest, DurationsReadLikeTheLogLines) {
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(FormatDuration(d), text) << d.count();
 }
+
+// A process killed inside a multipart upload leaves the upload open, holding its parts' bytes
+// in the bucket for good: old ones under the node's prefix are aborted, others are left.
+TEST_F(S3BackendTest, RemoveAbandonedAbortsOldUploadsBelowItsPrefixOnly) {
+  const std::string inside = backend_->ObjectName("abandoned-upload").value();
+  const std::string outside = "elsewhere/abandoned-upload";
+  auto a = client_->CreateMultipartUpload(bucket_, inside);
+  auto b = client_->CreateMultipartUpload(bucket_, outside);
+  ASSERT_TRUE(a && b);
+  const std::string bytes = pattern(kMiB, 7);
+  StringReader part(bytes);
+  ASSERT_TRUE(client_->UploadPart(bucket_, inside, *a, 1,
+                                  [&part](char* buf, std::size_t n) { return part.Read(buf, n); },
+                                  static_cast<std::int64_t>(bytes.size())));
+
+  EXPECT_EQ(backend_->RemoveAbandoned(std::chrono::hours(1)), 0u);  // too young to be abandoned
+  EXPECT_EQ(backend_->RemoveAbandoned(std::chrono::seconds(0)), 1u);
+
+  auto left = client_->ListPendingUploads(bucket_, "");
+  ASSERT_TRUE(left) << left.error().Text();
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().key, outside);
+  (void)client_->AbortMultipartUpload(bucket_, outside, *b);
+}

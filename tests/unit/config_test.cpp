@@ -46,7 +46,9 @@ constexpr std::string_view kDefaults = R"({
         "Port": "3000",
         "SessionLengthInDays": "30",
         "TlsCertFile": "",
-        "TlsKeyFile": ""
+        "TlsKeyFile": "",
+        "BindAddress": "",
+        "TrustedProxies": ""
     },
     "EmailSettings": {
         "SMTPUsername": "",

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/stale_temps.h"
 #include "platform/http/multipart.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -398,4 +400,33 @@ TEST_F(LocalBackendTest, PartsInPlaceAreSplitOutForAnEarlierPart) {
   ASSERT_TRUE(backend_.ComposeStaged("q"));
   ASSERT_TRUE(backend_.PublishStaged("q"));
   EXPECT_EQ(slurp(root_ / "q"), "abcdefghIJKL");
+}
+
+// A process killed inside a form request leaves its spooled file behind; nothing else would
+// ever remove it. Those of a writer that is gone go at once, any other only once it is old.
+TEST_F(LocalBackendTest, RemoveAbandonedTakesSpoolsOfDeadWritersAndOldOnes) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path spool = root_ / "tmp";
+  const std::string mine = platform::fs::SpoolPrefix(platform::http::kFormSpoolBase);
+  const std::string host = mine.substr(mine.find('@') + 1);  // "host-"
+  const std::string deadName = "ovform-" + std::to_string(dead) + "@" + host + "aaaaaa";
+  const std::string liveName = mine + "bbbbbb";
+  const std::string otherHostFresh = "ovform-1@elsewhere-cccccc";
+  const std::string otherHostOld = "ovform-1@elsewhere-dddddd";
+  const std::string unrelated = "notaspool";
+  for (const auto& name : {deadName, liveName, otherHostFresh, otherHostOld, unrelated}) {
+    put(spool / name, "x");
+  }
+  fs::last_write_time(spool / otherHostOld,
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  EXPECT_EQ(backend_.RemoveAbandoned(std::chrono::hours(1)), 2u);
+  EXPECT_FALSE(fs::exists(spool / deadName));
+  EXPECT_FALSE(fs::exists(spool / otherHostOld));
+  for (const auto& name : {liveName, otherHostFresh, unrelated}) {
+    EXPECT_TRUE(fs::exists(spool / name)) << name;
+  }
 }

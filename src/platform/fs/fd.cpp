@@ -403,6 +403,64 @@ std::vector<std::string> RemoveStaleTemps(const std::string& dir) {
   return removed;
 }
 
+namespace {
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+  std::string host(buf);
+  // The name becomes part of a file name: keep it to one plain segment.
+  for (char& c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+  }
+  return host.empty() ? "unknown" : host;
+}
+
+const std::string& thisHost() {
+  static const std::string host = hostName();
+  return host;
+}
+
+// The writer of a spool file named "<base><pid>@<host>-...": its pid, when it ran on this host.
+pid_t spoolWriterHere(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return 0;
+  name.remove_prefix(base.size());
+  const auto at = name.find('@');
+  if (at == std::string_view::npos || at == 0 || at > 9) return 0;
+  pid_t pid = 0;
+  for (const char c : name.substr(0, at)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  const std::string_view rest = name.substr(at + 1);
+  const std::string& host = thisHost();
+  if (!rest.starts_with(host) || rest.size() <= host.size() || rest[host.size()] != '-') return 0;
+  return pid;
+}
+
+}  // namespace
+
+std::string SpoolPrefix(std::string_view base) {
+  return std::string(base) + std::to_string(::getpid()) + "@" + thisHost() + "-";
+}
+
+std::size_t RemoveAbandonedSpools(const std::string& dir, std::string_view base,
+                                  std::chrono::seconds age) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto oldest = std::filesystem::file_time_type::clock::now() - age;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(base) || !entry.is_regular_file(ec)) continue;
+    const pid_t writer = spoolWriterHere(name, base);
+    const bool writerGone = writer > 0 && writer != ::getpid() && !runs(writer);
+    const auto written = entry.last_write_time(ec);
+    const bool old = !ec && written < oldest;
+    if ((writerGone || old) && ::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::string BaseName(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/fs/fd.h"
+#include "platform/fs/stale_temps.h"
 #include "platform/http/detail/form_file.h"
 #include "platform/http/detail/multipart_params.h"
 #include "platform/http/multipart.h"
@@ -65,7 +66,7 @@ std::expected<SpoolFile, std::string> spoolOf(std::string_view bytes,
       return std::unexpected("no temporary directory for multipart form: " + ec.message());
     }
   }
-  auto spool = SpoolFile::Create(where, "ovform-");
+  auto spool = SpoolFile::Create(where, platform::fs::SpoolPrefix(kFormSpoolBase));
   if (!spool) {
     return spool;
   }

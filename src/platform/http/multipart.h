@@ -36,6 +36,10 @@ struct MultipartLimits {
   std::filesystem::path TempDir;
 };
 
+// The name of every spooled form file starts with this (platform::fs::SpoolPrefix adds the
+// writer), so that what a dead request left can be found and removed.
+inline constexpr std::string_view kFormSpoolBase = "ovform-";
+
 // A temporary file made with mkstemp: closed and removed when it goes out of scope, unless it
 // was released after being renamed into place.
 class SpoolFile {

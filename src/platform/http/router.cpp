@@ -372,4 +372,22 @@ Response Router::Dispatch(Request& r) const {
   return runChain(chain, 0, r);
 }
 
+void Router::EachRoute(
+    const std::function<void(std::string_view method, std::string_view path)>& visit) const {
+  for (const auto& route : routes_) {
+    if (route.kind == Route::Kind::Sub) {
+      route.sub->EachRoute(visit);
+      continue;
+    }
+    const std::string path =
+        route.kind == Route::Kind::Prefix ? JoinRoutePath(route.pattern, "/*") : route.pattern;
+    if (route.methods.empty()) {
+      visit("*", path);
+    }
+    for (const auto& method : route.methods) {
+      visit(method, path);
+    }
+  }
+}
+
 }  // namespace platform::http

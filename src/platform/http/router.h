@@ -181,6 +181,12 @@ class Router {
   // dropped, when there is no such check.
   bool AdmitWithoutBlocking(Request& r, AdmittedDone done) const;
 
+  // Every route in the order it is tried, sub-routers' routes in their place: once per method,
+  // "*" for a route that takes every method, and a prefix route's path ending in "/*". For
+  // tools and tests that list what the server answers; the not-found handler is not a route.
+  void EachRoute(
+      const std::function<void(std::string_view method, std::string_view path)>& visit) const;
+
  private:
   struct Segment {
     std::string text;

@@ -184,6 +184,36 @@ std::expected<VersionState, std::string> Runner::Version() {
   return readVersion(*session);
 }
 
+namespace {
+
+// Runs one up file between its dirty and its clean mark.
+std::expected<void, std::string> applyOne(mysql::Session& s, VersionState& state,
+                                          const Migration& m) {
+  auto text = readFile(m.Up);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  if (auto ok = writeVersion(s, state, m.Version, true); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (!isBlank(*text)) {
+    if (auto ran = s.ExecMulti(*text); !ran) {
+      return std::unexpected("migration " + m.Up.filename().string() +
+                             " failed: " + ran.error().detail);
+    }
+  }
+  return writeVersion(s, state, m.Version, false);
+}
+
+const Migration* findVersion(const std::vector<Migration>& all, std::int64_t version) {
+  auto it = std::find_if(all.begin(), all.end(), [version](const Migration& m) {
+    return m.Version == version && !m.Up.empty();
+  });
+  return it == all.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 std::expected<UpResult, std::string> Runner::Up(const std::filesystem::path& dir) {
   auto migrations = ReadSource(dir);
   if (!migrations) {
@@ -201,35 +231,56 @@ std::expected<UpResult, std::string> Runner::Up(const std::filesystem::path& dir
   if (!state) {
     return std::unexpected(state.error());
   }
-  if (state->Dirty) {
-    return std::unexpected("database version " + std::to_string(state->Version) +
-                           " is dirty: a migration failed part-way; repair the schema and clear "
-                           "the dirty flag in schema_migrations before migrating again");
-  }
   UpResult result{Outcome::NoChange, state->Version, state->Version};
+  if (state->Dirty) {
+    // A run that died (or failed) inside this file: the files are written to run again, so
+    // running it once more finishes what it started.
+    const Migration* dirty = findVersion(*migrations, state->Version);
+    if (dirty == nullptr) {
+      return std::unexpected("database version " + std::to_string(state->Version) +
+                             " is dirty and its migration file is not in " + dir.string());
+    }
+    if (auto ok = applyOne(*session, *state, *dirty); !ok) {
+      return std::unexpected(ok.error());
+    }
+    result.outcome = Outcome::Applied;
+  }
   for (const auto& m : *migrations) {
     if (m.Version <= state->Version || m.Up.empty()) {
       continue;
     }
-    auto text = readFile(m.Up);
-    if (!text) {
-      return std::unexpected(text.error());
-    }
-    if (auto ok = writeVersion(*session, *state, m.Version, true); !ok) {
-      return std::unexpected(ok.error());
-    }
-    if (!isBlank(*text)) {
-      if (auto ran = session->ExecMulti(*text); !ran) {
-        return std::unexpected("migration " + m.Up.filename().string() +
-                               " failed: " + ran.error().detail);
-      }
-    }
-    if (auto ok = writeVersion(*session, *state, m.Version, false); !ok) {
+    if (auto ok = applyOne(*session, *state, m); !ok) {
       return std::unexpected(ok.error());
     }
     result = UpResult{Outcome::Applied, result.From, m.Version};
   }
   return result;
+}
+
+std::expected<void, std::string> Runner::Check(const std::filesystem::path& dir) {
+  auto state = Version();
+  if (!state) {
+    return std::unexpected(state.error());
+  }
+  if (state->Dirty) {
+    return std::unexpected("database version " + std::to_string(state->Version) +
+                           " is dirty: a migration did not finish; run \"orvalis migrate up\" "
+                           "to finish it");
+  }
+  auto migrations = ReadSource(dir);
+  if (!migrations) {
+    return {};  // nothing to compare with: the schema is taken as it is
+  }
+  std::int64_t newest = 0;
+  for (const auto& m : *migrations) {
+    if (!m.Up.empty()) newest = std::max(newest, m.Version);
+  }
+  if (state->Version < newest) {
+    return std::unexpected("database version " + std::to_string(state->Version) +
+                           " is older than the migrations (" + std::to_string(newest) +
+                           "); run \"orvalis migrate up\"");
+  }
+  return {};
 }
 
 }  // namespace platform::migrate

@@ -49,9 +49,14 @@ class Runner {
   std::expected<VersionState, std::string> Version();
 
   // Applies every up file newer than the current version, lowest first: each is recorded as
-  // dirty, run, then marked clean, so a failure leaves its version dirty and later runs refuse
-  // until someone repairs it. A named lock keeps two runners on one database apart.
+  // dirty, run, then marked clean. A version left dirty (a run that failed or was killed inside
+  // its file) is run again first, since the files are written to be re-run. A named lock keeps
+  // two runners on one database apart.
   std::expected<UpResult, std::string> Up(const std::filesystem::path& dir);
+
+  // Whether a server may run on the schema: an error text for a dirty version, or one older
+  // than the newest up file of `dir` (a missing directory compares with nothing).
+  std::expected<void, std::string> Check(const std::filesystem::path& dir);
 
  private:
   std::shared_ptr<mysql::Pool> db_;

@@ -346,8 +346,25 @@ std::expected<std::unique_ptr<Connection>, orvalis::StoreError> Pool::take(bool&
 
 void Pool::give(std::unique_ptr<Connection> conn) { handles_.Give(std::move(conn)); }
 
+namespace {
+
+// The transaction this thread runs, when it runs one: statements of its pool go on its
+// connection.
+struct ActiveTransaction {
+  const Pool* pool = nullptr;
+  Connection* conn = nullptr;
+};
+thread_local ActiveTransaction activeTransaction;
+
+}  // namespace
+
 template <class F>
 auto Pool::withConnection(F&& run) -> decltype(run(std::declval<Connection&>())) {
+  if (activeTransaction.pool == this) {
+    // Inside a transaction nothing is retried elsewhere: its earlier statements are on this
+    // connection only.
+    return run(*activeTransaction.conn);
+  }
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     auto conn = take(reused);
@@ -420,6 +437,42 @@ std::expected<Row, orvalis::StoreError> Pool::QueryOne(std::string_view sql, con
 
 std::expected<void, orvalis::StoreError> Pool::ExecMulti(std::string_view text) {
   return withConnection([&](Connection& c) { return c.execMulti(text); });
+}
+
+std::expected<void, orvalis::StoreError> Pool::InTransaction(const TransactionWork& work) {
+  if (activeTransaction.pool == this) {
+    return work();
+  }
+  bool reused = false;
+  auto conn = take(reused);
+  if (!conn) {
+    return std::unexpected(conn.error());
+  }
+  // Whatever happens, the connection goes back with no transaction open and the thread's
+  // statements go through the pool again; an unfinished one is rolled back first.
+  struct Scope {
+    Pool& pool;
+    std::unique_ptr<Connection>& conn;
+    bool open = false;
+    ~Scope() {
+      activeTransaction = {};
+      if (open && !conn->execMulti("ROLLBACK")) conn->broken = true;
+      pool.give(std::move(conn));
+    }
+  } scope{*this, *conn};
+  if (auto begun = (*conn)->execMulti("START TRANSACTION"); !begun) {
+    return begun;
+  }
+  scope.open = true;
+  activeTransaction = {this, conn->get()};
+  auto done = work();
+  activeTransaction = {};
+  if (!done) {
+    return done;  // rolled back by the scope
+  }
+  auto committed = (*conn)->execMulti("COMMIT");
+  scope.open = !committed;
+  return committed;
 }
 
 std::expected<Session, orvalis::StoreError> Pool::Acquire() {

@@ -97,6 +97,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::expected<Session, orvalis::StoreError> Acquire();
 
+  // What a transaction runs: its statements go through this pool's calls as usual.
+  using TransactionWork = std::function<std::expected<void, orvalis::StoreError>()>;
+  // Runs `work` as one transaction: every statement this thread sends through the pool while
+  // it runs goes on one connection between START TRANSACTION and COMMIT, so that a change
+  // spanning several statements is made whole or not at all (a failure or a throw rolls back;
+  // a crash leaves nothing half-made). A transaction begun inside one joins it. Statements
+  // sent from other threads are not part of it.
+  std::expected<void, orvalis::StoreError> InTransaction(const TransactionWork& work);
+
   // Closes the idle connections; later calls fail and busy connections close when returned.
   void Close();
 

@@ -587,6 +587,31 @@ Result<std::vector<ObjectInfo>> Client::ListAll(const std::string& bucket,
   }
 }
 
+Result<std::vector<PendingUpload>> Client::ListPendingUploads(const std::string& bucket,
+                                                              const std::string& prefix) {
+  std::vector<PendingUpload> all;
+  std::string keyMarker, idMarker;
+  while (true) {
+    Params query{{"uploads", ""}, {"prefix", prefix}};
+    if (!keyMarker.empty()) query.emplace_back("key-marker", keyMarker);
+    if (!idMarker.empty()) query.emplace_back("upload-id-marker", idMarker);
+    auto req =
+        signedRequest("GET", bucket, "", std::move(query), {}, std::string(kEmptyPayloadHash));
+    if (!req) return std::unexpected(req.error());
+    auto res = send(*req);
+    if (!res) return std::unexpected(res.error());
+    auto page = xml::ParseMultipartUploads(res->body);
+    if (!page) return std::unexpected(malformed(res->status, "upload listing"));
+    for (auto& u : page->uploads) all.push_back(std::move(u));
+    if (!page->truncated) return all;
+    if (page->nextKeyMarker == keyMarker && page->nextUploadIdMarker == idMarker) {
+      return std::unexpected(malformed(200, "truncated upload listing without a continuation"));
+    }
+    keyMarker = std::move(page->nextKeyMarker);
+    idMarker = std::move(page->nextUploadIdMarker);
+  }
+}
+
 Result<std::string> Client::PresignGet(const std::string& bucket, const std::string& key,
                                        std::chrono::seconds expires, const Params& responseParams) {
   auto region = regionFor(bucket);

@@ -111,6 +111,10 @@ class Client {
   Result<std::vector<ObjectInfo>> ListAll(const std::string& bucket, const std::string& prefix,
                                           int pageSize = 1000);
 
+  // Every multipart upload below the prefix that was neither completed nor aborted.
+  Result<std::vector<PendingUpload>> ListPendingUploads(const std::string& bucket,
+                                                        const std::string& prefix);
+
   // A GET address any HTTP client can fetch until it expires; responseParams are the store's
   // response-* overrides (response-content-disposition, response-content-type ...).
   Result<std::string> PresignGet(const std::string& bucket, const std::string& key,

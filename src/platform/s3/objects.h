@@ -35,6 +35,19 @@ struct ListPage {
   std::string nextToken;  // continuation of a truncated page
 };
 
+// A multipart upload that was started and neither completed nor aborted.
+struct PendingUpload {
+  std::string key;
+  std::string uploadId;
+  std::string initiated;  // as the store writes it (ISO 8601, UTC)
+};
+
+struct PendingUploadPage {
+  std::vector<PendingUpload> uploads;
+  bool truncated = false;
+  std::string nextKeyMarker, nextUploadIdMarker;  // continuation of a truncated page
+};
+
 struct CompletedPart {
   int number = 0;
   std::string etag;

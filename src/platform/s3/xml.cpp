@@ -92,6 +92,22 @@ std::optional<ListPage> ParseListV2(std::string_view doc) {
   return page;
 }
 
+std::optional<PendingUploadPage> ParseMultipartUploads(std::string_view doc) {
+  const auto d = parse(doc);
+  if (!d) return std::nullopt;
+  const pugi::xml_node r = root(*d, "ListMultipartUploadsResult");
+  if (!r) return std::nullopt;
+  PendingUploadPage page;
+  for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
+    if (localName(c) != "Upload") continue;
+    page.uploads.push_back({text(c, "Key"), text(c, "UploadId"), text(c, "Initiated")});
+  }
+  page.truncated = text(r, "IsTruncated") == "true";
+  page.nextKeyMarker = text(r, "NextKeyMarker");
+  page.nextUploadIdMarker = text(r, "NextUploadIdMarker");
+  return page;
+}
+
 std::optional<std::string> ParseUploadId(std::string_view doc) {
   const auto d = parse(doc);
   if (!d) return std::nullopt;

@@ -16,6 +16,8 @@ namespace platform::s3::xml {
 std::optional<S3Error> ParseError(std::string_view doc);
 
 std::optional<ListPage> ParseListV2(std::string_view doc);
+// A ListMultipartUploadsResult document.
+std::optional<PendingUploadPage> ParseMultipartUploads(std::string_view doc);
 std::optional<std::string> ParseUploadId(std::string_view doc);
 // The ETag of a CopyObjectResult or CopyPartResult.
 std::optional<std::string> ParseCopyETag(std::string_view doc);

@@ -3,6 +3,8 @@
 // gives keys no meaning beyond refusing those that would leave the node.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -110,6 +112,12 @@ class FileBackend {
   // A directory on the node's own file system where received form files may spool, so that
   // staging one is a rename; empty when the node keeps its bytes elsewhere.
   virtual std::string SpoolDirectory() const { return {}; }
+  // Removes what requests that died left on the node and nothing will finish: spooled form
+  // files in its directory (a local node; those of a writer that no longer runs at once) and
+  // multipart uploads never completed nor aborted (an S3 node), older than `age`, which must be
+  // longer than a live upload may keep one. How many were removed; what fails to go is left for
+  // the next call.
+  virtual std::size_t RemoveAbandoned(std::chrono::seconds /*age*/) { return 0; }
 };
 
 using FileBackendPtr = std::unique_ptr<FileBackend>;

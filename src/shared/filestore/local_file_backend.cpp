@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/fs/stale_temps.h"
 #include "platform/http/multipart.h"
 #include "platform/http/response.h"
 #include "platform/http/static_files.h"
@@ -640,6 +641,11 @@ FileResult<void> LocalFileBackend::RemoveStaged(std::string_view uploadID) {
 
 std::string LocalFileBackend::SpoolDirectory() const {
   return (std::filesystem::path(directory_) / "tmp").string();
+}
+
+std::size_t LocalFileBackend::RemoveAbandoned(std::chrono::seconds age) {
+  return platform::fs::RemoveAbandonedSpools(SpoolDirectory(), platform::http::kFormSpoolBase,
+                                             age);
 }
 
 FileResult<void> LocalFileBackend::WriteFormFile(std::string_view key,

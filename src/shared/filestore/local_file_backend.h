@@ -43,6 +43,7 @@ class LocalFileBackend final : public FileBackend {
 
   const std::string& Directory() const { return directory_; }
   std::string SpoolDirectory() const override;
+  std::size_t RemoveAbandoned(std::chrono::seconds age) override;
 
  private:
   // The file system path of a key, refused when it would leave the directory (or, unless

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 
 #include "platform/http/response.h"
 #include "shared/ovlog/ovlog.h"
@@ -154,6 +156,45 @@ FileResult<std::string> S3FileBackend::ObjectName(std::string_view key) const {
   auto name = utils::ContainedPath(dir, key);
   if (!name || *name == dir) return refused();
   return *name;
+}
+
+namespace {
+
+// Seconds since the epoch of a time as S3 writes it ("2026-12-17T04:30:00.000Z"); none when it
+// is not one.
+std::optional<std::int64_t> parseStoreTime(const std::string& text) {
+  std::tm tm{};
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
+      consumed < 19) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+}  // namespace
+
+std::size_t S3FileBackend::RemoveAbandoned(std::chrono::seconds age) {
+  const std::string dir = utils::CleanPath(directory_);
+  const std::string prefix = dir == "." || dir == "/" ? "" : dir + "/";
+  auto pending = client_->ListPendingUploads(bucket_, prefix);
+  if (!pending) {
+    ovlog::Error("listing unfinished S3 uploads of %s: %s", bucket_, pending.error().Text());
+    return 0;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::size_t removed = 0;
+  for (const auto& u : *pending) {
+    const auto started = parseStoreTime(u.initiated);
+    if (!started || now - *started < age.count()) continue;
+    if (client_->AbortMultipartUpload(bucket_, u.key, u.uploadId)) ++removed;
+  }
+  return removed;
 }
 
 FileResult<void> S3FileBackend::GetFile(std::string_view /*key*/) { return {}; }

@@ -34,6 +34,7 @@ class S3FileBackend final : public FileBackend {
                              const platform::http::Request& r,
                              platform::http::Response& w) override;
   FileResult<void> WriteFile(std::string_view key, ByteReader& stream, std::int64_t size) override;
+  std::size_t RemoveAbandoned(std::chrono::seconds age) override;
 
   // Does nothing; kept for callers of the older interface.
   FileResult<void> GetFile(std::string_view key);
