@@ -24,6 +24,29 @@ class RightsWritesApiTest : public orvalis::testing::RightsSuite {
   static std::string nameOf(const std::string& id) {
     return env->Rows("SELECT name FROM file_cache WHERE id = ?", {id}).at(0).at(0);
   }
+
+  // An anonymous upload of one part through the link; the new file's ID ("" on failure).
+  std::string visitorUploads(const std::string& token, const std::string& name,
+                             const std::string& bytes) {
+    static const std::string boundary = "----ov-rights-visitor-9w";
+    orvalis::testing::HttpClient visitor(env->Port());
+    auto post = [&](const std::string& query, const orvalis::testing::FormFields& fields,
+                    const std::optional<std::string>& file) {
+      return visitor.Post("/api/public/upload/" + token + query,
+                          orvalis::testing::MultipartBody(boundary, fields, file),
+                          {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+    };
+    const HttpResponse started =
+        post("?action=start", {{"name", name}, {"type", "text/plain"}}, "");
+    EXPECT_EQ(started.status, 200) << started.body;
+    if (started.status != 200) return "";
+    const std::string id(boost::json::parse(started.body).as_string());
+    EXPECT_EQ(post("", {{"id", id}, {"part", orvalis::testing::PartName(0)}}, bytes).status, 200);
+    const HttpResponse done =
+        post("?action=finish", {{"id", id}, {"full_size", std::to_string(bytes.size())}}, {});
+    EXPECT_EQ(done.status, 200) << done.body;
+    return done.status == 200 ? id : "";
+  }
 };
 
 // Each write into Ann's shared folder, by a recipient who may share on but not edit, and by one
@@ -110,6 +133,12 @@ TEST_F(RightsWritesApiTest, ANewItemGivesEachRecipientHisOwnRightOnTheFolder) {
       {"document created by the owner", true,
        [](RightsWritesApiTest& t, const Person& as, const File& folder) {
          return idOf(t.createDocument(as, "Minutes", folder.ID));
+       }},
+      // The file is the owner's, as if he had uploaded it himself.
+      {"file uploaded by a visitor through the owner's link", true,
+       [](RightsWritesApiTest& t, const Person& as, const File& folder) {
+         return t.visitorUploads(t.linkToken(as, folder.ID, "", /*upload=*/true), "drop.txt",
+                                 "dropped");
        }},
   };
   for (const Case& c : cases) {
