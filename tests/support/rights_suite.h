@@ -27,7 +27,7 @@ class RightsSuite : public ::testing::Test {
     platform::crypto::SetBcryptCostForTests(4);  // link passwords too
     env = ApiEnv::Start();
     ASSERT_NE(env, nullptr);
-    env->app.doRolePermissionsMigration();  // system_user may create, upload and delete
+    doRolePermissionsMigration(env->app);  // system_user may create, upload and delete
     inWorkDir = std::make_unique<ScopedChdir>(env->dir.path() / "work");
   }
   static void TearDownTestSuite() {
