@@ -3,6 +3,7 @@
 // router uses.
 #include "api/api.h"
 #include "api/handlers.h"
+#include "app/app.h"
 #include "app/auth.h"
 #include "app/errors.h"
 #include "app/session_check.h"
