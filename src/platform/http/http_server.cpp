@@ -232,12 +232,7 @@ struct HttpServer::Impl {
 };
 
 void UseRouterRules(ServerOptions& options, std::shared_ptr<const Router> router) {
-  options.bodyRule = [router](Request& r) { return router->BodyRuleFor(r); };
-  options.admit = [router](Request& r) { return router->Admit(r); };
-  options.answerInline = [router](Request& r) { return router->AnswerInline(r); };
-  options.admitInline = [router](Request& r, AdmittedDone done) {
-    return router->AdmitWithoutBlocking(r, std::move(done));
-  };
+  options.plan = [router = std::move(router)](Request& r) { return router->Plan(r); };
 }
 
 std::size_t RequestWorkers(std::size_t storeConnections) {

@@ -1,5 +1,6 @@
-// A request's way through a connection: once its header is read, a form route's middleware runs
-// on a worker before any byte of the form; once the body is in, what needs no worker is answered
+// A request's way through a connection, driven in one place (proceed) by the plan the router
+// made from its header: a form route's refusal, or its middleware's admission on a worker,
+// comes before any byte of the form; once the body is in, what needs no worker is answered
 // here on the I/O thread (and what a middleware can check without blocking is checked here),
 // the rest goes to the worker pool, whose answer comes back to the connection's strand.
 #include <boost/asio/dispatch.hpp>
@@ -22,33 +23,21 @@ std::string pathForLog(std::string_view path) {
 
 namespace {
 
-Response runHandler(const Handler& handler, Request& req, const ErrorReporter& onError) {
-  const auto failed = [&req] {
-    return "http: handler for " + std::string(req.Method()) + " " + pathForLog(req.Path()) +
-           " failed";
+// Runs a step of the plan that calls into the routes' code (a handler, a middleware, a
+// precheck); a failure of it is logged and answered 500.
+template <class F>
+auto guarded(const ErrorReporter& onError, std::string_view what, const Request& req, F&& step)
+    -> decltype(step()) {
+  const auto failed = [&] {
+    return "http: " + std::string(what) + " " + std::string(req.Method()) + " " +
+           pathForLog(req.Path()) + " failed";
   };
   try {
-    return handler(req);
+    return step();
   } catch (const std::exception& e) {
     onError(failed() + ": " + e.what());
   } catch (...) {
     onError(failed());
-  }
-  return Response::Error(500, "Internal Server Error");
-}
-
-// The admission of a form route; a failure of it refuses the form.
-std::optional<Response> runAdmit(const ServerOptions& options, Request& req) {
-  const auto failed = [&req] {
-    return "http: admission of " + std::string(req.Method()) + " " + pathForLog(req.Path()) +
-           " failed";
-  };
-  try {
-    return options.admit(req);
-  } catch (const std::exception& e) {
-    options.onError(failed() + ": " + e.what());
-  } catch (...) {
-    options.onError(failed());
   }
   return Response::Error(500, "Internal Server Error");
 }
@@ -71,110 +60,128 @@ void Session<Stream>::Start() {
   }
 }
 
+// The order in which a request goes from its header to its answer.
 template <class Stream>
-BodyRule Session<Stream>::bodyRule() {
-  if (!shared_.options.bodyRule) {
-    return BodyRule{.form = true};
+void Session<Stream>::proceed(Step step) {
+  Request& req = *request_;
+  const ErrorReporter& onError = shared_.options.onError;
+  switch (step) {
+    case Step::Header:
+      plan_.emplace(shared_.options.plan ? shared_.options.plan(req) : RoutePlan(shared_.handler));
+      if (headerIsWhole()) {
+        return proceed(Step::BodyRead);
+      }
+      if (!chooseBody(plan_->Body())) {
+        return answerAndClose(413, "413 Request Entity Too Large");
+      }
+      if (form_) {
+        // Nobody the route's middleware refuses makes us read, let alone spool, a form.
+        auto refusal =
+            guarded(onError, "inline answer for", req, [&] { return plan_->Refusal(req); });
+        if (refusal) {
+          return refuseForm(std::move(*refusal));
+        }
+        if (plan_->AdmitsForm()) {
+          return admitForm();
+        }
+      }
+      [[fallthrough]];
+    case Step::Admitted:
+      return startBody();
+    case Step::BodyRead:
+      if (auto refusal =
+              guarded(onError, "inline answer for", req, [&] { return plan_->Refusal(req); })) {
+        return answerHere(std::move(*refusal));
+      }
+      if (plan_->ChecksWithoutBlocking()) {
+        return checkWithoutBlocking();
+      }
+      [[fallthrough]];
+    case Step::Checked:
+      if (auto answer = guarded(onError, "inline answer for", req,
+                                [&] { return plan_->AnswerInline(req); })) {
+        return answerHere(std::move(*answer));
+      }
+      return toWorker();
   }
-  return shared_.options.bodyRule(*request_);
 }
 
 // The route's middleware (the session check) runs on a worker before any byte of the form is
 // read; its refusal is the answer, and the unread body ends the connection.
 template <class Stream>
-void Session<Stream>::admitForm(bool expectsContinue) {
-  if (auto refusal = answerInline(*request_)) {
-    return refuseForm(std::move(*refusal));
-  }
-  shared_.pool.Submit([self = this->shared_from_this(), expectsContinue] {
-    auto refusal = runAdmit(self->shared_.options, *self->request_);
-    net::post(self->stream_.get_executor(),
-              [self, expectsContinue, refusal = std::move(refusal)]() mutable {
-                if (refusal) {
-                  return self->refuseForm(std::move(*refusal));
-                }
-                if (self->request_->FileTargets()) {
-                  self->form_->SetFileTargets(self->request_->FileTargets());
-                }
-                self->startBody(expectsContinue);
-              });
+void Session<Stream>::admitForm() {
+  shared_.pool.Submit([self = this->shared_from_this()] {
+    Request& req = *self->request_;
+    auto refusal = guarded(self->shared_.options.onError, "admission of", req,
+                           [&] { return self->plan_->AdmitForm(req); });
+    net::post(self->stream_.get_executor(), [self, refusal = std::move(refusal)]() mutable {
+      if (refusal) {
+        return self->refuseForm(std::move(*refusal));
+      }
+      if (self->request_->FileTargets()) {
+        self->form_->SetFileTargets(self->request_->FileTargets());
+      }
+      self->proceed(Step::Admitted);
+    });
   });
 }
 
 template <class Stream>
 void Session<Stream>::refuseForm(Response refusal) {
   dropForm();
+  plan_.reset();
   keepAlive_ = false;
   bodyUnread_ = true;
   write(std::move(refusal));
 }
 
-// On the strand: the router's answer when the request needs no worker.
+// The request stays here while its middleware checks it without blocking: on the loop thread,
+// so nothing else of this connection runs meanwhile.
 template <class Stream>
-std::optional<Response> Session<Stream>::answerInline(Request& req) {
-  if (!shared_.options.answerInline) {
-    return std::nullopt;
-  }
-  try {
-    return shared_.options.answerInline(req);
-  } catch (const std::exception& e) {
-    shared_.options.onError("http: inline answer for " + std::string(req.Method()) + " " +
-                            pathForLog(req.Path()) + " failed: " + e.what());
-  } catch (...) {
-    shared_.options.onError("http: inline answer for " + std::string(req.Method()) + " " +
-                            pathForLog(req.Path()) + " failed");
-  }
-  return Response::Error(500, "Internal Server Error");
+void Session<Stream>::checkWithoutBlocking() {
+  plan_->CheckWithoutBlocking(*request_, [self = this->shared_from_this()](Admission a) {
+    switch (a.verdict) {
+      case Admission::Verdict::Refused:
+        return self->answerHere(std::move(a.answer));
+      case Admission::Verdict::Admitted:
+        self->plan_->MarkAdmitted();  // only the handler is left to run
+        [[fallthrough]];
+      case Admission::Verdict::Undecided:
+        return self->proceed(Step::Checked);
+    }
+  });
 }
 
+// On the strand: an answer given without a worker.
 template <class Stream>
-void Session<Stream>::dispatch() {
-  if (auto res = answerInline(*request_)) {
-    request_.reset();
-    return deliver(std::move(*res));
-  }
-  // The request stays here while its middleware checks it without blocking: on the loop
-  // thread, so nothing else of this connection runs meanwhile.
-  if (shared_.options.admitInline &&
-      shared_.options.admitInline(
-          *request_, [self = this->shared_from_this()](std::optional<Response> res) {
-            self->onAdmission(std::move(res));
-          })) {
-    return;
-  }
-  toWorker();
-}
-
-template <class Stream>
-void Session<Stream>::onAdmission(std::optional<Response> res) {
-  if (res) {
-    request_.reset();
-    return deliver(std::move(*res));
-  }
-  toWorker();
+void Session<Stream>::answerHere(Response res) {
+  request_.reset();
+  plan_.reset();
+  deliver(std::move(res));
 }
 
 template <class Stream>
 void Session<Stream>::toWorker() {
-  shared_.pool.Submit([self = this->shared_from_this(), r = std::move(*request_)]() mutable {
-    self->handle(std::move(r));
+  shared_.pool.Submit([self = this->shared_from_this(), r = std::move(*request_),
+                       plan = std::move(*plan_)]() mutable {
+    self->handle(std::move(r), std::move(plan));
   });
   request_.reset();
+  plan_.reset();
 }
 
 // On a worker.
 template <class Stream>
-void Session<Stream>::handle(Request req) {
-  Response res = runHandler(shared_.handler, req, shared_.options.onError);
+void Session<Stream>::handle(Request req, RoutePlan plan) {
+  Response res =
+      guarded(shared_.options.onError, "handler for", req, [&] { return plan.Run(req); });
   if (streamed(res)) {
     return stream(std::move(res));
   }
   // A form no handler took is removed before the answer leaves, not some time after it.
   req = Request();
-  net::post(stream_.get_executor(),
-            [self = this->shared_from_this(), r = std::move(res)]() mutable {
-              self->write(std::move(r));
-            });
+  net::post(stream_.get_executor(), [self = this->shared_from_this(),
+                                     r = std::move(res)]() mutable { self->write(std::move(r)); });
 }
 
 // On the strand: an answer made here.
@@ -188,24 +195,22 @@ void Session<Stream>::deliver(Response res) {
 
 // Defined here, so instantiated here for both kinds of connection.
 template void Session<PlainStream>::Start();
-template BodyRule Session<PlainStream>::bodyRule();
-template void Session<PlainStream>::admitForm(bool expectsContinue);
+template void Session<PlainStream>::proceed(Step step);
+template void Session<PlainStream>::admitForm();
 template void Session<PlainStream>::refuseForm(Response refusal);
-template std::optional<Response> Session<PlainStream>::answerInline(Request& req);
-template void Session<PlainStream>::dispatch();
-template void Session<PlainStream>::onAdmission(std::optional<Response> res);
+template void Session<PlainStream>::checkWithoutBlocking();
+template void Session<PlainStream>::answerHere(Response res);
 template void Session<PlainStream>::toWorker();
-template void Session<PlainStream>::handle(Request req);
+template void Session<PlainStream>::handle(Request req, RoutePlan plan);
 template void Session<PlainStream>::deliver(Response res);
 template void Session<TlsStream>::Start();
-template BodyRule Session<TlsStream>::bodyRule();
-template void Session<TlsStream>::admitForm(bool expectsContinue);
+template void Session<TlsStream>::proceed(Step step);
+template void Session<TlsStream>::admitForm();
 template void Session<TlsStream>::refuseForm(Response refusal);
-template std::optional<Response> Session<TlsStream>::answerInline(Request& req);
-template void Session<TlsStream>::dispatch();
-template void Session<TlsStream>::onAdmission(std::optional<Response> res);
+template void Session<TlsStream>::checkWithoutBlocking();
+template void Session<TlsStream>::answerHere(Response res);
 template void Session<TlsStream>::toWorker();
-template void Session<TlsStream>::handle(Request req);
+template void Session<TlsStream>::handle(Request req, RoutePlan plan);
 template void Session<TlsStream>::deliver(Response res);
 
 }  // namespace platform::http::detail

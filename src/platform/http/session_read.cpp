@@ -95,28 +95,27 @@ void Session<Stream>::onHeader(const beast::error_code& ec) {
   keepAlive_ = msg.keep_alive();
   version_ = msg.version();
   head_ = msg.method() == bhttp::verb::head;
-  const bool expectsContinue =
+  expectsContinue_ =
       msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
   if (!framingOk(msg) || !startRequest(msg)) {
     return answerAndClose(400, "400 Bad Request");
   }
-  if (headParser_->is_done()) {
-    header_ = std::move(headParser_->release().base());
-    headParser_.reset();
-    return dispatch();
-  }
-  if (!chooseBody(bodyRule())) {
-    return answerAndClose(413, "413 Request Entity Too Large");
-  }
-  if (form_ && shared_.options.admit) {
-    return admitForm(expectsContinue);
-  }
-  startBody(expectsContinue);
+  proceed(Step::Header);
 }
 
 template <class Stream>
-void Session<Stream>::startBody(bool expectsContinue) {
-  if (!expectsContinue) {
+bool Session<Stream>::headerIsWhole() {
+  if (!headParser_->is_done()) {
+    return false;
+  }
+  header_ = std::move(headParser_->release().base());
+  headParser_.reset();
+  return true;
+}
+
+template <class Stream>
+void Session<Stream>::startBody() {
+  if (!expectsContinue_) {
     return readBody();
   }
   armWrite();
@@ -217,7 +216,7 @@ void Session<Stream>::onRead(const beast::error_code& ec) {
   releaseReadRoom();
   request_->SetBody(RequestBody(std::move(msg.body())));
   header_ = std::move(msg.base());
-  dispatch();
+  proceed(Step::BodyRead);
 }
 
 // Reads into the form's current buffer until it is full or the body ends.
@@ -342,7 +341,7 @@ void Session<Stream>::onFormDone(std::shared_ptr<StreamedForm> form) {
   formParser_.reset();
   releaseFormBuffers();  // idle keep-alive connections hold no body buffers
   releaseReadRoom();
-  dispatch();
+  proceed(Step::BodyRead);
 }
 
 template <class Stream>
@@ -389,7 +388,8 @@ void Session<Stream>::failRead(const beast::error_code& ec) {
 template void Session<PlainStream>::doRead();
 template void Session<PlainStream>::readHeader();
 template void Session<PlainStream>::onHeader(const beast::error_code& ec);
-template void Session<PlainStream>::startBody(bool expectsContinue);
+template bool Session<PlainStream>::headerIsWhole();
+template void Session<PlainStream>::startBody();
 template bool Session<PlainStream>::startRequest(const bhttp::request_header<>& msg);
 template bool Session<PlainStream>::chooseBody(const BodyRule& rule);
 template void Session<PlainStream>::readBody();
@@ -409,7 +409,8 @@ template void Session<PlainStream>::failRead(const beast::error_code& ec);
 template void Session<TlsStream>::doRead();
 template void Session<TlsStream>::readHeader();
 template void Session<TlsStream>::onHeader(const beast::error_code& ec);
-template void Session<TlsStream>::startBody(bool expectsContinue);
+template bool Session<TlsStream>::headerIsWhole();
+template void Session<TlsStream>::startBody();
 template bool Session<TlsStream>::startRequest(const bhttp::request_header<>& msg);
 template bool Session<TlsStream>::chooseBody(const BodyRule& rule);
 template void Session<TlsStream>::readBody();

@@ -101,22 +101,30 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   auto& lowest() { return beast::get_lowest_layer(stream_); }
   void armWrite() { lowest().expires_after(shared_.options.writeTimeout); }
 
-  // The request's way (session.cpp).
-  BodyRule bodyRule();
-  void admitForm(bool expectsContinue);
+  // The request's way (session.cpp): proceed drives the request's plan, from its header to
+  // its answer; each step that waits (for a worker, the body, a check) comes back to it.
+  enum class Step {
+    Header,    // read, and the request made from it
+    Admitted,  // a form's middleware let it through, before its body
+    BodyRead,  // the whole request is in
+    Checked,   // the middleware's check without blocking left the request to the handler
+  };
+  void proceed(Step step);
+  void admitForm();
   void refuseForm(Response refusal);
-  std::optional<Response> answerInline(Request& req);
-  void dispatch();
-  void onAdmission(std::optional<Response> res);
+  void checkWithoutBlocking();
+  void answerHere(Response res);
   void toWorker();
-  void handle(Request req);
+  void handle(Request req, RoutePlan plan);
   void deliver(Response res);
 
   // Reading (session_read.cpp).
   void doRead();
   void readHeader();
   void onHeader(const beast::error_code& ec);
-  void startBody(bool expectsContinue);
+  // True when the request has no body: the header is the whole of it.
+  bool headerIsWhole();
+  void startBody();
   bool startRequest(const bhttp::request_header<>& msg);
   bool chooseBody(const BodyRule& rule);
   void readBody();
@@ -166,6 +174,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;      // a body held whole
   std::optional<bhttp::request_parser<bhttp::buffer_body>> formParser_;  // a streamed form
   std::optional<Request> request_;  // made from the header, waiting for its body
+  std::optional<RoutePlan> plan_;   // the request's, until a worker or an answer takes it
+  bool expectsContinue_ = false;    // the client waits for "100 Continue" before the body
   std::optional<MultipartParser> form_;
   struct FormPiece {
     std::size_t got = 0;
