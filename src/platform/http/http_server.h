@@ -11,6 +11,9 @@
 // request), stalled reads and writes are cut by time-outs, connections are capped overall and
 // per address, and streamed answers (archives) run on a pool of their own so that a client that
 // does not read never holds a request worker.
+//
+// Which thread runs what, and what it may call there, for this server and every other thread
+// group of the process: src/THREADS.md.
 #pragma once
 
 #include <chrono>
