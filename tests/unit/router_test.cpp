@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,10 +146,10 @@ TEST_F(RouterTest, MatchesByTheRules) {
     const auto res = root_.Dispatch(*req);
     EXPECT_EQ(res.Status(), c.status) << c.method << " " << c.target;
     EXPECT_EQ(res.Text(), c.body) << c.method << " " << c.target;
-    // The match kept from the server's first look (the body rule) gives the same answer.
+    // The plan made once from the header, as the server makes it, gives the same answer.
     auto looked = Request::Make(c.method, c.target, h);
-    (void)root_.BodyRuleFor(*looked);
-    const auto again = root_.Dispatch(*looked);
+    const auto plan = root_.Plan(*looked);
+    const auto again = plan.Run(*looked);
     EXPECT_EQ(again.Status(), c.status) << c.method << " " << c.target;
     EXPECT_EQ(again.Text(), c.body) << c.method << " " << c.target;
   }
@@ -246,6 +247,29 @@ TEST(RouterMiddlewareTest, MethodsAreCaseSensitiveAsSent) {
   }
 }
 
+// What the server answers on the I/O thread once the body is in, as it drives the plan: the
+// refusal from the request alone, else the answer of a handler that may run inline.
+std::optional<Response> answerWithoutWorker(const Router& root, Request& r) {
+  const auto plan = root.Plan(r);
+  if (auto refusal = plan.Refusal(r)) return refusal;
+  return plan.AnswerInline(r);
+}
+
+// The server's check without blocking, as it drives the plan: false when the plan has none;
+// else `done` gets the refusal, or for an admitted request the answer of an inline handler,
+// or nothing when a worker must run what is left (plan.Run).
+bool checkWithoutBlocking(platform::http::RoutePlan& plan, Request& r,
+                          std::function<void(std::optional<Response>)> done) {
+  using Verdict = platform::http::Admission::Verdict;
+  if (!plan.ChecksWithoutBlocking()) return false;
+  plan.CheckWithoutBlocking(r, [&plan, &r, done](platform::http::Admission a) {
+    if (a.verdict == Verdict::Refused) return done(std::move(a.answer));
+    if (a.verdict == Verdict::Admitted) plan.MarkAdmitted();
+    done(plan.AnswerInline(r));
+  });
+  return true;
+}
+
 // What the router answers without a worker: fixed answers, the outermost middleware's refusal
 // from the request alone, and inline handlers that no middleware guards; nothing else.
 TEST(RouterInlineTest, AnswersOnlyWhatNeedsNoWorker) {
@@ -298,7 +322,7 @@ TEST(RouterInlineTest, AnswersOnlyWhatNeedsNoWorker) {
     }
     auto req = Request::Make(c.method, c.target, std::move(h));
     ASSERT_TRUE(req);
-    const auto res = root.AnswerInline(*req);
+    const auto res = answerWithoutWorker(root, *req);
     ASSERT_EQ(res.has_value(), c.status.has_value()) << c.method << " " << c.target;
     if (res) {
       EXPECT_EQ(res->Status(), *c.status) << c.target;
@@ -367,9 +391,10 @@ TEST(RouterNonBlockingTest, AdmitsRefusesOrLeavesTheRequestToTheChain) {
     const bool form = c.target == "/area/form";
     auto req = Request::Make(form ? "POST" : "GET", c.target);
     ASSERT_TRUE(req);
+    auto plan = root.Plan(*req);
     std::optional<std::optional<Response>> got;
-    const bool taken = root.AdmitWithoutBlocking(
-        *req, [&got](std::optional<Response> res) { got.emplace(std::move(res)); });
+    const bool taken = checkWithoutBlocking(
+        plan, *req, [&got](std::optional<Response> res) { got.emplace(std::move(res)); });
     ASSERT_EQ(taken, c.taken) << c.target;
     if (!taken) continue;
     ASSERT_TRUE(got.has_value()) << c.target;
@@ -377,10 +402,69 @@ TEST(RouterNonBlockingTest, AdmitsRefusesOrLeavesTheRequestToTheChain) {
     if (c.answer) {
       EXPECT_EQ((*got)->Text(), *c.answer) << c.target;
     } else {
-      EXPECT_EQ(root.Dispatch(*req).Text(), c.dispatched) << c.target;
+      EXPECT_EQ(plan.Run(*req).Text(), c.dispatched) << c.target;
     }
     EXPECT_EQ(chainRuns, c.chainRuns) << c.target;
   }
+}
+
+// A form route's plan: its middleware runs once, before the body, and what it learned (that it
+// passed the request, the headers of its answer, what it left in Attrs) reaches the handler,
+// which then runs alone; a refusal leaves the handler unrun and nothing to run inline.
+TEST(RoutePlanTest, AFormIsAdmittedOnceBeforeItsBody) {
+  int middlewareRuns = 0;
+  std::string targetsChosenFor;
+  Router root;
+  auto area = root.PathPrefix("/area");
+  area->Handle(
+      "/upload",
+      [](Request& r) {
+        const auto* user = r.Attrs().Get<std::string>("user");
+        Response res;
+        res.Header().Set("X-Handler", "1");
+        res.SetBody(user ? *user : "nobody");
+        return res;
+      },
+      {"POST"},
+      platform::http::BodyRule{.form = true, .admitted = [&targetsChosenFor](Request& r) {
+                                 targetsChosenFor = *r.Attrs().Get<std::string>("user");
+                               }});
+  area->Use([&middlewareRuns](Request& r, const Next& next) {
+    ++middlewareRuns;
+    if (r.Query("who").empty()) return Response::Error(401, "Not authorized");
+    r.Attrs().Set("user", r.Query("who"));
+    Response res = next(r);
+    res.Header().Set("X-Renewed", "cookie");
+    return res;
+  });
+
+  auto req = Request::Make("POST", "/area/upload?who=ann");
+  ASSERT_TRUE(req);
+  auto plan = root.Plan(*req);
+  EXPECT_TRUE(plan.Body().form);
+  EXPECT_TRUE(plan.AdmitsForm());
+  EXPECT_FALSE(plan.ChecksWithoutBlocking());
+  EXPECT_EQ(plan.RunsOn(), platform::http::Runs::OnWorker);
+  EXPECT_FALSE(plan.Refusal(*req).has_value());
+  EXPECT_FALSE(plan.AdmitForm(*req).has_value());
+  EXPECT_EQ(targetsChosenFor, "ann");
+  const Response res = plan.Run(*req);
+  EXPECT_EQ(middlewareRuns, 1);
+  EXPECT_EQ(res.Text(), "ann");
+  ASSERT_EQ(res.Header().Fields().size(), 2u);
+  EXPECT_EQ(res.Header().Fields()[0].first, "X-Renewed");  // the middleware's, first
+  EXPECT_EQ(res.Header().Fields()[1].first, "X-Handler");
+
+  middlewareRuns = 0;
+  targetsChosenFor.clear();
+  auto refused = Request::Make("POST", "/area/upload");
+  ASSERT_TRUE(refused);
+  auto refusedPlan = root.Plan(*refused);
+  const auto refusal = refusedPlan.AdmitForm(*refused);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->Status(), 401);
+  EXPECT_TRUE(targetsChosenFor.empty());
+  EXPECT_FALSE(refusedPlan.AnswerInline(*refused).has_value());
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // The HTTP server: a few I/O threads for the sockets (keep-alive, optional TLS) and a pool of
-// worker threads on which each request's handler runs as a plain blocking call. What the router
-// answers without blocking (static files, refusals from the request alone, fixed answers) is
-// answered on the I/O thread instead: no thread hops, and no wait behind busy workers. So is a
-// request whose middleware can decide without blocking (the session check, from non-blocking
-// store reads on that thread): its refusal, or the answer of an inline handler behind it. Every
-// resource a client can make it spend is bounded: bodies are read only after the header, to the
-// limit of the route they are for (held in memory, or for a form route streamed to the multipart
-// parser after the route's middleware admitted the request), stalled reads and writes are cut by
-// time-outs, connections are capped overall and per address, and streamed answers (archives)
-// run on a pool of their own so that a client that does not read never holds a request worker.
+// worker threads on which each request's handler runs as a plain blocking call. The router
+// makes each request's plan from its header (ServerOptions::plan, Router::Plan) and the
+// connection drives it: what needs no worker (static files, refusals from the request alone,
+// fixed answers) is answered on the I/O thread that read the request: no thread hops, and no
+// wait behind busy workers. So is a request whose middleware can decide without blocking (the
+// session check, from non-blocking store reads on that thread): its refusal, or the answer of
+// an inline handler behind it. Every resource a client can make it spend is bounded: bodies are
+// read only after the header, to the limit of the route they are for (held in memory, or for a
+// form route streamed to the multipart parser after the route's middleware admitted the
+// request), stalled reads and writes are cut by time-outs, connections are capped overall and
+// per address, and streamed answers (archives) run on a pool of their own so that a client that
+// does not read never holds a request worker.
+//
+// Which thread runs what, and what it may call there, for this server and every other thread
+// group of the process: src/THREADS.md.
 #pragma once
 
 #include <chrono>
@@ -58,19 +63,11 @@ struct ServerOptions {
   std::size_t maxConnections = 0;
   std::size_t maxConnectionsPerAddress = 256;
 
-  // The body rule of the route a request header names, and the admission run on a worker before
-  // a form body is read (Router::BodyRuleFor and Router::Admit). Unset, every request may send a
-  // form or a body up to bodyLimit, and forms are admitted unchecked (handler-only servers).
-  std::function<BodyRule(Request&)> bodyRule;
-  std::function<std::optional<Response>(Request&)> admit;
-  // The answer of a request that needs no worker (Router::AnswerInline), given on the I/O
-  // thread; nothing sends it to a worker. Unset, every request goes to a worker.
-  std::function<std::optional<Response>(Request&)> answerInline;
-  // After answerInline left the request to a worker: starts a check of its middleware that
-  // does not block the I/O thread (Router::AdmitWithoutBlocking) and returns true, or false
-  // when there is none. An answer given to `done` is sent; without one the request goes to a
-  // worker.
-  std::function<bool(Request&, AdmittedDone)> admitInline;
+  // Makes the plan of a request from its header (Router::Plan): the session then drives it,
+  // from the body rule to where the handler runs. Unset, every request may send a form or a
+  // body up to bodyLimit, forms are not admitted before their body, and the server's handler
+  // runs each request on a worker (handler-only servers).
+  std::function<RoutePlan(Request&)> plan;
 };
 
 // The request workers for handlers that mostly wait on stores handing out at most
@@ -79,7 +76,8 @@ struct ServerOptions {
 // their pools). At least 4.
 std::size_t RequestWorkers(std::size_t storeConnections = 64);
 
-// Fills the body rule, the admission and the inline answers of the options from the router.
+// Makes the router plan every request of a server with these options, which keep the router
+// (and so what the plans point to) alive. The handler given to Listen then runs no request.
 void UseRouterRules(ServerOptions& options, std::shared_ptr<const Router> router);
 
 struct TlsFiles {

@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
-
 #include "platform/http/headers.h"
 
 namespace platform::http {
@@ -89,18 +87,6 @@ class Attributes {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-namespace detail {
-// What a router found for a request's method and path, kept with the request so that the
-// router's later looks at it (body rule, inline answer, admission, dispatch) match nothing
-// again. Only the router reads or writes it.
-struct RouteMatch {
-  const Router* by = nullptr;     // the router that matched; null before any did
-  const void* route = nullptr;    // its route (a Router::Route), null when none matched
-  boost::container::small_vector<const Router*, 4> routers;  // innermost first
-  bool methodMismatch = false;
-};
-}  // namespace detail
-
 class Request {
  public:
   Request() = default;
@@ -115,10 +101,7 @@ class Request {
   // The URL path, percent-decoded once ("/a%2Fb" reads "/a/b").
   const std::string& Path() const { return path_; }
   // Replaces the path, for handlers that serve a sub-tree under a prefix they strip.
-  void SetPath(std::string path) {
-    path_ = std::move(path);
-    match_ = {};
-  }
+  void SetPath(std::string path) { path_ = std::move(path); }
   // The request target exactly as sent.
   const std::string& Target() const { return target_; }
   std::string_view RawQuery() const { return rawQuery_; }
@@ -154,7 +137,7 @@ class Request {
   const FileTargetChooser& FileTargets() const { return fileTargets_; }
 
  private:
-  friend class Router;
+  friend class Router;  // fills vars_
 
   std::string method_;
   std::string target_;
@@ -165,13 +148,8 @@ class Request {
   RequestBody body_;
   std::string remoteAddr_;
   Params vars_;
-  detail::RouteMatch match_;
   Attributes attrs_;
   FileTargetChooser fileTargets_;
-  // Set by Router::Admit: the route whose middleware already passed the request, and the
-  // headers that middleware added to its answer.
-  const void* admittedRoute_ = nullptr;
-  Headers admittedHeaders_;
 };
 
 }  // namespace platform::http

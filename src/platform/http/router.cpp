@@ -191,185 +191,96 @@ bool Router::match(const PathSegments& path, std::string_view fullPath, const st
   return false;
 }
 
-struct Router::Chain {
-  MiddlewareList middleware;  // outermost first
-  const Handler* handler = nullptr;
-};
-
-struct Router::Step {
-  const Chain* chain;
-  std::size_t index;
-};
+RoutePlan::RoutePlan(const Handler& handler) : handler_(&handler) {
+  static const BodyRule anyBody{.form = true};
+  body_ = &anyBody;
+}
 
 // Runs middleware `index` of the chain with a Next that runs the one after it.
-Response Router::runChain(const Chain& chain, std::size_t index, Request& r) {
-  if (index == chain.middleware.size()) {
-    return (*chain.handler)(r);
+Response RoutePlan::runChain(const MiddlewareList& chain, std::size_t index,
+                             const Handler& handler, Request& r) {
+  if (index == chain.size()) {
+    return handler(r);
   }
-  const Step next{&chain, index + 1};
-  return (*chain.middleware[index])(r, Next(&next, &Router::callStep));
+  // The chain's next step, for the Next that the middleware gets.
+  struct Step {
+    const MiddlewareList* chain;
+    std::size_t index;
+    const Handler* handler;
+  };
+  const Step next{&chain, index + 1, &handler};
+  const auto call = [](const void* ctx, Request& req) {
+    const auto* step = static_cast<const Step*>(ctx);
+    return runChain(*step->chain, step->index, *step->handler, req);
+  };
+  return (*chain[index])(r, Next(&next, call));
 }
 
-Response Router::callStep(const void* ctx, Request& r) {
-  const auto* step = static_cast<const Step*>(ctx);
-  return runChain(*step->chain, step->index, r);
+std::optional<Response> RoutePlan::Refusal(const Request& r) const {
+  switch (fixed_) {
+    case Fixed::MethodNotAllowed:
+      return Response(405);
+    case Fixed::NotFound:
+      return Response::Error(404, "404 page not found");
+    case Fixed::None:
+      break;
+  }
+  if (admitted_ || middleware_.empty() || !middleware_.front()->precheck) {
+    return std::nullopt;
+  }
+  return middleware_.front()->precheck(r);
 }
 
-const Router::Match& Router::find(Request& r) const {
-  Match& m = r.match_;
-  if (m.by == this) {
-    return m;
-  }
-  m = Match{};
-  m.by = this;
-  r.vars_.clear();
-  const std::string& fullPath = r.Path();
-  if (fullPath.starts_with('/')) {
-    match(splitPath<PathSegments>(fullPath), fullPath, r.Method(), m, r.vars_);
-  }
-  return m;
-}
-
-Router::MiddlewareList Router::middlewareOf(const Match& m) {
-  MiddlewareList out;
-  for (auto it = m.routers.rbegin(); it != m.routers.rend(); ++it) {
-    for (const auto& mw : (*it)->middleware_) {
-      out.push_back(&mw);
-    }
-  }
-  return out;
-}
-
-const Middleware* Router::outermostMiddleware(const Match& m) {
-  for (auto it = m.routers.rbegin(); it != m.routers.rend(); ++it) {
-    if (!(*it)->middleware_.empty()) return &(*it)->middleware_.front();
-  }
-  return nullptr;
-}
-
-const Middleware* Router::soleMiddleware(const Match& m) {
-  const Middleware* sole = nullptr;
-  for (const Router* router : m.routers) {
-    for (const auto& mw : router->middleware_) {
-      if (sole != nullptr) return nullptr;
-      sole = &mw;
-    }
-  }
-  return sole;
-}
-
-BodyRule Router::BodyRuleFor(Request& r) const {
-  const Route* route = routeOf(find(r));
-  return route == nullptr ? BodyRule{} : route->body;
-}
-
-std::optional<Response> Router::Admit(Request& r) const {
-  const Match& m = find(r);
-  const Route* route = routeOf(m);
-  if (route == nullptr) {
-    return std::nullopt;  // Dispatch answers it as it would any other
-  }
+std::optional<Response> RoutePlan::AdmitForm(Request& r) {
   bool passed = false;
   const Handler pass = [&passed](Request&) {
     passed = true;
     return Response();
   };
-  Chain chain;
-  chain.handler = &pass;
-  chain.middleware = middlewareOf(m);
-  Response res = runChain(chain, 0, r);
+  Response res = runChain(middleware_, 0, pass, r);
   if (!passed) {
     return res;
   }
-  r.admittedRoute_ = route;
-  r.admittedHeaders_ = std::move(res.Header());
-  if (route->body.admitted) route->body.admitted(r);
+  admitted_ = true;
+  admittedHeaders_ = std::move(res.Header());
+  if (body_->admitted) body_->admitted(r);
   return std::nullopt;
 }
 
-std::optional<Response> Router::AnswerInline(Request& r) const {
-  if (r.admittedRoute_ != nullptr) {
-    return std::nullopt;  // its middleware ran already; its handler is a form route's
-  }
-  const Match& m = find(r);
-  const Route* route = routeOf(m);
-  if (route == nullptr) {
-    if (m.methodMismatch) {
-      return Response(405);
-    }
-    if (!notFound_) {
-      return Response::Error(404, "404 page not found");
-    }
-    if (notFoundRuns_ == Runs::Inline) {
-      return notFound_(r);
-    }
-    return std::nullopt;
-  }
-  if (const Middleware* outer = outermostMiddleware(m)) {
-    // Only the outermost precheck may speak: one that lets a request pass says nothing of what
-    // its middleware, and so the ones inside it, will answer.
-    if (outer->precheck) {
-      return outer->precheck(r);
-    }
-    return std::nullopt;
-  }
-  if (route->runs != Runs::Inline || route->body.form) {
-    return std::nullopt;
-  }
-  return route->handler(r);
+bool RoutePlan::ChecksWithoutBlocking() const {
+  return !admitted_ && fixed_ == Fixed::None && !body_->form && middleware_.size() == 1 &&
+         middleware_.front()->nonBlocking;
 }
 
-bool Router::AdmitWithoutBlocking(Request& r, AdmittedDone done) const {
-  if (r.admittedRoute_ != nullptr) return false;
-  const Match& m = find(r);
-  const Route* route = routeOf(m);
-  if (route == nullptr || route->body.form) return false;
-  const Middleware* sole = soleMiddleware(m);
-  if (sole == nullptr || !sole->nonBlocking) return false;
-  sole->nonBlocking(r, [&r, route, done = std::move(done)](Admission a) mutable {
-    switch (a.verdict) {
-      case Admission::Verdict::Refused:
-        return done(std::move(a.answer));
-      case Admission::Verdict::Admitted:
-        r.admittedRoute_ = route;
-        if (route->runs == Runs::Inline) {
-          Response res = route->handler(r);
-          prependHeaders(r.admittedHeaders_, res);
-          return done(std::move(res));
-        }
-        return done(std::nullopt);
-      case Admission::Verdict::Undecided:
-        return done(std::nullopt);
-    }
-  });
-  return true;
+void RoutePlan::CheckWithoutBlocking(Request& r, AdmissionDone done) const {
+  middleware_.front()->nonBlocking(r, std::move(done));
 }
 
-Response Router::Dispatch(Request& r) const {
-  if (r.admittedRoute_ != nullptr) {
-    const auto* route = static_cast<const Route*>(r.admittedRoute_);
-    Response res = route->handler(r);
-    prependHeaders(r.admittedHeaders_, res);
+Runs RoutePlan::RunsOn() const {
+  const bool free = middleware_.empty() || admitted_;
+  return runs_ == Runs::Inline && free && fixed_ == Fixed::None ? Runs::Inline : Runs::OnWorker;
+}
+
+std::optional<Response> RoutePlan::AnswerInline(Request& r) const {
+  if (RunsOn() != Runs::Inline) {
+    return std::nullopt;
+  }
+  return Run(r);
+}
+
+Response RoutePlan::Run(Request& r) const {
+  if (fixed_ != Fixed::None) {
+    return *Refusal(r);
+  }
+  if (admitted_) {
+    Response res = (*handler_)(r);
+    prependHeaders(admittedHeaders_, res);
     return res;
   }
-  const Match& m = find(r);
-  const Route* route = routeOf(m);
-  if (route == nullptr) {
-    if (m.methodMismatch) {
-      return Response(405);
-    }
-    if (notFound_) {
-      return notFound_(r);
-    }
-    return Response::Error(404, "404 page not found");
+  if (middleware_.empty()) {
+    return (*handler_)(r);
   }
-  Chain chain;
-  chain.handler = &route->handler;
-  chain.middleware = middlewareOf(m);
-  if (chain.middleware.empty()) {
-    return (*chain.handler)(r);
-  }
-  return runChain(chain, 0, r);
+  return runChain(middleware_, 0, *handler_, r);
 }
 
 void Router::EachRoute(
@@ -389,5 +300,42 @@ void Router::EachRoute(
     }
   }
 }
+
+RoutePlan Router::Plan(Request& r) const {
+  Match m;
+  r.vars_.clear();
+  const std::string& fullPath = r.Path();
+  if (fullPath.starts_with('/')) {
+    match(splitPath<PathSegments>(fullPath), fullPath, r.Method(), m, r.vars_);
+  }
+  static const BodyRule noForm{};
+  RoutePlan plan;
+  plan.body_ = &noForm;
+  if (m.route == nullptr) {
+    if (m.methodMismatch) {
+      plan.fixed_ = RoutePlan::Fixed::MethodNotAllowed;
+    } else if (!notFound_) {
+      plan.fixed_ = RoutePlan::Fixed::NotFound;
+    } else {
+      plan.handler_ = &notFound_;  // no middleware guards it
+      plan.runs_ = notFoundRuns_;
+    }
+    return plan;
+  }
+  const Route& route = *m.route;
+  plan.body_ = &route.body;
+  plan.handler_ = &route.handler;
+  // A form route's handler never runs inline: its body is parsed off the I/O thread.
+  plan.runs_ = route.body.form ? Runs::OnWorker : route.runs;
+  plan.admitsForm_ = route.body.form;
+  for (auto it = m.routers.rbegin(); it != m.routers.rend(); ++it) {
+    for (const auto& mw : (*it)->middleware_) {
+      plan.middleware_.push_back(&mw);
+    }
+  }
+  return plan;
+}
+
+Response Router::Dispatch(Request& r) const { return Plan(r).Run(r); }
 
 }  // namespace platform::http

@@ -10,15 +10,15 @@
 // (no "/") that the handler reads with Request::Var. The tree is built before serving and only
 // read afterwards, so requests share it without locks.
 //
-// Each route declares the body it takes (BodyRule): the server asks BodyRuleFor once the header
-// is read, before any byte of the body, and for a form route runs Admit (the route's middleware)
-// before it streams the form in, so that nobody without a session makes us spool a form.
-//
-// Routes whose handlers never block (files of the front-end, fixed answers) and middleware
-// refusals that the request alone decides (no session cookie) are answered by AnswerInline on
-// the I/O thread that read the request; everything else goes to a worker, so a stalled store
-// never delays them. A middleware may also check without blocking (AdmitWithoutBlocking): then
-// its refusal, and an inline handler behind it, are answered on the I/O thread too.
+// The server asks the router once per request, right after its header is read, for the
+// request's plan (Plan): the body the route takes (BodyRule), the refusal that the request alone
+// decides (a 405, the outermost middleware's precheck), the admission its middleware gives a
+// form before the body is read (so that nobody without a session makes us spool a form), the
+// middleware's check without blocking, and the handler with where it runs. Handlers that never
+// block (files of the front-end, fixed answers) run on the I/O thread that read the request,
+// so a stalled store never delays them; so does an inline handler behind a middleware whose
+// check without blocking admitted the request. A middleware's own run always blocks as it
+// pleases: it never runs on the I/O thread.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -54,7 +56,7 @@ class Next {
   Response operator()(Request& r) const { return call_(ctx_, r); }
 
  private:
-  friend class Router;
+  friend class RoutePlan;
   using Call = Response (*)(const void*, Request&);
   Next(const void* ctx, Call call) : ctx_(ctx), call_(call) {}
   const void* ctx_;
@@ -96,16 +98,77 @@ struct Middleware {
   NonBlockingCheck nonBlocking;
 };
 
-// How the router's non-blocking admission ends: the answer when it has one (a refusal, or what
-// an inline handler answered), nothing when a worker must go on with the request.
-using AdmittedDone = std::move_only_function<void(std::optional<Response>)>;
-
 // Where a handler runs. One that never blocks (no store, no lock held by others, no waiting on
 // another thread: a static file, a fixed answer) may run on the I/O thread; every other handler
 // runs on a worker.
 enum class Runs { OnWorker, Inline };
 
 class Router;
+
+// What a request needs, made once from its header (Router::Plan) and driven by the server in
+// this order: the body rule; the refusal from the request alone; for a form, the admission
+// before its body; once the body is in, the check without blocking; then the handler, inline
+// or on a worker. It holds what the router matched and what an admission learned (that the
+// middleware passed the request, and the headers it added to its answer); what the middleware
+// hands to the handler travels in Request::Attrs. It points into the router, which outlives it.
+class RoutePlan {
+ public:
+  // The plan of a server without a router: any body, no checks, `handler` on a worker.
+  explicit RoutePlan(const Handler& handler);
+
+  const BodyRule& Body() const { return *body_; }
+
+  // The answer that needs nothing but the request and never blocks: the 405 of a known path,
+  // the not-found answer when the router has no handler for it, or the refusal of the outermost
+  // middleware's precheck (one that lets a request pass says nothing of what the middleware,
+  // and so the ones inside it, will answer). For a form route asked before the body is read,
+  // for others after.
+  std::optional<Response> Refusal(const Request& r) const;
+
+  // True when a form's body waits for the admission of the route's middleware (AdmitForm).
+  bool AdmitsForm() const { return admitsForm_; }
+  // Runs the middleware of the route before the form's body is read, on a worker: their
+  // refusal, or nothing once every one passed the request on; then the body rule's `admitted`.
+  std::optional<Response> AdmitForm(Request& r);
+
+  // True when the route, which takes no form, is guarded by a single middleware that can check
+  // without blocking and nothing decided the request yet.
+  bool ChecksWithoutBlocking() const;
+  // Starts that check on the I/O thread; `done` gets its verdict there. For an admitted
+  // request the caller marks the plan admitted (MarkAdmitted): only the handler runs then.
+  void CheckWithoutBlocking(Request& r, AdmissionDone done) const;
+  void MarkAdmitted() { admitted_ = true; }
+
+  // Where the handler runs now: inline only for a handler registered inline (it takes no form)
+  // that no middleware guards or whose middleware already admitted the request.
+  Runs RunsOn() const;
+  // The handler's answer when it runs inline (RunsOn), given on the I/O thread; nothing when a
+  // worker must run the request. Never runs a middleware.
+  std::optional<Response> AnswerInline(Request& r) const;
+  // Runs what is left, on a worker: for an admitted request the handler alone, with what the
+  // middleware added to its own answer (renewed cookies) before the handler's headers; else
+  // the fixed answer, or the middleware and the handler.
+  Response Run(Request& r) const;
+
+ private:
+  friend class Router;
+  using MiddlewareList = boost::container::small_vector<const Middleware*, 8>;
+  enum class Fixed : std::uint8_t { None, MethodNotAllowed, NotFound };
+  RoutePlan() = default;
+
+  static Response runChain(const MiddlewareList& chain, std::size_t index, const Handler& handler,
+                           Request& r);
+
+  const BodyRule* body_ = nullptr;
+  Fixed fixed_ = Fixed::None;
+  const Handler* handler_ = nullptr;
+  MiddlewareList middleware_;  // outermost first
+  Runs runs_ = Runs::OnWorker;
+  bool admitsForm_ = false;
+  bool admitted_ = false;
+  Headers admittedHeaders_;
+};
+
 using RouterPtr = std::shared_ptr<Router>;
 
 class Router {
@@ -152,34 +215,13 @@ class Router {
   // The full prefix of this router ("/api/files").
   const std::string& Prefix() const { return prefix_; }
 
-  // Matches the request, fills its path variables and runs the handler through the
-  // middleware of every router on the way.
-  // For a request admitted by Admit, only the handler runs, and what the middleware added to
-  // its own answer (renewed cookies) comes before the handler's headers.
+  // Matches the request's method and path, fills its path variables and returns what the
+  // request needs (RoutePlan). Called once per request; the plan points into this router.
+  RoutePlan Plan(Request& r) const;
+
+  // Plans the request and runs it through in one go, every step on the calling thread (tests,
+  // servers without a plan of their own).
   Response Dispatch(Request& r) const;
-
-  // The body rule of the route the request's method and path match; the default rule when none.
-  // Like the calls below, it keeps what it matched in the request, so the next call does not
-  // match again.
-  BodyRule BodyRuleFor(Request& r) const;
-
-  // Runs the middleware of the route the request matches, before its body is read: their
-  // refusal, or nothing once every one passed the request on (Dispatch then runs the handler).
-  std::optional<Response> Admit(Request& r) const;
-
-  // The answer of a request that needs no worker: the 405 of a known path, a refusal by the
-  // prechecks of its middleware (outermost first, as far as each middleware has one), or the
-  // answer of an inline handler that no middleware guards; nothing when a worker must run it.
-  // Called before the body is read only for form routes, whose handlers never run inline.
-  std::optional<Response> AnswerInline(Request& r) const;
-
-  // For a request whose body is read and that AnswerInline left to a worker: when its route is
-  // guarded by a single middleware with a non-blocking check (and takes no form), starts that
-  // check and returns true; `done` then gets the refusal, or for an admitted request the answer
-  // of an inline handler, run there and then; or nothing: Dispatch runs what is left (only the
-  // handler of an admitted request, the whole chain of an undecided one). False, and `done`
-  // dropped, when there is no such check.
-  bool AdmitWithoutBlocking(Request& r, AdmittedDone done) const;
 
   // Every route in the order it is tried, sub-routers' routes in their place: once per method,
   // "*" for a route that takes every method, and a prefix route's path ending in "/*". For
@@ -202,26 +244,18 @@ class Router {
     BodyRule body;
     Runs runs = Runs::OnWorker;
   };
-  using Match = detail::RouteMatch;
+  // What matching found for a request's method and path.
+  struct Match {
+    const Route* route = nullptr;  // null when none matched
+    boost::container::small_vector<const Router*, 4> routers;  // innermost first
+    bool methodMismatch = false;
+  };
   using PathSegments = boost::container::small_vector<std::string_view, 8>;
-  using MiddlewareList = boost::container::small_vector<const Middleware*, 8>;
-  struct Chain;
-  struct Step;
-  static Response runChain(const Chain& chain, std::size_t index, Request& r);
-  static Response callStep(const void* ctx, Request& r);
 
   bool match(const PathSegments& path, std::string_view fullPath, const std::string& method,
              Match& m, Params& vars) const;
   static bool matchSegments(const Route& route, const PathSegments& path, Params& vars);
   static bool methodAllowed(const Route& route, const std::string& method);
-  // The request's match, made on the first call and kept in the request.
-  const Match& find(Request& r) const;
-  static const Route* routeOf(const Match& m) { return static_cast<const Route*>(m.route); }
-  static MiddlewareList middlewareOf(const Match& m);
-  // The first of middlewareOf(m), without building the list; null when there is none.
-  static const Middleware* outermostMiddleware(const Match& m);
-  // The only one of middlewareOf(m); null when there is none or more than one.
-  static const Middleware* soleMiddleware(const Match& m);
 
   std::string prefix_;
   std::vector<Route> routes_;

@@ -1,0 +1,201 @@
+// One connection of the HTTP server, on Beast: what the server (http_server.cpp), the request's
+// way through it (session.cpp), reading (session_read.cpp) and writing (session_write.cpp)
+// share. The member functions are defined in those files and instantiated there for the plain
+// and the TLS stream. Private to the .cpp files of platform/http; nothing outside this
+// directory includes it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/detail/taken_connection.h"
+#include "platform/http/http_server.h"
+#include "platform/http/slots.h"
+#include "platform/worker_pool.h"
+
+namespace platform::http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+inline constexpr std::size_t kStreamChunk = 64 * 1024;  // a streamed body goes in pieces of this
+inline constexpr std::size_t kFileChunk = 64 * 1024;    // file reads when sendfile cannot be used
+// File bodies up to this go out with the header.
+inline constexpr std::uint64_t kInlineBody = 32 * 1024;
+// Bytes sendfile sends per turn before the other sockets of the I/O thread run.
+inline constexpr std::uint64_t kSendfileTurn = 4u << 20;
+// A streamed form's body is fed in pieces of this: each is one hop to a feeder thread and back,
+// and with smaller pieces the hops, not the disk, set an upload's speed. Two pieces at most are
+// held: one being fed while the next is read.
+inline constexpr std::size_t kFormPiece = 1024 * 1024;
+// Beast reads no more than the read buffer's spare room per call (at least 512 bytes): large
+// bodies are read with this much room, then the buffer shrinks back.
+inline constexpr std::size_t kBodyReadRoom = 64 * 1024;
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The first read of a request: small, so an idle connection holds almost no buffer.
+inline constexpr std::size_t kFirstRead = 512;
+// After an answer that left the body unread, what is drained (and for how long) before the
+// close, so that the client reads the answer instead of a reset.
+inline constexpr std::size_t kLingerBytes = 1 << 20;
+inline constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// What every connection of a server uses: its options and its thread pools.
+struct Shared {
+  Shared(Handler h, ServerOptions o);
+  Handler handler;
+  ServerOptions options;
+  platform::WorkerPool pool;
+  platform::WorkerPool feeders;  // streamed forms: at most one piece of each connection at a time
+  platform::WorkerPool streams;  // streamed answers, which wait on their client's socket
+  std::shared_ptr<SlotCounter> connections;
+  std::atomic<bool> stopping{false};
+};
+
+// Hand-over state of a streamed body: one chunk in flight at a time.
+struct StreamGate {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool busy = false;
+  bool failed = false;
+};
+
+// The first two segments of a path, for the log: the rest may hold a link or reset token.
+std::string pathForLog(std::string_view path);
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream stream, Shared& shared, std::string remote, std::shared_ptr<void> ticket)
+      : stream_(std::move(stream)),
+        shared_(shared),
+        remote_(std::move(remote)),
+        ticket_(std::move(ticket)),
+        writeTimer_(stream_.get_executor()) {}
+
+  void Start();
+
+ private:
+  // Worker side of a streamed body: the producer writes through this, one chunk in flight.
+  class ChunkSink;
+
+  auto& socket() { return beast::get_lowest_layer(stream_).socket(); }
+  auto& lowest() { return beast::get_lowest_layer(stream_); }
+  void armWrite() { lowest().expires_after(shared_.options.writeTimeout); }
+
+  // The request's way (session.cpp): proceed drives the request's plan, from its header to
+  // its answer; each step that waits (for a worker, the body, a check) comes back to it.
+  enum class Step {
+    Header,    // read, and the request made from it
+    Admitted,  // a form's middleware let it through, before its body
+    BodyRead,  // the whole request is in
+    Checked,   // the middleware's check without blocking left the request to the handler
+  };
+  void proceed(Step step);
+  void admitForm();
+  void refuseForm(Response refusal);
+  void checkWithoutBlocking();
+  void answerHere(Response res);
+  void toWorker();
+  void handle(Request req, RoutePlan plan);
+  void deliver(Response res);
+
+  // Reading (session_read.cpp).
+  void doRead();
+  void readHeader();
+  void onHeader(const beast::error_code& ec);
+  // True when the request has no body: the header is the whole of it.
+  bool headerIsWhole();
+  void startBody();
+  bool startRequest(const bhttp::request_header<>& msg);
+  bool chooseBody(const BodyRule& rule);
+  void readBody();
+  void onRead(const beast::error_code& ec);
+  void readFormPiece();
+  void readFormMore();
+  void onFormPiece(beast::error_code ec);
+  void takeFormPiece(std::size_t got, bool last);
+  void feedForm(int piece, std::size_t got, bool last);
+  void onFormFed(bool fed, std::shared_ptr<StreamedForm> done);
+  std::shared_ptr<StreamedForm> finishForm();
+  void onFormDone(std::shared_ptr<StreamedForm> form);
+  void releaseReadRoom();
+  void dropForm();
+  void releaseFormBuffers();
+  void failRead(const beast::error_code& ec);
+
+  // Writing (session_write.cpp).
+  bool streamed(const Response& res) const;
+  void stream(Response res);
+  void runStream(Response res);
+  void answerAndClose(int status, std::string_view text);
+  void frame(Response& res, std::optional<std::uint64_t> length, bool chunked);
+  void write(Response res);
+  void writeWhole(std::string head, std::string body);
+  void writeHeaderThenParts(std::string head);
+  void sendPart(std::size_t index);
+  void sendFile(std::size_t index, std::uint64_t offset, std::uint64_t left);
+  void sendFilePlain(std::size_t index, std::uint64_t offset, std::uint64_t left);
+  void sendFileBuffered(std::size_t index, std::uint64_t offset, std::uint64_t left);
+  void writeChunk(std::shared_ptr<StreamGate> gate, std::string data, bool last,
+                  std::optional<Response> head);
+  void takeOver(TakeOverFn fn);
+  void finish();
+  void drain(std::size_t drained);
+  void closeNow();
+
+  Stream stream_;
+  Shared& shared_;
+  std::string remote_;
+  std::shared_ptr<void> ticket_;  // this connection's place under the connection caps
+  net::steady_timer writeTimer_;  // the write time-out of sendfile's socket waits
+  std::size_t served_ = 0;        // requests answered on this connection
+  bool bodyUnread_ = false;       // answered before the body was read: the connection ends
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> headParser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;      // a body held whole
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> formParser_;  // a streamed form
+  std::optional<Request> request_;  // made from the header, waiting for its body
+  std::optional<RoutePlan> plan_;   // the request's, until a worker or an answer takes it
+  bool expectsContinue_ = false;    // the client waits for "100 Continue" before the body
+  std::optional<MultipartParser> form_;
+  struct FormPiece {
+    std::size_t got = 0;
+    bool last = false;
+  };
+  std::array<std::unique_ptr<char[]>, 2> formBufs_;  // one fed while the other is read
+  int formReading_ = 0;                              // the buffer the parser reads into
+  std::size_t formBufSize_ = 0;
+  bool formFailed_ = false;  // the form parser refused the body
+  bool feeding_ = false;     // a piece is with a feeder thread
+  std::optional<FormPiece> pendingPiece_;          // read while the previous one was fed
+  std::optional<beast::error_code> pendingError_;  // a read failed while a piece was fed
+  bhttp::request_header<> header_;  // of the request being answered, for a take-over
+  bool keepAlive_ = true;
+  unsigned version_ = 11;
+  bool head_ = false;
+  std::string out_;
+  std::string body_;
+  std::vector<BodyPart> parts_;
+  std::vector<char> fileBuf_;
+};
+
+}  // namespace platform::http::detail

@@ -1,0 +1,431 @@
+// Reading a request: the header first (so bad framing, a body over its route's limit, a form
+// where the route takes none and "Expect: 100-continue" are answered before the body), then the
+// body: held in memory, or for a multipart form fed piece by piece to our parser on the feeder
+// threads, so that spooling to a slow disk stalls neither the other sockets of the I/O thread
+// nor the handlers. Every read is armed with its time-out, so a stalled client loses its
+// connection.
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <utility>
+
+#include "platform/http/detail/session.h"
+
+namespace platform::http::detail {
+
+namespace {
+
+// The framing rules Beast leaves to us: HTTP/1.1 names exactly one Host, and a transfer coding
+// is only ever a single final "chunked" (anything else would leave the body to be read as the
+// next request, which a proxy in front may see otherwise).
+bool framingOk(const bhttp::request_header<>& msg) {
+  const auto hosts = msg.count(bhttp::field::host);
+  if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) {
+    return false;
+  }
+  std::size_t codings = 0;
+  const auto lines = msg.equal_range(bhttp::field::transfer_encoding);
+  for (auto f = lines.first; f != lines.second; ++f) {
+    std::string_view rest(f->value().data(), f->value().size());
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (!coding.empty()) {
+        if (++codings > 1 || !beast::iequals(coding, "chunked")) {
+          return false;
+        }
+      }
+      if (comma == std::string_view::npos) {
+        break;
+      }
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return codings > 0 || msg.count(bhttp::field::transfer_encoding) == 0;
+}
+
+bool isParseError(const beast::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+}  // namespace
+
+// Waits for the next request: the idle time-out between requests of a keep-alive connection,
+// the header time-out before the first.
+template <class Stream>
+void Session<Stream>::doRead() {
+  if (buffer_.size() > 0) {
+    return readHeader();  // pipelined
+  }
+  lowest().expires_after(served_ == 0 ? shared_.options.headerTimeout
+                                      : shared_.options.idleTimeout);
+  stream_.async_read_some(buffer_.prepare(kFirstRead),
+                          [self = this->shared_from_this()](const beast::error_code& ec,
+                                                            std::size_t n) {
+                            if (ec) {
+                              return self->closeNow();
+                            }
+                            self->buffer_.commit(n);
+                            self->readHeader();
+                          });
+}
+
+template <class Stream>
+void Session<Stream>::readHeader() {
+  headParser_.emplace();
+  // Which limit applies is known once the header names the route: onHeader checks it.
+  headParser_->body_limit(boost::none);
+  lowest().expires_after(shared_.options.headerTimeout);
+  bhttp::async_read_header(stream_, buffer_, *headParser_,
+                           [self = this->shared_from_this()](
+                               const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
+}
+
+template <class Stream>
+void Session<Stream>::onHeader(const beast::error_code& ec) {
+  if (ec) {
+    return failRead(ec);
+  }
+  const auto& msg = headParser_->get();
+  keepAlive_ = msg.keep_alive();
+  version_ = msg.version();
+  head_ = msg.method() == bhttp::verb::head;
+  expectsContinue_ =
+      msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
+  if (!framingOk(msg) || !startRequest(msg)) {
+    return answerAndClose(400, "400 Bad Request");
+  }
+  proceed(Step::Header);
+}
+
+template <class Stream>
+bool Session<Stream>::headerIsWhole() {
+  if (!headParser_->is_done()) {
+    return false;
+  }
+  header_ = std::move(headParser_->release().base());
+  headParser_.reset();
+  return true;
+}
+
+template <class Stream>
+void Session<Stream>::startBody() {
+  if (!expectsContinue_) {
+    return readBody();
+  }
+  armWrite();
+  net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                   [self = this->shared_from_this()](const beast::error_code& e, std::size_t) {
+                     if (e) {
+                       return self->closeNow();
+                     }
+                     self->readBody();
+                   });
+}
+
+// The request as the header gives it; the body is set once it is read.
+template <class Stream>
+bool Session<Stream>::startRequest(const bhttp::request_header<>& msg) {
+  Headers headers;
+  for (const auto& f : msg) {
+    headers.AppendRaw(std::string(f.name_string()), std::string(f.value()));
+  }
+  auto req = Request::Make(std::string(msg.method_string()), std::string(msg.target()),
+                           std::move(headers), RequestBody(), remote_);
+  if (!req) {
+    return false;
+  }
+  request_.emplace(std::move(*req));
+  return true;
+}
+
+// Moves the header into the parser for its body: a multipart form with a usable boundary is
+// streamed into our parser, anything else is held in memory. False for a form sent to a route
+// that takes none, and when a declared length is over the limit (a chunked body is stopped by
+// the parser when it gets there).
+template <class Stream>
+bool Session<Stream>::chooseBody(const BodyRule& rule) {
+  auto form = MultipartParser::ForContentType(request_->Header("Content-Type"),
+                                              shared_.options.formLimits);
+  if (form && !rule.form) {
+    return false;
+  }
+  std::uint64_t limit = form ? shared_.options.formBodyLimit : shared_.options.bodyLimit;
+  if (rule.limit != 0) {
+    limit = rule.limit;
+  }
+  const auto length = headParser_->content_length();
+  if (length && *length > limit) {
+    return false;
+  }
+  if (form || !length || *length > kBodyReadRoom) {
+    buffer_.reserve(kBodyReadRoom);
+  }
+  if (form) {
+    form_.emplace(std::move(*form));
+    formFailed_ = false;
+    feeding_ = false;
+    pendingPiece_.reset();
+    pendingError_.reset();
+    formReading_ = 0;
+    // Uninitialised: a small form touches only the pages it fills. The second buffer is made
+    // only when a piece is read while another is fed.
+    formBufSize_ = static_cast<std::size_t>(
+        std::min<std::uint64_t>(length.value_or(kFormPiece), kFormPiece));
+    formBufs_[0] = std::make_unique_for_overwrite<char[]>(formBufSize_);
+    formParser_.emplace(std::move(*headParser_));
+    formParser_->body_limit(limit);
+  } else {
+    parser_.emplace(std::move(*headParser_));
+    parser_->body_limit(limit);
+  }
+  headParser_.reset();
+  return true;
+}
+
+// Read by pieces, each armed with the body time-out: a body that stops arriving is cut, one
+// that keeps coming is not.
+template <class Stream>
+void Session<Stream>::readBody() {
+  if (formParser_) {
+    return readFormPiece();
+  }
+  lowest().expires_after(shared_.options.bodyTimeout);
+  bhttp::async_read_some(
+      stream_, buffer_, *parser_,
+      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+        self->onRead(ec);
+      });
+}
+
+template <class Stream>
+void Session<Stream>::onRead(const beast::error_code& ec) {
+  if (ec) {
+    return failRead(ec);
+  }
+  if (!parser_->is_done()) {
+    return readBody();
+  }
+  auto msg = parser_->release();
+  parser_.reset();
+  releaseReadRoom();
+  request_->SetBody(RequestBody(std::move(msg.body())));
+  header_ = std::move(msg.base());
+  proceed(Step::BodyRead);
+}
+
+// Reads into the form's current buffer until it is full or the body ends.
+template <class Stream>
+void Session<Stream>::readFormPiece() {
+  auto& buf = formBufs_[formReading_];
+  if (!buf) buf = std::make_unique_for_overwrite<char[]>(formBufSize_);
+  auto& body = formParser_->get().body();
+  body.data = buf.get();
+  body.size = formBufSize_;
+  body.more = true;
+  readFormMore();
+}
+
+template <class Stream>
+void Session<Stream>::readFormMore() {
+  lowest().expires_after(shared_.options.bodyTimeout);
+  bhttp::async_read_some(
+      stream_, buffer_, *formParser_,
+      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+        self->onFormPiece(ec);
+      });
+}
+
+template <class Stream>
+void Session<Stream>::onFormPiece(beast::error_code ec) {
+  bool full = false;
+  if (ec == bhttp::error::need_buffer) {
+    ec = {};
+    full = true;
+  }
+  if (ec) {
+    // The feeder still uses the form and its buffer: the failure is taken when it is done.
+    if (feeding_) {
+      pendingError_ = ec;
+      return;
+    }
+    return failRead(ec);
+  }
+  if (!full && !formParser_->is_done() && formParser_->get().body().size > 0) {
+    return readFormMore();
+  }
+  const std::size_t got = formBufSize_ - formParser_->get().body().size;
+  const bool last = formParser_->is_done();
+  if (feeding_) {
+    pendingPiece_ = FormPiece{got, last};  // read ahead: it waits for the feeder
+    return;
+  }
+  takeFormPiece(got, last);
+}
+
+// On the strand, with no piece being fed: hands the piece just read to a feeder and reads the
+// next one into the other buffer meanwhile, so the network and the disk work at once.
+template <class Stream>
+void Session<Stream>::takeFormPiece(std::size_t got, bool last) {
+  if (formFailed_ || got == 0) {
+    // After a refusal the rest is only read to keep the connection in step with the client.
+    if (last) {
+      return onFormDone(finishForm());
+    }
+    return readFormPiece();
+  }
+  const int piece = formReading_;
+  feeding_ = true;
+  shared_.feeders.Submit([self = this->shared_from_this(), piece, got, last] {
+    self->feedForm(piece, got, last);
+  });
+  if (!last) {
+    formReading_ ^= 1;
+    readFormPiece();
+  }
+}
+
+// On a feeder thread, where a write to a temporary file may wait on the disk. The strand
+// touches neither the form parser nor this buffer until the piece is in.
+template <class Stream>
+void Session<Stream>::feedForm(int piece, std::size_t got, bool last) {
+  const bool fed = form_->Feed(std::string_view(formBufs_[piece].get(), got)).has_value();
+  std::shared_ptr<StreamedForm> done;
+  if (last) {
+    done = finishForm();
+  }
+  net::post(stream_.get_executor(),
+            [self = this->shared_from_this(), fed, done = std::move(done)]() mutable {
+              self->onFormFed(fed, std::move(done));
+            });
+}
+
+template <class Stream>
+void Session<Stream>::onFormFed(bool fed, std::shared_ptr<StreamedForm> done) {
+  feeding_ = false;
+  if (!fed) {
+    formFailed_ = true;
+  }
+  if (done) {
+    return onFormDone(std::move(done));
+  }
+  if (pendingError_) {
+    const auto ec = *std::exchange(pendingError_, std::nullopt);
+    return failRead(ec);
+  }
+  if (pendingPiece_) {
+    const auto next = *std::exchange(pendingPiece_, std::nullopt);
+    return takeFormPiece(next.got, next.last);
+  }
+  // Otherwise the next piece is still being read; onFormPiece takes it.
+}
+
+template <class Stream>
+std::shared_ptr<StreamedForm> Session<Stream>::finishForm() {
+  auto result = form_->Finish();
+  auto streamed = std::make_shared<StreamedForm>(std::move(result), form_->Usage(),
+                                                 shared_.options.formLimits);
+  form_.reset();
+  return streamed;
+}
+
+template <class Stream>
+void Session<Stream>::onFormDone(std::shared_ptr<StreamedForm> form) {
+  request_->SetBody(RequestBody(std::move(form)));
+  header_ = std::move(formParser_->release().base());
+  formParser_.reset();
+  releaseFormBuffers();  // idle keep-alive connections hold no body buffers
+  releaseReadRoom();
+  proceed(Step::BodyRead);
+}
+
+template <class Stream>
+void Session<Stream>::releaseReadRoom() {
+  if (buffer_.capacity() >= kBodyReadRoom) {
+    buffer_.shrink_to_fit();
+  }
+}
+
+template <class Stream>
+void Session<Stream>::dropForm() {
+  form_.reset();
+  formParser_.reset();
+  request_.reset();
+  releaseFormBuffers();
+}
+
+template <class Stream>
+void Session<Stream>::releaseFormBuffers() {
+  formBufs_[0].reset();
+  formBufs_[1].reset();
+}
+
+template <class Stream>
+void Session<Stream>::failRead(const beast::error_code& ec) {
+  dropForm();  // a form's temporary files go now, not when the session does
+  if (ec == bhttp::error::body_limit) {
+    return answerAndClose(413, "413 Request Entity Too Large");
+  }
+  if (ec == bhttp::error::header_limit) {
+    return answerAndClose(431, "431 Request Header Fields Too Large");
+  }
+  if (ec == beast::error::timeout) {
+    return closeNow();
+  }
+  if (isParseError(ec) && ec != bhttp::error::end_of_stream &&
+      ec != bhttp::error::partial_message) {
+    return answerAndClose(400, "400 Bad Request");
+  }
+  closeNow();
+}
+
+// Defined here, so instantiated here for both kinds of connection.
+template void Session<PlainStream>::doRead();
+template void Session<PlainStream>::readHeader();
+template void Session<PlainStream>::onHeader(const beast::error_code& ec);
+template bool Session<PlainStream>::headerIsWhole();
+template void Session<PlainStream>::startBody();
+template bool Session<PlainStream>::startRequest(const bhttp::request_header<>& msg);
+template bool Session<PlainStream>::chooseBody(const BodyRule& rule);
+template void Session<PlainStream>::readBody();
+template void Session<PlainStream>::onRead(const beast::error_code& ec);
+template void Session<PlainStream>::readFormPiece();
+template void Session<PlainStream>::readFormMore();
+template void Session<PlainStream>::onFormPiece(beast::error_code ec);
+template void Session<PlainStream>::takeFormPiece(std::size_t got, bool last);
+template void Session<PlainStream>::feedForm(int piece, std::size_t got, bool last);
+template void Session<PlainStream>::onFormFed(bool fed, std::shared_ptr<StreamedForm> done);
+template std::shared_ptr<StreamedForm> Session<PlainStream>::finishForm();
+template void Session<PlainStream>::onFormDone(std::shared_ptr<StreamedForm> form);
+template void Session<PlainStream>::releaseReadRoom();
+template void Session<PlainStream>::dropForm();
+template void Session<PlainStream>::releaseFormBuffers();
+template void Session<PlainStream>::failRead(const beast::error_code& ec);
+template void Session<TlsStream>::doRead();
+template void Session<TlsStream>::readHeader();
+template void Session<TlsStream>::onHeader(const beast::error_code& ec);
+template bool Session<TlsStream>::headerIsWhole();
+template void Session<TlsStream>::startBody();
+template bool Session<TlsStream>::startRequest(const bhttp::request_header<>& msg);
+template bool Session<TlsStream>::chooseBody(const BodyRule& rule);
+template void Session<TlsStream>::readBody();
+template void Session<TlsStream>::onRead(const beast::error_code& ec);
+template void Session<TlsStream>::readFormPiece();
+template void Session<TlsStream>::readFormMore();
+template void Session<TlsStream>::onFormPiece(beast::error_code ec);
+template void Session<TlsStream>::takeFormPiece(std::size_t got, bool last);
+template void Session<TlsStream>::feedForm(int piece, std::size_t got, bool last);
+template void Session<TlsStream>::onFormFed(bool fed, std::shared_ptr<StreamedForm> done);
+template std::shared_ptr<StreamedForm> Session<TlsStream>::finishForm();
+template void Session<TlsStream>::onFormDone(std::shared_ptr<StreamedForm> form);
+template void Session<TlsStream>::releaseReadRoom();
+template void Session<TlsStream>::dropForm();
+template void Session<TlsStream>::releaseFormBuffers();
+template void Session<TlsStream>::failRead(const beast::error_code& ec);
+
+}  // namespace platform::http::detail
