@@ -9,6 +9,7 @@
 #include "api/handlers.h"
 #include "app/app.h"
 #include "app/errors.h"
+#include "utils/disposition.h"
 
 namespace orvalis {
 namespace {
@@ -84,7 +85,7 @@ API::Response API::officeDownload(Request& r) {
   auto file = app.OfficeDownload(r.Var("id"), *claims);
   if (!file) return ErrorResponse(file.error());
   Response w;
-  w.Header().Set("Content-Disposition", AttachmentDisposition(file->Name));
+  w.Header().Set("Content-Disposition", utils::AttachmentDisposition(file->Name));
   if (auto err = app.StreamOfficeFile(*file, r, w)) return ErrorResponse(*err);
   return w;
 }

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/errors.h"
 #include "shared/filestore/byte_stream.h"
+#include "utils/disposition.h"
 
 namespace orvalis {
 namespace {
@@ -93,7 +94,7 @@ API::Response API::downloadPublicFile(Request& r) {
   if (file->IsFolder) return EmptyResponse();
 
   Response w;
-  const std::string disposition = AttachmentDisposition(file->Name);
+  const std::string disposition = utils::AttachmentDisposition(file->Name);
   w.Header().Set("Content-Disposition", disposition);
   if (auto err = app.ServeFile(*file, disposition, r, w)) return ErrorResponse(*err);
   return w;
