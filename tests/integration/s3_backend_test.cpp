@@ -286,7 +286,7 @@ TEST_F(S3BackendTest, ServeFileRedirectsToAPresignedAddress) {
 
   // A tampered address is refused by the store.
   std::string tampered = target;
-  tampered.replace(tampered.find("filename%3Dmy"), 13, "filename%3Dxx");
+  tampered.replace(tampered.find("filename%3D%22my"), 16, "filename%3D%22xx");
   EXPECT_EQ(http.Get(tampered).status, 403);
 }
 
