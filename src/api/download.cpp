@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/download.h"
 #include "app/files.h"
+#include "utils/disposition.h"
 
 namespace orvalis {
 namespace {
@@ -27,12 +28,12 @@ API::Response API::downloadFile(Request& r) {
       ovlog::Error("%s", err->Message);
       return ErrorResponse(*err);
     }
-    w.Header().Set("Content-Disposition", AttachmentDisposition(file->Name + ".zip"));
+    w.Header().Set("Content-Disposition", utils::AttachmentDisposition(file->Name + ".zip"));
     createDownloadNotification(*file, *user);
     return w;
   }
 
-  const std::string disposition = AttachmentDisposition(file->Name);
+  const std::string disposition = utils::AttachmentDisposition(file->Name);
   w.Header().Set("Content-Disposition", disposition);
   if (auto err = ServeFile(app, *file, disposition, r, w)) return ErrorResponse(*err);
   if (deliversContent(w.Status()) && r.Header("Range").empty()) {

@@ -142,15 +142,6 @@ std::optional<AppError> DecodeBody(const platform::http::Request& r,
   return std::nullopt;
 }
 
-std::string AttachmentDisposition(std::string_view name) {
-  std::string value = "attachment; filename=";
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) value += c;
-  }
-  return value;
-}
-
 void PrependHeaders(const platform::http::Response& first, platform::http::Response& res) {
   if (first.Header().Empty()) {
     return;

@@ -61,10 +61,6 @@ std::expected<boost::json::value, AppError> DecodeJson(const platform::http::Req
 std::optional<AppError> DecodeBody(const platform::http::Request& r,
                                    const std::function<void(FieldReader&)>& read);
 
-// "attachment; filename=" and the name, unquoted; control characters are dropped so that a name
-// cannot end the header or add one of its own.
-std::string AttachmentDisposition(std::string_view name);
-
 // Puts the headers gathered in `first` (cookies set before the handler ran, by a middleware)
 // ahead of the answer's own, so that a cookie the handler sets later is the one the browser
 // keeps.

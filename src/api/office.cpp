@@ -10,6 +10,7 @@
 #include "app/errors.h"
 #include "app/office.h"
 #include "shared/ovlog/ovlog.h"
+#include "utils/disposition.h"
 
 namespace orvalis {
 namespace {
@@ -85,7 +86,7 @@ API::Response API::officeDownload(Request& r) {
   auto file = OfficeDownload(app, r.Var("id"), *claims);
   if (!file) return ErrorResponse(file.error());
   Response w;
-  w.Header().Set("Content-Disposition", AttachmentDisposition(file->Name));
+  w.Header().Set("Content-Disposition", utils::AttachmentDisposition(file->Name));
   if (auto err = StreamOfficeFile(app, *file, r, w)) return ErrorResponse(*err);
   return w;
 }

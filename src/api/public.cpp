@@ -10,6 +10,7 @@
 #include "app/upload.h"
 #include "shared/filestore/byte_stream.h"
 #include "shared/ovlog/ovlog.h"
+#include "utils/disposition.h"
 
 namespace orvalis {
 namespace {
@@ -97,7 +98,7 @@ API::Response API::downloadPublicFile(Request& r) {
   if (file->IsFolder) return EmptyResponse();
 
   Response w;
-  const std::string disposition = AttachmentDisposition(file->Name);
+  const std::string disposition = utils::AttachmentDisposition(file->Name);
   w.Header().Set("Content-Disposition", disposition);
   if (auto err = ServeFile(app, *file, disposition, r, w)) return ErrorResponse(*err);
   return w;

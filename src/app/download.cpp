@@ -3,6 +3,7 @@
 // the writing (deflated meanwhile on the server's archive pool). The access rule, the entry
 // list and the first block of the first object are read before the answer is handed over, so
 // their failures are real error answers; later failures cut the archive and the connection.
+#include <algorithm>
 #include <unordered_set>
 
 #include "app/app.h"
@@ -24,6 +25,7 @@ struct ZipEntry {
   std::string name;
   std::string id;
   FileBackend* backend = nullptr;  // the App's, which outlives every answer
+  std::uint64_t size = 0;  // the record's, which decides the entry's Zip64 fields
 };
 
 // The entry name of an item: its location below the folder's Path, so it starts with the
@@ -61,7 +63,8 @@ std::expected<std::vector<ZipEntry>, AppError> zipEntries(App& app, const std::v
     // holds nothing to archive. Only size-0 records are asked about, so a big folder costs no
     // lookups.
     if (item.Size == 0 && !(*backend)->FileSize(item.ID)) continue;
-    entries.push_back({std::move(name), item.ID, *backend});
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(item.Size, 0));
+    entries.push_back({std::move(name), item.ID, *backend, size});
   }
   return entries;
 }
@@ -123,7 +126,7 @@ std::vector<platform::archive::ZipEntry> archiveEntries(std::vector<ZipEntry> en
       if (!reader) return std::unexpected("read " + id + ": " + reader.error().text);
       return std::make_unique<ObjectSource>(id, std::move(*reader));
     };
-    out.push_back({std::move(e.name), std::move(open)});
+    out.push_back({std::move(e.name), std::move(open), e.size});
   }
   return out;
 }

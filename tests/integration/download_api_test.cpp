@@ -141,8 +141,9 @@ TEST_F(DownloadApiTest, AFileDownloadsByteIdenticalOnBothNodes) {
     const File f = env_->AddItem(ann, rootOf(node), "my file.txt", false, content);
 
     const HttpResponse res = download(f.ID, env_->SignIn(ann));
-    // The name goes out as it stands, blank included, unquoted.
-    const std::string disposition = "attachment; filename=my file.txt";
+    // The name goes out quoted and percent-encoded, on the node and through the store alike.
+    const std::string disposition =
+        "attachment; filename=\"my file.txt\"; filename*=UTF-8''my%20file.txt";
     if (node == Node::Local) {
       ASSERT_EQ(res.status, 200) << res.body;
       EXPECT_EQ(res.Header("Content-Disposition"), disposition);
@@ -213,8 +214,11 @@ TEST_F(DownloadApiTest, NamesCannotBreakTheDispositionHeader) {
     const File& item;
     const char* disposition;
   };
-  for (const Case& c : {Case{file, "attachment; filename=evilSet-Cookie: x=1.txt"},
-                        Case{folder, "attachment; filename=Reports.zip"}}) {
+  for (const Case& c :
+       {Case{file, "attachment; filename=\"evil__Set-Cookie: x=1_.txt\"; "
+                   "filename*=UTF-8''evil%0D%0ASet-Cookie%3A%20x%3D1%09.txt"},
+        Case{folder,
+             "attachment; filename=\"Re_ports_.zip\"; filename*=UTF-8''Re%0Aports%7F.zip"}}) {
     SCOPED_TRACE(c.disposition);
     const HttpResponse res = download(c.item.ID, env_->SignIn(ann));
     ASSERT_EQ(res.status, 200) << res.body;
@@ -249,7 +253,8 @@ TEST_F(DownloadApiTest, AFolderZipHoldsWhatTheUserMaySeeOnBothNodes) {
 
     const HttpResponse res = download(docs.ID, env_->SignIn(ann));
     ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.Header("Content-Disposition"), "attachment; filename=Docs.zip");
+    EXPECT_EQ(res.Header("Content-Disposition"),
+              "attachment; filename=\"Docs.zip\"; filename*=UTF-8''Docs.zip");
     EXPECT_EQ(res.Header("Content-Type"), "application/zip");
 
     orvalis::testing::TempDir dir("ov-zip");
@@ -262,6 +267,16 @@ TEST_F(DownloadApiTest, AFolderZipHoldsWhatTheUserMaySeeOnBothNodes) {
     EXPECT_TRUE(entryBytes(dir, "Docs/sub/big.bin") == big);
     EXPECT_EQ(entryBytes(dir, "Docs/from-carl.txt"), "shared");
     EXPECT_EQ(entryBytes(dir, "Docs/Ünïcødé ✓.txt"), "utf8");
+    // A reader that goes by the local headers alone, never the central directory, takes it too.
+    const auto streamed = RunProcess(
+        {"/bin/sh", "-c",
+         "java " + std::string(ORVALIS_SOURCE_DIR) + "/tests/unit/zip_readers/StreamRead.java" +
+             " < a.zip | cut -f1,2 | LC_ALL=C sort"},
+        dir.str());
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_EQ(streamed.out, "Docs/a.txt\t3\nDocs/climb.txt\t2\nDocs/from-carl.txt\t6\n"
+                            "Docs/sub/big.bin\t" + std::to_string(big.size()) +
+                                "\nDocs/Ünïcødé ✓.txt\t4\n");
     EXPECT_EQ(activities(docs).size(), 1u);
   }
 }

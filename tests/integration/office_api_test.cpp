@@ -406,7 +406,8 @@ TEST_F(OfficeApiTest, TheDocumentServerFetchesOnlyFilesOpenInTheEditor) {
   auto whole = docs->Fetch(env->Port(), f.ID);
   ASSERT_EQ(whole.status, 200) << whole.body;
   EXPECT_EQ(whole.body, content);
-  EXPECT_EQ(whole.Header("Content-Disposition"), "attachment; filename=fetch me.docx");
+  EXPECT_EQ(whole.Header("Content-Disposition"),
+            "attachment; filename=\"fetch me.docx\"; filename*=UTF-8''fetch%20me.docx");
   auto range = docs->Fetch(env->Port(), f.ID, {{"Range", "bytes=5-9"}});
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, "56789");
@@ -438,7 +439,8 @@ TEST_F(OfficeApiTest, OnAnS3NodeTheFetchStreamsTheBytesAndTheSaveReplacesThem) {
   ASSERT_EQ(fetched.status, 200) << fetched.body;
   EXPECT_EQ(fetched.body, "bytes kept in the bucket");
   EXPECT_FALSE(fetched.HasHeader("Location"));
-  EXPECT_EQ(fetched.Header("Content-Disposition"), "attachment; filename=remote.docx");
+  EXPECT_EQ(fetched.Header("Content-Disposition"),
+            "attachment; filename=\"remote.docx\"; filename*=UTF-8''remote.docx");
 
   docs->SetDocument("remote", "edited in the bucket");
   auto saved = docs->Callback(env->Port(), key, 2, docs->Url("/edited/remote"));

@@ -277,7 +277,8 @@ TEST_F(PublicApiTest, DownloadsServeTheBytesOnEachNodeAndTellTheOwner) {
     const std::string token = link(file);
     HttpResponse first;
     EXPECT_EQ(fetchPublic(visitor_, token, &first), content);
-    EXPECT_EQ(first.Header("Content-Disposition"), "attachment; filename=report.txt");
+    EXPECT_EQ(first.Header("Content-Disposition"),
+              "attachment; filename=\"re_port__.txt\"; filename*=UTF-8''re%01port%0D%0A.txt");
     if (root == &env->root) {
       auto ranged = visitor_.Get("/api/public/download/" + token, {{"Range", "bytes=0-5"}});
       EXPECT_EQ(ranged.status, 206);

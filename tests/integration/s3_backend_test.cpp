@@ -255,7 +255,9 @@ TEST_F(S3BackendTest, ListingFollowsContinuations) {
 TEST_F(S3BackendTest, ServeFileRedirectsToAPresignedAddress) {
   const std::string bytes = "presigned body";
   putPart("served", bytes);
-  const std::string disposition = "attachment; filename=my file.txt";
+  // Quotes, a star, apostrophes and percent signs of the downloads' form survive the signing.
+  const std::string disposition =
+      "attachment; filename=\"my file, _.txt\"; filename*=UTF-8''my%20file%2C%20%C3%BC.txt";
   auto r = platform::http::Request::Make("GET", "/api/files/download/served").value();
   platform::http::Response w;
   ASSERT_TRUE(backend_->ServeFile("served", disposition, r, w));
@@ -265,8 +267,11 @@ TEST_F(S3BackendTest, ServeFileRedirectsToAPresignedAddress) {
       location.starts_with("http://" + server_.endpoint + "/" + bucket_ + "/node/files/served?"))
       << location;
   EXPECT_NE(location.find("X-Amz-Expires=86400"), std::string::npos);
-  EXPECT_NE(location.find("response-content-disposition=attachment%3B%20filename%3Dmy%20file.txt"),
-            std::string::npos);
+  EXPECT_NE(location.find("response-content-disposition=attachment%3B%20filename%3D%22my%20file%2C"
+                          "%20_.txt%22%3B%20filename%2A%3DUTF-8%27%27my%2520file%252C%2520%25C3"
+                          "%25BC.txt"),
+            std::string::npos)
+      << location;
 
   // Any plain HTTP client can follow it, without credentials.
   const auto colon = server_.endpoint.rfind(':');
@@ -281,7 +286,7 @@ TEST_F(S3BackendTest, ServeFileRedirectsToAPresignedAddress) {
 
   // A tampered address is refused by the store.
   std::string tampered = target;
-  tampered.replace(tampered.find("filename%3Dmy"), 13, "filename%3Dxx");
+  tampered.replace(tampered.find("filename%3D%22my"), 16, "filename%3D%22xx");
   EXPECT_EQ(http.Get(tampered).status, 403);
 }
 

@@ -1,11 +1,15 @@
-// The streamed zip writer: archives that the real unzip (and bsdtar, reading as a stream, where
-// it is installed) accept, entries in order with their bytes, deflated or stored by their first
-// block, the same bytes with or without the pool, and failures that leave the archive cut short.
+// The streamed zip writer: archives that real readers accept, those that read the central
+// directory (unzip, Python's zipfile, 7z) and those that read as a stream (Java's
+// ZipInputStream, bsdtar from a pipe); entries in order with their bytes, deflated or stored by
+// their first block, Zip64 only where needed, the same bytes with or without the pool, and
+// failures that leave the archive cut short.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
+
+#include <zlib.h>
 
 #include "platform/archive/zip_writer.h"
 #include "support/process.h"
@@ -78,9 +82,11 @@ struct Item {
 std::vector<ZipEntry> entriesOf(const std::vector<Item>& items) {
   std::vector<ZipEntry> out;
   for (const Item& i : items) {
-    out.push_back({i.name, [i]() -> std::expected<SourcePtr, std::string> {
+    out.push_back({i.name,
+                   [i]() -> std::expected<SourcePtr, std::string> {
                      return std::make_unique<StringSource>(i.bytes, i.failAt);
-                   }});
+                   },
+                   i.bytes.size()});
   }
   return out;
 }
@@ -99,19 +105,168 @@ std::expected<std::string, std::string> zip(const std::vector<Item>& items,
 
 orvalis::testing::ProcessResult run(std::vector<std::string> args, const std::string& dir) {
   args.insert(args.begin(), {"/usr/bin/env", "LC_ALL=C.UTF-8"});
-  return RunProcess(args, dir);
+  return RunProcess(args, dir, std::chrono::seconds(300));
+}
+
+// Zeros, as many as asked for, without holding them: an entry past 4 GiB.
+class ZeroSource final : public ByteSource {
+ public:
+  explicit ZeroSource(std::uint64_t size) : left_(size) {}
+  std::expected<std::size_t, std::string> Read(char* into, std::size_t n) override {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+    std::fill_n(into, n, '\0');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
+// Writes straight to a file, so that a large archive is never held.
+class FileSink final : public platform::archive::ByteSink {
+ public:
+  explicit FileSink(const std::filesystem::path& p) : f_(std::fopen(p.c_str(), "wb")) {}
+  ~FileSink() override {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  bool Write(std::string_view bytes) override {
+    return f_ != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+std::string readerScript(const std::string& name) {
+  return std::string(ORVALIS_SOURCE_DIR) + "/tests/unit/zip_readers/" + name;
+}
+
+// What the reader programs print for the entries: name, size and checksum per line.
+std::string listingOf(const std::vector<Item>& items) {
+  std::string out;
+  char crc[16];
+  for (const Item& i : items) {
+    const auto sum = crc32_z(0, reinterpret_cast<const Bytef*>(i.bytes.data()), i.bytes.size());
+    std::snprintf(crc, sizeof crc, "%lx", static_cast<unsigned long>(sum));
+    out += i.name + "\t" + std::to_string(i.bytes.size()) + "\t" + crc + "\n";
+  }
+  return out;
 }
 
 class ZipWriterTest : public ::testing::Test {
  protected:
+  // Every reader must take `zip` (a file in dir_) whole; the two that print a listing must
+  // print `listing`. `firstTwo`: only Java, which reads the entries' own records, and Python,
+  // which reads the central directory.
+  void expectReadersTake(const std::string& zip, const std::string& listing,
+                         bool firstTwo = false) {
+    const auto java = run({"sh", "-c", "java " + readerScript("StreamRead.java") + " < " + zip},
+                          dir_.str());
+    EXPECT_EQ(java.status, 0) << java.err;
+    EXPECT_TRUE(java.out == listing) << "java read:\n" << java.out.substr(0, 4000);
+    const auto python = run({"python3", readerScript("read_zip.py"), zip}, dir_.str());
+    EXPECT_EQ(python.status, 0) << python.err;
+    EXPECT_TRUE(python.out == listing) << "zipfile read:\n" << python.out.substr(0, 4000);
+    if (firstTwo) return;
+    const auto unzip = run({"unzip", "-tq", zip}, dir_.str());
+    EXPECT_EQ(unzip.status, 0) << unzip.out << unzip.err;
+    const auto sevenZip = run({"7z", "t", zip}, dir_.str());
+    EXPECT_EQ(sevenZip.status, 0) << sevenZip.out << sevenZip.err;
+    EXPECT_NE(sevenZip.out.find("Everything is Ok"), std::string::npos) << sevenZip.out;
+    // bsdtar from a pipe cannot seek to the central directory: the headers and descriptors
+    // alone must carry it through, and it checks every entry's checksum as it extracts.
+    const auto bsdtar = run({"sh", "-c", "bsdtar -xOf - < " + zip + " | wc -c"}, dir_.str());
+    EXPECT_TRUE(bsdtar.err.empty()) << bsdtar.err;
+    std::uint64_t total = 0;
+    for (std::size_t at = 0; at < listing.size();) {
+      const std::size_t tab = listing.find('\t', at);
+      total += std::stoull(listing.substr(tab + 1));
+      at = listing.find('\n', at) + 1;
+    }
+    EXPECT_EQ(bsdtar.out, std::to_string(total) + "\n");
+  }
+
   std::shared_ptr<DeflatePool> pool_ = std::make_shared<DeflatePool>(4);
   orvalis::testing::TempDir dir_{"ov-zipw"};
 };
 
+TEST_F(ZipWriterTest, StreamingAndDirectoryReadersTakeEveryKindOfEntry) {
+  const std::vector<Item> items{
+      {"Docs/empty.txt", ""},
+      {"Docs/random.bin", noise(3'500'000, 4)},   // stored Deflate blocks, descriptor
+      {"Docs/small-random.bin", noise(1000, 5)},  // stored, sizes in its header
+      {"Docs/text.txt", text(2'500'000)},         // deflated, descriptor
+      {"Docs/small.txt", text(3000)},             // deflated, sizes in its header
+      {"Docs/sub/deeper/nested.txt", text(100)},
+      {"Docs/Ünïcødé ✓ 文件.txt", "a name beyond ASCII"},
+      {"Docs/first-block.bin", noise(4096, 6)},           // ends with the first block
+      {"Docs/block-end.bin", noise(4096 + 10000, 7)},     // ends with a later block
+      {"Docs/block-end.txt", text(64 * 1024 + 1024 * 1024)},
+      {"Docs/empty-again", ""},
+  };
+  // Small blocks cross every block boundary; the defaults cut stored Deflate blocks inside one.
+  for (const ZipOptions& options : {kSmallBlocks, ZipOptions{}}) {
+    SCOPED_TRACE(options.block);
+    auto archive = zip(items, pool_, options);
+    ASSERT_TRUE(archive) << archive.error();
+    orvalis::testing::WriteFile(dir_.path() / "a.zip", *archive);
+    // Below 4 GiB nothing needs Zip64: no Zip64 field or end record at all.
+    EXPECT_EQ(archive->find(std::string("\x01\x00\x10\x00", 4)), std::string::npos);
+    EXPECT_EQ(archive->find("PK\x06\x06"), std::string::npos);
+    expectReadersTake("a.zip", listingOf(items));
+  }
+}
+
+TEST_F(ZipWriterTest, MoreThanSixtyFiveThousandEntriesEndInZip64Records) {
+  std::vector<Item> items;
+  for (int i = 0; i < 70000; ++i) items.push_back({"many/" + std::to_string(i), std::to_string(i)});
+  auto archive = zip(items, pool_, ZipOptions{});
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_NE(archive->find("PK\x06\x06"), std::string::npos);
+  orvalis::testing::WriteFile(dir_.path() / "many.zip", *archive);
+  expectReadersTake("many.zip", listingOf(items));
+}
+
+// The one slow case: 4 GiB of zeros, deflated to a few MiB, and read back by a reader of each
+// kind: the descriptor's sizes must be 8 bytes wide both by the local header's Zip64 field and
+// by the sizes themselves.
+TEST_F(ZipWriterTest, AnEntryPastFourGiBCarriesZip64SizesThatEveryReaderTakes) {
+  constexpr std::uint64_t kBig = (std::uint64_t{1} << 32) + 12345;
+  std::vector<ZipEntry> entries;
+  entries.push_back({"big/zeros.bin",
+                     [size = kBig]() -> std::expected<SourcePtr, std::string> {
+                       return std::make_unique<ZeroSource>(size);
+                     },
+                     kBig});
+  entries.push_back(std::move(entriesOf({{"big/after.txt", text(5000)}}).front()));
+  {
+    FileSink sink(dir_.path() / "big.zip");
+    ZipWriter w(sink, std::move(entries), pool_);
+    auto done = w.Write();
+    ASSERT_TRUE(done) << done.error();
+  }
+  std::string listing;
+  {  // the checksum of the zeros, a MiB's combined 4096 times and then the rest's
+    std::vector<Bytef> zeros(1 << 20);
+    const uLong mib = crc32_z(0, zeros.data(), zeros.size());
+    uLong crc = 0;
+    for (int i = 0; i < 4096; ++i) crc = crc32_combine(crc, mib, zeros.size());
+    crc = crc32_combine(crc, crc32_z(0, zeros.data(), 12345), 12345);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%lx", crc);
+    listing = "big/zeros.bin\t" + std::to_string(kBig) + "\t" + hex + "\n";
+  }
+  listing += listingOf({{"big/after.txt", text(5000)}});
+  expectReadersTake("big.zip", listing, true);
+}
+
 TEST_F(ZipWriterTest, ArchivesHoldEveryEntryInOrderDeflatedOrStoredByTheirFirstBlock) {
   const std::vector<Item> items{
       {"Docs/text.txt", text(100000)},          // many blocks, deflated
-      {"Docs/noise.bin", noise(50000, 1)},      // stored
+      {"Docs/noise.bin", noise(50000, 1)},      // stored Deflate blocks
       {"Docs/empty", ""},                       // stored, no data
       {"Docs/exact.txt", text(4096 + 10000)},   // ends on a block's end
       {"Docs/Ünïcødé ✓.txt", "utf8 name"},      // too small to shrink: stored
@@ -129,7 +284,8 @@ TEST_F(ZipWriterTest, ArchivesHoldEveryEntryInOrderDeflatedOrStoredByTheirFirstB
   EXPECT_EQ(listed.out, names);
   // zipinfo's method column: "defN" deflated, "stor" stored.
   const auto methods = run({"zipinfo", "-s", "a.zip"}, dir_.str());
-  const std::vector<std::string> expected{"defN", "stor", "stor", "defN", "stor", "defN"};
+  // An incompressible entry of more than one block is Deflate all the same, in stored blocks.
+  const std::vector<std::string> expected{"defN", "defN", "stor", "defN", "stor", "defN"};
   std::size_t at = 0;
   for (std::size_t k = 0; k < items.size(); ++k) {
     at = methods.out.find(items[k].name, at);
@@ -202,6 +358,16 @@ TEST_F(ZipWriterTest, FailuresLeaveTheArchiveCutShort) {
   StringSink refusing(1000);
   ZipWriter cut(refusing, entriesOf({{"a.txt", noise(5000, 3)}}), pool_, kSmallBlocks);
   EXPECT_FALSE(cut.Write());
+
+  // A record that promised more than 4 GiB got Zip64 fields that its few bytes cannot match.
+  auto promised = entriesOf({{"a.txt", text(50000)}, {"b.txt", text(10)}});
+  promised[0].size = std::uint64_t{5} << 30;
+  StringSink lied;
+  ZipWriter w2(lied, std::move(promised), pool_, kSmallBlocks);
+  auto broke = w2.Write();
+  ASSERT_FALSE(broke);
+  EXPECT_EQ(broke.error(), "zip entry a.txt: 50000 bytes, not the size its record gives");
+  EXPECT_EQ(lied.out.find("b.txt"), std::string::npos);
 }
 
 }  // namespace

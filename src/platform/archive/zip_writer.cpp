@@ -3,11 +3,14 @@
 // order as they come back. Each block is deflated on its own, primed with the last 32 KiB
 // before it as its dictionary and ended with a sync flush (the last one with the stream's end),
 // so the pieces put together are the entry's one Deflate stream, nearly as small as when made
-// in one go. The entry's checksum is the blocks' ones combined.
+// in one go. An entry whose first block does not shrink is copied into stored Deflate blocks
+// instead: still a Deflate stream, the one kind of entry that streaming readers let end in a
+// data descriptor. The entry's checksum is the blocks' ones combined.
 #include "platform/archive/zip_writer.h"
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -29,8 +32,9 @@ constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr unsigned kVersion = 45;                  // Zip64
-constexpr unsigned kMadeBy = (3u << 8) | kVersion;  // on Unix
+constexpr unsigned kVersion = 20;                  // Deflate, folders
+constexpr unsigned kVersionZip64 = 45;
+constexpr unsigned kMadeBy = (3u << 8) | kVersionZip64;  // on Unix
 constexpr unsigned kFlagDescriptor = 0x0008;       // sizes and checksum follow the data
 constexpr unsigned kFlagUtf8 = 0x0800;
 constexpr unsigned kStored = 0;
@@ -44,6 +48,9 @@ constexpr std::uint32_t kMax32 = 0xffffffff;
 constexpr std::uint64_t kMax16 = 0xffff;
 constexpr unsigned kCommonExtraSize = 4 + 1 + 4 + 11;
 constexpr unsigned kLocalZip64Size = 4 + 16;
+// A stored Deflate block: a header byte, its length and the length's complement, then the bytes.
+constexpr std::size_t kStoredBlockMax = 0xffff;
+constexpr std::size_t kStoredBlockHeader = 5;
 
 void put16(std::string& out, std::uint64_t v) {
   out += static_cast<char>(v & 0xff);
@@ -74,40 +81,93 @@ void putCommonExtra(std::string& out) {
   put32(out, 0);
 }
 
-unsigned flagsOf(std::string_view name) {
+unsigned flagsOf(std::string_view name, bool descriptor) {
+  const unsigned flags = descriptor ? kFlagDescriptor : 0;
   for (const char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) return kFlagDescriptor | kFlagUtf8;
+    if (static_cast<unsigned char>(c) >= 0x80) return flags | kFlagUtf8;
   }
-  return kFlagDescriptor;
+  return flags;
 }
 
-std::string localHeader(std::string_view name, unsigned method) {
+// Whether a size in a header needs Zip64's 8 bytes: 0xffffffff itself marks a size held
+// elsewhere.
+bool needs64(std::uint64_t v) { return v >= kMax32; }
+
+// Whether a data descriptor's sizes are 8 bytes wide. Readers go by one of two rules: Zip64
+// fields in the local header, or a size past 0xffffffff; the writer makes both hold at once.
+bool wideDescriptor(std::uint64_t size, std::uint64_t compressed) {
+  return size > kMax32 || compressed > kMax32;
+}
+
+// What a local header says: the checksum and sizes when they are known before the data, or
+// none, when a data descriptor follows it; `zip64` makes that descriptor's sizes 8 bytes wide.
+struct LocalFields {
+  unsigned method = 0;
+  bool descriptor = false;
+  bool zip64 = false;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+};
+
+std::string localHeader(std::string_view name, const LocalFields& f) {
   std::string h;
   h.reserve(30 + name.size() + kCommonExtraSize + kLocalZip64Size);
   put32(h, kLocalSignature);
-  put16(h, kVersion);
-  put16(h, flagsOf(name));
-  put16(h, method);
+  put16(h, f.zip64 ? kVersionZip64 : kVersion);
+  put16(h, flagsOf(name, f.descriptor));
+  put16(h, f.method);
   put16(h, kDosTime);
   put16(h, kDosDate);
-  put32(h, 0);  // checksum and sizes: in the descriptor after the data
-  put32(h, kMax32);
-  put32(h, kMax32);
+  put32(h, f.crc);
+  put32(h, f.zip64 ? kMax32 : f.compressed);
+  put32(h, f.zip64 ? kMax32 : f.size);
   put16(h, name.size());
-  put16(h, kCommonExtraSize + kLocalZip64Size);
+  put16(h, kCommonExtraSize + (f.zip64 ? kLocalZip64Size : 0));
   h += name;
   putCommonExtra(h);
-  put16(h, 0x0001);
-  put16(h, 16);
-  put64(h, 0);
-  put64(h, 0);
+  if (f.zip64) {
+    put16(h, 0x0001);
+    put16(h, 16);
+    put64(h, f.size);
+    put64(h, f.compressed);
+  }
   return h;
+}
+
+// The Deflate stream of `in` in stored blocks, ended as the stream's last block when `last`.
+void storeBlocks(std::string_view in, bool last, std::string& out) {
+  out.clear();
+  out.reserve(in.size() + kStoredBlockHeader * (in.size() / kStoredBlockMax + 1));
+  do {
+    const std::size_t n = std::min(in.size(), kStoredBlockMax);
+    out += (last && n == in.size()) ? '\1' : '\0';
+    put16(out, n);
+    put16(out, ~n & 0xffff);
+    out.append(in.substr(0, n));
+    in.remove_prefix(n);
+  } while (!in.empty());
+}
+
+// The stored blocks' share of an entry of `size` bytes cut as the reading cuts it: a first
+// block, full later blocks, then the rest (an empty last block when the bytes end on a block's
+// end).
+std::uint64_t storedOverhead(std::uint64_t size, std::uint64_t first, std::uint64_t block) {
+  const auto framed = [](std::uint64_t n) {
+    const std::uint64_t blocks = (n + kStoredBlockMax - 1) / kStoredBlockMax;
+    return kStoredBlockHeader * std::max<std::uint64_t>(1, blocks);
+  };
+  if (size < first) return 0;  // one block: written as it is, no Deflate
+  const std::uint64_t rest = size - first;
+  return framed(first) + (rest / block) * framed(block) + framed(rest % block);
 }
 
 // What the central directory says of a written entry.
 struct Written {
   std::string name;
   unsigned method = kDeflated;
+  bool descriptor = false;
+  bool zip64 = false;  // in the local header
   std::uint32_t crc = 0;
   std::uint64_t compressed = 0;
   std::uint64_t size = 0;
@@ -121,8 +181,8 @@ void putCentral(std::string& out, const Written& w) {
   const unsigned zip64 = 8u * (unsigned{bigSize} + unsigned{bigCompressed} + unsigned{bigOffset});
   put32(out, kCentralSignature);
   put16(out, kMadeBy);
-  put16(out, kVersion);
-  put16(out, flagsOf(w.name));
+  put16(out, (zip64 != 0 || w.zip64) ? kVersionZip64 : kVersion);
+  put16(out, flagsOf(w.name, w.descriptor));
   put16(out, w.method);
   put16(out, kDosTime);
   put16(out, kDosDate);
@@ -212,6 +272,7 @@ struct Block {
   std::string input;
   std::string output;
   std::uint32_t crc = 0;
+  bool inStoredBlocks = false;  // output holds the input in stored Deflate blocks
   bool failed = false;
   bool done = false;  // under Signal::mutex once handed to the pool
 };
@@ -225,7 +286,11 @@ void compress(Block& b) {
   b.crc = static_cast<std::uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytef*>(b.input.data()), b.input.size()));
   // A later block of an entry already known to be stored is copied, not deflated.
-  if (!b.first && b.mode->stored.load(std::memory_order_acquire)) return;
+  if (!b.first && b.mode->stored.load(std::memory_order_acquire)) {
+    storeBlocks(b.input, b.last, b.output);
+    b.inStoredBlocks = true;
+    return;
+  }
   thread_local Deflater deflater;
   if (!deflater.Run(b.dictionary, b.input, b.last, b.output)) {
     b.failed = true;
@@ -233,6 +298,11 @@ void compress(Block& b) {
   }
   if (b.first && b.output.size() + b.input.size() / kWorthDeflating >= b.input.size()) {
     b.mode->stored.store(true, std::memory_order_release);
+    // An entry that is all in this block is written as it is; a longer one stays Deflate.
+    if (!b.last) {
+      storeBlocks(b.input, false, b.output);
+      b.inStoredBlocks = true;
+    }
   }
 }
 
@@ -345,14 +415,66 @@ struct ZipWriter::State {
     return {};
   }
 
-  std::expected<void, std::string> writeBlock(const Block& b) {
+  // The header of an entry, from its first block: with the checksum and sizes when that block
+  // is the whole entry, else followed by a data descriptor whose width the record's size
+  // decides.
+  std::expected<void, std::string> writeHeader(const Block& b) {
+    const bool stored = b.mode->stored.load(std::memory_order_acquire);
+    current = Written{};
+    current.name = entries[b.entry].name;
+    current.offset = offset;
+    LocalFields f;
+    if (b.last) {
+      f.method = stored ? kStored : kDeflated;
+      f.crc = b.crc;
+      f.size = b.input.size();
+      f.compressed = stored ? b.input.size() : b.output.size();
+      f.zip64 = needs64(f.size) || needs64(f.compressed);
+    } else {
+      const std::uint64_t size = entries[b.entry].size;
+      const std::uint64_t overhead =
+          stored ? storedOverhead(size, options.firstBlock, options.block) : 0;
+      f.method = kDeflated;
+      f.descriptor = true;
+      f.zip64 = wideDescriptor(size, size + overhead);
+    }
+    current.method = f.method;
+    current.descriptor = f.descriptor;
+    current.zip64 = f.zip64;
+    return put(localHeader(current.name, f));
+  }
+
+  // The data descriptor. An entry whose bytes fell on the other side of 4 GiB than its record's
+  // size cannot be read by both rules, and ends the archive.
+  std::expected<void, std::string> writeDescriptor() {
+    const bool wide = wideDescriptor(current.size, current.compressed);
+    if (wide != current.zip64) {
+      return std::unexpected("zip entry " + current.name + ": " + std::to_string(current.size) +
+                             " bytes, not the size its record gives");
+    }
+    std::string descriptor;
+    put32(descriptor, kDescriptorSignature);
+    put32(descriptor, current.crc);
+    if (wide) {
+      put64(descriptor, current.compressed);
+      put64(descriptor, current.size);
+    } else {
+      put32(descriptor, current.compressed);
+      put32(descriptor, current.size);
+    }
+    return put(descriptor);
+  }
+
+  std::expected<void, std::string> writeBlock(Block& b) {
     if (b.failed) return std::unexpected("zip entry " + entries[b.entry].name + ": deflate failed");
     if (b.first) {
-      current = Written{};
-      current.name = entries[b.entry].name;
-      current.method = b.mode->stored.load(std::memory_order_acquire) ? kStored : kDeflated;
-      current.offset = offset;
-      if (auto w = put(localHeader(current.name, current.method)); !w) return w;
+      if (auto w = writeHeader(b); !w) return w;
+    }
+    // A later block that a pool thread deflated before the first block chose stored blocks:
+    // deflated it would still fit the stream, but an archive's bytes must not depend on timing.
+    if (!b.first && current.method == kDeflated && !b.inStoredBlocks &&
+        b.mode->stored.load(std::memory_order_acquire)) {
+      storeBlocks(b.input, b.last, b.output);
     }
     const std::string& data = current.method == kStored ? b.input : b.output;
     if (auto w = put(data); !w) return w;
@@ -360,12 +482,9 @@ struct ZipWriter::State {
     current.size += b.input.size();
     current.compressed += data.size();
     if (!b.last) return {};
-    std::string descriptor;
-    put32(descriptor, kDescriptorSignature);
-    put32(descriptor, current.crc);
-    put64(descriptor, current.compressed);
-    put64(descriptor, current.size);
-    if (auto w = put(descriptor); !w) return w;
+    if (current.descriptor) {
+      if (auto w = writeDescriptor(); !w) return w;
+    }
     written.push_back(std::move(current));
     return {};
   }
@@ -389,7 +508,7 @@ struct ZipWriter::State {
       put32(piece, kZip64EndSignature);
       put64(piece, 44);  // the size of the rest of this record
       put16(piece, kMadeBy);
-      put16(piece, kVersion);
+      put16(piece, kVersionZip64);
       put32(piece, 0);
       put32(piece, 0);
       put64(piece, count);

@@ -1,12 +1,15 @@
 // A ZIP archive written as a stream: entries go out one after the other, names flagged as
-// UTF-8, and nothing is seeked back to: sizes and checksums follow each entry's data, and every
-// entry carries Zip64 fields, so no entry or archive size limit applies and the total size is
-// never needed. The entries' bytes are read ahead in blocks and deflated on a shared pool of
-// threads, then written in order; an entry whose first block does not shrink is stored as it
-// is. What the archive writes goes to a caller's sink.
+// UTF-8, and nothing is seeked back to. An entry that fits in its first block is written with
+// its checksum and sizes ahead of its data; a longer one is one Deflate stream (incompressible
+// bytes in stored Deflate blocks) whose sizes and checksum follow it, which every streaming
+// reader takes. Zip64 fields appear only where a size or offset needs them, so readers that do
+// not know Zip64 read every archive under 4 GiB. The entries' bytes are read ahead in blocks and
+// deflated on a shared pool of threads, then written in order. What the archive writes goes to
+// a caller's sink.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -35,11 +38,14 @@ class ByteSource {
 
 using SourcePtr = std::unique_ptr<ByteSource>;
 
-// A file of the archive: its name (UTF-8, "/" between segments) and how to open its bytes,
-// which happens only when the writer reaches it.
+// A file of the archive: its name (UTF-8, "/" between segments), how to open its bytes, which
+// happens only when the writer reaches it, and how many bytes it holds. The size decides, before
+// the bytes are read, whether the entry's trailing sizes take Zip64's 8 bytes: an entry whose
+// bytes fall on the other side of 4 GiB than its size said fails the archive.
 struct ZipEntry {
   std::string name;
   std::move_only_function<std::expected<SourcePtr, std::string>()> open;
+  std::uint64_t size = 0;
 };
 
 // The threads that deflate for every archive being written, so that archives together use the
@@ -58,7 +64,8 @@ class DeflatePool {
 
 struct ZipOptions {
   // The first block of each entry, which decides whether it is deflated or stored: small, so
-  // that the answer starts at once and incompressible bytes cost little compression.
+  // that the answer starts at once and incompressible bytes cost little compression. An entry
+  // smaller than this has its sizes in its header.
   std::size_t firstBlock = 64 * 1024;
   std::size_t block = 1024 * 1024;  // the later blocks
   // Blocks read ahead of the one being written, at most: the archive's memory is about twice
