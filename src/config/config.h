@@ -11,6 +11,10 @@
 
 #include <boost/json/value.hpp>
 
+namespace platform::json {
+class FieldReader;
+}
+
 namespace orvalis {
 
 struct ServerSettings {
@@ -77,6 +81,30 @@ struct ServerConfig {
   // Fills every empty setting of every section with its default; present values are kept.
   void SetDefaults();
 };
+
+// Each section's JSON form, as config/config.json and the settings pages show it: keys in file
+// order, an empty setting as null.
+boost::json::value ToJson(const ServerSettings& s);
+boost::json::value ToJson(const EmailSettings& s);
+boost::json::value ToJson(const PasswordSettings& s);
+boost::json::value ToJson(const AppearanceSettings& s);
+boost::json::value ToJson(const SqlSettings& s);
+boost::json::value ToJson(const FileSettings& s);
+boost::json::value ToJson(const OfficeSettings& s);
+boost::json::value ToJson(const RedisSettings& s);
+boost::json::value ToJson(const S3Settings& s);
+
+// Each section read from its JSON form (keys matched without case); a setting that is absent
+// or null keeps its value, a wrong type is the reader's error.
+void ReadSection(platform::json::FieldReader& f, ServerSettings& s);
+void ReadSection(platform::json::FieldReader& f, EmailSettings& s);
+void ReadSection(platform::json::FieldReader& f, PasswordSettings& s);
+void ReadSection(platform::json::FieldReader& f, AppearanceSettings& s);
+void ReadSection(platform::json::FieldReader& f, SqlSettings& s);
+void ReadSection(platform::json::FieldReader& f, FileSettings& s);
+void ReadSection(platform::json::FieldReader& f, OfficeSettings& s);
+void ReadSection(platform::json::FieldReader& f, RedisSettings& s);
+void ReadSection(platform::json::FieldReader& f, S3Settings& s);
 
 // One entry of config/storage.json.
 struct StorageNode {
