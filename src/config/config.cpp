@@ -4,6 +4,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -60,6 +62,34 @@ ConfigStore storeIn(const std::string& dir, std::shared_ptr<ServerConfig> config
   ConfigStore store(std::move(config));
   store.Dir = dir;
   return store;
+}
+
+// A node as the file writes it; none when the entry is no object.
+std::optional<StorageNode> storageNodeFromJson(const bj::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  // Lenient: a field of the wrong type is skipped, the node still loads.
+  FieldReader f(v.get_object(), {}, FieldReader::OnError::KeepGoing);
+  StorageNode n;
+  f.Text("ID", n.ID);
+  f.Text("Type", n.Type);
+  f.Text("Directory", n.Directory);
+  f.Text("Endpoint", n.Endpoint);
+  f.Text("AccessKeyID", n.AccessKeyID);
+  f.Text("SecretAccessKey", n.SecretAccessKey);
+  f.Bool("SSL", n.SSL);
+  f.Text("Bucket", n.Bucket);
+  return n;
+}
+
+bj::value storageNodeJson(const StorageNode& n) {
+  return bj::object{{"ID", n.ID},
+                    {"Type", n.Type},
+                    {"Directory", n.Directory},
+                    {"Endpoint", n.Endpoint},
+                    {"AccessKeyID", n.AccessKeyID},
+                    {"SecretAccessKey", n.SecretAccessKey},
+                    {"SSL", n.SSL},
+                    {"Bucket", n.Bucket}};
 }
 
 }  // namespace
@@ -288,31 +318,44 @@ std::optional<std::string> DecodeConfig(const bj::value& v, ServerConfig& out) {
   return std::nullopt;
 }
 
-std::optional<StorageNode> StorageNodeFromJson(const bj::value& v) {
-  if (!v.is_object()) return std::nullopt;
-  // Lenient: a field of the wrong type is skipped, the node still loads.
-  FieldReader f(v.get_object(), {}, FieldReader::OnError::KeepGoing);
-  StorageNode n;
-  f.Text("ID", n.ID);
-  f.Text("Type", n.Type);
-  f.Text("Directory", n.Directory);
-  f.Text("Endpoint", n.Endpoint);
-  f.Text("AccessKeyID", n.AccessKeyID);
-  f.Text("SecretAccessKey", n.SecretAccessKey);
-  f.Bool("SSL", n.SSL);
-  f.Text("Bucket", n.Bucket);
-  return n;
+std::string StorageFile(const std::string& configDir) { return configDir + "/storage.json"; }
+
+std::expected<std::vector<StorageNode>, std::string> ReadStorageNodes(const std::string& path,
+                                                                      OtherEntries other) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::vector<StorageNode>{};
+    return std::unexpected("cannot read " + path + ": " + std::strerror(errno));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  if (onlyWhiteSpace(content)) return std::vector<StorageNode>{};
+  auto parsed = platform::json::ParseAll(content);
+  if (!parsed) return std::unexpected(path + " is not valid JSON: " + parsed.error());
+  if (!parsed->is_array()) return std::unexpected(path + " does not hold a list of nodes");
+  std::vector<StorageNode> nodes;
+  for (const auto& v : parsed->get_array()) {
+    auto node = storageNodeFromJson(v);
+    if (node) {
+      nodes.push_back(std::move(*node));
+    } else if (other == OtherEntries::Refused) {
+      return std::unexpected(path + " holds an entry that is not a node");
+    }
+  }
+  return nodes;
 }
 
-bj::value ToJson(const StorageNode& n) {
-  return bj::object{{"ID", n.ID},
-                    {"Type", n.Type},
-                    {"Directory", n.Directory},
-                    {"Endpoint", n.Endpoint},
-                    {"AccessKeyID", n.AccessKeyID},
-                    {"SecretAccessKey", n.SecretAccessKey},
-                    {"SSL", n.SSL},
-                    {"Bucket", n.Bucket}};
+std::optional<std::string> WriteStorageNodes(const std::string& path,
+                                             const std::vector<StorageNode>& nodes) {
+  bj::array list;
+  list.reserve(nodes.size());
+  for (const StorageNode& n : nodes) list.push_back(storageNodeJson(n));
+  // Owner-only also when the file was created looser.
+  std::error_code ignored;
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
+  return WriteFileAtomic(path, platform::json::Serialize(list, 4));
 }
 
 std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view content) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -113,9 +114,26 @@ struct StorageNode {
   std::string Bucket;
 };
 
-// A node as config/storage.json writes it (field names as keys); none when it is not an object.
-std::optional<StorageNode> StorageNodeFromJson(const boost::json::value& v);
-boost::json::value ToJson(const StorageNode& n);
+// config/storage.json below the configuration directory.
+std::string StorageFile(const std::string& configDir);
+
+// What reading config/storage.json makes of an entry that is no JSON object.
+enum class OtherEntries {
+  Refused,  // the whole file is refused
+  Skipped,  // the nodes beside it still load
+};
+
+// The nodes of the file at `path`, fields of a wrong type left empty. A missing or empty file is
+// an empty list; a file that cannot be read, is no JSON list, or holds a refused entry gives
+// its error text, so that no command replaces nodes it could not see.
+std::expected<std::vector<StorageNode>, std::string> ReadStorageNodes(
+    const std::string& path, OtherEntries other = OtherEntries::Refused);
+
+// Writes the nodes to the file at `path` as a JSON list (field names as keys, four spaces),
+// through WriteFileAtomic; the file is made owner-only, since it holds secret keys. The error
+// text or none.
+std::optional<std::string> WriteStorageNodes(const std::string& path,
+                                             const std::vector<StorageNode>& nodes);
 
 // The configuration's file form: sections and keys in order, indented by four spaces.
 std::string EncodeConfig(const ServerConfig& c);
