@@ -10,6 +10,7 @@
 #include "shared/filestore/local_io.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
+#include "utils/paths.h"
 
 namespace orvalis {
 namespace {
@@ -103,7 +104,8 @@ std::expected<File, AppError> App::CreateDocument(const User& user, const FileCr
   auto folder = HasPermission(d.ID, user);
   if (!folder) return std::unexpected(folder.error());
   const std::string name = d.DocName + "." + d.Extension;
-  if (!HoldsChildren(*folder) || !ValidNewItemName(name) || IsReservedItemType(d.Type)) {
+  if (!HoldsChildren(*folder) || !utils::IsSingleName(name, utils::NameRule::ItemName) ||
+      IsReservedItemType(d.Type)) {
     return std::unexpected(kBadRequest);
   }
 
@@ -160,7 +162,9 @@ std::expected<File, AppError> App::CreateFolder(const User& user, std::string_vi
                                                 std::string_view id) {
   auto folder = HasPermission(id, user);
   if (!folder) return std::unexpected(folder.error());
-  if (!HoldsChildren(*folder) || !ValidNewItemName(name)) return std::unexpected(kBadRequest);
+  if (!HoldsChildren(*folder) || !utils::IsSingleName(name, utils::NameRule::ItemName)) {
+    return std::unexpected(kBadRequest);
+  }
 
   const std::string path = CreateFilePath(*folder, user);
   if (auto free = isFreeSpace(user, 0); !free || !*free) return std::unexpected(kNoSpaceLeft);

@@ -41,15 +41,6 @@ std::optional<std::int64_t> parseQuota(std::string_view quota) {
 
 }  // namespace
 
-bool ValidNewItemName(std::string_view name) {
-  // A "/" would put the item's subtree inside another folder's locations.
-  if (!utils::IsValidName(name)) return false;
-  for (const unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 bool HoldsChildren(const File& f) { return f.IsFolder || f.Type == kDriveType; }
 
 bool IsStorageRoot(const File& f) { return f.Type == kDriveType && f.Owner.empty(); }

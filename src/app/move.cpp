@@ -10,6 +10,7 @@
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
+#include "utils/paths.h"
 
 namespace orvalis {
 namespace {
@@ -346,7 +347,7 @@ std::optional<AppError> App::RenameFile(const User& user, std::string_view id,
   if (!item) return item.error();
   // A drive root has no owner: nobody may rename it, as nobody may move it.
   if (item->Type == kDriveType) return kNoPermission;
-  if (!ValidNewItemName(newName)) return kBadRequest;
+  if (!utils::IsSingleName(newName, utils::NameRule::ItemName)) return kBadRequest;
   if (auto renamed = renameRecord(*Store.File, *item, newName); !renamed) {
     return FromStore(renamed.error(), kRenameFailed);
   }

@@ -140,7 +140,7 @@ std::expected<std::string, AppError> App::StartPublicUpload(const ExternalShare&
     ovlog::Error("upload rejected for public upload");
     return std::unexpected(kStartFailed);
   }
-  if (!ValidNewItemName(name) || IsReservedItemType(type)) {
+  if (!utils::IsSingleName(name, utils::NameRule::ItemName) || IsReservedItemType(type)) {
     return std::unexpected(kBadRequest);
   }
   auto owner = folderOwner(Store.User.get(), *folder, kStartFailed);
@@ -173,7 +173,8 @@ std::expected<std::optional<PublicFile>, AppError> App::PublicUpload(
   const bool finish = r.Query("action") == "finish";
   const std::string id = http::FormValue(r, form, "id");
   const std::string part = finish ? std::string() : http::FormValue(r, form, "part");
-  if (!upload::IsSingleName(id) || (!finish && !upload::IsSingleName(part))) {
+  if (!utils::IsSingleName(id, utils::NameRule::UploadPart) ||
+      (!finish && !utils::IsSingleName(part, utils::NameRule::UploadPart))) {
     return std::unexpected(kBadRequest);
   }
   auto node = BackendFor(folder->Storage, kUploadError);
