@@ -112,20 +112,10 @@ std::expected<void, StoreError> App::createExternalFile(const File& file) {
   for (const ExternalShare& link : *links) {
     // A switched-off link must not come back to life on the new child.
     if (!link.Active) continue;
-    Request req;
-    req.Item = file.ID;
-    req.Expiration = link.Expiration;
-    req.PasswordProtected = link.PasswordProtected;
-    req.Password = link.Password;  // already the stored hash
-    req.Message = link.Message;
-    req.Source = link.Source;
-    req.AllowDownload = link.AllowDownload;
-    req.AllowUpload = link.AllowUpload;
-    req.Folder = file.IsFolder;
-    req.Parent = file.Parent;
     auto token = utils::NewToken();
     if (!token) return std::unexpected(StoreError::Unavailable("token: " + token.error()));
-    if (auto made = Store.Share->NewShare(link.Owner, *token, req); !made) {
+    if (auto made = Store.Share->NewShare(link.Owner, *token, ChildLinkRequest(link, file));
+        !made) {
       return std::unexpected(made.error());
     }
   }

@@ -112,18 +112,7 @@ std::string linkNewFile(ShareStore& links, const ExternalShare& link, const File
     ovlog::Warn("Failed to create new share: %s", token.error());
     return {};
   }
-  Request req;
-  req.Item = file.ID;
-  req.Expiration = link.Expiration;
-  req.PasswordProtected = link.PasswordProtected;
-  req.Password = link.Password;  // already the stored hash
-  req.Folder = file.IsFolder;
-  req.Message = link.Message;
-  req.Parent = file.Parent;
-  req.Source = link.Source;
-  req.AllowDownload = link.AllowDownload;
-  req.AllowUpload = link.AllowUpload;
-  if (auto made = links.NewShare(link.Owner, *token, req); !made) {
+  if (auto made = links.NewShare(link.Owner, *token, ChildLinkRequest(link, file)); !made) {
     ovlog::Warn("Failed to create new share: %s", made.error().detail);
   }
   return std::move(*token);
