@@ -86,7 +86,7 @@ class Projects {
 
   projects::Hub& Hub() { return *hub_; }
 
-  orvalis::Store store;  // what the relay was built on; it needs nothing of it yet
+  orvalis::Store store;  // what the relay was built on; the relay itself reads none of it
 
  private:
   std::shared_ptr<projects::Hub> hub_;

@@ -158,7 +158,6 @@ class ConfigStore {
   // The shared configuration; settings operations change it in place under Mutex (writer),
   // every other reader takes Mutex shared.
   std::shared_ptr<ServerConfig> Config;
-  std::shared_ptr<std::vector<StorageNode>> Storage;  // never filled
   std::shared_ptr<std::shared_mutex> Mutex = std::make_shared<std::shared_mutex>();
   std::string Dir = "config";  // where config.json lives
 };

@@ -152,8 +152,6 @@ FileResult<std::string> S3FileBackend::ObjectName(std::string_view key) const {
   return *name;
 }
 
-FileResult<void> S3FileBackend::GetFile(std::string_view /*key*/) { return {}; }
-
 FileResult<void> S3FileBackend::CreateFile(std::string_view /*key*/) {
   stdlog::Println("s3 create");
   return {};
