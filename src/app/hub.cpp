@@ -72,10 +72,6 @@ void Client::readMessage() {
 
 void Client::writeMessage() { conn.StartWriter(); }
 
-Hub::Hub() = default;
-
-Hub::~Hub() = default;
-
 void Hub::Register(ClientPtr client) {
   std::string user = client->user;
   fanout_.Register(std::move(user), std::move(client));

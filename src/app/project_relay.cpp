@@ -71,10 +71,6 @@ void Client::readMessage() {
 
 void Client::writeMessage() { conn.StartWriter(); }
 
-Hub::Hub() = default;
-
-Hub::~Hub() = default;
-
 void Hub::Register(ClientPtr client) {
   std::string room = client->projectID;
   fanout_.Register(std::move(room), std::move(client));

@@ -43,13 +43,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
 using ClientPtr = std::shared_ptr<Client>;
 
+// Neither copied nor moved: its fan-out's loop runs until it is destroyed.
 class Hub {
  public:
-  Hub();
-  ~Hub();
-  Hub(const Hub&) = delete;
-  Hub& operator=(const Hub&) = delete;
-
   // Each waits only while the event queue is full, which the loop empties without waiting.
   // A room is made by the first client that joins it and removed with its last.
   void Register(ClientPtr client);
