@@ -11,23 +11,17 @@ namespace {
 
 // The document body. Unlike most bodies a JSON null is refused: it names no request at all.
 std::expected<FileCrateRequest, AppError> decodeDocumentRequest(const platform::http::Request& r) {
-  auto body = DecodeJson(r);
-  if (!body) return std::unexpected(body.error());
-  if (!body->is_object()) {
-    ovlog::Error("json: cannot read %s into a document request",
-                 body->is_null() ? "null" : "a non-object value");
-    return std::unexpected(kBadRequest);
-  }
   FileCrateRequest d;
-  FieldReader f(body->get_object());
-  f.Text("DocName", d.DocName);
-  f.Text("ID", d.ID);
-  f.Text("Type", d.Type);
-  f.Text("Extension", d.Extension);
-  if (!f.Ok()) {
-    ovlog::Error("%s", f.Error());
-    return std::unexpected(kBadRequest);
-  }
+  auto err = DecodeBody(
+      r,
+      [&](FieldReader& f) {
+        f.Text("DocName", d.DocName);
+        f.Text("ID", d.ID);
+        f.Text("Type", d.Type);
+        f.Text("Extension", d.Extension);
+      },
+      NullBody::Refused);
+  if (err) return std::unexpected(*err);
   return d;
 }
 

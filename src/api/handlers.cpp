@@ -119,12 +119,12 @@ std::expected<boost::json::value, AppError> DecodeJson(const platform::http::Req
 }
 
 std::optional<AppError> DecodeBody(const platform::http::Request& r,
-                                   const std::function<void(FieldReader&)>& read) {
+                                   const std::function<void(FieldReader&)>& read, NullBody null) {
   auto v = DecodeJson(r);
   if (!v) {
     return v.error();
   }
-  if (v->is_null()) {
+  if (v->is_null() && null == NullBody::Empty) {
     FieldReader none;
     read(none);
     return std::nullopt;

@@ -55,11 +55,18 @@ using platform::json::FieldReader;
 // the decoder's text at error level and gives 400 "Bad request".
 std::expected<boost::json::value, AppError> DecodeJson(const platform::http::Request& r);
 
+// How a body of JSON null is taken.
+enum class NullBody {
+  Empty,    // as an object with no fields: every field stays at its zero value
+  Refused,  // as no record at all: 400 "Bad request", like a body that is no object
+};
+
 // Decodes the body as one JSON object and lets `read` fill the record. A body that is not an
 // object, or a field of the wrong type, logs the decoder's text and gives 400 "Bad request".
-// A body of JSON null leaves every field at its zero value.
+// A body of JSON null is taken as `null` says.
 std::optional<AppError> DecodeBody(const platform::http::Request& r,
-                                   const std::function<void(FieldReader&)>& read);
+                                   const std::function<void(FieldReader&)>& read,
+                                   NullBody null = NullBody::Empty);
 
 // Puts the headers gathered in `first` (cookies set before the handler ran, by a middleware)
 // ahead of the answer's own, so that a cookie the handler sets later is the one the browser

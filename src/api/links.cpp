@@ -6,21 +6,6 @@
 #include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
-namespace {
-
-// A body of JSON null decodes to nothing to act on: refused like a body that is no JSON.
-std::optional<AppError> decodeLinkBody(const platform::http::Request& r,
-                                       const std::function<void(FieldReader&)>& read) {
-  auto v = DecodeJson(r);
-  if (!v) return v.error();
-  if (v->is_null()) {
-    ovlog::Error("json: the body is null");
-    return AppError{"Bad request", 400};
-  }
-  return DecodeBody(r, read);
-}
-
-}  // namespace
 
 void API::initPublic() {
   BaseRoutes.PublicLink->Post("/share", handler(&API::linkShare));
@@ -31,7 +16,7 @@ void API::initPublic() {
 
 API::Response API::linkShare(Request& r) {
   orvalis::Request req;
-  auto bodyError = decodeLinkBody(r, [&](FieldReader& f) {
+  auto bodyError = DecodeBody(r, [&](FieldReader& f) {
     f.Text("Item", req.Item);
     f.Text("Expiration", req.Expiration);
     f.Bool("PasswordProtected", req.PasswordProtected);
@@ -42,7 +27,7 @@ API::Response API::linkShare(Request& r) {
     f.Text("Source", req.Source);
     f.Bool("AllowDownload", req.AllowDownload);
     f.Bool("AllowUpload", req.AllowUpload);
-  });
+  }, NullBody::Refused);
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
     auto link = LinkShare(app, user, std::move(req));
     if (!link) return ErrorResponse(link.error());
@@ -52,7 +37,7 @@ API::Response API::linkShare(Request& r) {
 
 API::Response API::updateLink(Request& r) {
   LinkUpdate l;
-  auto bodyError = decodeLinkBody(r, [&](FieldReader& f) {
+  auto bodyError = DecodeBody(r, [&](FieldReader& f) {
     f.Text("Token", l.Token);
     f.Text("Expiration", l.Expiration);
     f.Bool("PasswordProtected", l.PasswordProtected);
@@ -60,7 +45,7 @@ API::Response API::updateLink(Request& r) {
     f.Text("Message", l.Message);
     f.Bool("AllowDownload", l.AllowDownload);
     f.Bool("AllowUpload", l.AllowUpload);
-  });
+  }, NullBody::Refused);
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
     if (auto err = UpdateLink(app, user, std::move(l))) return ErrorResponse(*err);
     return JsonResponse(boost::json::value("Link updated"));
@@ -69,7 +54,8 @@ API::Response API::updateLink(Request& r) {
 
 API::Response API::deleteLink(Request& r) {
   std::string token;
-  auto bodyError = decodeLinkBody(r, [&](FieldReader& f) { f.Text("Token", token); });
+  auto bodyError =
+      DecodeBody(r, [&](FieldReader& f) { f.Text("Token", token); }, NullBody::Refused);
   return AnswerAsUser(app, r, std::move(bodyError), [&](const User& user) -> Response {
     if (auto err = DeleteLink(app, user, token)) return ErrorResponse(*err);
     return EmptyResponse();

@@ -13,24 +13,6 @@ namespace {
 
 using platform::http::Response;
 
-// A body that must be a record: JSON null (no record at all) is refused as well.
-std::optional<AppError> decodeRecord(const platform::http::Request& r,
-                                     const std::function<void(FieldReader&)>& read) {
-  auto v = DecodeJson(r);
-  if (!v) return v.error();
-  if (!v->is_object()) {
-    ovlog::Error("json: cannot read %s into an object", platform::json::KindName(*v));
-    return kBadRequest;
-  }
-  FieldReader fields(v->get_object());
-  read(fields);
-  if (!fields.Ok()) {
-    ovlog::Error("%s", fields.Error());
-    return kBadRequest;
-  }
-  return std::nullopt;
-}
-
 void readProject(FieldReader& f, Project& p) {
   f.Text("title", p.Title);
   f.Text("description", p.Description);
@@ -281,7 +263,8 @@ API::Response API::getProjectByID(Request& r) {
 
 API::Response API::createProject(Request& r) {
   Project project;
-  if (auto err = decodeRecord(r, [&](FieldReader& f) { readProject(f, project); })) {
+  if (auto err = DecodeBody(
+          r, [&](FieldReader& f) { readProject(f, project); }, NullBody::Refused)) {
     return ErrorResponse(*err);
   }
   auto user = CurrentUser(app, r);
@@ -345,7 +328,7 @@ API::Response API::getTasks(Request& r) {
 
 API::Response API::createTask(Request& r) {
   Task task;
-  if (auto err = decodeRecord(r, [&](FieldReader& f) { readTask(f, task); })) {
+  if (auto err = DecodeBody(r, [&](FieldReader& f) { readTask(f, task); }, NullBody::Refused)) {
     return ErrorResponse(*err);
   }
   auto user = CurrentUser(app, r);

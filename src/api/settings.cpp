@@ -24,50 +24,6 @@ boost::json::value opt(const std::optional<T>& v) {
   return boost::json::value(*v);
 }
 
-boost::json::value toJson(const AppearanceSettings& a) {
-  return boost::json::object{{"header", opt(a.HeaderTitle)},
-                             {"header_color", opt(a.HeaderColor)},
-                             {"btn_color", opt(a.ButtonColor)}};
-}
-
-boost::json::value toJson(const EmailSettings& e) {
-  return boost::json::object{{"SMTPUsername", opt(e.SMTPUsername)},
-                             {"SMTPPassword", opt(e.SMTPPassword)},
-                             {"SMTPServer", opt(e.SMTPServer)},
-                             {"SMTPPort", opt(e.SMTPPort)},
-                             {"ConnectionSecurity", opt(e.ConnectionSecurity)},
-                             {"EnableSMTPAuth", opt(e.EnableSMTPAuth)}};
-}
-
-boost::json::value toJson(const PasswordSettings& p) {
-  return boost::json::object{{"PasswordMinLength", opt(p.PasswordMinLength)},
-                             {"UpperLowerCharacters", opt(p.UpperLowerCharacters)},
-                             {"NumericCharacters", opt(p.NumericCharacters)},
-                             {"SpecialCharacters", opt(p.SpecialCharacters)}};
-}
-
-void readAppearance(FieldReader& f, AppearanceSettings& a) {
-  f.Text("header", a.HeaderTitle);
-  f.Text("header_color", a.HeaderColor);
-  f.Text("btn_color", a.ButtonColor);
-}
-
-void readEmail(FieldReader& f, EmailSettings& e) {
-  f.Text("SMTPUsername", e.SMTPUsername);
-  f.Text("SMTPPassword", e.SMTPPassword);
-  f.Text("SMTPServer", e.SMTPServer);
-  f.Text("SMTPPort", e.SMTPPort);
-  f.Text("ConnectionSecurity", e.ConnectionSecurity);
-  f.Bool("EnableSMTPAuth", e.EnableSMTPAuth);
-}
-
-void readPassword(FieldReader& f, PasswordSettings& p) {
-  f.Int("PasswordMinLength", p.PasswordMinLength);
-  f.Bool("UpperLowerCharacters", p.UpperLowerCharacters);
-  f.Bool("NumericCharacters", p.NumericCharacters);
-  f.Bool("SpecialCharacters", p.SpecialCharacters);
-}
-
 // The bytes of an uploaded part, from memory or its spool file.
 std::expected<std::string, std::string> partBytes(const http::FormFile& part) {
   if (part.InMemory()) return std::string(part.Bytes());
@@ -128,7 +84,7 @@ API::Response API::updateAppearances(Request& r) {
   if (!admin) return std::move(admin.error());
   AppearanceSettings in;
   if (auto err = DecodeBody(r, [&](FieldReader& f) {
-        f.Object("AppearanceSettings", [&](FieldReader& a) { readAppearance(a, in); });
+        f.Object("AppearanceSettings", [&](FieldReader& a) { ReadSection(a, in); });
       })) {
     return ErrorResponse(*err);
   }
@@ -168,14 +124,14 @@ API::Response API::removeAppearanceImage(Request& r) {
 API::Response API::getEmailServer(Request& r) {
   auto admin = currentAdmin(r);
   if (!admin) return std::move(admin.error());
-  return JsonResponse(toJson(GetEmailServer(app)));
+  return JsonResponse(ToJson(GetEmailServer(app)));
 }
 
 API::Response API::updateEmailServer(Request& r) {
   auto admin = currentAdmin(r);
   if (!admin) return std::move(admin.error());
   EmailSettings in;
-  if (auto err = DecodeBody(r, [&](FieldReader& f) { readEmail(f, in); })) {
+  if (auto err = DecodeBody(r, [&](FieldReader& f) { ReadSection(f, in); })) {
     return ErrorResponse(*err);
   }
   return emptyOr(UpdateEmailServer(app, in));
@@ -194,7 +150,7 @@ API::Response API::getSecuritySettings(Request& r) {
   if (!admin) return std::move(admin.error());
   const ServerConfig c = ConfigSnapshot(app);
   return JsonResponse(boost::json::object{
-      {"PasswordSettings", toJson(c.PasswordSettings)},
+      {"PasswordSettings", ToJson(c.PasswordSettings)},
       {"SessionLength", opt(c.ServerSettings.SessionLengthInDays)}});
 }
 
@@ -204,7 +160,7 @@ API::Response API::updateSecuritySettings(Request& r) {
   PasswordSettings password;
   std::optional<std::string> sessionLength;
   if (auto err = DecodeBody(r, [&](FieldReader& f) {
-        f.Object("PasswordSettings", [&](FieldReader& p) { readPassword(p, password); });
+        f.Object("PasswordSettings", [&](FieldReader& p) { ReadSection(p, password); });
         f.Text("SessionLength", sessionLength);
       })) {
     return ErrorResponse(*err);
@@ -262,7 +218,7 @@ API::Response API::updatePreferences(Request& r) {
 }
 
 API::Response API::getAppearances(Request& /*r*/) {
-  return JsonResponse(toJson(ConfigSnapshot(app).AppearanceSettings));
+  return JsonResponse(ToJson(ConfigSnapshot(app).AppearanceSettings));
 }
 
 API::Response API::getAppearanceImage(Request& r) {
@@ -274,7 +230,7 @@ API::Response API::getAppearanceImage(Request& r) {
 }
 
 API::Response API::getPasswordPolicy(Request& /*r*/) {
-  return JsonResponse(toJson(ConfigSnapshot(app).PasswordSettings));
+  return JsonResponse(ToJson(ConfigSnapshot(app).PasswordSettings));
 }
 
 }  // namespace orvalis

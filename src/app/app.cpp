@@ -17,21 +17,6 @@
 namespace orvalis {
 namespace {
 
-// config/storage.json as a list of nodes; a file that is missing or not a JSON list gives none.
-std::vector<StorageNode> readStorageNodes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto parsed = platform::json::ParseAll(ss.str());
-  if (!parsed || !parsed->is_array()) return {};
-  std::vector<StorageNode> nodes;
-  for (const auto& v : parsed->get_array()) {
-    if (auto node = StorageNodeFromJson(v)) nodes.push_back(std::move(*node));
-  }
-  return nodes;
-}
-
 FileBackendSettings settingsFromNode(const StorageNode& n) {
   return FileBackendSettings{n.Type, n.Directory, n.AccessKeyID, n.SecretAccessKey,
                              n.Bucket, n.Endpoint, n.SSL};
@@ -80,7 +65,11 @@ AppPtr NewApp() {
   }
   app->Store = std::move(*store);
 
-  for (const StorageNode& node : readStorageNodes(app->ConfigStore.Dir + "/storage.json")) {
+  // A node list the server cannot read starts it with no nodes; entries that are no node are
+  // passed over.
+  auto nodes = ReadStorageNodes(StorageFile(app->ConfigStore.Dir), OtherEntries::Skipped);
+  if (!nodes) nodes = std::vector<StorageNode>{};
+  for (const StorageNode& node : *nodes) {
     auto backend = NewFileBackend(settingsFromNode(node));
     if (!backend) {
       ovlog::Error("%s", backend.error());

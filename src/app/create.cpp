@@ -11,6 +11,7 @@
 #include "shared/filestore/local_io.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
+#include "utils/paths.h"
 
 namespace orvalis {
 namespace {
@@ -110,7 +111,8 @@ std::expected<File, AppError> CreateDocument(App& app, const User& user,
   auto folder = HasPermission(app, d.ID, user);
   if (!folder) return std::unexpected(folder.error());
   const std::string name = d.DocName + "." + d.Extension;
-  if (!HoldsChildren(*folder) || !ValidNewItemName(name) || IsReservedItemType(d.Type)) {
+  if (!HoldsChildren(*folder) || !utils::IsSingleName(name, utils::NameRule::ItemName) ||
+      IsReservedItemType(d.Type)) {
     return std::unexpected(kBadRequest);
   }
 
@@ -167,7 +169,9 @@ std::expected<File, AppError> CreateFolder(App& app, const User& user, std::stri
                                            std::string_view id) {
   auto folder = HasPermission(app, id, user);
   if (!folder) return std::unexpected(folder.error());
-  if (!HoldsChildren(*folder) || !ValidNewItemName(name)) return std::unexpected(kBadRequest);
+  if (!HoldsChildren(*folder) || !utils::IsSingleName(name, utils::NameRule::ItemName)) {
+    return std::unexpected(kBadRequest);
+  }
 
   const std::string path = CreateFilePath(*folder, user);
   if (auto free = isFreeSpace(app, user, 0); !free || !*free) return std::unexpected(kNoSpaceLeft);

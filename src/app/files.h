@@ -28,9 +28,6 @@ struct FileCrateRequest {
 
 // The Path of a new item inside `file` (a folder or drive root), created by `user`.
 std::string CreateFilePath(const File& file, const User& user);
-// Whether a name from outside may name a new item: a single path segment without control
-// characters.
-bool ValidNewItemName(std::string_view name);
 // Only folders and drive roots hold children.
 bool HoldsChildren(const File& f);
 // A drive root made by the storage commands: the type of roots and no owner. A record of that

@@ -42,15 +42,6 @@ std::optional<std::int64_t> parseQuota(std::string_view quota) {
 
 }  // namespace
 
-bool ValidNewItemName(std::string_view name) {
-  // A "/" would put the item's subtree inside another folder's locations.
-  if (!utils::IsValidName(name)) return false;
-  for (const unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 bool HoldsChildren(const File& f) { return f.IsFolder || f.Type == kDriveType; }
 
 bool IsStorageRoot(const File& f) { return f.Type == kDriveType && f.Owner.empty(); }
@@ -122,20 +113,10 @@ std::expected<void, StoreError> createExternalFile(App& app, const File& file) {
   for (const ExternalShare& link : *links) {
     // A switched-off link must not come back to life on the new child.
     if (!link.Active) continue;
-    Request req;
-    req.Item = file.ID;
-    req.Expiration = link.Expiration;
-    req.PasswordProtected = link.PasswordProtected;
-    req.Password = link.Password;  // already the stored hash
-    req.Message = link.Message;
-    req.Source = link.Source;
-    req.AllowDownload = link.AllowDownload;
-    req.AllowUpload = link.AllowUpload;
-    req.Folder = file.IsFolder;
-    req.Parent = file.Parent;
     auto token = utils::NewToken();
     if (!token) return std::unexpected(StoreError::Unavailable("token: " + token.error()));
-    if (auto made = app.Store.Share->NewShare(link.Owner, *token, req); !made) {
+    if (auto made = app.Store.Share->NewShare(link.Owner, *token, ChildLinkRequest(link, file));
+        !made) {
       return std::unexpected(made.error());
     }
   }

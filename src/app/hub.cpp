@@ -1,7 +1,5 @@
 #include "app/hub.h"
 
-#include <vector>
-
 #include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
@@ -74,116 +72,23 @@ void Client::readMessage() {
 
 void Client::writeMessage() { conn.StartWriter(); }
 
-Hub::Hub() = default;
-
-Hub::~Hub() = default;
-
 void Hub::Register(ClientPtr client) {
-  put(Event{Event::Kind::Register, std::move(client), {}, {}});
+  std::string user = client->user;
+  fanout_.Register(std::move(user), std::move(client));
 }
 
-void Hub::Unregister(ClientPtr client) {
-  put(Event{Event::Kind::Unregister, std::move(client), {}, {}});
-}
+void Hub::Unregister(ClientPtr client) { fanout_.Unregister(std::move(client)); }
 
 void Hub::Broadcast(std::string bytes, std::optional<std::string> receiver) {
-  put(Event{Event::Kind::Broadcast, nullptr, std::move(bytes), std::move(receiver)});
+  fanout_.Deliver(std::move(receiver), std::move(bytes));
 }
 
 void Hub::CloseSession(std::string sessionKey) {
-  put(Event{Event::Kind::CloseSession, nullptr, {}, std::move(sessionKey)});
-}
-
-void Hub::put(Event event) { loop_.Put(std::move(event)); }
-
-void Hub::serve(Event& e) {
-  switch (e.kind) {
-    case Event::Kind::Register:
-      add(e.client);
-      break;
-    case Event::Kind::Unregister:
-      if (clients_.contains(e.client.get())) {
-        e.client->conn.CloseSend();
-        remove(e.client);
-      }
-      break;
-    case Event::Kind::Broadcast:
-      deliver(e);
-      break;
-    case Event::Kind::CloseSession:
-      closeSession(*e.receiver);
-      break;
-  }
-}
-
-void Hub::add(const ClientPtr& client) {
-  if (clients_.emplace(client.get(), client).second) {
-    byUser_[client->user].insert(client.get());
-    count_.store(clients_.size(), std::memory_order_release);
-  }
-}
-
-void Hub::remove(const ClientPtr& client) {
-  auto it = byUser_.find(client->user);
-  if (it != byUser_.end()) {
-    it->second.erase(client.get());
-    if (it->second.empty()) {
-      byUser_.erase(it);
-    }
-  }
-  clients_.erase(client.get());
-  count_.store(clients_.size(), std::memory_order_release);
-}
-
-void Hub::deliver(Event& event) {
-  // One shared copy of the bytes for every connection, and the writers woken together.
-  platform::http::WebSocketBatch batch(std::move(event.bytes));
-  std::vector<ClientPtr> dropped;
-  auto offer = [&](const ClientPtr& client) {
-    switch (batch.Offer(client->conn)) {
-      case platform::http::SendResult::Queued:
-        return;
-      case platform::http::SendResult::Full:
-        // A reader that cannot keep up loses its connection rather than slowing anyone else.
-        client->conn.CloseSend();
-        break;
-      case platform::http::SendResult::Closed:
-        break;
-    }
-    dropped.push_back(client);
-  };
-  if (event.receiver) {
-    if (auto it = byUser_.find(*event.receiver); it != byUser_.end()) {
-      for (const Client* c : it->second) {
-        offer(clients_.at(c));
-      }
-    }
-  } else {
-    for (const auto& [key, client] : clients_) {
-      offer(client);
-    }
-  }
-  batch.Flush();
-  for (const ClientPtr& client : dropped) {
-    remove(client);
-  }
-}
-
-void Hub::closeSession(const std::string& sessionKey) {
   if (sessionKey.empty()) {
-    return;
+    return;  // connections opened without a session are never "in" one
   }
-  // Sign-outs are rare next to pushes: a scan of the registry costs less than another index.
-  std::vector<ClientPtr> ended;
-  for (const auto& [key, client] : clients_) {
-    if (client->session == sessionKey) {
-      ended.push_back(client);
-    }
-  }
-  for (const ClientPtr& client : ended) {
-    client->conn.CloseSend();
-    remove(client);
-  }
+  fanout_.CloseMatching(
+      [key = std::move(sessionKey)](const Client& client) { return client.session == key; });
 }
 
 HubPtr newHub() { return std::make_shared<Hub>(); }

@@ -1,20 +1,15 @@
-// The notification hub: one loop that owns the registry of open notification websockets and is
-// reached only through its queue of register, unregister and broadcast events. The loop never
-// waits on a connection: it offers each item to the connection's bounded send queue and drops a
-// connection whose queue is full.
+// The notification hub: the open notification websockets of signed-in users, in a fan-out keyed
+// by user, so that a push reaches every tab of its user and an ended session closes its own.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "app/fanout.h"
 #include "platform/http/websocket.h"
-#include "utils/event_queue.h"
 
 namespace orvalis {
 
@@ -46,15 +41,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
 using ClientPtr = std::shared_ptr<Client>;
 
+// Neither copied nor moved: its fan-out's loop runs until it is destroyed.
 class Hub {
  public:
-  // Starts the loop on a thread of its own.
-  Hub();
-  // Stops the loop; events still queued are dropped.
-  ~Hub();
-  Hub(const Hub&) = delete;
-  Hub& operator=(const Hub&) = delete;
-
   // Each waits only while the event queue is full, which the loop empties without waiting.
   void Register(ClientPtr client);
   void Unregister(ClientPtr client);
@@ -65,34 +54,10 @@ class Hub {
   void CloseSession(std::string sessionKey);
 
   // Registered connections as the loop last counted them (diagnostics, tests, benchmarks).
-  std::size_t ClientCount() const { return count_.load(std::memory_order_acquire); }
+  std::size_t ClientCount() const { return fanout_.Count(); }
 
  private:
-  struct Event {
-    enum class Kind { Register, Unregister, Broadcast, CloseSession } kind;
-    ClientPtr client;
-    std::string bytes;
-    std::optional<std::string> receiver;  // Broadcast: the user; CloseSession: the session key
-  };
-
-  void put(Event event);
-  // Serves one event on the loop thread.
-  void serve(Event& e);
-  void add(const ClientPtr& client);
-  void remove(const ClientPtr& client);
-  void deliver(Event& event);
-  void closeSession(const std::string& sessionKey);
-
-  static constexpr std::size_t kQueueCapacity = 4096;
-
-
-  // Owned by the loop thread only.
-  std::unordered_map<const Client*, ClientPtr> clients_;
-  std::unordered_map<std::string, std::unordered_set<const Client*>> byUser_;
-  std::atomic<std::size_t> count_{0};
-
-  // Last: its thread starts after everything it uses exists, and stops before it goes.
-  utils::EventLoop<Event> loop_{kQueueCapacity, [this](Event& e) { serve(e); }};
+  Fanout<Client> fanout_;  // connections filed under their user's ID
 };
 
 using HubPtr = std::shared_ptr<Hub>;

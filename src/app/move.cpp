@@ -12,6 +12,7 @@
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
+#include "utils/paths.h"
 
 namespace orvalis {
 namespace {
@@ -351,7 +352,7 @@ std::optional<AppError> RenameFile(App& app, const User& user, std::string_view 
   if (!item) return item.error();
   // A drive root has no owner: nobody may rename it, as nobody may move it.
   if (item->Type == kDriveType) return kNoPermission;
-  if (!ValidNewItemName(newName)) return kBadRequest;
+  if (!utils::IsSingleName(newName, utils::NameRule::ItemName)) return kBadRequest;
   if (auto renamed = renameRecord(*app.Store.File, *item, newName); !renamed) {
     return FromStore(renamed.error(), kRenameFailed);
   }

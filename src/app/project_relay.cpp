@@ -1,7 +1,6 @@
 #include "app/project_relay.h"
 
 #include <cstdio>
-#include <vector>
 
 #include "platform/json/field_reader.h"
 #include "platform/json/json_writer.h"
@@ -72,83 +71,15 @@ void Client::readMessage() {
 
 void Client::writeMessage() { conn.StartWriter(); }
 
-Hub::Hub() = default;
-
-Hub::~Hub() = default;
-
 void Hub::Register(ClientPtr client) {
-  put(Event{Event::Kind::Register, std::move(client), {}, {}});
+  std::string room = client->projectID;
+  fanout_.Register(std::move(room), std::move(client));
 }
 
-void Hub::Unregister(ClientPtr client) {
-  put(Event{Event::Kind::Unregister, std::move(client), {}, {}});
-}
+void Hub::Unregister(ClientPtr client) { fanout_.Unregister(std::move(client)); }
 
 void Hub::Broadcast(std::string projectID, std::string data) {
-  put(Event{Event::Kind::Broadcast, nullptr, std::move(projectID), std::move(data)});
-}
-
-void Hub::put(Event event) { loop_.Put(std::move(event)); }
-
-void Hub::serve(Event& e) {
-  switch (e.kind) {
-    case Event::Kind::Register:
-      add(e.client);
-      break;
-    case Event::Kind::Unregister:
-      remove(e.client);
-      break;
-    case Event::Kind::Broadcast:
-      deliver(e);
-      break;
-  }
-}
-
-void Hub::add(const ClientPtr& client) {
-  if (clients_[client->projectID].emplace(client.get(), client).second) {
-    ++registered_;
-    count();
-  }
-}
-
-// Closes the client's queue once: a client that is no longer in its room was closed already.
-void Hub::remove(const ClientPtr& client) {
-  auto room = clients_.find(client->projectID);
-  if (room == clients_.end() || room->second.erase(client.get()) == 0) {
-    return;
-  }
-  --registered_;
-  client->conn.CloseSend();
-  if (room->second.empty()) {
-    clients_.erase(room);
-  }
-  count();
-}
-
-void Hub::deliver(Event& event) {
-  auto room = clients_.find(event.projectID);
-  if (room == clients_.end()) {
-    return;
-  }
-  // One shared copy of the bytes for the whole room, and its writers woken together.
-  platform::http::WebSocketBatch batch(std::move(event.data));
-  std::vector<ClientPtr> dropped;
-  for (const auto& [key, client] : room->second) {
-    const platform::http::SendResult sent = batch.Offer(client->conn);
-    if (sent != platform::http::SendResult::Queued) {
-      // A page that cannot keep up loses its connection rather than slowing its room.
-      dropped.push_back(client);
-    }
-  }
-  batch.Flush();
-  for (const ClientPtr& client : dropped) {
-    remove(client);
-  }
-}
-
-void Hub::count() {
-  clientCount_.store(registered_, std::memory_order_release);
-  roomCount_.store(clients_.size(), std::memory_order_release);
+  fanout_.Deliver(std::move(projectID), std::move(data));
 }
 
 }  // namespace projects

@@ -1,19 +1,16 @@
 // The project relay: the open pages of one project talk to each other through a room of their
 // websockets, and each text a page sends goes to every connection of its room, the sender's own
-// included. As with the notification hub, one loop owns the rooms and is reached only through
-// its queue of events; it never waits on a connection, and drops one whose queue is full.
+// included. The rooms are a fan-out keyed by project, the same mechanism as the notification hub.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "app/fanout.h"
 #include "platform/http/websocket.h"
-#include "utils/event_queue.h"
 #include "store/store.h"
 
 namespace orvalis {
@@ -46,15 +43,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
 using ClientPtr = std::shared_ptr<Client>;
 
+// Neither copied nor moved: its fan-out's loop runs until it is destroyed.
 class Hub {
  public:
-  // Starts the loop on a thread of its own.
-  Hub();
-  // Stops the loop; events still queued are dropped.
-  ~Hub();
-  Hub(const Hub&) = delete;
-  Hub& operator=(const Hub&) = delete;
-
   // Each waits only while the event queue is full, which the loop empties without waiting.
   // A room is made by the first client that joins it and removed with its last.
   void Register(ClientPtr client);
@@ -63,36 +54,11 @@ class Hub {
   void Broadcast(std::string projectID, std::string data);
 
   // Registered connections and rooms as the loop last counted them (tests, benchmarks).
-  std::size_t ClientCount() const { return clientCount_.load(std::memory_order_acquire); }
-  std::size_t RoomCount() const { return roomCount_.load(std::memory_order_acquire); }
+  std::size_t ClientCount() const { return fanout_.Count(); }
+  std::size_t RoomCount() const { return fanout_.KeyCount(); }
 
  private:
-  struct Event {
-    enum class Kind { Register, Unregister, Broadcast } kind;
-    ClientPtr client;
-    std::string projectID;  // Broadcast
-    std::string data;       // Broadcast
-  };
-  using Room = std::unordered_map<const Client*, ClientPtr>;
-
-  void put(Event event);
-  void serve(Event& e);
-  void add(const ClientPtr& client);
-  void remove(const ClientPtr& client);
-  void deliver(Event& event);
-  void count();
-
-  static constexpr std::size_t kQueueCapacity = 4096;
-
-
-  // Owned by the loop thread only: project ID -> its room.
-  std::unordered_map<std::string, Room> clients_;
-  std::size_t registered_ = 0;
-  std::atomic<std::size_t> clientCount_{0};
-  std::atomic<std::size_t> roomCount_{0};
-
-  // Last: its thread starts after everything it uses exists, and stops before it goes.
-  utils::EventLoop<Event> loop_{kQueueCapacity, [this](Event& e) { serve(e); }};
+  Fanout<Client> fanout_;  // connections filed under their project's ID: one key, one room
 };
 
 // The text a client's message asks to relay: the "properties" text of one JSON object (key
@@ -116,7 +82,7 @@ class Projects {
 
   projects::Hub& Hub() { return *hub_; }
 
-  orvalis::Store store;  // what the relay was built on; it needs nothing of it yet
+  orvalis::Store store;  // what the relay was built on; the relay itself reads none of it
 
  private:
   std::shared_ptr<projects::Hub> hub_;

@@ -115,18 +115,7 @@ std::string linkNewFile(ShareStore& links, const ExternalShare& link, const File
     ovlog::Warn("Failed to create new share: %s", token.error());
     return {};
   }
-  Request req;
-  req.Item = file.ID;
-  req.Expiration = link.Expiration;
-  req.PasswordProtected = link.PasswordProtected;
-  req.Password = link.Password;  // already the stored hash
-  req.Folder = file.IsFolder;
-  req.Message = link.Message;
-  req.Parent = file.Parent;
-  req.Source = link.Source;
-  req.AllowDownload = link.AllowDownload;
-  req.AllowUpload = link.AllowUpload;
-  if (auto made = links.NewShare(link.Owner, *token, req); !made) {
+  if (auto made = links.NewShare(link.Owner, *token, ChildLinkRequest(link, file)); !made) {
     ovlog::Warn("Failed to create new share: %s", made.error().detail);
   }
   return std::move(*token);
@@ -143,7 +132,7 @@ std::expected<std::string, AppError> StartPublicUpload(App& app, const ExternalS
     ovlog::Error("upload rejected for public upload");
     return std::unexpected(kStartFailed);
   }
-  if (!ValidNewItemName(name) || IsReservedItemType(type)) {
+  if (!utils::IsSingleName(name, utils::NameRule::ItemName) || IsReservedItemType(type)) {
     return std::unexpected(kBadRequest);
   }
   auto owner = folderOwner(app.Store.User.get(), *folder, kStartFailed);
@@ -176,7 +165,8 @@ std::expected<std::optional<PublicFile>, AppError> PublicUpload(
   const bool finish = r.Query("action") == "finish";
   const std::string id = http::FormValue(r, form, "id");
   const std::string part = finish ? std::string() : http::FormValue(r, form, "part");
-  if (!upload::IsSingleName(id) || (!finish && !upload::IsSingleName(part))) {
+  if (!utils::IsSingleName(id, utils::NameRule::UploadPart) ||
+      (!finish && !utils::IsSingleName(part, utils::NameRule::UploadPart))) {
     return std::unexpected(kBadRequest);
   }
   auto node = BackendFor(app, folder->Storage, kUploadError);

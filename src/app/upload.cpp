@@ -23,6 +23,7 @@
 #include "store/user_store.h"
 #include "utils/clock.h"
 #include "utils/fault_points.h"
+#include "utils/paths.h"
 
 namespace orvalis {
 namespace {
@@ -46,13 +47,6 @@ const AppError kThumbnailFailed{"failed to load thumbnail", 400};
 constexpr std::uint64_t kFormMemoryLimit = 1ull << 20;
 
 bool isPicture(const File& f) { return f.Type == "image/jpeg" || f.Type == "image/png"; }
-
-// Upload IDs and part names become one segment of a storage key each: nothing that could
-// reach another upload's parts or leave the parts' folder.
-bool isSingleName(std::string_view s) {
-  return !s.empty() && s.find('/') == std::string_view::npos &&
-         s.find("..") == std::string_view::npos && s.find('\0') == std::string_view::npos;
-}
 
 // A byte count written in decimal digits ("+" allowed); none for anything else, negatives too.
 std::optional<std::int64_t> parseSize(std::string_view text) {
@@ -280,7 +274,8 @@ std::expected<std::string, AppError> StartUpload(App& app, const User& user, std
                                                  std::string_view name, std::string_view type) {
   auto folder = HasPermission(app, path, user);
   if (!folder) return std::unexpected(folder.error());
-  if (!HoldsChildren(*folder) || !ValidNewItemName(name) || IsReservedItemType(type)) {
+  if (!HoldsChildren(*folder) || !utils::IsSingleName(name, utils::NameRule::ItemName) ||
+      IsReservedItemType(type)) {
     return std::unexpected(kBadRequest);
   }
 
@@ -318,11 +313,11 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
     return std::unexpected(FromFailure("upload: the request has no file field", kUploadError));
   }
   const std::string id = http::FormValue(r, form, "id");
-  if (!isSingleName(id)) return std::unexpected(kBadRequest);
+  if (!utils::IsSingleName(id, utils::NameRule::UploadPart)) return std::unexpected(kBadRequest);
   if (finishing) return finishUpload(app, user, *folder, id, *fullSize);
 
   const std::string part = http::FormValue(r, form, "part");
-  if (!isSingleName(part)) return std::unexpected(kBadRequest);
+  if (!utils::IsSingleName(part, utils::NameRule::UploadPart)) return std::unexpected(kBadRequest);
   auto upload = ownUpload(*app.Store.File, id, user, *folder);
   if (!upload) return std::unexpected(upload.error());
   auto node = BackendFor(app, folder->Storage, kPartFailed);
@@ -357,7 +352,7 @@ struct PartPlace {
 // The caller's unfinished upload in the folder, checked as the part handler checks it.
 std::optional<PartPlace> partPlace(App& app, const User& user, const std::string& uploadID,
                                    const std::optional<std::string>& folderID) {
-  if (!isSingleName(uploadID)) return std::nullopt;
+  if (!utils::IsSingleName(uploadID, utils::NameRule::UploadPart)) return std::nullopt;
   // The record is read once: without a folder named, its own folder is the only one that can
   // pass the check, so that is the one asked for.
   auto found = app.Store.File->Find(uploadID);
@@ -396,7 +391,8 @@ platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
     const std::string uploadID = value(id, "id");
     const std::string folderID = value(path, "path");
     const std::string partName = value(part, "part");
-    if (file.Name() != "file" || fields.File("file") != &file || !isSingleName(partName)) {
+    if (file.Name() != "file" || fields.File("file") != &file ||
+        !utils::IsSingleName(partName, utils::NameRule::UploadPart)) {
       return nullptr;
     }
     std::optional<PartPlace> place;
@@ -546,7 +542,6 @@ platform::http::MultipartLimits UploadFormLimits() {
 
 namespace orvalis::upload {
 
-bool IsSingleName(std::string_view s) { return isSingleName(s); }
 std::optional<std::int64_t> ParseSize(std::string_view text) { return parseSize(text); }
 bool IsPicture(const File& f) { return isPicture(f); }
 std::string ThumbnailKey(std::string_view fileID) { return thumbnailKey(fileID); }

@@ -23,8 +23,6 @@ class FileStore;
 
 namespace orvalis::upload {
 
-// Whether the upload ID or part name can be one segment of a storage key.
-bool IsSingleName(std::string_view s);
 // A byte count in decimal digits; none for anything else.
 std::optional<std::int64_t> ParseSize(std::string_view text);
 // Pictures whose uploads get a thumbnail.

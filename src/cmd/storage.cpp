@@ -43,51 +43,14 @@ struct S3Flags {
   std::exit(1);
 }
 
-std::string storageFile(const std::string& configDir) { return configDir + "/storage.json"; }
-
-// The nodes of the file. A missing or empty file is an empty list; a file that cannot be read
-// or decoded is an error, so that no command replaces nodes it could not see.
-std::expected<std::vector<StorageNode>, std::string> readNodes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::vector<StorageNode>{};
-    return std::unexpected("cannot read " + path + ": " + std::strerror(errno));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string content = text.str();
-  if (content.find_first_not_of(" \t\r\n") == std::string::npos) return std::vector<StorageNode>{};
-  auto parsed = platform::json::ParseAll(content);
-  if (!parsed) return std::unexpected(path + " is not valid JSON: " + parsed.error());
-  if (!parsed->is_array()) return std::unexpected(path + " does not hold a list of nodes");
-  std::vector<StorageNode> nodes;
-  for (const auto& v : parsed->get_array()) {
-    auto node = StorageNodeFromJson(v);
-    if (!node) return std::unexpected(path + " holds an entry that is not a node");
-    nodes.push_back(std::move(*node));
-  }
-  return nodes;
-}
-
-std::optional<std::string> writeNodes(const std::string& path,
-                                      const std::vector<StorageNode>& nodes) {
-  boost::json::array list;
-  list.reserve(nodes.size());
-  for (const StorageNode& n : nodes) list.push_back(ToJson(n));
-  // The file holds secret keys: owner-only, also when it was created looser.
-  std::error_code ignored;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
-  return WriteFileAtomic(path, platform::json::Serialize(list, 4));
-}
-
 std::vector<StorageNode> loadNodesOrExit() {
-  auto nodes = readNodes(storageFile(cmdConfig.ConfigStore->Dir));
+  auto nodes = ReadStorageNodes(StorageFile(cmdConfig.ConfigStore->Dir));
   if (!nodes) fail(nodes.error());
   return std::move(*nodes);
 }
 
 void saveNodesOrExit(const std::vector<StorageNode>& nodes) {
-  if (auto err = writeNodes(storageFile(cmdConfig.ConfigStore->Dir), nodes)) fail(*err);
+  if (auto err = WriteStorageNodes(StorageFile(cmdConfig.ConfigStore->Dir), nodes)) fail(*err);
 }
 
 App& appWithStores() {
@@ -260,7 +223,7 @@ std::string alignColumns(const std::vector<std::vector<std::string>>& rows) {
 }
 
 void listStorage() {
-  auto nodes = readNodes("config/storage.json");
+  auto nodes = ReadStorageNodes(StorageFile("config"));
   if (!nodes) {
     stdlog::Println(nodes.error());
     nodes = std::vector<StorageNode>{};

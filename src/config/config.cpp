@@ -4,6 +4,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -60,6 +62,34 @@ ConfigStore storeIn(const std::string& dir, std::shared_ptr<ServerConfig> config
   ConfigStore store(std::move(config));
   store.Dir = dir;
   return store;
+}
+
+// A node as the file writes it; none when the entry is no object.
+std::optional<StorageNode> storageNodeFromJson(const bj::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  // Lenient: a field of the wrong type is skipped, the node still loads.
+  FieldReader f(v.get_object(), {}, FieldReader::OnError::KeepGoing);
+  StorageNode n;
+  f.Text("ID", n.ID);
+  f.Text("Type", n.Type);
+  f.Text("Directory", n.Directory);
+  f.Text("Endpoint", n.Endpoint);
+  f.Text("AccessKeyID", n.AccessKeyID);
+  f.Text("SecretAccessKey", n.SecretAccessKey);
+  f.Bool("SSL", n.SSL);
+  f.Text("Bucket", n.Bucket);
+  return n;
+}
+
+bj::value storageNodeJson(const StorageNode& n) {
+  return bj::object{{"ID", n.ID},
+                    {"Type", n.Type},
+                    {"Directory", n.Directory},
+                    {"Endpoint", n.Endpoint},
+                    {"AccessKeyID", n.AccessKeyID},
+                    {"SecretAccessKey", n.SecretAccessKey},
+                    {"SSL", n.SSL},
+                    {"Bucket", n.Bucket}};
 }
 
 }  // namespace
@@ -138,49 +168,138 @@ void ServerConfig::SetDefaults() {
   S3Settings.SetDefaults();
 }
 
+bj::value ToJson(const ServerSettings& s) {
+  return bj::object{{"SiteURL", enc(s.SiteURL)},
+                    {"Port", enc(s.Port)},
+                    {"SessionLengthInDays", enc(s.SessionLengthInDays)},
+                    {"TlsCertFile", enc(s.TlsCertFile)},
+                    {"TlsKeyFile", enc(s.TlsKeyFile)},
+                    {"BindAddress", enc(s.BindAddress)},
+                    {"TrustedProxies", enc(s.TrustedProxies)}};
+}
+
+bj::value ToJson(const EmailSettings& s) {
+  return bj::object{{"SMTPUsername", enc(s.SMTPUsername)},
+                    {"SMTPPassword", enc(s.SMTPPassword)},
+                    {"SMTPServer", enc(s.SMTPServer)},
+                    {"SMTPPort", enc(s.SMTPPort)},
+                    {"ConnectionSecurity", enc(s.ConnectionSecurity)},
+                    {"EnableSMTPAuth", enc(s.EnableSMTPAuth)}};
+}
+
+bj::value ToJson(const PasswordSettings& s) {
+  return bj::object{{"PasswordMinLength", enc(s.PasswordMinLength)},
+                    {"UpperLowerCharacters", enc(s.UpperLowerCharacters)},
+                    {"NumericCharacters", enc(s.NumericCharacters)},
+                    {"SpecialCharacters", enc(s.SpecialCharacters)}};
+}
+
+bj::value ToJson(const AppearanceSettings& s) {
+  return bj::object{{"header", enc(s.HeaderTitle)},
+                    {"header_color", enc(s.HeaderColor)},
+                    {"btn_color", enc(s.ButtonColor)}};
+}
+
+bj::value ToJson(const SqlSettings& s) {
+  return bj::object{{"DataSource", enc(s.DataSource)}, {"DriverName", enc(s.DriverName)}};
+}
+
+bj::value ToJson(const FileSettings& s) {
+  return bj::object{{"Directory", enc(s.Directory)}, {"BrandDir", enc(s.BrandDir)}};
+}
+
+bj::value ToJson(const OfficeSettings& s) {
+  return bj::object{{"Enable", enc(s.Enable)},
+                    {"Callbacks", enc(s.Callbacks)},
+                    {"Host", enc(s.Host)},
+                    {"Secret", enc(s.Secret)}};
+}
+
+bj::value ToJson(const RedisSettings& s) {
+  return bj::object{{"Address", enc(s.Address)}, {"Password", enc(s.Password)}};
+}
+
+bj::value ToJson(const S3Settings& s) {
+  return bj::object{{"Endpoint", enc(s.Endpoint)},
+                    {"AccessKeyID", enc(s.AccessKeyID)},
+                    {"SecretAccessKey", enc(s.SecretAccessKey)},
+                    {"SSL", enc(s.SSL)},
+                    {"Bucket", enc(s.Bucket)}};
+}
+
+void ReadSection(FieldReader& f, ServerSettings& s) {
+  f.Text("SiteURL", s.SiteURL);
+  f.Text("Port", s.Port);
+  f.Text("SessionLengthInDays", s.SessionLengthInDays);
+  f.Text("TlsCertFile", s.TlsCertFile);
+  f.Text("TlsKeyFile", s.TlsKeyFile);
+  f.Text("BindAddress", s.BindAddress);
+  f.Text("TrustedProxies", s.TrustedProxies);
+}
+
+void ReadSection(FieldReader& f, EmailSettings& s) {
+  f.Text("SMTPUsername", s.SMTPUsername);
+  f.Text("SMTPPassword", s.SMTPPassword);
+  f.Text("SMTPServer", s.SMTPServer);
+  f.Text("SMTPPort", s.SMTPPort);
+  f.Text("ConnectionSecurity", s.ConnectionSecurity);
+  f.Bool("EnableSMTPAuth", s.EnableSMTPAuth);
+}
+
+void ReadSection(FieldReader& f, PasswordSettings& s) {
+  f.Int("PasswordMinLength", s.PasswordMinLength);
+  f.Bool("UpperLowerCharacters", s.UpperLowerCharacters);
+  f.Bool("NumericCharacters", s.NumericCharacters);
+  f.Bool("SpecialCharacters", s.SpecialCharacters);
+}
+
+void ReadSection(FieldReader& f, AppearanceSettings& s) {
+  f.Text("header", s.HeaderTitle);
+  f.Text("header_color", s.HeaderColor);
+  f.Text("btn_color", s.ButtonColor);
+}
+
+void ReadSection(FieldReader& f, SqlSettings& s) {
+  f.Text("DataSource", s.DataSource);
+  f.Text("DriverName", s.DriverName);
+}
+
+void ReadSection(FieldReader& f, FileSettings& s) {
+  f.Text("Directory", s.Directory);
+  f.Text("BrandDir", s.BrandDir);
+}
+
+void ReadSection(FieldReader& f, OfficeSettings& s) {
+  f.Bool("Enable", s.Enable);
+  f.Text("Callbacks", s.Callbacks);
+  f.Text("Host", s.Host);
+  f.Text("Secret", s.Secret);
+}
+
+void ReadSection(FieldReader& f, RedisSettings& s) {
+  f.Text("Address", s.Address);
+  f.Text("Password", s.Password);
+}
+
+void ReadSection(FieldReader& f, S3Settings& s) {
+  f.Text("Endpoint", s.Endpoint);
+  f.Text("AccessKeyID", s.AccessKeyID);
+  f.Text("SecretAccessKey", s.SecretAccessKey);
+  f.Bool("SSL", s.SSL);
+  f.Text("Bucket", s.Bucket);
+}
+
 std::string EncodeConfig(const ServerConfig& c) {
   bj::object root;
-  const auto& sv = c.ServerSettings;
-  root["ServerSettings"] = bj::object{{"SiteURL", enc(sv.SiteURL)},
-                                      {"Port", enc(sv.Port)},
-                                      {"SessionLengthInDays", enc(sv.SessionLengthInDays)},
-                                      {"TlsCertFile", enc(sv.TlsCertFile)},
-                                      {"TlsKeyFile", enc(sv.TlsKeyFile)},
-                                      {"BindAddress", enc(sv.BindAddress)},
-                                      {"TrustedProxies", enc(sv.TrustedProxies)}};
-  const auto& em = c.EmailSettings;
-  root["EmailSettings"] = bj::object{{"SMTPUsername", enc(em.SMTPUsername)},
-                                     {"SMTPPassword", enc(em.SMTPPassword)},
-                                     {"SMTPServer", enc(em.SMTPServer)},
-                                     {"SMTPPort", enc(em.SMTPPort)},
-                                     {"ConnectionSecurity", enc(em.ConnectionSecurity)},
-                                     {"EnableSMTPAuth", enc(em.EnableSMTPAuth)}};
-  const auto& pw = c.PasswordSettings;
-  root["PasswordSettings"] = bj::object{{"PasswordMinLength", enc(pw.PasswordMinLength)},
-                                        {"UpperLowerCharacters", enc(pw.UpperLowerCharacters)},
-                                        {"NumericCharacters", enc(pw.NumericCharacters)},
-                                        {"SpecialCharacters", enc(pw.SpecialCharacters)}};
-  const auto& ap = c.AppearanceSettings;
-  root["AppearanceSettings"] = bj::object{{"header", enc(ap.HeaderTitle)},
-                                          {"header_color", enc(ap.HeaderColor)},
-                                          {"btn_color", enc(ap.ButtonColor)}};
-  root["SqlSettings"] = bj::object{{"DataSource", enc(c.SqlSettings.DataSource)},
-                                   {"DriverName", enc(c.SqlSettings.DriverName)}};
-  root["FileSettings"] = bj::object{{"Directory", enc(c.FileSettings.Directory)},
-                                    {"BrandDir", enc(c.FileSettings.BrandDir)}};
-  const auto& of = c.OfficeSettings;
-  root["OfficeSettings"] = bj::object{{"Enable", enc(of.Enable)},
-                                      {"Callbacks", enc(of.Callbacks)},
-                                      {"Host", enc(of.Host)},
-                                      {"Secret", enc(of.Secret)}};
-  root["RedisSettings"] = bj::object{{"Address", enc(c.RedisSettings.Address)},
-                                     {"Password", enc(c.RedisSettings.Password)}};
-  const auto& s3 = c.S3Settings;
-  root["S3Settings"] = bj::object{{"Endpoint", enc(s3.Endpoint)},
-                                  {"AccessKeyID", enc(s3.AccessKeyID)},
-                                  {"SecretAccessKey", enc(s3.SecretAccessKey)},
-                                  {"SSL", enc(s3.SSL)},
-                                  {"Bucket", enc(s3.Bucket)}};
+  root["ServerSettings"] = ToJson(c.ServerSettings);
+  root["EmailSettings"] = ToJson(c.EmailSettings);
+  root["PasswordSettings"] = ToJson(c.PasswordSettings);
+  root["AppearanceSettings"] = ToJson(c.AppearanceSettings);
+  root["SqlSettings"] = ToJson(c.SqlSettings);
+  root["FileSettings"] = ToJson(c.FileSettings);
+  root["OfficeSettings"] = ToJson(c.OfficeSettings);
+  root["RedisSettings"] = ToJson(c.RedisSettings);
+  root["S3Settings"] = ToJson(c.S3Settings);
   return platform::json::Serialize(root, 4);
 }
 
@@ -189,94 +308,60 @@ std::optional<std::string> DecodeConfig(const bj::value& v, ServerConfig& out) {
   if (!v.is_object()) return std::string("json: cannot unmarshal non-object into ServerConfig");
   // Decoding keeps going after a bad setting so the rest is still read; the first error wins.
   FieldReader root(v.get_object(), {}, FieldReader::OnError::KeepGoing);
-  root.Object("ServerSettings", [&](FieldReader& s) {
-    auto& o = out.ServerSettings;
-    s.Text("SiteURL", o.SiteURL);
-    s.Text("Port", o.Port);
-    s.Text("SessionLengthInDays", o.SessionLengthInDays);
-    s.Text("TlsCertFile", o.TlsCertFile);
-    s.Text("TlsKeyFile", o.TlsKeyFile);
-    s.Text("BindAddress", o.BindAddress);
-    s.Text("TrustedProxies", o.TrustedProxies);
-  });
-  root.Object("EmailSettings", [&](FieldReader& s) {
-    auto& o = out.EmailSettings;
-    s.Text("SMTPUsername", o.SMTPUsername);
-    s.Text("SMTPPassword", o.SMTPPassword);
-    s.Text("SMTPServer", o.SMTPServer);
-    s.Text("SMTPPort", o.SMTPPort);
-    s.Text("ConnectionSecurity", o.ConnectionSecurity);
-    s.Bool("EnableSMTPAuth", o.EnableSMTPAuth);
-  });
-  root.Object("PasswordSettings", [&](FieldReader& s) {
-    auto& o = out.PasswordSettings;
-    s.Int("PasswordMinLength", o.PasswordMinLength);
-    s.Bool("UpperLowerCharacters", o.UpperLowerCharacters);
-    s.Bool("NumericCharacters", o.NumericCharacters);
-    s.Bool("SpecialCharacters", o.SpecialCharacters);
-  });
-  root.Object("AppearanceSettings", [&](FieldReader& s) {
-    auto& o = out.AppearanceSettings;
-    s.Text("header", o.HeaderTitle);
-    s.Text("header_color", o.HeaderColor);
-    s.Text("btn_color", o.ButtonColor);
-  });
-  root.Object("SqlSettings", [&](FieldReader& s) {
-    s.Text("DataSource", out.SqlSettings.DataSource);
-    s.Text("DriverName", out.SqlSettings.DriverName);
-  });
-  root.Object("FileSettings", [&](FieldReader& s) {
-    s.Text("Directory", out.FileSettings.Directory);
-    s.Text("BrandDir", out.FileSettings.BrandDir);
-  });
-  root.Object("OfficeSettings", [&](FieldReader& s) {
-    auto& o = out.OfficeSettings;
-    s.Bool("Enable", o.Enable);
-    s.Text("Callbacks", o.Callbacks);
-    s.Text("Host", o.Host);
-    s.Text("Secret", o.Secret);
-  });
-  root.Object("RedisSettings", [&](FieldReader& s) {
-    s.Text("Address", out.RedisSettings.Address);
-    s.Text("Password", out.RedisSettings.Password);
-  });
-  root.Object("S3Settings", [&](FieldReader& s) {
-    auto& o = out.S3Settings;
-    s.Text("Endpoint", o.Endpoint);
-    s.Text("AccessKeyID", o.AccessKeyID);
-    s.Text("SecretAccessKey", o.SecretAccessKey);
-    s.Bool("SSL", o.SSL);
-    s.Text("Bucket", o.Bucket);
-  });
+  auto section = [&root](std::string_view key, auto& into) {
+    root.Object(key, [&into](FieldReader& s) { ReadSection(s, into); });
+  };
+  section("ServerSettings", out.ServerSettings);
+  section("EmailSettings", out.EmailSettings);
+  section("PasswordSettings", out.PasswordSettings);
+  section("AppearanceSettings", out.AppearanceSettings);
+  section("SqlSettings", out.SqlSettings);
+  section("FileSettings", out.FileSettings);
+  section("OfficeSettings", out.OfficeSettings);
+  section("RedisSettings", out.RedisSettings);
+  section("S3Settings", out.S3Settings);
   if (!root.Ok()) return root.Error();
   return std::nullopt;
 }
 
-std::optional<StorageNode> StorageNodeFromJson(const bj::value& v) {
-  if (!v.is_object()) return std::nullopt;
-  // Lenient: a field of the wrong type is skipped, the node still loads.
-  FieldReader f(v.get_object(), {}, FieldReader::OnError::KeepGoing);
-  StorageNode n;
-  f.Text("ID", n.ID);
-  f.Text("Type", n.Type);
-  f.Text("Directory", n.Directory);
-  f.Text("Endpoint", n.Endpoint);
-  f.Text("AccessKeyID", n.AccessKeyID);
-  f.Text("SecretAccessKey", n.SecretAccessKey);
-  f.Bool("SSL", n.SSL);
-  f.Text("Bucket", n.Bucket);
-  return n;
+std::string StorageFile(const std::string& configDir) { return configDir + "/storage.json"; }
+
+std::expected<std::vector<StorageNode>, std::string> ReadStorageNodes(const std::string& path,
+                                                                      OtherEntries other) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::vector<StorageNode>{};
+    return std::unexpected("cannot read " + path + ": " + std::strerror(errno));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  if (onlyWhiteSpace(content)) return std::vector<StorageNode>{};
+  auto parsed = platform::json::ParseAll(content);
+  if (!parsed) return std::unexpected(path + " is not valid JSON: " + parsed.error());
+  if (!parsed->is_array()) return std::unexpected(path + " does not hold a list of nodes");
+  std::vector<StorageNode> nodes;
+  for (const auto& v : parsed->get_array()) {
+    auto node = storageNodeFromJson(v);
+    if (node) {
+      nodes.push_back(std::move(*node));
+    } else if (other == OtherEntries::Refused) {
+      return std::unexpected(path + " holds an entry that is not a node");
+    }
+  }
+  return nodes;
 }
 
-bj::value ToJson(const StorageNode& n) {
-  return bj::object{{"ID", n.ID},
-                    {"Type", n.Type},
-                    {"Directory", n.Directory},
-                    {"Endpoint", n.Endpoint},
-                    {"AccessKeyID", n.AccessKeyID},
-                    {"SecretAccessKey", n.SecretAccessKey},
-                    {"SSL", n.SSL},
-                    {"Bucket", n.Bucket}};
+std::optional<std::string> WriteStorageNodes(const std::string& path,
+                                             const std::vector<StorageNode>& nodes) {
+  bj::array list;
+  list.reserve(nodes.size());
+  for (const StorageNode& n : nodes) list.push_back(storageNodeJson(n));
+  // Owner-only also when the file was created looser.
+  std::error_code ignored;
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
+  return WriteFileAtomic(path, platform::json::Serialize(list, 4));
 }
 
 std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view content) {

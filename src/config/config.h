@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+
+namespace platform::json {
+class FieldReader;
+}
 
 namespace orvalis {
 
@@ -81,6 +86,30 @@ struct ServerConfig {
   void SetDefaults();
 };
 
+// Each section's JSON form, as config/config.json and the settings pages show it: keys in file
+// order, an empty setting as null.
+boost::json::value ToJson(const ServerSettings& s);
+boost::json::value ToJson(const EmailSettings& s);
+boost::json::value ToJson(const PasswordSettings& s);
+boost::json::value ToJson(const AppearanceSettings& s);
+boost::json::value ToJson(const SqlSettings& s);
+boost::json::value ToJson(const FileSettings& s);
+boost::json::value ToJson(const OfficeSettings& s);
+boost::json::value ToJson(const RedisSettings& s);
+boost::json::value ToJson(const S3Settings& s);
+
+// Each section read from its JSON form (keys matched without case); a setting that is absent
+// or null keeps its value, a wrong type is the reader's error.
+void ReadSection(platform::json::FieldReader& f, ServerSettings& s);
+void ReadSection(platform::json::FieldReader& f, EmailSettings& s);
+void ReadSection(platform::json::FieldReader& f, PasswordSettings& s);
+void ReadSection(platform::json::FieldReader& f, AppearanceSettings& s);
+void ReadSection(platform::json::FieldReader& f, SqlSettings& s);
+void ReadSection(platform::json::FieldReader& f, FileSettings& s);
+void ReadSection(platform::json::FieldReader& f, OfficeSettings& s);
+void ReadSection(platform::json::FieldReader& f, RedisSettings& s);
+void ReadSection(platform::json::FieldReader& f, S3Settings& s);
+
 // One entry of config/storage.json.
 struct StorageNode {
   std::string ID, Type, Directory, Endpoint, AccessKeyID, SecretAccessKey;
@@ -88,9 +117,26 @@ struct StorageNode {
   std::string Bucket;
 };
 
-// A node as config/storage.json writes it (field names as keys); none when it is not an object.
-std::optional<StorageNode> StorageNodeFromJson(const boost::json::value& v);
-boost::json::value ToJson(const StorageNode& n);
+// config/storage.json below the configuration directory.
+std::string StorageFile(const std::string& configDir);
+
+// What reading config/storage.json makes of an entry that is no JSON object.
+enum class OtherEntries {
+  Refused,  // the whole file is refused
+  Skipped,  // the nodes beside it still load
+};
+
+// The nodes of the file at `path`, fields of a wrong type left empty. A missing or empty file is
+// an empty list; a file that cannot be read, is no JSON list, or holds a refused entry gives
+// its error text, so that no command replaces nodes it could not see.
+std::expected<std::vector<StorageNode>, std::string> ReadStorageNodes(
+    const std::string& path, OtherEntries other = OtherEntries::Refused);
+
+// Writes the nodes to the file at `path` as a JSON list (field names as keys, four spaces),
+// through WriteFileAtomic; the file is made owner-only, since it holds secret keys. The error
+// text or none.
+std::optional<std::string> WriteStorageNodes(const std::string& path,
+                                             const std::vector<StorageNode>& nodes);
 
 // The configuration's file form: sections and keys in order, indented by four spaces.
 std::string EncodeConfig(const ServerConfig& c);
@@ -115,7 +161,6 @@ class ConfigStore {
   // The shared configuration; settings operations change it in place under Mutex (writer),
   // every other reader takes Mutex shared.
   std::shared_ptr<ServerConfig> Config;
-  std::shared_ptr<std::vector<StorageNode>> Storage;  // never filled
   std::shared_ptr<std::shared_mutex> Mutex = std::make_shared<std::shared_mutex>();
   std::string Dir = "config";  // where config.json lives
 };

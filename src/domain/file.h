@@ -47,7 +47,6 @@ struct File {
   bool IsOwner(std::string_view userID) const { return Owner == userID; }
   void Restore() { Trash = false; }
   void Share() { Shared = true; }
-  void UnShare() { Shared = false; }
 
   // Its place in the tree: Path + "/" + Name, the Path of the items directly inside it.
   std::string Location() const { return Path + "/" + Name; }

@@ -83,4 +83,19 @@ SharedFile NewUserShare(const File& file, std::string_view parent, std::string_v
   return row;
 }
 
+Request ChildLinkRequest(const ExternalShare& link, const File& child) {
+  Request req;
+  req.Item = child.ID;
+  req.Expiration = link.Expiration;
+  req.PasswordProtected = link.PasswordProtected;
+  req.Password = link.Password;
+  req.Folder = child.IsFolder;
+  req.Message = link.Message;
+  req.Parent = child.Parent;
+  req.Source = link.Source;
+  req.AllowDownload = link.AllowDownload;
+  req.AllowUpload = link.AllowUpload;
+  return req;
+}
+
 }  // namespace orvalis

@@ -102,6 +102,10 @@ struct Request {
   bool AllowDownload = false, AllowUpload = false;
 };
 
+// The request for a new child's link in the tree of its folder's `link`: the link's expiry,
+// password (already the stored hash), message, source and rights, for the child item.
+Request ChildLinkRequest(const ExternalShare& link, const File& child);
+
 // A public link as shown to its owner.
 struct SharedLinks {
   std::string ID;        // "id": the link's token

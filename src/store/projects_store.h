@@ -45,9 +45,6 @@ class ProjectsStore {
   // member's assignments in the project.
   virtual std::expected<void, StoreError> RemoveMemberFromProject(std::string_view projectID,
                                                                   std::string_view userID) = 0;
-  // The membership and the user's folder entries of the project.
-  virtual std::expected<void, StoreError> DeleteUserFromProject(const User& user,
-                                                                std::string_view projectID) = 0;
   // The user's membership; Kind::NotFound when there is none.
   virtual std::expected<ProjectMember, StoreError> IsMemberOfProject(
       std::string_view userID, std::string_view projectID) = 0;

@@ -4,7 +4,6 @@
 #include "store/sqlstore/activity_store.h"
 #include "store/sqlstore/store_timeouts.h"
 #include "store/sqlstore/file_store.h"
-#include "store/sqlstore/meta_store.h"
 #include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/office_store.h"
 #include "store/sqlstore/password_reset_store.h"
@@ -48,7 +47,7 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   Store s;
   s.Auth = std::move(*redis);
   s.Db = std::move(*db);
-  // The SQL repositories join here, each on s.Db, as their areas are built.
+  // The SQL repositories, all on the one pool.
   s.User = std::make_shared<sqlstore::userRepository>(s.Db, std::move(*quick));
   s.Roles = std::make_shared<sqlstore::roleRepository>(s.Db);
   s.File = std::make_shared<sqlstore::fileRepository>(s.Db);
@@ -59,7 +58,6 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   s.Activity = std::make_shared<sqlstore::activityRepository>(s.Db);
   s.PasswordReset = std::make_shared<sqlstore::passwordResetRepository>(s.Db);
   s.Projects = std::make_shared<sqlstore::projectsRepository>(s.Db);
-  s.Meta = std::make_shared<sqlstore::metaRepository>(s.Db);
   s.Office = std::make_shared<sqlstore::officeRepository>(s.Db);
   return s;
 }

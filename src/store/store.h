@@ -1,6 +1,6 @@
-// The Store: one interface per area, built once at start by NewNewStore. An area whose
-// repository is not built yet, or a store built without MySQL, holds an empty pointer; callers
-// go through App, which answers such a request with an AppError.
+// The Store: one interface per area, built once at start by NewNewStore. A store built without
+// MySQL holds empty pointers; callers go through App, which answers such a request with an
+// AppError.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,6 @@ class AuthStore;  // sessions and link passes in Redis
 class FileStore;
 class ActivityStore;
 class OfficeStore;
-class MetaStore;
 class SettingsStore;
 class ShareStore;
 class UserStore;
@@ -35,7 +34,6 @@ struct Store {
   std::shared_ptr<AuthStore> Auth;
   std::shared_ptr<ActivityStore> Activity;
   std::shared_ptr<OfficeStore> Office;
-  std::shared_ptr<MetaStore> Meta;
   std::shared_ptr<SettingsStore> Settings;
   std::shared_ptr<ShareStore> Share;
   std::shared_ptr<UserStore> User;

@@ -30,7 +30,6 @@ class UserStore {
   virtual std::expected<void, StoreError> EnableMfa(const User& user, bool status) = 0;
   // The row with that address; an empty User when there is none.
   virtual std::expected<User, StoreError> FindByEmail(std::string_view email) = 0;
-  virtual std::expected<User, StoreError> FindByUsername(std::string_view username) = 0;
   // The row with that ID, or none.
   virtual std::expected<std::optional<User>, StoreError> FindUserByID(std::string_view id) = 0;
   using FoundUser = std::move_only_function<void(std::expected<std::optional<User>, StoreError>)>;

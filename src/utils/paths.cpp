@@ -5,10 +5,17 @@
 
 namespace orvalis::utils {
 
-bool IsValidName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
+bool IsSingleName(std::string_view name, NameRule rule) {
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  if (rule == NameRule::UploadPart) return name.find("..") == std::string_view::npos;
+  if (name == "." || name == "..") return false;
+  if (rule == NameRule::Segment) return true;
+  for (const unsigned char c : name) {
+    // A backslash is a separator to some clients; a control character could end a header.
+    if (c == '\\' || c < 0x20 || c == 0x7f) return false;
   }
   return true;
 }

@@ -8,8 +8,16 @@
 
 namespace orvalis::utils {
 
-// Whether a single name taken from outside may be used as a file name.
-bool IsValidName(std::string_view name);
+// What a single name taken from outside must be. Every rule refuses an empty name and any name
+// holding a "/" (it would reach into another folder) or a NUL byte.
+enum class NameRule {
+  Segment,     // nor "." or "..": one segment of a storage path or key
+  UploadPart,  // no ".." anywhere in it: an upload ID or part name as the upload routes take it
+  ItemName,    // nor "." or "..", a backslash or a control character: a new item's name
+};
+
+// Whether the name is one plain name under the rule.
+bool IsSingleName(std::string_view name, NameRule rule);
 
 // Joins a relative path taken from outside onto root after cleaning it ("." and ".." segments
 // resolved lexically, duplicate slashes dropped). None when the result would leave root or the

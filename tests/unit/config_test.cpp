@@ -249,4 +249,65 @@ TEST_F(ConfigTest, LeftoverTemporariesOfDeadWritersAreRemoved) {
   for (const auto& name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
 }
 
+// The server passes over entries that are no node; the commands refuse such a file, so that
+// they never write back a list without them.
+TEST_F(ConfigTest, StorageNodesReadAsTheCallerAsks) {
+  using orvalis::OtherEntries;
+  struct Case {
+    std::string content;
+    bool strictOk;
+    std::size_t strictNodes;
+    bool lenientOk;
+    std::size_t lenientNodes;
+  };
+  const Case cases[] = {
+      {"", true, 0, true, 0},
+      {" \n", true, 0, true, 0},
+      {R"([{"ID":"a"},{"ID":"b","SSL":true}])", true, 2, true, 2},
+      {R"([{"ID":"a"},7,{"ID":"b"}])", false, 0, true, 2},
+      {R"({"ID":"a"})", false, 0, false, 0},
+      {"[", false, 0, false, 0},
+  };
+  const fs::path path = dir_ / "storage.json";
+  for (const auto& c : cases) {
+    WriteFile(path, c.content);
+    auto strict = orvalis::ReadStorageNodes(path.string());
+    ASSERT_EQ(strict.has_value(), c.strictOk) << c.content;
+    if (strict) {
+      EXPECT_EQ(strict->size(), c.strictNodes) << c.content;
+    }
+    auto lenient = orvalis::ReadStorageNodes(path.string(), OtherEntries::Skipped);
+    ASSERT_EQ(lenient.has_value(), c.lenientOk) << c.content;
+    if (lenient) {
+      EXPECT_EQ(lenient->size(), c.lenientNodes) << c.content;
+    }
+  }
+  auto missing = orvalis::ReadStorageNodes((dir_ / "none.json").string());
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST_F(ConfigTest, StorageNodesWrittenAreReadBackOwnerOnly) {
+  const fs::path path = dir_ / "storage.json";
+  WriteFile(path, "");
+  fs::permissions(path, fs::perms::all);
+  std::vector<orvalis::StorageNode> nodes(2);
+  nodes[0].ID = "local-1";
+  nodes[0].Type = "local";
+  nodes[0].Directory = "data/\"x\"";
+  nodes[1].ID = "s3-1";
+  nodes[1].Type = "s3";
+  nodes[1].SecretAccessKey = "secret";
+  nodes[1].SSL = true;
+  ASSERT_FALSE(orvalis::WriteStorageNodes(path.string(), nodes));
+  EXPECT_EQ(modeOf(path), 0600u);
+  auto back = orvalis::ReadStorageNodes(path.string());
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].Directory, "data/\"x\"");
+  EXPECT_EQ((*back)[1].SecretAccessKey, "secret");
+  EXPECT_TRUE((*back)[1].SSL);
+  EXPECT_FALSE((*back)[0].SSL);
+}
+
 }  // namespace

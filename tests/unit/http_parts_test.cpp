@@ -239,6 +239,28 @@ TEST(HandlerDecodeBodyTest, ReadsFieldsWithoutCaseAndRefusesWrongTypes) {
   EXPECT_EQ(rec.innerName, "n");
 }
 
+TEST(HandlerDecodeBodyTest, ARefusedNullIsABadRequestAndTheRestDecodesAsUsual) {
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {{"null", false}, {" null ", false}, {"{}", true},
+                        {R"({"id":null})", true}, {R"({"id":"x"})", true}, {"[]", false}};
+  for (const auto& c : cases) {
+    auto req = platform::http::Request::Make("POST", "/", {}, platform::http::RequestBody(c.body));
+    ASSERT_TRUE(req);
+    bool read = false;
+    const auto err = orvalis::DecodeBody(
+        *req, [&](orvalis::FieldReader&) { read = true; }, orvalis::NullBody::Refused);
+    EXPECT_EQ(!err.has_value(), c.ok) << c.body;
+    EXPECT_EQ(read, c.ok) << c.body;  // a refused body never reaches the record
+    if (err) {
+      EXPECT_EQ(err->Status, 400);
+      EXPECT_EQ(err->Message, "Bad request");
+    }
+  }
+}
+
 TEST(HandlerAdminTest, RoleMustBeExactlySystemAdmin) {
   EXPECT_FALSE(orvalis::RequireSystemAdmin("system_admin").has_value());
   for (const char* role :

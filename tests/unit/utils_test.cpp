@@ -42,7 +42,37 @@ TEST(UtilsTest, NameChecks) {
       {"x/../y", false}, {"../x", false}, {"a/b", false}, {"a\\b", false},
       {std::string("a\0b", 3), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsValidName(c.name), c.valid) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSingleName(c.name, NameRule::ItemName), c.valid) << c.name;
+  }
+}
+
+// The three rules differ only where their callers need it: storage segments take a backslash
+// and control characters, upload IDs and part names refuse any "..", even inside a name.
+TEST(UtilsTest, SingleNameRulesDiffer) {
+  struct Case {
+    std::string name;
+    bool segment, uploadPart, itemName;
+  };
+  const Case cases[] = {
+      {"abc", true, true, true},
+      {"", false, false, false},
+      {".", false, true, false},
+      {"..", false, false, false},
+      {"a..b", true, false, true},
+      {"..x", true, false, true},
+      {"a/b", false, false, false},
+      {std::string("a\0b", 3), false, false, false},
+      {"a\\b", true, true, false},
+      {"a\tb", true, true, false},
+      {"a\x7f", true, true, false},
+      {"\xc3\xa9t\xc3\xa9", true, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSingleName(c.name, NameRule::Segment), c.segment) << c.name;
+    EXPECT_EQ(IsSingleName(c.name, NameRule::UploadPart), c.uploadPart) << c.name;
+    EXPECT_EQ(IsSingleName(c.name, NameRule::ItemName), c.itemName) << c.name;
+  }
 }
 
 TEST(UtilsTest, ContainedPathNeverLeavesRoot) {

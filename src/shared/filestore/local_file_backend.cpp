@@ -23,6 +23,7 @@
 #include "shared/filestore/sys_error.h"
 #include "shared/ovlog/ovlog.h"
 #include "utils/fault_points.h"
+#include "utils/paths.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -59,12 +60,6 @@ FileError withNoSpace(FileError e) {
 std::optional<FileError> noSpaceForTests(const std::string& place) {
   if (!faults::Hit("local.write.no-space")) return std::nullopt;
   return FileError{FileError::Kind::NoSpace, SysErrorText("write", place, ENOSPC)};
-}
-
-// Upload IDs name one directory below tmp/: a single plain name.
-bool isSingleName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
 }
 
 // The entries of a directory, sorted byte by byte (std::string compares like memcmp).
@@ -453,7 +448,7 @@ bool takesInPlace(const FolderState& state, std::string_view part) {
 std::unique_ptr<platform::http::FormFileTarget> LocalFileBackend::BeginPartInPlace(
     std::string_view uploadID, std::string_view part) {
   auto places = stagedPlaces(uploadID);
-  if (!places || !isSingleName(part)) return nullptr;
+  if (!places || !utils::IsSingleName(part, utils::NameRule::Segment)) return nullptr;
   auto dir = openFolder(places->partDir);
   if (!dir) return nullptr;
   const FolderLock lock(dir->get());
@@ -509,7 +504,7 @@ FileResult<void> LocalFileBackend::settleInPlace(const std::string& partDir,
 
 FileResult<LocalFileBackend::StagedPlaces> LocalFileBackend::stagedPlaces(
     std::string_view uploadID) const {
-  if (!isSingleName(uploadID)) {
+  if (!utils::IsSingleName(uploadID, utils::NameRule::Segment)) {
     return std::unexpected(
         FileError{FileError::Kind::Invalid, "invalid upload ID \"" + std::string(uploadID) + "\""});
   }

@@ -41,7 +41,6 @@ class LocalFileBackend final : public FileBackend {
   // Moves the spooled file into place: a rename when the spool shares the node's file system.
   FileResult<void> WriteFormFile(std::string_view key, platform::http::FormFile& part) override;
 
-  const std::string& Directory() const { return directory_; }
   std::string SpoolDirectory() const override;
   std::size_t RemoveAbandoned(std::chrono::seconds age) override;
 

@@ -12,6 +12,7 @@
 #include "platform/http/response.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
+#include "utils/paths.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -39,11 +40,6 @@ FileError printed(const s3::S3Error& e) {
 }
 
 FileError invalid(std::string text) { return FileError{FileError::Kind::Invalid, std::move(text)}; }
-
-bool isSingleName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
 
 s3::BodyReader bodyOf(ByteReader& stream) {
   return [&stream](char* buf, std::size_t n) { return stream.Read(buf, n); };
@@ -197,8 +193,6 @@ std::size_t S3FileBackend::RemoveAbandoned(std::chrono::seconds age) {
   return removed;
 }
 
-FileResult<void> S3FileBackend::GetFile(std::string_view /*key*/) { return {}; }
-
 FileResult<void> S3FileBackend::CreateFile(std::string_view /*key*/) {
   stdlog::Println("s3 create");
   return {};
@@ -322,7 +316,7 @@ FileResult<void> S3FileBackend::removeObjects(const std::vector<std::string>& na
 }
 
 FileResult<std::vector<s3::ObjectInfo>> S3FileBackend::stagedParts(std::string_view uploadID) {
-  if (!isSingleName(uploadID)) {
+  if (!utils::IsSingleName(uploadID, utils::NameRule::Segment)) {
     return std::unexpected(invalid("invalid upload ID \"" + std::string(uploadID) + "\""));
   }
   auto prefixName = ObjectName("tmp/" + std::string(uploadID));

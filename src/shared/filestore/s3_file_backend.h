@@ -36,16 +36,9 @@ class S3FileBackend final : public FileBackend {
   FileResult<void> WriteFile(std::string_view key, ByteReader& stream, std::int64_t size) override;
   std::size_t RemoveAbandoned(std::chrono::seconds age) override;
 
-  // Does nothing; kept for callers of the older interface.
-  FileResult<void> GetFile(std::string_view key);
-
   // The object name of a key: Directory joined with the key, refused when it would leave the
   // Directory prefix (or name the prefix itself).
   FileResult<std::string> ObjectName(std::string_view key) const;
-
-  const std::string& Directory() const { return directory_; }
-  const std::string& Bucket() const { return bucket_; }
-  platform::s3::Client& S3Client() { return *client_; }
 
  private:
   // Joins the sources, in order, into target as one multipart upload of part copies.

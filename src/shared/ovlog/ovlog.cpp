@@ -372,8 +372,6 @@ void InitGlobalLogger(const LoggerPtr& logger) {
   g_installed.store(logger.get(), std::memory_order_release);
 }
 
-bool Installed() { return g_installed.load(std::memory_order_acquire) != nullptr; }
-
 void ResetForTests() {
   g_installed.store(nullptr, std::memory_order_release);
   g_logger.reset();

@@ -123,8 +123,7 @@ LoggerPtr NewLogger();
 // Installs the logger behind Info, Warn and Error. Called once, during start-up.
 void InitGlobalLogger(const LoggerPtr& logger);
 
-// Whether InitGlobalLogger has run (tests use it to reset the pre-start state).
-bool Installed();
+// Puts the logger back in its pre-start state (tests).
 void ResetForTests();
 
 // The pre-start record: {"level":...,"msg":...,"fields":[...]} (fields left out when empty).

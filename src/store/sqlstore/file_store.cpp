@@ -79,10 +79,6 @@ File ScanFile(const Row& r) {
   return scanFile(r, [&r](std::size_t i) { return r.Text(i); });
 }
 
-File ScanSharedFile(const Row& r) {
-  return scanSharedFile(r, [&r](std::size_t i) { return r.Text(i); });
-}
-
 std::expected<std::vector<File>, StoreError> QueryFiles(platform::mysql::Pool& db,
                                                         const std::string& sql,
                                                         const Params& params, bool withShare) {

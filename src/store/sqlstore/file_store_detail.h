@@ -48,8 +48,6 @@ Condition SubtreeOf(std::string_view location);
 Condition CurrentShare();
 
 File ScanFile(const platform::mysql::Row& r);
-// A file_cache row followed by the four share columns.
-File ScanSharedFile(const platform::mysql::Row& r);
 
 std::expected<std::vector<File>, StoreError> QueryFiles(platform::mysql::Pool& db,
                                                         const std::string& sql,

@@ -111,9 +111,4 @@ std::expected<void, StoreError> notificationRepository::MarkAsSent(
   return {};
 }
 
-std::expected<void, StoreError> notificationRepository::MarkAsUnread(std::string_view,
-                                                                     std::string_view) {
-  return {};
-}
-
 }  // namespace orvalis::sqlstore

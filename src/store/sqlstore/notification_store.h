@@ -25,8 +25,6 @@ class notificationRepository final : public NotificationStore {
                                              std::string_view receiver) override;
   std::expected<void, StoreError> MarkAsSent(
       const std::vector<NotificationMessage>& notifications) override;
-  // Outside the interface and called by nothing: read flags are never cleared.
-  std::expected<void, StoreError> MarkAsUnread(std::string_view id, std::string_view receiver);
 
   platform::mysql::PoolPtr Db;
 };

@@ -252,17 +252,6 @@ std::expected<void, StoreError> projectsRepository::RemoveMemberFromProject(
               {userID, projectID});
 }
 
-std::expected<void, StoreError> projectsRepository::DeleteUserFromProject(
-    const User& user, std::string_view projectID) {
-  if (auto r = Exec(*Db, "DELETE FROM project_members WHERE user_id = ? AND project_id = ?",
-                    {user.ID, projectID});
-      !r) {
-    return r;
-  }
-  return Exec(*Db, "DELETE FROM project_folder_entries WHERE user_id = ? AND project_id = ?",
-              {user.ID, projectID});
-}
-
 std::expected<ProjectMember, StoreError> projectsRepository::IsMemberOfProject(
     std::string_view userID, std::string_view projectID) {
   auto row = Db->QueryOne("SELECT " + std::string(kMemberColumns) +

@@ -20,8 +20,6 @@ class projectsRepository final : public ProjectsStore {
       std::string_view projectID, const std::vector<User>& users) override;
   std::expected<void, StoreError> RemoveMemberFromProject(std::string_view projectID,
                                                           std::string_view userID) override;
-  std::expected<void, StoreError> DeleteUserFromProject(const User& user,
-                                                        std::string_view projectID) override;
   std::expected<ProjectMember, StoreError> IsMemberOfProject(std::string_view userID,
                                                              std::string_view projectID) override;
   std::expected<std::vector<ProjectMember>, StoreError> GetProjectMembers(

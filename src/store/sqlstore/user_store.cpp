@@ -102,13 +102,6 @@ std::expected<User, StoreError> userRepository::FindByEmail(std::string_view ema
   return std::move(users->back());  // with several rows the last one read wins
 }
 
-std::expected<User, StoreError> userRepository::FindByUsername(std::string_view username) {
-  auto users = selectUsers("username = ?", {username});
-  if (!users) return std::unexpected(users.error());
-  if (users->empty()) return User{};
-  return std::move(users->back());
-}
-
 std::expected<std::optional<User>, StoreError> userRepository::FindUserByID(std::string_view id) {
   auto users = selectUsers("id = ?", {id});
   if (!users) return std::unexpected(users.error());

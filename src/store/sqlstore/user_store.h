@@ -18,7 +18,6 @@ class userRepository final : public UserStore {
   std::expected<void, StoreError> EditUser(const UserPatch& user) override;
   std::expected<void, StoreError> EnableMfa(const User& user, bool status) override;
   std::expected<User, StoreError> FindByEmail(std::string_view email) override;
-  std::expected<User, StoreError> FindByUsername(std::string_view username) override;
   std::expected<std::optional<User>, StoreError> FindUserByID(std::string_view id) override;
   void FindUserByIDWithoutBlocking(std::string_view id, FoundUser found) override;
   std::expected<std::vector<User>, StoreError> FindUsers(const std::vector<std::string>& ids) override;

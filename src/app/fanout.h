@@ -1,0 +1,178 @@
+// A keyed fan-out of websocket connections: one loop owns the registry of connections, each filed
+// under a key (a user, a project), and is reached only through its queue of register,
+// unregister, deliver and close events. The loop never waits on a connection: it offers each
+// item to the connection's bounded send queue and drops a connection whose queue is full.
+// Delivery takes only a key and bytes, so that bytes arriving from another process (a shared
+// publish/subscribe channel) can be handed to `Deliver` the same way as local ones.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/http/websocket.h"
+#include "utils/event_queue.h"
+
+namespace orvalis {
+
+// `Member` is a connection's owner with a `platform::http::WebSocket conn`; the fan-out keeps it
+// alive while it is registered.
+template <class Member>
+class Fanout {
+ public:
+  using MemberPtr = std::shared_ptr<Member>;
+  using Match = std::function<bool(const Member&)>;
+
+  // Starts the loop on a thread of its own; the destructor joins it, dropping events still
+  // queued.
+  Fanout() = default;
+  Fanout(const Fanout&) = delete;
+  Fanout& operator=(const Fanout&) = delete;
+
+  // Each waits only while the event queue is full, which the loop empties without waiting.
+  // A member registered twice stays registered once, under its first key.
+  void Register(std::string key, MemberPtr member) {
+    put(Event{Event::Kind::Register, std::move(member), std::move(key), {}, {}});
+  }
+  // Closes the member's send queue and forgets it; nothing when it was dropped already.
+  void Unregister(MemberPtr member) {
+    put(Event{Event::Kind::Unregister, std::move(member), {}, {}, {}});
+  }
+  // The bytes go to every connection under `key`, or to every connection when it is absent;
+  // to none when no connection is under the key.
+  void Deliver(std::optional<std::string> key, std::string bytes) {
+    put(Event{Event::Kind::Deliver, nullptr, std::move(key), std::move(bytes), {}});
+  }
+  // Closes and drops every connection whose member matches.
+  void CloseMatching(Match match) {
+    put(Event{Event::Kind::Close, nullptr, {}, {}, std::move(match)});
+  }
+
+  // Registered connections and distinct keys as the loop last counted them (diagnostics,
+  // tests, benchmarks).
+  std::size_t Count() const { return count_.load(std::memory_order_acquire); }
+  std::size_t KeyCount() const { return keyCount_.load(std::memory_order_acquire); }
+
+ private:
+  struct Event {
+    enum class Kind { Register, Unregister, Deliver, Close } kind;
+    MemberPtr member;
+    std::optional<std::string> key;  // Register: the key to file under; Deliver: the receivers
+    std::string bytes;               // Deliver
+    Match match;                     // Close
+  };
+  struct Entry {
+    MemberPtr member;
+    std::string key;
+  };
+
+  void put(Event event) { loop_.Put(std::move(event)); }
+
+  // Serves one event on the loop thread.
+  void serve(Event& e) {
+    switch (e.kind) {
+      case Event::Kind::Register:
+        add(std::move(*e.key), std::move(e.member));
+        break;
+      case Event::Kind::Unregister:
+        drop(e.member.get());
+        break;
+      case Event::Kind::Deliver:
+        deliver(e.key, std::move(e.bytes));
+        break;
+      case Event::Kind::Close:
+        closeMatching(e.match);
+        break;
+    }
+  }
+
+  void add(std::string key, MemberPtr member) {
+    const Member* id = member.get();
+    auto [it, added] = members_.try_emplace(id, Entry{std::move(member), std::move(key)});
+    if (added) {
+      byKey_[it->second.key].insert(id);
+      recount();
+    }
+  }
+
+  // Closes the member's queue once: a member no longer registered was closed already.
+  void drop(const Member* id) {
+    auto it = members_.find(id);
+    if (it == members_.end()) {
+      return;
+    }
+    it->second.member->conn.CloseSend();
+    if (auto group = byKey_.find(it->second.key); group != byKey_.end()) {
+      group->second.erase(id);
+      if (group->second.empty()) {
+        byKey_.erase(group);
+      }
+    }
+    members_.erase(it);
+    recount();
+  }
+
+  void deliver(const std::optional<std::string>& key, std::string bytes) {
+    // One shared copy of the bytes for every connection, and the writers woken together.
+    platform::http::WebSocketBatch batch(std::move(bytes));
+    std::vector<const Member*> dropped;
+    auto offer = [&](const Member* id, const Member& member) {
+      if (batch.Offer(member.conn) != platform::http::SendResult::Queued) {
+        // A reader that cannot keep up loses its connection rather than slowing anyone else.
+        dropped.push_back(id);
+      }
+    };
+    if (key) {
+      if (auto group = byKey_.find(*key); group != byKey_.end()) {
+        for (const Member* id : group->second) {
+          offer(id, *members_.at(id).member);
+        }
+      }
+    } else {
+      for (const auto& [id, entry] : members_) {
+        offer(id, *entry.member);
+      }
+    }
+    batch.Flush();
+    for (const Member* id : dropped) {
+      drop(id);
+    }
+  }
+
+  void closeMatching(const Match& match) {
+    // Closes are rare next to deliveries: a scan of the registry costs less than another index.
+    std::vector<const Member*> ended;
+    for (const auto& [id, entry] : members_) {
+      if (match(*entry.member)) {
+        ended.push_back(id);
+      }
+    }
+    for (const Member* id : ended) {
+      drop(id);
+    }
+  }
+
+  void recount() {
+    count_.store(members_.size(), std::memory_order_release);
+    keyCount_.store(byKey_.size(), std::memory_order_release);
+  }
+
+  static constexpr std::size_t kQueueCapacity = 4096;
+
+  // Owned by the loop thread only.
+  std::unordered_map<const Member*, Entry> members_;
+  std::unordered_map<std::string, std::unordered_set<const Member*>> byKey_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> keyCount_{0};
+
+  // Last: its thread starts after everything it uses exists, and stops before it goes.
+  utils::EventLoop<Event> loop_{kQueueCapacity, [this](Event& e) { serve(e); }};
+};
+
+}  // namespace orvalis
