@@ -61,7 +61,7 @@ fi
 test_output() {
   awk -v name="$1" '
     index($0, ": " name " ") && /Test +#/ { on = 1; next }
-    on && /^ *(Start +[0-9]+:|[0-9]+\/[0-9]+ Test +#)/ { on = 0 }
+    on && /^ *(Start +[0-9]+:|[0-9]+\/[0-9]+ Test +#|[0-9]+% tests passed)/ { on = 0 }
     on { print }' "$2" | tail -n 25
 }
 
