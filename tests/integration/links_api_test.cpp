@@ -8,7 +8,7 @@
 
 #include "platform/crypto/bcrypt.h"
 #include "support/api_env.h"
-#include "support/link_suite.h"
+#include "support/api_suite.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "shared/filestore/file_backend.h"
 #include "store/auth_store.h"
 #include "support/api_env.h"
-#include "support/link_suite.h"
+#include "support/api_suite.h"
 #include "support/stderr_capture.h"
 #include "support/upload_form.h"
 #include "utils/clock.h"

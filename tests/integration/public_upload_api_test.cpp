@@ -11,7 +11,7 @@
 #include "platform/crypto/bcrypt.h"
 #include "shared/filestore/file_backend.h"
 #include "support/api_env.h"
-#include "support/link_suite.h"
+#include "support/api_suite.h"
 #include "support/upload_form.h"
 
 namespace {

@@ -8,11 +8,13 @@
 #include <random>
 
 #include "platform/archive/zip_writer.h"
+#include "support/bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using orvalis::testing::PatternedBytes;
 using platform::archive::ByteSource;
 using platform::archive::DeflatePool;
 using platform::archive::SourcePtr;
@@ -20,13 +22,6 @@ using platform::archive::ZipEntry;
 using platform::archive::ZipOptions;
 using platform::archive::ZipWriter;
 using orvalis::testing::RunProcess;
-
-std::string noise(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::string text(std::size_t n) {
   std::string s;
@@ -111,7 +106,7 @@ class ZipWriterTest : public ::testing::Test {
 TEST_F(ZipWriterTest, ArchivesHoldEveryEntryInOrderDeflatedOrStoredByTheirFirstBlock) {
   const std::vector<Item> items{
       {"Docs/text.txt", text(100000)},          // many blocks, deflated
-      {"Docs/noise.bin", noise(50000, 1)},      // stored
+      {"Docs/noise.bin", PatternedBytes(50000, 1)},      // stored
       {"Docs/empty", ""},                       // stored, no data
       {"Docs/exact.txt", text(4096 + 10000)},   // ends on a block's end
       {"Docs/Ünïcødé ✓.txt", "utf8 name"},      // too small to shrink: stored
@@ -151,7 +146,7 @@ TEST_F(ZipWriterTest, ArchivesHoldEveryEntryInOrderDeflatedOrStoredByTheirFirstB
 }
 
 TEST_F(ZipWriterTest, ThePoolChangesNoByteAndTheDefaultsShrinkText) {
-  const std::vector<Item> items{{"t.txt", text(3'000'000)}, {"n.bin", noise(200000, 2)},
+  const std::vector<Item> items{{"t.txt", text(3'000'000)}, {"n.bin", PatternedBytes(200000, 2)},
                                 {"s.txt", text(300)}};
   auto pooled = zip(items, pool_);
   auto alone = zip(items, nullptr);
@@ -200,7 +195,7 @@ TEST_F(ZipWriterTest, FailuresLeaveTheArchiveCutShort) {
   EXPECT_EQ(sink.out.find("PK\x05\x06"), std::string::npos);
 
   StringSink refusing(1000);
-  ZipWriter cut(refusing, entriesOf({{"a.txt", noise(5000, 3)}}), pool_, kSmallBlocks);
+  ZipWriter cut(refusing, entriesOf({{"a.txt", PatternedBytes(5000, 3)}}), pool_, kSmallBlocks);
   EXPECT_FALSE(cut.Write());
 }
 
