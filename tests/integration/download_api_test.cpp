@@ -11,6 +11,7 @@
 
 #include "shared/filestore/file_backend.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -35,10 +36,10 @@ HeaderList with(HeaderList headers, const std::string& name, const std::string& 
   return headers;
 }
 
-class DownloadApiTest : public ::testing::Test {
+class DownloadApiTest : public orvalis::testing::ApiSuite {
  protected:
-  static void SetUpTestSuite() { env_ = ApiEnv::Start({.s3Node = true, .workDir = ""}); }
-  static void TearDownTestSuite() { env_.reset(); }
+  static void SetUpTestSuite() { StartEnv({.s3Node = true, .workDir = ""}); }
+  // Every request here makes its own connection.
   void SetUp() override { ASSERT_NE(env_, nullptr); }
 
   static const File& rootOf(Node n) { return n == Node::Local ? env_->root : *env_->s3Root; }
@@ -81,10 +82,9 @@ class DownloadApiTest : public ::testing::Test {
         {f.ID});
   }
 
-  static std::unique_ptr<ApiEnv> env_;
+  // The suite's name for the shared environment.
+  static inline std::unique_ptr<ApiEnv>& env_ = env;
 };
-
-std::unique_ptr<ApiEnv> DownloadApiTest::env_;
 
 // An archive as the real unzip sees it.
 struct Unzipped {
