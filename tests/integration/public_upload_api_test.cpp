@@ -17,7 +17,6 @@
 namespace {
 
 using namespace orvalis;
-using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
