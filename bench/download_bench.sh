@@ -67,26 +67,11 @@ start_server() {
 
 start_nginx() {
   nginx_port="$(free_port)"
-  cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  sendfile on;
+  nginx_baseline_conf "$work" nginx "  sendfile on;
   server {
     listen 127.0.0.1:$nginx_port;
     root $1;
-  }
-}
-CONF
+  }" > "$work/nginx.conf"
   "${NGINX:-/usr/sbin/nginx}" -p "$work" -c "$work/nginx.conf" &
   nginx_pid=$!
   wait_for_port "$nginx_port"

@@ -47,26 +47,11 @@ head -c 100 /dev/zero | tr '\0' 'x' > "$work/bench-dist/small.txt"
 start_server - -
 
 nginx_port="$(free_port)"
-cat > "$work/nginx-ok.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx-ok.pid;
-error_log $work/nginx-ok-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  keepalive_requests 1000000;
+NGINX_WORKERS=auto NGINX_CONNECTIONS=4096 nginx_baseline_conf "$work" nginx-ok "  keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port;
     location / { return 200; }
-  }
-}
-CONF
+  }" > "$work/nginx-ok.conf"
 "${NGINX:-/usr/sbin/nginx}" -p "$work" -c "$work/nginx-ok.conf" &
 nginx_ok_pid=$!
 wait_for_port "$nginx_port"

@@ -70,47 +70,13 @@ S3URL="http://$OV_TEST_S3_ENDPOINT"
 [[ "$(s3 -o /dev/null -w '%{http_code}' -X PUT "$S3URL/$BUCKET")" == 200 ]] ||
   { echo "move_bench: cannot create the bucket" >&2; exit 1; }
 
-now() { date +%s.%N; }
-
 # --- the server: a local node and an S3 node ---------------------------------------------------
-chmod 755 "$WORK"
-mkdir -p "$WORK/srv/config" "$WORK/srv/frontend/dist" "$WORK/srv/fonts" "$WORK/srv/data/photos"
-echo '<html></html>' > "$WORK/srv/frontend/dist/index.html"
-ln -s "$ROOT/migrations" "$WORK/srv/migrations"
-ln -s "$ROOT/templates" "$WORK/srv/templates"
-ln -s /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$WORK/srv/fonts/DejaVuSans.ttf"
-sql "CREATE DATABASE $DB"
-DSN="$OV_TEST_MYSQL_USER:$OV_TEST_MYSQL_PASSWORD@tcp($OV_TEST_MYSQL_HOST:$OV_TEST_MYSQL_PORT)/$DB"
-jq -n --arg dsn "$DSN" --arg redis "$OV_TEST_REDIS_ADDR" \
-  '{SqlSettings: {DriverName: "mysql", DataSource: $dsn}, RedisSettings: {Address: $redis}}' \
-  > "$WORK/srv/config/config.json"
-chmod 600 "$WORK/srv/config/config.json"
-
-PASSWORD="Bench-$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')-9a"
-(
-  cd "$WORK/srv"
-  "$BIN" migrate up > "$WORK/setup.log" 2>&1
-  "$BIN" storage create local --path "$WORK/node" --name bench >> "$WORK/setup.log" 2>&1
-  "$BIN" storage create s3 --path bench --name bench-s3 --endpoint "$OV_TEST_S3_ENDPOINT" \
-    --accesskey "$OV_TEST_S3_ACCESS_KEY" --secretkey "$OV_TEST_S3_SECRET_KEY" --ssl=false \
-    --bucket "$BUCKET" >> "$WORK/setup.log" 2>&1
-  "$BIN" user create --username bench --email bench@example.org --password "$PASSWORD" \
-    --firstname Bench --lastname Runner --role system_user >> "$WORK/setup.log" 2>&1
-) || { cat "$WORK/setup.log" >&2; exit 1; }
+bench_server_dir "$WORK" "$ROOT" "$BIN" "$DB"
+bench_admin "$WORK" "$BIN" storage create s3 --path bench --name bench-s3 \
+  --endpoint "$OV_TEST_S3_ENDPOINT" --accesskey "$OV_TEST_S3_ACCESS_KEY" \
+  --secretkey "$OV_TEST_S3_SECRET_KEY" --ssl=false --bucket "$BUCKET"
 S3_NODE="$(jq -r '.[] | select(.Type == "s3") | .ID' "$WORK/srv/config/storage.json")"
-
-PORT="$(free_port)"
-(cd "$WORK/srv" && exec "$BIN" start --port "$PORT" > "$WORK/server.log" 2>&1) &
-server_pid=$!
-wait_for_port "$PORT"
-BASE="http://127.0.0.1:$PORT"
-JAR="$WORK/cookies"
-curl -sf -c "$JAR" -H 'Content-Type: application/json' \
-  -d "$(jq -n --arg p "$PASSWORD" '{Email: "bench@example.org", Password: $p}')" \
-  "$BASE/api/auth/login" > /dev/null
-# The cookies are Secure, which curl keeps off plain HTTP: send them by hand.
-CSRF="$(awk '$6 == "OVCSRF" {print $7}' "$JAR")"
-COOKIE="OVAUTH=$(awk '$6 == "OVAUTH" {print $7}' "$JAR")"
+bench_server_start "$WORK" "$BIN"
 api() { curl -sf -H "Cookie: $COOKIE" -H "X-CSRF-TOKEN: $CSRF" "$@"; }
 DRIVES="$(api "$BASE/api/files/get-drive")"
 LOCAL_ROOT="$(jq -r --arg s "$S3_NODE" '.[] | select(.storage != $s) | .id' <<< "$DRIVES")"

@@ -72,35 +72,6 @@ project_list_sql() {
     "$user_id"
 }
 
-# Milliseconds of each of `n` runs of the statements in file $1, in one client session: the
-# server's clock before each run, so a run counts until the client has read all its rows.
-sql_times() {
-  local statements="$1" n="$2" mark="SELECT CONCAT('@t ', UNIX_TIMESTAMP(NOW(6)));"
-  # Written out first: made on the fly, the client would wait on the shell between runs.
-  {
-    for _ in $(seq 1 "$n"); do
-      echo "$mark"
-      cat "$statements"
-    done
-    echo "$mark"
-  } > "$statements.all"
-  sql < "$statements.all" | awk '/^@t / { if (seen) printf "%.3f\n", ($2 - last) * 1000; last = $2; seen = 1 }'
-}
-
-# Milliseconds of each of `n` GETs of a URL signed in, on one kept-alive connection; every
-# answer must be a 200.
-http_times() {
-  local url="$1" n="$2"
-  {
-    for _ in $(seq 1 "$n"); do
-      printf 'url = "%s"\noutput = "/dev/null"\n' "$url"
-    done
-  } > "$work/curl.conf"
-  curl -s -H "Cookie: OVAUTH=$session" -w '%{http_code} %{time_total}\n' -K "$work/curl.conf" |
-    awk '$1 != 200 { print "answered " $1 > "/dev/stderr"; bad = 1 }
-         { printf "%.3f\n", $2 * 1000 } END { exit bad }'
-}
-
 # "p50 p99" of the numbers on stdin, after dropping the first `warm` of them.
 percentiles() {
   tail -n "+$(($1 + 1))" | sort -n | awk '{ v[NR] = $1 }

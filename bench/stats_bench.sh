@@ -86,32 +86,6 @@ dashboard_sql() {
   echo "SELECT SUM(size) FROM file_cache WHERE parent = '$root_id';"
 }
 
-# Milliseconds of each of `n` runs of the statements in file $1, in one client session: the
-# server's clock before each run, so a run counts until the client has read all its rows.
-sql_times() {
-  local statements="$1" n="$2" mark="SELECT CONCAT('@t ', UNIX_TIMESTAMP(NOW(6)));"
-  {
-    for _ in $(seq 1 "$n"); do
-      echo "$mark"
-      cat "$statements"
-    done
-    echo "$mark"
-  } > "$statements.all"
-  sql < "$statements.all" | awk '/^@t / { if (seen) printf "%.3f\n", ($2 - last) * 1000; last = $2; seen = 1 }'
-}
-
-# Milliseconds of each of `n` GETs of the URL signed in, on one kept-alive connection; every
-# answer must be a 200.
-http_times() {
-  local url="$1" n="$2"
-  for _ in $(seq 1 "$n"); do
-    printf 'url = "%s"\noutput = "/dev/null"\n' "$url"
-  done > "$work/curl.conf"
-  curl -s -H "Cookie: OVAUTH=$session" -w '%{http_code} %{time_total}\n' -K "$work/curl.conf" |
-    awk '$1 != 200 { print "answered " $1 > "/dev/stderr"; bad = 1 }
-         { printf "%.3f\n", $2 * 1000 } END { exit bad }'
-}
-
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }'; }
 
 # Ends the script unless the dashboard counts every seeded file and every event of its five

@@ -57,44 +57,10 @@ if [[ -z ${OV_TEST_MYSQL_HOST:-} || -z ${OV_TEST_REDIS_ADDR:-} ]]; then
   source "$SVC/env.sh"
 fi
 
-now() { date +%s.%N; }
-
-# --- the server's working directory ------------------------------------------------------------
-chmod 755 "$WORK"
-mkdir -p "$WORK/srv/config" "$WORK/srv/frontend/dist" "$WORK/srv/fonts" "$WORK/srv/data/photos" \
-  "$WORK/www"  # the node's directory is made by "storage create"
-echo '<html></html>' > "$WORK/srv/frontend/dist/index.html"
-ln -s "$ROOT/migrations" "$WORK/srv/migrations"
-ln -s "$ROOT/templates" "$WORK/srv/templates"
-ln -s /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$WORK/srv/fonts/DejaVuSans.ttf"
-sql "CREATE DATABASE $DB"
-DSN="$OV_TEST_MYSQL_USER:$OV_TEST_MYSQL_PASSWORD@tcp($OV_TEST_MYSQL_HOST:$OV_TEST_MYSQL_PORT)/$DB"
-jq -n --arg dsn "$DSN" --arg redis "$OV_TEST_REDIS_ADDR" \
-  '{SqlSettings: {DriverName: "mysql", DataSource: $dsn}, RedisSettings: {Address: $redis}}' \
-  > "$WORK/srv/config/config.json"
-chmod 600 "$WORK/srv/config/config.json"
-
-PASSWORD="Bench-$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')-9a"
-(
-  cd "$WORK/srv"
-  "$BIN" migrate up > "$WORK/setup.log" 2>&1
-  "$BIN" storage create local --path "$WORK/node" --name bench >> "$WORK/setup.log" 2>&1
-  "$BIN" user create --username bench --email bench@example.org --password "$PASSWORD" \
-    --firstname Bench --lastname Runner --role system_user >> "$WORK/setup.log" 2>&1
-) || { cat "$WORK/setup.log" >&2; exit 1; }
-
-PORT="$(free_port)"
-(cd "$WORK/srv" && exec "$BIN" start --port "$PORT" > "$WORK/server.log" 2>&1) &
-server_pid=$!
-wait_for_port "$PORT"
-BASE="http://127.0.0.1:$PORT"
-JAR="$WORK/cookies"
-curl -sf -c "$JAR" -H 'Content-Type: application/json' \
-  -d "$(jq -n --arg p "$PASSWORD" '{Email: "bench@example.org", Password: $p}')" \
-  "$BASE/api/auth/login" > /dev/null
-# The cookies are Secure, which curl keeps off plain HTTP: send them by hand.
-CSRF="$(awk '$6 == "OVCSRF" {print $7}' "$JAR")"
-COOKIE="OVAUTH=$(awk '$6 == "OVAUTH" {print $7}' "$JAR")"
+# --- the server --------------------------------------------------------------------------------
+bench_server_dir "$WORK" "$ROOT" "$BIN" "$DB"
+mkdir -p "$WORK/www"
+bench_server_start "$WORK" "$BIN"
 ROOT_ID="$(curl -sf -H "Cookie: $COOKIE" "$BASE/api/files/get-drive" | jq -r '.[0].id')"
 [[ -n $ROOT_ID && $ROOT_ID != null ]] || { echo "upload_bench: no drive root" >&2; exit 1; }
 
@@ -105,27 +71,12 @@ chmod 644 "$WORK/blob"
 
 # --- nginx: one PUT of the whole file ----------------------------------------------------------
 NPORT="$(free_port)"
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/www/.body;
-  proxy_temp_path $WORK/proxy;
-  fastcgi_temp_path $WORK/fastcgi;
-  uwsgi_temp_path $WORK/uwsgi;
-  scgi_temp_path $WORK/scgi;
-  client_max_body_size 0;
+NGINX_BODY_TEMP="$WORK/www/.body" nginx_baseline_conf "$WORK" nginx "  client_max_body_size 0;
   server {
     listen 127.0.0.1:$NPORT;
     root $WORK/www;
     location / { dav_methods PUT; }
-  }
-}
-CONF
+  }" > "$WORK/nginx.conf"
 chmod 777 "$WORK/www"  # the workers run as another user and write the file here
 "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" &
 nginx_pid=$!

@@ -51,27 +51,12 @@ chmod 777 "$work/www/put" "$work/body"
 head -c "$((size_mb << 20))" /dev/urandom > "$work/upload.bin"
 
 nginx_port="$(free_port)"
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  client_max_body_size 0;
+nginx_baseline_conf "$work" nginx "  client_max_body_size 0;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
     location /put/ { dav_methods PUT; }
-  }
-}
-CONF
+  }" > "$work/nginx.conf"
 "$nginx_bin" -p "$work" -c "$work/nginx.conf" &
 nginx_pid=$!
 

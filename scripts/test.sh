@@ -38,10 +38,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALIS_WERROR=
 cmake --build build
 
 services_dir=""
+logs_dir=build/test-logs
 stop_services() {
   [[ -n $services_dir ]] || return 0
   bash "$ROOT/scripts/services.sh" stop "$services_dir" || true
-  if ((${tests_ok:-0})); then rm -rf "$services_dir"; else echo "== service logs kept in $services_dir"; fi
+  if ((${keep_logs:-1})); then echo "== service logs kept in $services_dir"; else rm -rf "$services_dir"; fi
 }
 trap stop_services EXIT
 
@@ -56,36 +57,59 @@ else
   source "$services_dir/env.sh"
 fi
 
+# What a test printed in a ctest log, from its result line to the next test's: the end of it.
+test_output() {
+  awk -v name="$1" '
+    index($0, ": " name " ") && /Test +#/ { on = 1; next }
+    on && /^ *(Start +[0-9]+:|[0-9]+\/[0-9]+ Test +#|[0-9]+% tests passed)/ { on = 0 }
+    on { print }' "$2" | tail -n 25
+}
+
 step "tests"
 rc=0
-ctest_log=$(mktemp "${TMPDIR:-/tmp}/orvalis-ctest.XXXXXX")
+rm -rf "$logs_dir"
+mkdir -p "$logs_dir"
+first_log=$logs_dir/first-run.log
+rerun_log=$logs_dir/rerun.log
 failed_list=build/Testing/Temporary/LastTestsFailed.log
+flaky_list=build/flaky-tests.txt
+: >"$flaky_list"
 first_failures=""
-if ! ctest "${ctest_args[@]}" 2>&1 | tee "$ctest_log"; then
-  # These tests run against real services on a machine shared with three other tests at a time:
-  # what failed runs once more, alone, and only a second failure fails the run. Both lists are
-  # printed at the end, so a test that needed the second run is seen.
+again_failures=""
+tests_rc=0
+if ! ctest "${ctest_args[@]}" 2>&1 | tee "$first_log"; then
+  # These tests run against real services on a machine shared with other work: what failed runs
+  # once more, as the first run did, and only a second failure fails the run. A test that needed
+  # the second run is listed in build/flaky-tests.txt and shown at the very end, and the logs of
+  # the first run (ctest's and the services') are kept, so a flaky test is seen, not hidden.
+  cp build/Testing/Temporary/LastTest.log "$logs_dir/first-run-LastTest.log" 2>/dev/null || true
   first_failures=$(cut -d: -f2 "$failed_list" 2>/dev/null || true)
   tests_rc=1
   if [[ -n $first_failures ]]; then
-    step "tests that failed, once more one at a time"
+    step "tests that failed, once more"
     tests_rc=0
-    ctest --test-dir build --output-on-failure --timeout 600 --rerun-failed 2>&1 |
-      tee -a "$ctest_log" || tests_rc=$?
+    ctest "${ctest_args[@]}" --rerun-failed 2>&1 | tee "$rerun_log" || tests_rc=$?
+    if ((tests_rc != 0)); then again_failures=$(cut -d: -f2 "$failed_list" 2>/dev/null || true); fi
+    for name in $first_failures; do
+      grep -qxF -- "$name" <<<"$again_failures" || echo "$name" >>"$flaky_list"
+    done
   fi
   rc=$tests_rc
 fi
+# The services' logs go with the test logs: kept whenever the first run failed, and when
+# anything else fails.
+keep_logs=$((tests_rc != 0 || ${#first_failures} > 0))
+if ((!keep_logs)); then rm -rf "$logs_dir"; fi
 
 if ((!unit_only)); then
   step "fuzz"
   bash scripts/fuzz.sh 60 || rc=$?
 fi
 
-# The Release configuration users build must compile too, as they build it: GCC 12 at -O3
-# reports false -Wrestrict warnings inside libstdc++'s string code, so warnings are errors only
-# in the development build above.
+# The Release configuration users build must compile too, warnings as errors: CMake leaves out
+# only GCC 12's known false -Wrestrict inside libstdc++'s string code at -O3.
 step "release build"
-if ! { cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_WERROR=OFF &&
+if ! { cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_WERROR=ON &&
        cmake --build build-release --target orvalis; }; then
   rc=1
 fi
@@ -94,7 +118,12 @@ step "deploy" && { bash scripts/check-deploy.sh build-release || rc=1; }
 # Library types stay inside src/platform: nothing else may include Beast, MariaDB or hiredis.
 step "layering"
 pattern='boost/beast|mysql\.h|hiredis'
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+in_git=0
+git rev-parse --is-inside-work-tree >/dev/null 2>&1 && in_git=1
+find_includes() {  # pattern, folder: the matching lines as file:line:text
+  if ((in_git)); then git grep --untracked -nE "$1" -- "$2"; else grep -rnE "$1" "$2"; fi
+}
+if ((in_git)); then
   offenders=$(git grep --untracked -lE "$pattern" -- src ':!src/platform' || true)
 else
   offenders=$(grep -rlE --exclude-dir=platform "$pattern" src || true)
@@ -105,46 +134,44 @@ if [[ -n $offenders ]]; then
   rc=1
 fi
 
-# The bottom layers include nothing above them; the one exception is the dependency-free path
-# helper (itself standard library only), so the static file server cleans paths by the same rule
-# as everyone else.
-upward='#include "(app|api|store|shared|config|utils)/'
+# The bottom layers include nothing above them: src/platform only itself, src/utils only platform,
+# src/domain only platform and utils. The one exception is the dependency-free path helper (itself
+# standard library only), so the static file server cleans paths by the same rule as everyone.
+above_domain='store|app|api|shared|config|cmd|interfaces'
 allowed='#include "utils/paths\.h"'
 upward_hits=$(
   {
-    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-      git grep --untracked -nE "$upward" -- src/platform src/domain
-    else
-      grep -rnE "$upward" src/platform src/domain
-    fi
+    find_includes "#include \"(domain|utils|$above_domain)/" src/platform
+    find_includes "#include \"(domain|$above_domain)/" src/utils
+    find_includes "#include \"($above_domain)/" src/domain
     grep -nHE '#include "' src/utils/paths.h src/utils/paths.cpp
   } | grep -vE "$allowed" || true
 )
 if [[ -n $upward_hits ]]; then
-  echo "src/platform and src/domain may not include from the layers above them:" >&2
+  echo "src/platform, src/utils and src/domain may not include from the layers above them:" >&2
   echo "$upward_hits" >&2
   rc=1
 fi
 
 # The build and fuzz output above pushes ctest's own summary out of view in a short tail; say
-# again which tests failed, each with the end of what it printed.
-if [[ -n $first_failures ]]; then
-  echo "== tests that failed in the full run:"
-  printf '   %s\n' $first_failures
-  if ((tests_rc == 0)); then echo "   (each passed when run again alone)"; fi
-fi
-if [[ -n $first_failures ]] && ((tests_rc != 0)); then
+# again which tests failed, each with the end of what it printed. The tests that passed only when
+# run again come last.
+if [[ -n $again_failures ]]; then
   echo "== tests that failed again"
-  while IFS=: read -r _ name; do
+  for name in $again_failures; do
     echo "-- $name"
-    awk -v name="$name" '
-      index($0, ": " name " ") && /Test +#/ { on = 1; next }
-      on && /^ *(Start +[0-9]+:|[0-9]+\/[0-9]+ Test +#)/ { on = 0 }
-      on { print }' "$ctest_log" | tail -n 25
-  done <"$failed_list"
+    test_output "$name" "$rerun_log"
+  done
 fi
-rm -f "$ctest_log"
+if [[ -s $flaky_list ]]; then
+  echo "== tests that failed the first run and passed when run again (listed in $flaky_list):"
+  while read -r name; do
+    echo "-- $name (the end of its first run)"
+    test_output "$name" "$first_log"
+  done <"$flaky_list"
+fi
+if ((keep_logs)); then echo "== ctest logs of the first run kept in $logs_dir"; fi
 
-((rc == 0)) && tests_ok=1
+if ((rc != 0)); then keep_logs=1; fi
 if ((rc == 0)); then echo "== all passed"; else echo "== FAILED (status $rc)" >&2; fi
 exit "$rc"

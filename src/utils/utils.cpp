@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include <date/tz.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "shared/ovlog/ovlog.h"
 #include "utils/clock.h"
 
 namespace orvalis::utils {
@@ -31,8 +31,10 @@ std::string hex(const unsigned char* data, std::size_t n) {
 std::string uuid4Hex() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {
-    ovlog::Error("secure random source failed");
-    std::abort();  // an identifier must never be empty or guessable
+    // An identifier must never be empty or guessable, so there is no caller to hand this to;
+    // this layer has no logger, and standard error is where a dying process leaves its reason.
+    std::fputs("secure random source failed\n", stderr);
+    std::abort();
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
@@ -104,10 +106,7 @@ std::expected<std::pair<std::int64_t, std::int64_t>, std::string> GetTimeStartAn
     std::string_view timezone, std::string_view period, std::int64_t nowUnix) {
   std::string error;
   const date::time_zone* tz = findZone(timezone, error);
-  if (!tz) {
-    ovlog::Error("%s", error);
-    return std::unexpected(error);
-  }
+  if (!tz) return std::unexpected(error);
   using namespace std::chrono;
   const auto localNow = tz->to_local(date::sys_seconds{seconds{nowUnix}});
   const date::year_month_day today{date::floor<date::days>(localNow)};

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "utils/utils.h"
 
 namespace {

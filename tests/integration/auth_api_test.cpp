@@ -21,6 +21,7 @@
 #include "store/redisstore/redis_store.h"
 #include "store/user_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/dates.h"
 #include "support/process.h"
 #include "support/stderr_capture.h"

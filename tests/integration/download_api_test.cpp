@@ -11,11 +11,15 @@
 
 #include "shared/filestore/file_backend.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
+#include "support/bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
+using orvalis::testing::PatternedBytes;
 using namespace orvalis;
 using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
@@ -27,29 +31,15 @@ enum class Node { Local, S3 };
 
 const char* nodeName(Node n) { return n == Node::Local ? "local" : "s3"; }
 
-// Bytes that every byte value appears in and that do not compress, so blocks and chunks of the
-// stream are really crossed.
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xFF);
-  }
-  return out;
-}
-
 HeaderList with(HeaderList headers, const std::string& name, const std::string& value) {
   headers.emplace_back(name, value);
   return headers;
 }
 
-class DownloadApiTest : public ::testing::Test {
+class DownloadApiTest : public orvalis::testing::ApiSuite {
  protected:
-  static void SetUpTestSuite() { env_ = ApiEnv::Start({.s3Node = true, .workDir = ""}); }
-  static void TearDownTestSuite() { env_.reset(); }
+  static void SetUpTestSuite() { StartEnv({.s3Node = true, .workDir = ""}); }
+  // Every request here makes its own connection.
   void SetUp() override { ASSERT_NE(env_, nullptr); }
 
   static const File& rootOf(Node n) { return n == Node::Local ? env_->root : *env_->s3Root; }
@@ -92,10 +82,9 @@ class DownloadApiTest : public ::testing::Test {
         {f.ID});
   }
 
-  static std::unique_ptr<ApiEnv> env_;
+  // The suite's name for the shared environment.
+  static inline std::unique_ptr<ApiEnv>& env_ = env;
 };
-
-std::unique_ptr<ApiEnv> DownloadApiTest::env_;
 
 // An archive as the real unzip sees it.
 struct Unzipped {
@@ -137,7 +126,7 @@ TEST_F(DownloadApiTest, AFileDownloadsByteIdenticalOnBothNodes) {
   for (Node node : {Node::Local, Node::S3}) {
     SCOPED_TRACE(nodeName(node));
     const User ann = env_->AddUser("Ann");
-    const std::string content = noise(300 * 1024 + 7, 1);
+    const std::string content = PatternedBytes(300 * 1024 + 7, 1);
     const File f = env_->AddItem(ann, rootOf(node), "my file.txt", false, content);
 
     const HttpResponse res = download(f.ID, env_->SignIn(ann));
@@ -178,7 +167,7 @@ TEST_F(DownloadApiTest, OnlyADownloadFromTheFirstByteIsReported) {
   const User bob = env_->AddUser("Bob");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const File f = env_->AddItem(ann, env_->root, "r.txt", false, noise(1000, 2));
+    const File f = env_->AddItem(ann, env_->root, "r.txt", false, PatternedBytes(1000, 2));
     env_->ShareRow(f, bob, env_->root.ID);
     HeaderList headers = env_->SignIn(ann);
     if (c.header != nullptr) headers = with(headers, c.header, c.value);
@@ -235,7 +224,7 @@ TEST_F(DownloadApiTest, AFolderZipHoldsWhatTheUserMaySeeOnBothNodes) {
     const File docs = env_->AddItem(ann, rootOf(node), "Docs", true);
     const File sub = env_->AddItem(ann, docs, "sub", true);
     (void)env_->AddItem(ann, docs, "empty", true);
-    const std::string big = noise(300 * 1024 + 3, 3);
+    const std::string big = PatternedBytes(300 * 1024 + 3, 3);
     (void)env_->AddItem(ann, docs, "a.txt", false, "abc");
     (void)env_->AddItem(ann, sub, "big.bin", false, big);
     (void)env_->AddItem(ann, docs, "Ünïcødé ✓.txt", false, "utf8");
@@ -300,10 +289,12 @@ TEST_F(DownloadApiTest, AUserRunsOnlyAFewArchivesAtOnce) {
   EXPECT_EQ(download(annsFolder.ID, env_->SignIn(ann)).status, 200);
   // The archive gives its place back once its stream has ended, a moment after the answer.
   std::shared_ptr<void> back;
-  for (int i = 0; i < 100 && !back; ++i) {
-    back = slots.TryTake(ann.ID);
-    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  orvalis::testing::WaitUntil(
+      [&] {
+        back = slots.TryTake(ann.ID);
+        return back != nullptr;
+      },
+      std::chrono::seconds(1));
   EXPECT_NE(back, nullptr);
 }
 
@@ -363,7 +354,7 @@ TEST_F(DownloadApiTest, AFailurePartWayCutsTheAnswer) {
   const File docs = env_->AddItem(ann, env_->root, "Half", true);
   // The user's own rows come before the shared ones: the first entry goes out whole (more than
   // the server buffers), then the shared item's object is missing.
-  (void)env_->AddItem(ann, docs, "first.bin", false, noise(512 * 1024, 4));
+  (void)env_->AddItem(ann, docs, "first.bin", false, PatternedBytes(512 * 1024, 4));
   const File lost = env_->AddItem(carl, docs, "lost.txt", false, "x");
   env_->ShareRow(lost, ann, docs.ID);
   removeObject(lost);

@@ -7,33 +7,21 @@
 
 #include "store/file_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 
 namespace {
 
 using orvalis::File;
 using orvalis::User;
-using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
 
-std::unique_ptr<ApiEnv> env;
-
-class FileMetadataApiTest : public ::testing::Test {
+class FileMetadataApiTest : public orvalis::testing::ApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    env = ApiEnv::Start();
-    ASSERT_NE(env, nullptr);
-  }
-  static void TearDownTestSuite() { env.reset(); }
-
   void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
-    admin_ = env->AddUser("Ada", "Admin", "system_admin");
-    adminAuth_ = env->SignIn(admin_);
-    ann_ = env->AddUser("Ann");
-    annAuth_ = env->SignIn(ann_);
+    ASSERT_NO_FATAL_FAILURE(ApiSuite::SetUp());
+    AddSignedIn(admin_, adminAuth_, "Ada", "Admin", "system_admin");
+    AddSignedIn(ann_, annAuth_, "Ann");
   }
 
   HttpResponse post(const std::string& path, const boost::json::value& body,
@@ -70,7 +58,6 @@ class FileMetadataApiTest : public ::testing::Test {
     return nullptr;
   }
 
-  std::unique_ptr<HttpClient> client_;
   User admin_, ann_;
   HeaderList adminAuth_, annAuth_;
 };

@@ -8,6 +8,7 @@
 
 #include "store/file_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/dates.h"
 #include "utils/utils.h"
 

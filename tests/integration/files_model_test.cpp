@@ -22,6 +22,7 @@
 #include "app/shares.h"
 #include "store/file_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/services.h"
 #include "utils/utils.h"
 
@@ -32,7 +33,6 @@ using orvalis::File;
 using orvalis::User;
 using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
 
 constexpr std::uint64_t kDefaultSeed = 20261216;
@@ -98,11 +98,10 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& fields,
   return body + "--" + kBoundary + "--\r\n";
 }
 
-class FilesModelTest : public ::testing::Test {
+class FilesModelTest : public orvalis::testing::ApiSuite {
  protected:
   static void SetUpTestSuite() {
-    env_ = ApiEnv::Start({.s3Node = false, .workDir = "", .secondLocalNode = true});
-    ASSERT_NE(env_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartEnv({.s3Node = false, .workDir = "", .secondLocalNode = true}));
     doRolePermissionsMigration(env_->app);
     inWorkDir_ = std::make_unique<orvalis::testing::ScopedChdir>(env_->dir.path() / "work");
   }
@@ -112,8 +111,7 @@ class FilesModelTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(env_, nullptr);
-    client_ = std::make_unique<HttpClient>(env_->Port());
+    ASSERT_NO_FATAL_FAILURE(ApiSuite::SetUp());
     for (int i = 0; i < kUsers; ++i) {
       users_.push_back(env_->AddUser("U" + std::to_string(i)));
       auth_.push_back(env_->SignIn(users_.back()));
@@ -826,9 +824,8 @@ class FilesModelTest : public ::testing::Test {
     return ops;
   }
 
-  static inline std::unique_ptr<ApiEnv> env_;
+  static inline std::unique_ptr<ApiEnv>& env_ = env;  // the suite's name for it
   static inline std::unique_ptr<orvalis::testing::ScopedChdir> inWorkDir_;
-  std::unique_ptr<HttpClient> client_;
   std::vector<User> users_;
   std::vector<HeaderList> auth_;
   std::string template_;

@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "app/app.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "utils/utils.h"

@@ -17,7 +17,9 @@
 
 #include "platform/http/http_server.h"
 #include "platform/http/multipart.h"
+#include "support/raw_conn.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -25,100 +27,8 @@ using platform::http::Request;
 using platform::http::Response;
 using namespace std::chrono_literals;
 
-// One client socket, optionally bound to another loopback source address.
-class RawConn {
- public:
-  explicit RawConn(std::uint16_t port, const char* from = nullptr, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    }
-    if (from != nullptr) {
-      sockaddr_in src{};
-      src.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &src.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { ::close(fd_); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool Connected() const { return connected_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // What arrives until the server closes or `wait` passes; closed tells which.
-  std::string ReadAll(std::chrono::milliseconds wait, bool* closed = nullptr) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        if (closed != nullptr) {
-          *closed = false;
-        }
-        return out;
-      }
-      char buf[16384];
-      const auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed != nullptr) {
-          *closed = true;
-        }
-        return out;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  // The first answer's head, read until its blank line (or a close or `wait`).
-  std::string ReadHead(std::chrono::milliseconds wait = 2s) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (out.find("\r\n\r\n") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        break;
-      }
-      char c = 0;
-      if (::recv(fd_, &c, 1, 0) <= 0) {
-        break;
-      }
-      out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-int statusOf(const std::string& answer) {
-  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) {
-    return 0;
-  }
-  return std::stoi(answer.substr(9, 3));
-}
+using orvalis::testing::RawConn;
+using orvalis::testing::StatusOf;
 
 std::string formHeader(std::string_view path, std::uint64_t length) {
   return "POST " + std::string(path) +
@@ -238,7 +148,7 @@ TEST_F(HttpLimitsTest, BodiesAreRefusedBeforeTheyAreRead) {
     RawConn conn(port());
     ASSERT_TRUE(conn.Send(c.header)) << c.what;
     const std::string head = conn.ReadHead();
-    EXPECT_EQ(statusOf(head), c.status) << c.what << ": " << head;
+    EXPECT_EQ(StatusOf(head), c.status) << c.what << ": " << head;
     EXPECT_NE(head.find("Connection: close"), std::string::npos) << c.what;
     bool closed = false;
     conn.ReadAll(2s, &closed);
@@ -252,7 +162,7 @@ TEST_F(HttpLimitsTest, BodiesAreRefusedBeforeTheyAreRead) {
   RawConn chunked(port());
   chunked.Send("POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
                std::string(0x800, 'a') + "\r\n");
-  EXPECT_EQ(statusOf(chunked.ReadHead()), 413);
+  EXPECT_EQ(StatusOf(chunked.ReadHead()), 413);
 }
 
 TEST_F(HttpLimitsTest, FormsReachTheirRouteAfterItsMiddlewareOnce) {
@@ -260,7 +170,7 @@ TEST_F(HttpLimitsTest, FormsReachTheirRouteAfterItsMiddlewareOnce) {
   RawConn conn(port());
   ASSERT_TRUE(conn.Send(formHeader("/open/form", kForm.size()) + kForm));
   const std::string answer = conn.ReadAll(1s);
-  EXPECT_EQ(statusOf(answer), 200) << answer;
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
   EXPECT_NE(answer.find("X-Admitted: yes"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("file")) << answer;
   EXPECT_EQ(admissions_.load(), 1);
@@ -272,7 +182,7 @@ TEST_F(HttpLimitsTest, FormsReachTheirRouteAfterItsMiddlewareOnce) {
   ASSERT_TRUE(waits.Send(header));
   EXPECT_TRUE(waits.ReadHead().starts_with("HTTP/1.1 100 Continue"));
   ASSERT_TRUE(waits.Send(kForm));
-  EXPECT_EQ(statusOf(waits.ReadHead()), 200);
+  EXPECT_EQ(StatusOf(waits.ReadHead()), 200);
   EXPECT_EQ(forms_.load(), 2);
 }
 
@@ -299,7 +209,7 @@ TEST_F(HttpLimitsTest, BadFramingIs400AndCloses) {
     RawConn conn(port());
     ASSERT_TRUE(conn.Send(c.request)) << c.what;
     const std::string head = conn.ReadHead();
-    EXPECT_EQ(statusOf(head), c.status) << c.what << ": " << head;
+    EXPECT_EQ(StatusOf(head), c.status) << c.what << ": " << head;
     if (c.status == 400) {
       bool closed = false;
       EXPECT_EQ(conn.ReadAll(2s, &closed).find("HTTP/1.1"), std::string::npos) << c.what;
@@ -344,10 +254,8 @@ TEST_F(HttpLimitsTest, AClientThatDoesNotReadHoldsNoWorker) {
   std::this_thread::sleep_for(100ms);
   RawConn other(port());
   ASSERT_TRUE(other.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(statusOf(other.ReadHead(300ms)), 200);
-  for (int i = 0; i < 40 && streamsEnded_.load() == 0; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_EQ(StatusOf(other.ReadHead(300ms)), 200);
+  orvalis::testing::WaitUntil([this] { return streamsEnded_.load() != 0; }, 4s, 100ms);
   EXPECT_EQ(streamsEnded_.load(), 1);
 }
 
@@ -375,12 +283,12 @@ TEST_F(HttpLimitsTest, ConnectionsPastACapAreClosedAtOnce) {
   EXPECT_TRUE(closedAtOnce(eleventh));
   // The held ones are served, and a place that is given back is taken again.
   ASSERT_TRUE(held.front()->Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(statusOf(held.front()->ReadHead()), 200);
+  EXPECT_EQ(StatusOf(held.front()->ReadHead()), 200);
   held.pop_back();
   std::this_thread::sleep_for(100ms);
   RawConn again(port(), "127.0.0.3");
   ASSERT_TRUE(again.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(statusOf(again.ReadHead()), 200);
+  EXPECT_EQ(StatusOf(again.ReadHead()), 200);
 }
 
 }  // namespace

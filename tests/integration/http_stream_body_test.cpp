@@ -25,128 +25,23 @@
 #include "platform/http/http_server.h"
 #include "platform/http/multipart.h"
 #include "support/http_client.h"
+#include "support/raw_conn.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using orvalis::testing::HttpResponse;
+using orvalis::testing::RawConn;
 using orvalis::testing::TempDir;
+using orvalis::testing::WaitUntil;
 using platform::http::MultipartForm;
 using platform::http::MultipartLimits;
 using platform::http::Request;
 using platform::http::Response;
 
 constexpr std::string_view kBoundary = "ovStreamBoundary7";
-
-// --- a raw loopback client: sends bytes exactly as given, in the pieces given ---
-
-struct RawResponse {
-  int status = 0;  // 0: the connection ended first
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) {
-        return v;
-      }
-    }
-    return {};
-  }
-};
-
-class RawConn {
- public:
-  explicit RawConn(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const timeval timeout{30, 0};  // a server that never answers fails the test, not hangs it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { Close(); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool Connected() const { return connected_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void Close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
-  // One response; its body is read by its Content-Length (every answer here has one).
-  RawResponse Read() {
-    RawResponse res;
-    std::size_t end = 0;
-    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) {
-        return res;
-      }
-    }
-    std::string_view head(buffered_.data(), end);
-    const std::size_t firstEol = head.find("\r\n");
-    const std::string_view statusLine = head.substr(0, firstEol);
-    res.status = std::stoi(std::string(statusLine.substr(9, 3)));
-    for (std::string_view rest = firstEol == std::string_view::npos ? ""
-                                                                    : head.substr(firstEol + 2);
-         !rest.empty();) {
-      const std::size_t eol = std::min(rest.find("\r\n"), rest.size());
-      const std::string_view line = rest.substr(0, eol);
-      const std::size_t colon = line.find(':');
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') {
-        value.remove_prefix(1);
-      }
-      res.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-      rest.remove_prefix(std::min(eol + 2, rest.size()));
-    }
-    const std::string length = res.Header("Content-Length");
-    const std::size_t want = length.empty() ? 0 : std::stoul(length);
-    buffered_.erase(0, end + 4);
-    while (buffered_.size() < want) {
-      if (!fill()) {
-        res.status = 0;
-        return res;
-      }
-    }
-    res.body = buffered_.substr(0, want);
-    buffered_.erase(0, want);
-    return res;
-  }
-
- private:
-  bool fill() {
-    char buf[16 * 1024];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      return false;
-    }
-    buffered_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  bool connected_ = false;
-  std::string buffered_;
-};
 
 // --- bodies ---
 
@@ -222,17 +117,6 @@ std::string spoolEntries(const fs::path& dir) {
     out += e.path().filename().string() + " ";
   }
   return out;
-}
-
-// Waits for what the server does after a connection ends; a bound, not a speed check.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 std::uint64_t peakRssBytes() {
@@ -365,7 +249,7 @@ TEST_F(HttpStreamBodyTest, LargeUploadSpoolsWhileMemoryStaysSmall) {
     sent += piece.size();
   }
   ASSERT_TRUE(c.Send(tail));
-  const RawResponse res = c.Read();
+  const HttpResponse res = c.Read();
 
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "id=up-1;file:big.bin:100000000:spooled;");
@@ -418,7 +302,7 @@ TEST_F(HttpStreamBodyTest, DeliveriesInAnyPiecesGiveTheSameForm) {
     if (tc.chunked) {
       ASSERT_TRUE(c.Send("0\r\n\r\n"));
     }
-    const RawResponse res = c.Read();
+    const HttpResponse res = c.Read();
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, kSmallFormSeen);
     ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -439,9 +323,9 @@ TEST_F(HttpStreamBodyTest, BodyCutShortRemovesItsSpoolFile) {
       ASSERT_TRUE(c.Send(requestHead("/form", head.size() + 2 * part.size(), chunked)));
       ASSERT_TRUE(c.Send(chunked ? chunk(head + part) : head + part));
       // Past the memory limit the part is on disk; then the client leaves.
-      ASSERT_TRUE(eventually([&] { return !spoolEntries(spool_.path()).empty(); }));
+      ASSERT_TRUE(WaitUntil([&] { return !spoolEntries(spool_.path()).empty(); }));
     }
-    EXPECT_TRUE(eventually([&] { return spoolEntries(spool_.path()).empty(); }))
+    EXPECT_TRUE(WaitUntil([&] { return spoolEntries(spool_.path()).empty(); }))
         << spoolEntries(spool_.path());
   }
   EXPECT_EQ(handled_.load(), 0);
@@ -455,7 +339,7 @@ TEST_F(HttpStreamBodyTest, RefusalBeforeTheHandlerLeavesNoSpoolFile) {
   RawConn c(port());
   ASSERT_TRUE(c.Connected());
   ASSERT_TRUE(c.Send(requestHead("/guarded/form", body.size(), false) + body));
-  const RawResponse res = c.Read();
+  const HttpResponse res = c.Read();
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, "Not authorized\n");
   EXPECT_EQ(spoolEntries(spool_.path()), "");
@@ -485,14 +369,14 @@ TEST_F(HttpStreamBodyTest, LimitsAndRefusals) {
   {  // a plain body over its limit
     RawConn c(port());
     ASSERT_TRUE(c.Send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n\r\n" + bigger));
-    const RawResponse res = c.Read();
+    const HttpResponse res = c.Read();
     EXPECT_EQ(res.status, 413);
     EXPECT_EQ(res.Header("Connection"), "close");
   }
   {  // a declared form length over the form limit: answered without the body
     RawConn c(port());
     ASSERT_TRUE(c.Send(requestHead("/form", 256 * 1024 + 1, false, "Expect: 100-continue\r\n")));
-    const RawResponse res = c.Read();
+    const HttpResponse res = c.Read();
     EXPECT_EQ(res.status, 413);
     EXPECT_EQ(res.Header("Connection"), "close");
   }
@@ -505,16 +389,16 @@ TEST_F(HttpStreamBodyTest, LimitsAndRefusals) {
       ASSERT_TRUE(c.Send(chunk(block)));
     }
     ASSERT_TRUE(c.Send("20000\r\n"));
-    const RawResponse res = c.Read();
+    const HttpResponse res = c.Read();
     EXPECT_EQ(res.status, 413);
     EXPECT_EQ(res.Header("Connection"), "close");
   }
-  EXPECT_TRUE(eventually([&] { return spoolEntries(spool_.path()).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return spoolEntries(spool_.path()).empty(); }));
   {  // a form with no closing delimiter: the handler's refusal, then keep-alive
     const std::string broken = fileHead("file", "h.bin") + part;
     RawConn c(port());
     ASSERT_TRUE(c.Send(requestHead("/form", broken.size(), false) + broken));
-    const RawResponse res = c.Read();
+    const HttpResponse res = c.Read();
     EXPECT_EQ(res.status, 413);
     EXPECT_EQ(res.body, "File too big\n");
     ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -8,12 +8,11 @@
 
 #include "platform/crypto/bcrypt.h"
 #include "support/api_env.h"
-#include "support/link_suite.h"
+#include "support/api_suite.h"
 
 namespace {
 
 using namespace orvalis;
-using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;

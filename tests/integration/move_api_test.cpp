@@ -10,28 +10,17 @@
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
+#include "support/bytes.h"
 #include "utils/utils.h"
 
 namespace {
 
+using orvalis::testing::PatternedBytes;
 using orvalis::File;
 using orvalis::User;
-using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
-
-std::unique_ptr<ApiEnv> env;
-
-std::string patterned(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 std::string idList(const std::vector<std::string>& ids) {
   boost::json::array a;
@@ -45,20 +34,15 @@ std::string moveBody(const std::vector<std::string>& ids, const std::string& tar
   return boost::json::serialize(boost::json::object{{"ID", a}, {"Path", target}});
 }
 
-class MoveApiTest : public ::testing::Test {
+class MoveApiTest : public orvalis::testing::ApiSuite {
  protected:
   static void SetUpTestSuite() {
-    env = ApiEnv::Start({.s3Node = true, .workDir = "", .secondLocalNode = true});
-    ASSERT_NE(env, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartEnv({.s3Node = true, .workDir = "", .secondLocalNode = true}));
     doRolePermissionsMigration(env->app);  // the built-in roles grant delete_files
   }
-  static void TearDownTestSuite() { env.reset(); }
-
   void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
-    ann_ = env->AddUser("Ann");
-    annAuth_ = env->SignIn(ann_);
+    ASSERT_NO_FATAL_FAILURE(ApiSuite::SetUp());
+    AddSignedIn(ann_, annAuth_, "Ann");
   }
 
   HttpResponse post(const std::string& path, const std::string& body, const HeaderList& auth) {
@@ -116,7 +100,6 @@ class MoveApiTest : public ::testing::Test {
                  {by.ID, item.ID, type});
   }
 
-  std::unique_ptr<HttpClient> client_;
   User ann_;
   HeaderList annAuth_;
 };
@@ -130,11 +113,11 @@ TEST_F(MoveApiTest, FolderAndFileMovedAcrossNodesArriveWholeAndLeaveNoOldObjects
     const File& otherRoot = toS3 ? *env->s3Root : *env->local2Root;
     const File src = env->AddItem(ann_, env->root, "src", true);
     const File inner = env->AddItem(ann_, src, "inner", true);
-    const std::string aBytes = patterned(300 * 1024 + 7, 1);
+    const std::string aBytes = PatternedBytes(300 * 1024 + 7, 1);
     const File a = env->AddItem(ann_, src, "a.txt", false, aBytes);
     const File b = env->AddItem(ann_, inner, "b.txt", false, "bee");
-    const File pic = picture(ann_, inner, "p.png", patterned(5000, 2));
-    const std::string thumb = patterned(700, 3);
+    const File pic = picture(ann_, inner, "p.png", PatternedBytes(5000, 2));
+    const std::string thumb = PatternedBytes(700, 3);
     putObject(pic.Storage, "thumbnails/" + pic.ID + ".jpg", thumb);
     const File solo = env->AddItem(ann_, env->root, "solo.txt", false, "solo bytes");
     const File dst = env->AddItem(ann_, otherRoot, "dst", true);
@@ -155,7 +138,7 @@ TEST_F(MoveApiTest, FolderAndFileMovedAcrossNodesArriveWholeAndLeaveNoOldObjects
     EXPECT_EQ(object(node, a.ID), aBytes);
     EXPECT_EQ(object(node, b.ID), "bee");
     EXPECT_EQ(object(node, solo.ID), "solo bytes");
-    EXPECT_EQ(object(node, pic.ID), patterned(5000, 2));
+    EXPECT_EQ(object(node, pic.ID), PatternedBytes(5000, 2));
     EXPECT_EQ(object(node, "thumbnails/" + pic.ID + ".jpg"), thumb);
     for (const File* f : {&a, &b, &pic, &solo}) {
       EXPECT_FALSE(object(env->root.Storage, f->ID)) << f->Name << " still on the old node";

@@ -11,6 +11,7 @@
 #include "platform/http/router.h"
 #include "platform/http/websocket.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 
 namespace {
@@ -55,11 +56,7 @@ class NotificationHubTest : public ::testing::Test {
   }
 
   bool waitForClients(std::size_t n, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (hub_->ClientCount() != n && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
-    return hub_->ClientCount() == n;
+    return orvalis::testing::WaitUntil([&] { return hub_->ClientCount() == n; }, limit, 5ms);
   }
 
   platform::http::WebSocketOptions options_;
@@ -92,7 +89,7 @@ TEST_F(NotificationHubTest, ItemsWaitingTogetherGoOutInOneFrame) {
   const std::string big(16u << 20, 'b');
   hub_->Broadcast(big, "u1");
   // Once its first bytes arrive, the writer has taken the big item on its own.
-  for (int i = 0; i < 1000 && tab->BytesWaiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  orvalis::testing::WaitUntil([&] { return tab->BytesWaiting() != 0; }, 10s);
   ASSERT_GT(tab->BytesWaiting(), 0u);
   for (const char* item : {"one", "two", "three"}) {
     hub_->Broadcast(item, "u1");

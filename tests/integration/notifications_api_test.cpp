@@ -12,6 +12,8 @@
 #include "store/notification_store.h"
 #include "store/settings_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 
 namespace {
@@ -65,9 +67,7 @@ class NotificationsApiTest : public ApiSuite {
   }
 
   static void waitForClients(std::size_t n) {
-    for (int i = 0; i < 500 && hub().ClientCount() != n; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    orvalis::testing::WaitUntil([n] { return hub().ClientCount() == n; });
     EXPECT_EQ(hub().ClientCount(), n);
   }
 
@@ -213,11 +213,12 @@ TEST_F(NotificationsApiTest, AUserHoldsOnlyAFewWebsockets) {
   waitForClients(open - 1);
   std::expected<std::unique_ptr<WsClient>, orvalis::testing::WsConnectError> again =
       std::unexpected(orvalis::testing::WsConnectError{});
-  for (int i = 0; i < 50; ++i) {
-    again = WsClient::Connect(port(), kWsPath, sameOrigin(a));
-    if (again) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  orvalis::testing::WaitUntil(
+      [&] {
+        again = WsClient::Connect(port(), kWsPath, sameOrigin(a));
+        return again.has_value();
+      },
+      1s, 20ms);
   EXPECT_TRUE(again);
   env->app.Server.WebSocketSlots = saved;
 }

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/doc_server.h"
 #include "support/stderr_capture.h"
 
@@ -21,7 +22,6 @@ namespace {
 
 using orvalis::File;
 using orvalis::User;
-using orvalis::testing::ApiEnv;
 using orvalis::testing::DocServer;
 using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
@@ -37,11 +37,10 @@ boost::json::object parse(const HttpResponse& r) { return boost::json::parse(r.b
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-class OfficeApiTest : public ::testing::Test {
+class OfficeApiTest : public orvalis::testing::ApiSuite {
  protected:
   static void SetUpTestSuite() {
-    env = ApiEnv::Start({.s3Node = true});
-    ASSERT_NE(env, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartEnv({.s3Node = true}));
     docs = DocServer::Start(kSecret);
     ASSERT_NE(docs, nullptr);
   }
@@ -51,13 +50,11 @@ class OfficeApiTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(env, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ApiSuite::SetUp());
     ASSERT_NE(docs, nullptr);
     setSecret(kSecret);
     env->app.Limits.OfficeFetchSeconds = 600;
-    client_ = std::make_unique<HttpClient>(env->Port());
-    owner_ = env->AddUser("Olga", "Owner");
-    ownerAuth_ = env->SignIn(owner_);
+    AddSignedIn(owner_, ownerAuth_, "Olga", "Owner");
   }
 
   static void setSecret(const std::string& secret) {
@@ -110,9 +107,7 @@ class OfficeApiTest : public ::testing::Test {
                  {f.ID});
   }
 
-  static inline std::unique_ptr<ApiEnv> env;
   static inline std::unique_ptr<DocServer> docs;
-  std::unique_ptr<HttpClient> client_;
   User owner_;
   HeaderList ownerAuth_;
 };

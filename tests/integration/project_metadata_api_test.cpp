@@ -13,6 +13,7 @@
 
 #include "store/projects_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 
 namespace {
 

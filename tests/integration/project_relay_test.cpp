@@ -10,6 +10,8 @@
 
 #include "app/project_relay.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 
 namespace {
@@ -70,8 +72,7 @@ class ProjectRelayApiTest : public ApiSuite {
   }
 
   static bool waitForClients(std::size_t n) {
-    for (int i = 0; i < 500 && hub().ClientCount() != n; ++i) std::this_thread::sleep_for(10ms);
-    return hub().ClientCount() == n;
+    return orvalis::testing::WaitUntil([n] { return hub().ClientCount() == n; });
   }
 
   // Proves the page got nothing before: a marker relayed to its room now is its next message

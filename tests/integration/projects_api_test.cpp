@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "support/api_env.h"
+#include "support/api_suite.h"
 
 namespace {
 

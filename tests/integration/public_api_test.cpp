@@ -12,7 +12,7 @@
 #include "shared/filestore/file_backend.h"
 #include "store/auth_store.h"
 #include "support/api_env.h"
-#include "support/link_suite.h"
+#include "support/api_suite.h"
 #include "support/stderr_capture.h"
 #include "support/upload_form.h"
 #include "utils/clock.h"
@@ -20,7 +20,6 @@
 namespace {
 
 using namespace orvalis;
-using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;

@@ -11,13 +11,12 @@
 #include "platform/crypto/bcrypt.h"
 #include "shared/filestore/file_backend.h"
 #include "support/api_env.h"
-#include "support/link_suite.h"
+#include "support/api_suite.h"
 #include "support/upload_form.h"
 
 namespace {
 
 using namespace orvalis;
-using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
 using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;

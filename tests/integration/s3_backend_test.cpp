@@ -14,6 +14,7 @@
 #include "platform/http/response.h"
 #include "platform/s3/client.h"
 #include "shared/filestore/s3_file_backend.h"
+#include "support/bytes.h"
 #include "support/http_client.h"
 #include "support/services.h"
 
@@ -21,6 +22,8 @@ using namespace orvalis;
 namespace s3 = platform::s3;
 
 namespace {
+
+using orvalis::testing::PatternedBytes;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
@@ -33,16 +36,6 @@ struct S3Server {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
 }
 
 // A stream of known bytes handed out in uneven pieces, as a network body arrives.
@@ -147,7 +140,7 @@ std::string S3BackendTest::bucket_;
 }  // namespace
 
 TEST_F(S3BackendTest, PutGetStatCopyRemove) {
-  const std::string bytes = pattern(3 * kMiB + 123, 1);
+  const std::string bytes = PatternedBytes(3 * kMiB + 123, 1);
   PieceReader in(bytes);
   ASSERT_TRUE(backend_->WriteFile("f1", in, static_cast<std::int64_t>(bytes.size())));
   EXPECT_EQ(objectBytes("node/files/f1"), bytes);
@@ -158,7 +151,7 @@ TEST_F(S3BackendTest, PutGetStatCopyRemove) {
   EXPECT_EQ(ReadWholeStream(**stream).value(), bytes);
 
   // Server-side copy through a temporary object that does not stay.
-  const std::string other = pattern(200 * 1024, 2);
+  const std::string other = PatternedBytes(200 * 1024, 2);
   PieceReader copyIn(other);
   ASSERT_TRUE(backend_->CopyFileFromReader("f2", copyIn, static_cast<std::int64_t>(other.size())));
   EXPECT_EQ(objectBytes("node/files/f2"), other);
@@ -182,7 +175,7 @@ TEST_F(S3BackendTest, PutGetStatCopyRemove) {
 }
 
 TEST_F(S3BackendTest, UnknownLengthGoesAsMultipartUpload) {
-  const std::string big = pattern(19 * kMiB + 7, 3);  // three parts of 8 MiB and a tail
+  const std::string big = PatternedBytes(19 * kMiB + 7, 3);  // three parts of 8 MiB and a tail
   PieceReader in(big);
   auto written = backend_->WriteFile("big", in, -1);
   ASSERT_TRUE(written) << written.error().text;
@@ -199,7 +192,7 @@ TEST_F(S3BackendTest, UnknownLengthGoesAsMultipartUpload) {
 
 TEST_F(S3BackendTest, ComposeJoinsPartsIntoTheFileAndRemovesThem) {
   const std::string id = "c0ffee00c0ffee00c0ffee00c0ffee00";
-  const std::string first = pattern(5 * kMiB, 4);
+  const std::string first = PatternedBytes(5 * kMiB, 4);
   putPart("/tmp/" + id + "/" + id + "-part-00", first);
   putPart("/tmp/" + id + "/" + id + "-part-01", "0123456789");
   // Another upload whose ID begins with this one keeps its parts.
@@ -316,7 +309,7 @@ TEST_F(S3BackendTest, AppendFileAddsToTheObject) {
   ASSERT_TRUE(backend_->AppendFile(first, "appended"));  // created when missing
   EXPECT_EQ(objectBytes("node/files/appended"), "start");
 
-  const std::string head = pattern(5 * kMiB, 9);
+  const std::string head = PatternedBytes(5 * kMiB, 9);
   putPart("appended", head);
   StringReader more("-more");
   ASSERT_TRUE(backend_->AppendFile(more, "appended"));
@@ -325,7 +318,7 @@ TEST_F(S3BackendTest, AppendFileAddsToTheObject) {
 }
 
 TEST_F(S3BackendTest, OneBackendServesManyThreadsAndAbandonedReads) {
-  const std::string shared = pattern(4 * kMiB, 11);
+  const std::string shared = PatternedBytes(4 * kMiB, 11);
   putPart("shared", shared);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -333,7 +326,8 @@ TEST_F(S3BackendTest, OneBackendServesManyThreadsAndAbandonedReads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         const std::string key = "t" + std::to_string(t) + "/" + std::to_string(i);
-        const std::string bytes = pattern(64 * 1024 + static_cast<std::size_t>(t * 100 + i), t + i);
+        const std::string bytes =
+            PatternedBytes(64 * 1024 + static_cast<std::size_t>(t * 100 + i), t + i);
         StringReader in(bytes);
         if (!backend_->WriteFile(key, in, static_cast<std::int64_t>(bytes.size()))) ++failures;
         auto back = backend_->ReadFile(key);

@@ -10,17 +10,14 @@
 #include <boost/json.hpp>
 
 #include "support/api_env.h"
+#include "support/api_suite.h"
 
 namespace {
 
 using orvalis::File;
 using orvalis::User;
-using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
-
-std::unique_ptr<ApiEnv> env;
 
 std::string dayOffset(int days) {
   const std::time_t t = std::time(nullptr) + days * 86400;
@@ -31,19 +28,8 @@ std::string dayOffset(int days) {
   return buf;
 }
 
-class SearchApiTest : public ::testing::Test {
+class SearchApiTest : public orvalis::testing::ApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    env = ApiEnv::Start();
-    ASSERT_NE(env, nullptr);
-  }
-  static void TearDownTestSuite() { env.reset(); }
-
-  void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
-  }
-
   // The names found, in answer order; the status must be 200.
   std::vector<std::string> search(const std::string& text, const HeaderList& auth) {
     const HttpResponse r =
@@ -58,8 +44,6 @@ class SearchApiTest : public ::testing::Test {
     }
     return names;
   }
-
-  std::unique_ptr<HttpClient> client_;
 };
 
 TEST_F(SearchApiTest, FindsOwnItemsThenCurrentSharesOnly) {

@@ -11,6 +11,8 @@
 #include "app/hub.h"
 #include "store/user_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
@@ -41,7 +43,7 @@ class SessionEndApiTest : public ApiSuite {
   Hub& hub() { return *env->app.Server.NotificationHub; }
 
   void waitForClients(std::size_t n) {
-    for (int i = 0; i < 500 && hub().ClientCount() != n; ++i) std::this_thread::sleep_for(10ms);
+    orvalis::testing::WaitUntil([this, n] { return hub().ClientCount() == n; });
     EXPECT_EQ(hub().ClientCount(), n);
   }
 

@@ -4,11 +4,6 @@
 // failed save changing nothing, and the public routes without a session.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,24 +13,18 @@
 #include "platform/image/thumbnail.h"
 #include "shared/ovmail/ovmail.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
+#include "support/raw_conn.h"
 #include "support/services.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvalis::User;
-using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
 using orvalis::testing::RequireEnv;
-
-std::unique_ptr<ApiEnv> env;
-
-std::string configFile() {
-  std::ifstream in(env->app.ConfigStore.Dir + "/config.json", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using orvalis::testing::StatusOfHead;
 
 // A multipart body with one file part per (field, bytes).
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& parts) {
@@ -63,31 +52,10 @@ std::string jpeg(int width, int height) {
   return bytes ? *bytes : "";
 }
 
-// Sends a request head alone on a fresh connection and returns the answer's status (0: none).
-int statusOfHead(const std::string& head) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(env->Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-    timeval wait{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buf[64] = {};
-    if (::recv(fd, buf, sizeof buf - 1, 0) > 12) status = std::atoi(buf + 9);
-  }
-  ::close(fd);
-  return status;
-}
-
-class SettingsApiTest : public ::testing::Test {
+class SettingsApiTest : public orvalis::testing::ApiSuite {
  protected:
   static void SetUpTestSuite() {
-    env = ApiEnv::Start();
-    ASSERT_NE(env, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartEnv());
     env->app.ConfigStore.Config->FileSettings.BrandDir = (env->dir.path() / "brand").string() + "/";
     fs::create_directories(env->dir.path() / "brand");
     fs::create_directories(env->app.ConfigStore.Dir);
@@ -100,10 +68,13 @@ class SettingsApiTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
-    admin_ = env->AddUser("Ada", "Admin", "system_admin");
-    adminAuth_ = env->SignIn(admin_);
+    ASSERT_NO_FATAL_FAILURE(ApiSuite::SetUp());
+    AddSignedIn(admin_, adminAuth_, "Ada", "Admin", "system_admin");
+  }
+
+  static std::string configFile() {
+    std::ifstream in(env->app.ConfigStore.Dir + "/config.json", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   HttpResponse post(const std::string& path, const boost::json::value& body) {
@@ -116,7 +87,6 @@ class SettingsApiTest : public ::testing::Test {
     return r.status == 200 ? boost::json::parse(r.body) : boost::json::value();
   }
 
-  std::unique_ptr<HttpClient> client_;
   User admin_;
   HeaderList adminAuth_;
 };
@@ -237,7 +207,7 @@ TEST_F(SettingsApiTest, BrandImagesRefuseUnknownKindsBadPicturesAndLargeBodies) 
                      "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
                      std::to_string((10u << 20) + 1) + "\r\n";
   for (const auto& [name, value] : adminAuth_) head += name + ": " + value + "\r\n";
-  EXPECT_EQ(statusOfHead(head + "\r\n"), 413);
+  EXPECT_EQ(StatusOfHead(env->Port(), head + "\r\n"), 413);
 }
 
 TEST_F(SettingsApiTest, TheSessionLengthMustBeAWholeNumberOfDays) {

@@ -14,7 +14,9 @@
 #include "store/share_store.h"
 #include "store/user_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/services.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 #include "utils/utils.h"
 
@@ -23,12 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using orvalis::File;
 using orvalis::User;
-using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
 
-std::unique_ptr<ApiEnv> env;
 std::unique_ptr<orvalis::testing::ScopedChdir> inWorkDir;
 
 std::string shareBody(const std::vector<std::string>& users, const std::string& fileID,
@@ -44,12 +43,11 @@ std::string shareBody(const std::vector<std::string>& users, const std::string& 
                                                     {"AllowEditMeta", editMeta}});
 }
 
-class SharesApiTest : public ::testing::Test {
+class SharesApiTest : public orvalis::testing::ApiSuite {
  protected:
   static void SetUpTestSuite() {
     // Notification mails go to the test sink; templates are read from the working directory.
-    env = ApiEnv::Start({.mailSink = true});
-    ASSERT_NE(env, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartEnv({.mailSink = true}));
     inWorkDir = std::make_unique<orvalis::testing::ScopedChdir>(env->dir.path() / "work");
   }
 
@@ -59,10 +57,8 @@ class SharesApiTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
-    ann_ = env->AddUser("Ann");
-    annAuth_ = env->SignIn(ann_);
+    ASSERT_NO_FATAL_FAILURE(ApiSuite::SetUp());
+    AddSignedIn(ann_, annAuth_, "Ann");
   }
 
   HttpResponse post(const std::string& path, const std::string& body, const HeaderList& auth) {
@@ -91,7 +87,6 @@ class SharesApiTest : public ::testing::Test {
     return std::stoul(env->Rows(sql, params).at(0).at(0));
   }
 
-  std::unique_ptr<HttpClient> client_;
   User ann_;
   HeaderList annAuth_;
 };
@@ -104,11 +99,12 @@ std::string row(const File& f, const std::string& parent, const User& with,
 // Mails of the sink addressed to the address, waited for up to a few seconds.
 std::size_t mailsTo(const std::string& address, std::size_t atLeast) {
   std::size_t n = 0;
-  for (int i = 0; i < 100; ++i) {
-    n = orvalis::testing::MailsTo(address).size();
-    if (n >= atLeast) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  orvalis::testing::WaitUntil(
+      [&] {
+        n = orvalis::testing::MailsTo(address).size();
+        return n >= atLeast;
+      },
+      5s, 50ms);
   return n;
 }
 
@@ -129,7 +125,7 @@ TEST_F(SharesApiTest, SharingAFolderSharesEveryItemBelowAndTellsEachRecipientOnc
   auto tab = orvalis::testing::WsClient::Connect(env->Port(), "/api/notifications/ws/notifications",
                                                  wsHeaders);
   ASSERT_TRUE(tab) << tab.error().text;
-  for (int i = 0; i < 500 && hub.ClientCount() == before; ++i) std::this_thread::sleep_for(10ms);
+  orvalis::testing::WaitUntil([&] { return hub.ClientCount() != before; });
 
   const std::string body = shareBody({bob.ID, cy.ID}, folder.ID, "", false, true);
   const HttpResponse res = post("/share", body, annAuth_);

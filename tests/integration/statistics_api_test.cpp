@@ -10,6 +10,7 @@
 #include "store/activity_store.h"
 #include "store/user_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/stderr_capture.h"
 #include "utils/clock.h"
 #include "utils/utils.h"

@@ -15,6 +15,7 @@
 #include "store/file_store.h"
 #include "support/api_env.h"
 #include "support/upload_form.h"
+#include "support/wait.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
 
@@ -535,9 +536,7 @@ TEST_F(UploadApiTest, UploadsLeftUnfinishedAreSweptAway) {
   // The timer: the next upload left behind goes without anyone calling the sweep.
   utils::SetClockOffsetForTests(50 * 3600);
   StartUploadSweep(env->app, std::chrono::milliseconds(20));
-  for (int i = 0; i < 300 && exists(recent); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  orvalis::testing::WaitUntil([&] { return !exists(recent); }, std::chrono::seconds(3));
   env->app.uploadSweep.reset();
   utils::SetClockOffsetForTests(0);
   EXPECT_FALSE(exists(recent));

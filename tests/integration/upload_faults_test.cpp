@@ -13,6 +13,7 @@
 
 #include "shared/filestore/file_backend.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/upload_form.h"
 #include "utils/fault_points.h"
 
@@ -25,7 +26,6 @@ using namespace orvalis::testing;
 constexpr std::size_t kMiB = 1024 * 1024;
 const std::string kBoundary = "----ov-upload-faults-3Jx";
 
-std::unique_ptr<ApiEnv> env;
 std::unique_ptr<ScopedChdir> workDir;
 
 // Stops at the first pass of `point`, once.
@@ -38,11 +38,10 @@ void stopOnceAt(const std::string& point) {
   });
 }
 
-class UploadFaultsTest : public ::testing::Test {
+class UploadFaultsTest : public orvalis::testing::ApiSuite {
  protected:
   static void SetUpTestSuite() {
-    env = ApiEnv::Start({.s3Node = true, .secondLocalNode = true});
-    ASSERT_NE(env, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartEnv({.s3Node = true, .secondLocalNode = true}));
     doRolePermissionsMigration(env->app);
     workDir = std::make_unique<ScopedChdir>(env->dir.path() / "work");
   }

@@ -2,10 +2,7 @@
 // the object they are joined to while the body arrives, so the finish is a rename; parts out of
 // order, sent again or on several connections at once still end with the right bytes; a part
 // refused or cut off mid-body leaves the joined object as it was.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +17,10 @@
 #include <boost/json.hpp>
 
 #include "support/api_env.h"
+#include "support/api_suite.h"
+#include "support/raw_conn.h"
 #include "support/upload_form.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -30,8 +30,6 @@ using namespace orvalis::testing;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 const std::string kBoundary = "----ov-upload-in-place-9Rt";
-
-std::unique_ptr<ApiEnv> env;
 
 // Larger than the form's memory: such a part is written where it goes as it arrives.
 std::string bigPart(unsigned seed) { return PatternedBytes(3 * kMiB / 2, seed); }
@@ -48,14 +46,12 @@ ino_t inodeOf(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-class UploadInPlaceTest : public ::testing::Test {
+class UploadInPlaceTest : public orvalis::testing::ApiSuite {
  protected:
   static void SetUpTestSuite() {
-    env = ApiEnv::Start();
-    ASSERT_NE(env, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartEnv());
     doRolePermissionsMigration(env->app);
   }
-  static void TearDownTestSuite() { env.reset(); }
   void SetUp() override { ASSERT_NE(env, nullptr); }
 
   static FormFields partFields(const std::string& id, int i, std::int64_t total) {
@@ -193,24 +189,6 @@ TEST_F(UploadInPlaceTest, ARefusedPartLeavesTheJoinedObjectAsItWas) {
   expectFinished(auth, id, joined);
 }
 
-// A raw connection that sends part of a request and hangs up.
-void sendAndHangUp(std::uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
-
 TEST_F(UploadInPlaceTest, ABodyCutOffMidPartLeavesNothingExtra) {
   const auto auth = env->SignIn(env->AddUser("Ann"));
   const std::string id = start(auth);
@@ -225,17 +203,13 @@ TEST_F(UploadInPlaceTest, ABodyCutOffMidPartLeavesNothingExtra) {
   for (const auto& [name, value] : auth) request += name + ": " + value + "\r\n";
   request += "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  sendAndHangUp(env->Port(), request + body.substr(0, body.size() - kMiB / 2));
+  SendAndHangUp(env->Port(), request + body.substr(0, body.size() - kMiB / 2));
 
   // The server writes the part into place until it sees the connection gone, then cuts back.
   const std::vector<std::string> before = {".in-place-0", ".joined"};
   auto writing = [&id] { return stagedNames(id).size() > 2; };
-  for (int i = 0; i < 200 && !writing(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  for (int i = 0; i < 500 && stagedNames(id) != before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil(writing, std::chrono::seconds(2));
+  WaitUntil([&] { return stagedNames(id) == before; });
   EXPECT_EQ(stagedNames(id), before);
   EXPECT_EQ(fs::file_size(staged(id) / ".joined"), first.size());
   const std::string second = bigPart(62);

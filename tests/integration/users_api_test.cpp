@@ -18,10 +18,12 @@
 #include "platform/crypto/bcrypt.h"
 #include "store/user_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/process.h"
 #include "support/services.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
 
@@ -30,23 +32,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvalis::User;
-using orvalis::testing::ApiEnv;
 using orvalis::testing::HeaderList;
-using orvalis::testing::HttpClient;
 using orvalis::testing::HttpResponse;
 
-std::unique_ptr<ApiEnv> env;
 std::unique_ptr<orvalis::testing::ScopedChdir> inWorkDir;
 fs::path photos;
 
 // The first message the sink stored for the address, waiting a while for the background send.
 std::string waitForMail(const std::string& address) {
-  for (int i = 0; i < 150; ++i) {
-    auto mails = orvalis::testing::MailsTo(address);
-    if (!mails.empty()) return mails.front();
-    std::this_thread::sleep_for(100ms);
-  }
-  return {};
+  std::string first;
+  orvalis::testing::WaitUntil(
+      [&] {
+        const auto mails = orvalis::testing::MailsTo(address);
+        if (!mails.empty()) first = mails.front();
+        return !mails.empty();
+      },
+      15s, 100ms);
+  return first;
 }
 
 std::string linkToken(const std::string& mail) {
@@ -130,13 +132,12 @@ HeaderList withForm(HeaderList h) {
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
 
-class UsersApiTest : public ::testing::Test {
+class UsersApiTest : public orvalis::testing::ApiSuite {
  protected:
   static void SetUpTestSuite() {
     orvalis::testing::ApiEnvOptions options;
     options.mailSink = true;
-    env = ApiEnv::Start(options);
-    ASSERT_NE(env, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartEnv(options));
     auto& cfg = *env->app.ConfigStore.Config;
     const fs::path work = env->dir.path() / "work";
     fs::create_directories(work / "fonts");
@@ -155,10 +156,8 @@ class UsersApiTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
-    admin_ = env->AddUser("Root", "Admin", "system_admin");
-    adminAuth_ = env->SignIn(admin_);
+    ASSERT_NO_FATAL_FAILURE(ApiSuite::SetUp());
+    AddSignedIn(admin_, adminAuth_, "Root", "Admin", "system_admin");
   }
 
   HttpResponse post(const std::string& path, const std::string& body, const HeaderList& auth) {
@@ -200,7 +199,6 @@ class UsersApiTest : public ::testing::Test {
     return r.body;
   }
 
-  std::unique_ptr<HttpClient> client_;
   User admin_;
   HeaderList adminAuth_;
 };

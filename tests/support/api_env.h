@@ -113,20 +113,4 @@ class ApiEnv {
   std::vector<std::string> sessionKeys_;
 };
 
-// The usual fixture of an API suite: one environment for the whole suite and a connection of its
-// own for every test. A suite that needs more hides SetUpTestSuite and starts `env` itself.
-class ApiSuite : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { env = ApiEnv::Start(); }
-  static void TearDownTestSuite() { env.reset(); }  // the server goes first, then the stores
-
-  void SetUp() override {
-    ASSERT_NE(env, nullptr);
-    client_ = std::make_unique<HttpClient>(env->Port());
-  }
-
-  static inline std::unique_ptr<ApiEnv> env;
-  std::unique_ptr<HttpClient> client_;
-};
-
 }  // namespace orvalis::testing

@@ -6,7 +6,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace orvalis::testing {
 
@@ -19,6 +22,14 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 bool sameName(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// A server that never answers fails the test that asked, instead of hanging it.
+constexpr std::chrono::seconds kAnswerTime{120};
+
+struct NoAnswer : std::runtime_error {
+  NoAnswer()
+      : std::runtime_error("no answer within " + std::to_string(kAnswerTime.count()) + " s") {}
+};
 
 }  // namespace
 
@@ -90,11 +101,29 @@ struct HttpClient::Impl {
 
   template <class Stream>
   HttpResponse exchange(Stream& s, const bhttp::request<bhttp::string_body>& req) {
-    bhttp::write(s, req);
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(req.method() == bhttp::verb::head);
-    bhttp::read(s, buffer, parser);
+    beast::error_code ec = net::error::would_block;  // still running
+    bhttp::async_write(s, req, [&](beast::error_code writeError, std::size_t) {
+      if (writeError) {
+        ec = writeError;
+        return;
+      }
+      bhttp::async_read(s, buffer, parser,
+                        [&](beast::error_code readError, std::size_t) { ec = readError; });
+    });
+    ioc.restart();
+    ioc.run_for(kAnswerTime);
+    if (ec == net::error::would_block) {
+      disconnect();  // the pending operation ends aborted
+      ioc.restart();
+      ioc.run();
+      throw NoAnswer();
+    }
+    if (ec) {
+      throw beast::system_error(ec);
+    }
     auto res = parser.release();
     HttpResponse out;
     out.status = static_cast<int>(res.result_int());
@@ -149,6 +178,8 @@ HttpResponse HttpClient::Send(std::string_view method, std::string_view target,
     const bool reused = impl_->connected();
     try {
       return impl_->once(req);
+    } catch (const NoAnswer& e) {
+      return HttpResponse{0, {}, e.what()};  // waiting once more would only double the wait
     } catch (const std::exception& e) {
       impl_->disconnect();
       if (!reused || attempt == 1) {

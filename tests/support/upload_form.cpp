@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <random>
 
 #include "support/http_client.h"
 
@@ -22,13 +21,6 @@ std::string MultipartBody(const std::string& boundary, const FormFields& fields,
             *file + "\r\n";
   }
   return body + "--" + boundary + "--\r\n";
-}
-
-std::string PatternedBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
 }
 
 std::string PartName(int i) {

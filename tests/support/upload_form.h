@@ -1,5 +1,5 @@
-// What the upload tests send and check: a multipart/form-data body, bytes that show a misplaced
-// part, the names of parts, and an object read from the address a download redirects to.
+// What the upload tests send and check: a multipart/form-data body, the names of parts, and an
+// object read from the address a download redirects to.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/bytes.h"  // PatternedBytes: bytes in which a misplaced part shows
 
 namespace orvalis::testing {
 
@@ -16,9 +18,6 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 // application/octet-stream), every part separated by `boundary`.
 std::string MultipartBody(const std::string& boundary, const FormFields& fields,
                           const std::optional<std::string>& file);
-
-// Bytes no two positions of which repeat in a short cycle, so a misplaced part shows.
-std::string PatternedBytes(std::size_t n, unsigned seed);
 
 // "-part-NN": the suffix that names part `i` of an upload.
 std::string PartName(int i);

@@ -19,6 +19,7 @@
 #include "shared/ovmail/ovmail.h"
 #include "shared/ovmail/template.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace orvalis;
 
@@ -197,9 +198,7 @@ TEST(MailPoolTest, AFullQueueMakesTheProducerWaitAndLosesNothing) {
   EXPECT_EQ(ran.load(), 0);
   release.set_value();
   producer.join();
-  for (int i = 0; i < 500 && ran.load() < kMails; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  orvalis::testing::WaitUntil([&] { return ran.load() >= kMails; });
   EXPECT_EQ(ran.load(), kMails);
 }
 

@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/worker_pool.h"
+#include "support/wait.h"
 
 using platform::WorkerPool;
 
 namespace {
+
+// Longer than any wait here should take: a pool that never runs a task fails, not hangs.
+constexpr std::chrono::seconds kDeadline{10};
 
 TEST(WorkerPoolTest, OneThreadRunsTasksInOrderAndNoneAfterShutdown) {
   WorkerPool pool({.threads = 1});
@@ -23,7 +27,7 @@ TEST(WorkerPoolTest, OneThreadRunsTasksInOrderAndNoneAfterShutdown) {
     ASSERT_TRUE(pool.Submit([&ran, i] { ran.push_back(i); }));
   }
   ASSERT_TRUE(pool.Submit([&done] { done.set_value(); }));
-  done.get_future().wait();
+  ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
   ASSERT_EQ(ran.size(), 50u);
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
@@ -42,7 +46,8 @@ TEST(WorkerPoolTest, FullBoundedQueueRefusesWithoutWaiting) {
     started.set_value();
     released.wait();
   }));
-  started.get_future().wait();  // the one thread is busy, so the next tasks queue
+  // The one thread is busy, so the next tasks queue.
+  ASSERT_EQ(started.get_future().wait_for(kDeadline), std::future_status::ready);
 
   int ran = 0;
   std::promise<void> done;
@@ -54,7 +59,7 @@ TEST(WorkerPoolTest, FullBoundedQueueRefusesWithoutWaiting) {
   EXPECT_FALSE(pool.Submit([&ran] { ran += 100; }));
 
   release.set_value();
-  done.get_future().wait();
+  ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(ran, 2);
 }
 
@@ -67,7 +72,7 @@ TEST(WorkerPoolTest, WaitForRoomHoldsTheSubmitterUntilAThreadTakesATask) {
     started.set_value();
     released.wait();
   }));
-  started.get_future().wait();
+  ASSERT_EQ(started.get_future().wait_for(kDeadline), std::future_status::ready);
   std::atomic<int> ran = 0;
   ASSERT_TRUE(pool.Submit([&ran] { ++ran; }));  // fills the queue
 
@@ -80,8 +85,9 @@ TEST(WorkerPoolTest, WaitForRoomHoldsTheSubmitterUntilAThreadTakesATask) {
   });
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   release.set_value();
+  ASSERT_EQ(third.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(third.get());
-  done.get_future().wait();
+  ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(ran.load(), 2);
 }
 
@@ -94,11 +100,12 @@ TEST(WorkerPoolTest, WaitForRoomGivesUpWhenThePoolShutsDown) {
     started.set_value();
     released.wait();
   }));
-  started.get_future().wait();
+  ASSERT_EQ(started.get_future().wait_for(kDeadline), std::future_status::ready);
   ASSERT_TRUE(pool.Submit([] {}));
   auto waiting = std::async(std::launch::async, [&] { return pool.Submit([] {}); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   std::thread stopper([&pool] { pool.Shutdown(); });
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
   release.set_value();
   stopper.join();
@@ -121,7 +128,8 @@ TEST(WorkerPoolTest, ThreadsPastTheAwakeOnesJoinWhileThoseAreStuck) {
       finished.count_down();
     }));
   }
-  finished.wait();  // never returns unless all four ran at once
+  // Never true unless all four ran at once.
+  ASSERT_TRUE(orvalis::testing::WaitUntil([&] { return finished.try_wait(); }, kDeadline));
 }
 
 }  // namespace

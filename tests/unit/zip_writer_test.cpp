@@ -12,11 +12,13 @@
 #include <zlib.h>
 
 #include "platform/archive/zip_writer.h"
+#include "support/bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using orvalis::testing::PatternedBytes;
 using platform::archive::ByteSource;
 using platform::archive::DeflatePool;
 using platform::archive::SourcePtr;
@@ -24,13 +26,6 @@ using platform::archive::ZipEntry;
 using platform::archive::ZipOptions;
 using platform::archive::ZipWriter;
 using orvalis::testing::RunProcess;
-
-std::string noise(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::string text(std::size_t n) {
   std::string s;
@@ -196,14 +191,14 @@ class ZipWriterTest : public ::testing::Test {
 TEST_F(ZipWriterTest, StreamingAndDirectoryReadersTakeEveryKindOfEntry) {
   const std::vector<Item> items{
       {"Docs/empty.txt", ""},
-      {"Docs/random.bin", noise(3'500'000, 4)},   // stored Deflate blocks, descriptor
-      {"Docs/small-random.bin", noise(1000, 5)},  // stored, sizes in its header
+      {"Docs/random.bin", PatternedBytes(3'500'000, 4)},   // stored Deflate blocks, descriptor
+      {"Docs/small-random.bin", PatternedBytes(1000, 5)},  // stored, sizes in its header
       {"Docs/text.txt", text(2'500'000)},         // deflated, descriptor
       {"Docs/small.txt", text(3000)},             // deflated, sizes in its header
       {"Docs/sub/deeper/nested.txt", text(100)},
       {"Docs/Ünïcødé ✓ 文件.txt", "a name beyond ASCII"},
-      {"Docs/first-block.bin", noise(4096, 6)},           // ends with the first block
-      {"Docs/block-end.bin", noise(4096 + 10000, 7)},     // ends with a later block
+      {"Docs/first-block.bin", PatternedBytes(4096, 6)},           // ends with the first block
+      {"Docs/block-end.bin", PatternedBytes(4096 + 10000, 7)},     // ends with a later block
       {"Docs/block-end.txt", text(64 * 1024 + 1024 * 1024)},
       {"Docs/empty-again", ""},
   };
@@ -266,7 +261,7 @@ TEST_F(ZipWriterTest, AnEntryPastFourGiBCarriesZip64SizesThatEveryReaderTakes) {
 TEST_F(ZipWriterTest, ArchivesHoldEveryEntryInOrderDeflatedOrStoredByTheirFirstBlock) {
   const std::vector<Item> items{
       {"Docs/text.txt", text(100000)},          // many blocks, deflated
-      {"Docs/noise.bin", noise(50000, 1)},      // stored Deflate blocks
+      {"Docs/noise.bin", PatternedBytes(50000, 1)},  // stored Deflate blocks
       {"Docs/empty", ""},                       // stored, no data
       {"Docs/exact.txt", text(4096 + 10000)},   // ends on a block's end
       {"Docs/Ünïcødé ✓.txt", "utf8 name"},      // too small to shrink: stored
@@ -307,7 +302,7 @@ TEST_F(ZipWriterTest, ArchivesHoldEveryEntryInOrderDeflatedOrStoredByTheirFirstB
 }
 
 TEST_F(ZipWriterTest, ThePoolChangesNoByteAndTheDefaultsShrinkText) {
-  const std::vector<Item> items{{"t.txt", text(3'000'000)}, {"n.bin", noise(200000, 2)},
+  const std::vector<Item> items{{"t.txt", text(3'000'000)}, {"n.bin", PatternedBytes(200000, 2)},
                                 {"s.txt", text(300)}};
   auto pooled = zip(items, pool_);
   auto alone = zip(items, nullptr);
@@ -356,7 +351,7 @@ TEST_F(ZipWriterTest, FailuresLeaveTheArchiveCutShort) {
   EXPECT_EQ(sink.out.find("PK\x05\x06"), std::string::npos);
 
   StringSink refusing(1000);
-  ZipWriter cut(refusing, entriesOf({{"a.txt", noise(5000, 3)}}), pool_, kSmallBlocks);
+  ZipWriter cut(refusing, entriesOf({{"a.txt", PatternedBytes(5000, 3)}}), pool_, kSmallBlocks);
   EXPECT_FALSE(cut.Write());
 
   // A record that promised more than 4 GiB got Zip64 fields that its few bytes cannot match.

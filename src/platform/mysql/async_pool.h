@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "domain/errors.h"
 #include "platform/mysql/dsn.h"
 #include "platform/mysql/value.h"
+#include "platform/store_error.h"
 
 namespace platform::mysql {
 

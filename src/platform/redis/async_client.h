@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "domain/errors.h"
 #include "platform/redis/client.h"
+#include "platform/store_error.h"
 
 namespace platform::redis {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/errors.h"
 #include "platform/handle_pool.h"
+#include "platform/store_error.h"
 
 namespace platform::redis {
 

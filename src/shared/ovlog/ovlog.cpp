@@ -18,6 +18,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "platform/fs/fd.h"
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/repeat_limiter.h"
 
@@ -111,16 +112,8 @@ std::mutex& stderrMutex() {
   return m;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Standard error is the last resort: a failure to write there has nowhere to be told.
+void writeAll(int fd, std::string_view text) { (void)platform::fs::WriteAll(fd, text); }
 
 spdlog::level::level_enum toSpd(Level l) {
   switch (l) {
@@ -162,16 +155,20 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string line = form_ == Form::Json ? jsonLine(msg) : consoleLine(msg);
-    if (fd_ < 0 || !writeLine(line)) {
-      const std::string report = name_ + ": write error: " +
-                                 (fd_ < 0 ? std::string("file not open") : std::strerror(errno)) + "\n";
-      std::lock_guard lock(stderrMutex());
-      writeAll(STDERR_FILENO, report);
+    if (fd_ < 0) {
+      reportFailure("file not open");
+    } else if (auto written = platform::fs::WriteAll(fd_, line); !written) {
+      reportFailure(platform::fs::ErrnoText(written.error().code));
     }
   }
   void flush_() override {}
 
  private:
+  void reportFailure(const std::string& why) const {
+    const std::string report = name_ + ": write error: " + why + "\n";
+    std::lock_guard lock(stderrMutex());
+    writeAll(STDERR_FILENO, report);
+  }
   static std::string jsonLine(const spdlog::details::log_msg& msg) {
     std::string line = "{\"level\":\"" + LevelName(fromSpd(msg.level)) + "\",\"ts\":\"" +
                        Timestamp() + "\",\"caller\":" + platform::json::Quote(callerOf(msg)) +
@@ -184,18 +181,6 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     return Timestamp() + "\t" + LevelName(fromSpd(msg.level)) + "\t" + std::string(callerOf(msg)) +
            "\t" + std::string(msg.payload.data(), msg.payload.size()) + "\n";
   }
-  bool writeLine(std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
   int fd_;
   bool owned_;
   Form form_;

@@ -113,7 +113,10 @@ activityRepository::GetFileTypeActivities(std::string_view /*userID*/,
 std::expected<std::map<std::string, std::int64_t>, StoreError>
 activityRepository::GetRecentUserCount(const User& user) {
   auto today = utils::GetTimeStartAndEnd(user.GetTimezone(), "today");
-  if (!today) return std::unexpected(StoreError::Invalid(today.error()));
+  if (!today) {
+    ovlog::Error("%s", today.error());
+    return std::unexpected(StoreError::Invalid(today.error()));
+  }
   auto active = Db->QueryOne(
       "SELECT COUNT(DISTINCT activity.user_id) FROM activity JOIN users ON users.id = "
       "activity.user_id WHERE activity.created >= ? AND activity.created <= ?",

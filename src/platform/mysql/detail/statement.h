@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/errors.h"
 #include "platform/c_deleter.h"
 #include "platform/mysql/dsn.h"
 #include "platform/mysql/value.h"
+#include "platform/store_error.h"
 
 namespace platform::mysql::detail {
 
