@@ -394,7 +394,7 @@ TEST_F(S3BackendTest, RemoveAbandonedAbortsOldUploadsBelowItsPrefixOnly) {
   auto a = client_->CreateMultipartUpload(bucket_, inside);
   auto b = client_->CreateMultipartUpload(bucket_, outside);
   ASSERT_TRUE(a && b);
-  const std::string bytes = pattern(kMiB, 7);
+  const std::string bytes = orvalis::testing::PatternedBytes(kMiB, 7);
   StringReader part(bytes);
   ASSERT_TRUE(client_->UploadPart(bucket_, inside, *a, 1,
                                   [&part](char* buf, std::size_t n) { return part.Read(buf, n); },
