@@ -46,6 +46,9 @@ File NewChildRecord(const File& folder, const User& user, std::string_view name,
 // The children of a folder or drive root that the user may see.
 std::expected<std::vector<File>, AppError> GetUserFiles(App& app, const User& user,
                                                         std::string_view id);
+// Every drive root of every node that the storage commands made; 500 "Failed to retrieve user
+// drive" when they cannot be read.
+std::expected<std::vector<File>, AppError> GetDrive(App& app, const User& user);
 // The items shared with the user by themselves (not the items below a shared folder).
 std::expected<std::vector<File>, AppError> GetSharedFiles(App& app, std::string_view userID);
 // The user's 50 most recently modified own and shared items; 404 "Not found".
