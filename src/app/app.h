@@ -65,6 +65,7 @@ class App {
   orvalis::ConfigStore ConfigStore;
   orvalis::Store Store;
   std::map<std::string, std::shared_ptr<FileBackend>, std::less<>> FileStorageObjects;
+  // The projects area's (app/projects.h): the relay of project websockets (app/project_relay.h).
   std::shared_ptr<orvalis::Projects> Projects;
   AppLimits Limits;
 
@@ -79,8 +80,8 @@ class App {
   // Declared last of the notification state so that it is destroyed first: its threads use the
   // fields above and are joined before any of them goes.
   std::shared_ptr<NotificationTasks> notificationTasks = newNotificationTasks();
-  // The sweep of unfinished uploads, when started; last, so that it stops before anything it
-  // uses goes.
+  // The upload area's sweep of unfinished uploads (StartUploadSweep), when started; last, so
+  // that it stops before anything it uses goes.
   std::shared_ptr<platform::PeriodicTask> uploadSweep;
 };
 
