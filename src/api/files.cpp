@@ -7,9 +7,7 @@
 
 #include "api/api.h"
 #include "api/handlers.h"
-#include "app/app.h"
 #include "app/files.h"
-#include "store/file_store.h"
 
 namespace orvalis {
 namespace {
@@ -103,17 +101,7 @@ API::Response API::getFavourites(Request& r) {
 API::Response API::getDrive(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  const AppError failed{"Failed to retrieve user drive", 500};
-  if (!app.Store.File) {
-    ovlog::Error("files: no file store");
-    return ErrorResponse(failed);
-  }
-  auto drives = app.Store.File->GetDrive(user->ID);
-  if (!drives) {
-    ovlog::Error("%s", drives.error().detail);
-    return ErrorResponse(failed);
-  }
-  return JsonTextResponse(ToJsonText(*drives));
+  return filesAnswer(GetDrive(app, *user));
 }
 
 API::Response API::getShared(Request& r) {

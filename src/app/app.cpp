@@ -1,6 +1,5 @@
 // Building the application object once at start.
 #include "app/app.h"
-#include "app/upload.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,19 +21,8 @@ FileBackendSettings settingsFromNode(const StorageNode& n) {
                              n.Bucket, n.Endpoint, n.SSL};
 }
 
-}  // namespace
-
-std::expected<FileBackend*, AppError> BackendFor(App& app, std::string_view storageID,
-                                                 const AppError& missing,
-                                                 std::source_location where) {
-  const auto node = app.FileStorageObjects.find(storageID);
-  if (node == app.FileStorageObjects.end() || !node->second) {
-    return std::unexpected(
-        FromFailure("no storage node " + std::string(storageID), missing, where));
-  }
-  return node->second.get();
-}
-
+// Points the server's form spool at the first local storage node's "tmp" directory, so that
+// staging a received part there is a rename rather than a copy between file systems.
 void UseNodeForFormSpool(App& app) {
   for (const auto& [id, backend] : app.FileStorageObjects) {
     // Upload parts spool beside the node's staged parts, so staging one is a rename.
@@ -49,6 +37,19 @@ void UseNodeForFormSpool(App& app) {
     app.Server.Options.formLimits.TempDir = dir;
     return;
   }
+}
+
+}  // namespace
+
+std::expected<FileBackend*, AppError> BackendFor(App& app, std::string_view storageID,
+                                                 const AppError& missing,
+                                                 std::source_location where) {
+  const auto node = app.FileStorageObjects.find(storageID);
+  if (node == app.FileStorageObjects.end() || !node->second) {
+    return std::unexpected(
+        FromFailure("no storage node " + std::string(storageID), missing, where));
+  }
+  return node->second.get();
 }
 
 AppPtr NewApp() {

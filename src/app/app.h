@@ -18,6 +18,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "app/pools.h"
 #include "app/server.h"
 #include "config/config.h"
 #include "domain/errors.h"
@@ -34,8 +35,6 @@ namespace orvalis {
 
 class FileBackend;
 class Projects;
-class NotificationTasks;  // the bounded background pools of notification delivery
-std::shared_ptr<NotificationTasks> newNotificationTasks();
 
 // ---- Server limits ----
 // Bounds on the work that a client, signed in or not, can make the server do. Set before the
@@ -53,8 +52,6 @@ struct AppLimits {
   long OfficeFetchConnectSeconds = 10;  // the save callback's fetch of the edited document:
   long OfficeFetchSeconds = 600;        // connecting, and the whole of it
 };
-class WorkGuards;  // app/work_guards.h: the limiters and pools that AppLimits bound
-std::shared_ptr<WorkGuards> newWorkGuards();
 
 // ---- Activity log ----
 // The parameters of a file event: {"name": DisplayName, "size": Size as decimal text, "type":
@@ -68,6 +65,7 @@ class App {
   orvalis::ConfigStore ConfigStore;
   orvalis::Store Store;
   std::map<std::string, std::shared_ptr<FileBackend>, std::less<>> FileStorageObjects;
+  // The projects area's (app/projects.h): the relay of project websockets (app/project_relay.h).
   std::shared_ptr<orvalis::Projects> Projects;
   AppLimits Limits;
 
@@ -75,14 +73,15 @@ class App {
   // removes it.
   std::int64_t UnfinishedUploadSeconds = 24 * 3600;
 
-  // Built from Limits on first use; its threads touch nothing else of the App.
+  // The pools (app/pools.h). Built from Limits on first use; its threads touch nothing else of
+  // the App.
   std::shared_ptr<WorkGuards> workGuards = newWorkGuards();
 
   // Declared last of the notification state so that it is destroyed first: its threads use the
   // fields above and are joined before any of them goes.
   std::shared_ptr<NotificationTasks> notificationTasks = newNotificationTasks();
-  // The sweep of unfinished uploads, when started; last, so that it stops before anything it
-  // uses goes.
+  // The upload area's sweep of unfinished uploads (StartUploadSweep), when started; last, so
+  // that it stops before anything it uses goes.
   std::shared_ptr<platform::PeriodicTask> uploadSweep;
 };
 

@@ -11,8 +11,8 @@
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/errors.h"
+#include "app/pools.h"
 #include "app/session_check.h"
-#include "app/work_guards.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/useragent/useragent.h"
 #include "shared/mfa/mfa.h"
@@ -340,6 +340,18 @@ std::expected<std::int64_t, std::string> GetSessionLength(App& app) {
   return *days;
 }
 
+// Stores the session for `days` days and sets OVAUTH; 500 "failed to log in".
+std::optional<AppError> SetCookie(App& app, const SessionDetails& session, std::int64_t days,
+                                  platform::http::Response& w) {
+  if (!app.Store.Auth) return FromFailure("sign-in: no session store", kLoginFailed);
+  if (auto stored = app.Store.Auth->Set(session.AccessToken, days, session.ToJson()); !stored) {
+    return FromStore(stored.error(), kLoginFailed);
+  }
+  // The session's end and the cookie's are the same instant, L calendar days ahead.
+  w.SetCookie(sessionCookie(kAuthCookie, session.AccessToken, session.Expires, true));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<AppError> LogIn(App& app, const User& user, platform::http::Response& w,
@@ -374,17 +386,6 @@ std::optional<AppError> LogIn(App& app, const User& user, platform::http::Respon
     ovlog::Warn("%s", "failed to set cookie");
     return err;
   }
-  return std::nullopt;
-}
-
-std::optional<AppError> SetCookie(App& app, const SessionDetails& session, std::int64_t days,
-                                  platform::http::Response& w) {
-  if (!app.Store.Auth) return FromFailure("sign-in: no session store", kLoginFailed);
-  if (auto stored = app.Store.Auth->Set(session.AccessToken, days, session.ToJson()); !stored) {
-    return FromStore(stored.error(), kLoginFailed);
-  }
-  // The session's end and the cookie's are the same instant, L calendar days ahead.
-  w.SetCookie(sessionCookie(kAuthCookie, session.AccessToken, session.Expires, true));
   return std::nullopt;
 }
 

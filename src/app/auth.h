@@ -35,9 +35,6 @@ std::expected<User, AppError> ValidateCredentials(App& app, const Credentials& i
 // Creates the session of the user, stores it and sets OVCSRF and OVAUTH on the answer.
 std::optional<AppError> LogIn(App& app, const User& user, platform::http::Response& w,
                               const platform::http::Request& r);
-// Stores the session for `days` days and sets OVAUTH; 500 "failed to log in".
-std::optional<AppError> SetCookie(App& app, const SessionDetails& session, std::int64_t days,
-                                  platform::http::Response& w);
 // The account the session check handed on, else the one behind the OVAUTH cookie; none when
 // either is gone. 404 without the cookie or when the account cannot be read; 401 for Redis.
 std::expected<std::optional<User>, AppError> GetCurrentUser(App& app,

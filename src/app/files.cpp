@@ -33,6 +33,17 @@ std::expected<std::vector<File>, AppError> GetUserFiles(App& app, const User& us
   return std::move(*children);
 }
 
+std::expected<std::vector<File>, AppError> GetDrive(App& app, const User& user) {
+  const AppError failed{"Failed to retrieve user drive", 500};
+  if (missing(app.Store.File)) return std::unexpected(failed);
+  auto drives = app.Store.File->GetDrive(user.ID);
+  if (!drives) {
+    ovlog::Error("%s", drives.error().detail);
+    return std::unexpected(failed);
+  }
+  return std::move(*drives);
+}
+
 std::expected<std::vector<File>, AppError> GetSharedFiles(App& app, std::string_view userID) {
   if (missing(app.Store.File)) return std::unexpected(kFailedToGetFiles);
   auto roots = app.Store.File->GetDrive(userID);

@@ -40,9 +40,13 @@ bool IsReservedItemType(std::string_view type);
 File NewChildRecord(const File& folder, const User& user, std::string_view name,
                     std::string_view type);
 
+// ---- Files: the browsing views ----
 // The children of a folder or drive root that the user may see.
 std::expected<std::vector<File>, AppError> GetUserFiles(App& app, const User& user,
                                                         std::string_view id);
+// Every drive root of every node that the storage commands made; 500 "Failed to retrieve user
+// drive" when they cannot be read.
+std::expected<std::vector<File>, AppError> GetDrive(App& app, const User& user);
 // The items shared with the user by themselves (not the items below a shared folder).
 std::expected<std::vector<File>, AppError> GetSharedFiles(App& app, std::string_view userID);
 // The user's 50 most recently modified own and shared items; 404 "Not found".
@@ -63,9 +67,13 @@ std::expected<std::vector<File>, AppError> GetFiles(App& app, const User& user,
 std::expected<File, AppError> GetFileToDownload(App& app, const User& user, std::string_view id);
 std::expected<FileDetails, AppError> GetDetails(App& app, const User& user,
                                                 std::string_view fileID);
+
+// ---- Files: creating documents and folders ----
 std::expected<File, AppError> CreateDocument(App& app, const User& user, const FileCrateRequest& d);
 std::expected<File, AppError> CreateFolder(App& app, const User& user, std::string_view name,
                                            std::string_view id);
+
+// ---- Files: what every new item of a folder gets ----
 // The quota test: whether fileSize more bytes fit; the error text when it cannot be decided.
 std::expected<bool, std::string> isFreeSpace(App& app, const User& user, std::int64_t fileSize);
 // Gives the new child the public links of its folder, each with a fresh token.

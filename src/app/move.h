@@ -15,6 +15,7 @@ namespace orvalis {
 
 class App;
 
+// ---- Files: moving and renaming ----
 // Moves the user's own items into the folder or drive root `target`: their subtrees take the
 // target's location and node, the target's users get shares of them, and across nodes the
 // bytes (and thumbnails of pictures) are copied before any record is rewritten; the old objects
@@ -26,6 +27,8 @@ std::optional<AppError> MoveFile(App& app, const User& user, const std::vector<s
 // Renames an item the user may reach (drive roots excepted) with its subtree's locations.
 std::optional<AppError> RenameFile(App& app, const User& user, std::string_view id,
                                    std::string_view newName);
+
+// ---- Files: trash, restore and permanent delete ----
 // Puts the user's own listed items in the trash and ends the user's shares of the listed items
 // shared with them. 404 "Not found" when none of the IDs names either.
 std::optional<AppError> TrashFile(App& app, const User& user, const std::vector<std::string>& IDS);

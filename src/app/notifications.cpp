@@ -28,19 +28,6 @@ constexpr std::string_view kPublicDownload = "file_public_download";
 
 }  // namespace
 
-// Deliveries are quick (a preferences read and a hand-over to the hub); mails wait on SMTP, so
-// they have a pool of their own and a slow mail server never delays a push.
-// A full queue makes the submitter wait for room, so a burst of events slows its producers
-// instead of growing memory without end or losing a push or a mail.
-class NotificationTasks {
- public:
-  platform::WorkerPool mails{
-      {.threads = 4, .capacity = 1000, .startOnDemand = true, .waitForRoom = true}};
-  // After mails: goes first, so no delivery outlives them.
-  platform::WorkerPool deliveries{
-      {.threads = 4, .capacity = 10000, .startOnDemand = true, .waitForRoom = true}};
-};
-
 std::shared_ptr<NotificationTasks> newNotificationTasks() {
   return std::make_shared<NotificationTasks>();
 }

@@ -15,6 +15,7 @@ namespace orvalis {
 
 class App;
 
+// ---- Projects: folders, projects, members, favourites ----
 // Every rule that names a project first runs the membership test: no membership row is 400
 // "Not a member of this project"; a "viewer" may read but not change.
 std::expected<ProjectMember, AppError> projectMembership(App& app, const User& user,
@@ -57,6 +58,8 @@ std::expected<Project, AppError> GetProjectByID(App& app, const User& user,
                                                 std::string_view projectID);
 std::expected<std::vector<Project>, AppError> GetFavouriteProjects(App& app, const User& user);
 std::expected<std::vector<Project>, AppError> GetAllProjects(App& app);
+
+// ---- Projects: tasks ----
 // Patches and file changes of one task run one at a time in this process, so that neither
 // of two at once loses the other's change. Activity and notices follow a change only once it
 // is stored.
@@ -90,6 +93,8 @@ std::optional<AppError> AssignTask(App& app, const User& user, std::string_view 
                                    std::string_view taskID, std::string_view userID);
 std::optional<AppError> RemoveMemberFromTask(App& app, const User& user, std::string_view projectID,
                                              std::string_view taskID);
+
+// ---- Projects: notifications ----
 // Each writes one record per receiver (app "projects", item the project) and starts its
 // delivery; failures are only logged.
 void CreateProjectNotification(App& app, std::string_view projectID, const User& creator,

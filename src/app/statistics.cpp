@@ -10,9 +10,9 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/pools.h"
 #include "app/statistics.h"
 #include "app/user_window.h"
-#include "app/work_guards.h"
 #include "domain/statistics.h"
 #include "platform/task_batch.h"
 #include "store/activity_store.h"

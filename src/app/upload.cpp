@@ -2,8 +2,6 @@
 // on the folder's node, and the last request joins them there (no part passes through memory
 // of ours), records the size, makes the thumbnail of a picture and shares the new file as its
 // folder is shared. Also the thumbnail route's read.
-#include <array>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <unordered_set>
@@ -11,13 +9,13 @@
 #include "app/app.h"
 #include "app/errors.h"
 #include "app/files.h"
+#include "app/pools.h"
 #include "app/upload.h"
 #include "app/upload_steps.h"
-#include "app/work_guards.h"
 #include "platform/fs/fd.h"
 #include "platform/http/multipart.h"
-#include "platform/periodic_task.h"
 #include "platform/image/thumbnail.h"
+#include "platform/periodic_task.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
@@ -38,88 +36,11 @@ namespace http = platform::http;
 
 const AppError kUploadError{"Error while uploading", 500};
 const AppError kPartFailed{"Failed to upload file", 409};
-const AppError kSizeMismatch{"file size mismatch on upload", 409};
-const AppError kFinishFailed{"Failed to finish upload", 500};
 const AppError kThumbnailFailed{"failed to load thumbnail", 400};
 
 // File parts held in memory per form: a part goes to its spool file on the disk as it arrives,
 // so a 10 MiB part never sits whole in a fresh buffer first.
 constexpr std::uint64_t kFormMemoryLimit = 1ull << 20;
-
-bool isPicture(const File& f) { return f.Type == "image/jpeg" || f.Type == "image/png"; }
-
-// A byte count written in decimal digits ("+" allowed); none for anything else, negatives too.
-std::optional<std::int64_t> parseSize(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0) {
-    return std::nullopt;
-  }
-  return v;
-}
-
-std::string partsFolder(const std::string& id) { return "/tmp/" + id; }
-std::string partKey(const std::string& id, const std::string& part) {
-  return "/tmp/" + id + "/" + id + part;
-}
-std::string thumbnailKey(std::string_view id) { return "thumbnails/" + std::string(id) + ".jpg"; }
-
-// Finishes of one upload take turns: a second one waits and then finds the upload finished.
-// Striped so that the table stays small and unrelated uploads rarely wait on each other.
-std::mutex& finishLock(std::string_view uploadID) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<std::string_view>{}(uploadID) % stripes.size()];
-}
-
-// Removes what is staged of an upload (its parts, a joined object not yet in place) from its
-// node and forgets its parts.
-void removeStagedParts(FileStore& files, FileBackend& backend, const std::string& id) {
-  if (auto removed = backend.RemoveStaged(id);
-      !removed && removed.error().kind != FileError::Kind::NotFound) {
-    ovlog::Error("%s", removed.error().text);
-  }
-  if (auto forgotten = files.DeleteUploadParts(id); !forgotten) {
-    ovlog::Error("%s", forgotten.error().detail);
-  }
-}
-
-// Stages one part of the upload on its node, in the parts' folder made first. A node that has
-// no room left keeps nothing of the upload: it could not be finished.
-std::expected<void, AppError> stageUploadPart(FileStore& files, FileBackend& backend,
-                                              const std::string& id, const std::string& part,
-                                              http::FormFile& received) {
-  if (auto made = backend.CreateDirectory(partsFolder(id)); !made) {
-    ovlog::Error("%s", made.error().text);  // the write below tells whether it mattered
-  }
-  if (auto staged = backend.WriteFormFile(partKey(id, part), received); !staged) {
-    ovlog::Error("upload: part %q of %s: %s", part, id, staged.error().text);
-    if (staged.error().kind == FileError::Kind::NoSpace) {
-      removeStagedParts(files, backend, id);
-      return std::unexpected(kNoSpaceLeft);
-    }
-    return std::unexpected(kPartFailed);
-  }
-  return {};
-}
-
-// Records a staged part of `upload` with its size, so that it counts against the owner's quota
-// and the sweep can find it. A part that cannot be recorded is removed again: it would hold
-// room outside the quota (a part written in place goes when its form file is dropped).
-std::expected<void, AppError> recordStagedPart(FileStore& files, FileBackend& backend,
-                                               const File& upload, const std::string& part,
-                                               std::int64_t size, bool inPlace = false) {
-  if (auto counted = files.AddUploadPart({upload.ID, upload.Owner, upload.Storage, part, size, 0});
-      !counted) {
-    ovlog::Error("%s", counted.error().detail);
-    if (inPlace) return std::unexpected(kPartFailed);
-    if (auto removed = backend.RemoveFile(partKey(upload.ID, part)); !removed) {
-      ovlog::Error("%s", removed.error().text);
-    }
-    return std::unexpected(kPartFailed);
-  }
-  return {};
-}
 
 // The caller's own upload in the folder: a file record of theirs, made in that folder on its
 // node. Anything else (another user's file, a folder, an item elsewhere) is not found, so a
@@ -137,110 +58,10 @@ std::expected<File, AppError> ownUpload(FileStore& files, const std::string& id,
   return std::move(**found);
 }
 
-// Whether the node holds an object under the key. Asked through FileSize, as FileExists of an S3
-// node logs every missing object as an error; a node that cannot answer counts as holding none,
-// and the compose that follows reports its failure.
-bool objectExists(FileBackend& backend, const std::string& key) {
-  return backend.FileSize(key).has_value();
-}
-
-// Where a test stops the finish as if the server had died there.
-bool stopsAt(std::string_view point) { return faults::Hit(point); }
-
-// Puts the joined object, which its record already counts, under the file's ID; then the rest
-// of the staging goes.
-std::expected<void, AppError> publishStaged(FileStore& files, FileBackend& backend,
-                                            const std::string& id) {
-  if (auto published = backend.PublishStaged(id); !published) {
-    return std::unexpected(FromFileError(published.error(), kUploadError));
-  }
-  if (stopsAt("finish.published")) return std::unexpected(kUploadError);
-  removeStagedParts(files, backend, id);
-  return {};
-}
-
-// Joins the staged parts and checks the size: a size other than the one announced removes
-// everything of the upload but its record (size 0), so the client can upload the file again.
-std::expected<void, AppError> joinStaged(FileStore& files, FileBackend& backend,
-                                         const std::string& id, std::int64_t fullSize) {
-  if (auto composed = backend.ComposeStaged(id); !composed) {
-    if (composed.error().kind == FileError::Kind::NoSpace) {
-      removeStagedParts(files, backend, id);
-    }
-    return std::unexpected(FromFileError(composed.error(), kUploadError));
-  }
-  if (stopsAt("finish.composed")) return std::unexpected(kUploadError);
-  auto size = backend.StagedSize(id);
-  if (!size) return std::unexpected(FromFileError(size.error(), kUploadError));
-  if (*size != fullSize) {
-    ovlog::Error("file size mismatch on upload");
-    if (objectExists(backend, id)) {  // a node that composes in place
-      if (auto removed = backend.RemoveFile(id); !removed) ovlog::Error("%s", removed.error().text);
-    }
-    removeStagedParts(files, backend, id);
-    return std::unexpected(kSizeMismatch);
-  }
-  return {};
-}
-
-// Whether parts of the upload are still counted as staged; a failed read counts as none.
-bool hasStagedParts(FileStore& files, const std::string& id) {
-  auto parts = files.GetUploadParts(id);
-  if (!parts) ovlog::Error("%s", parts.error().detail);
-  return parts && !parts->empty();
-}
-
-// Finishes the upload's bytes and records its size, in an order that a retry can take up after
-// a failure at any step, the server's death included: the size is recorded before the object
-// shows under the file's ID, and the parts go only after that. What a retry finds:
-// - a recorded size and the object in place: finished, 404 as for any finished upload, unless
-//   its parts are still counted (stopped before they went): they go, and the finish completes;
-// - a recorded size and the joined object still staged at that size: it is put in place;
-// - no size yet and the object in place at the announced size (a node that composes in place,
-//   stopped before the record): the record is completed;
-// - no size and no object: the parts are joined (again, from where an interrupted join stopped).
-std::expected<File, AppError> finishStaged(FileStore& files, FileBackend& backend, File upload,
-                                           std::int64_t fullSize) {
-  const auto inPlace = backend.FileSize(upload.ID);
-  if (upload.Size != 0) {
-    if (inPlace) {
-      // Done, unless a finish stopped before its parts went: then only they are left to do.
-      if (*inPlace != upload.Size || !hasStagedParts(files, upload.ID)) {
-        return std::unexpected(kFileNotFound);
-      }
-      removeStagedParts(files, backend, upload.ID);
-      return upload;
-    }
-    auto staged = backend.StagedSize(upload.ID);
-    if (!staged || *staged != upload.Size) return std::unexpected(kFileNotFound);
-    if (auto published = publishStaged(files, backend, upload.ID); !published) {
-      return std::unexpected(published.error());
-    }
-    return upload;
-  }
-  if (inPlace) {
-    // Never composed again: that would replace a file's bytes.
-    if (*inPlace == 0 || *inPlace != fullSize) return std::unexpected(kFileNotFound);
-  } else if (auto joined = joinStaged(files, backend, upload.ID, fullSize); !joined) {
-    return std::unexpected(joined.error());
-  }
-  upload.Size = fullSize;
-  if (auto updated = files.UpdateFile(upload); !updated) {
-    return std::unexpected(FromStore(updated.error(), kFinishFailed));
-  }
-  if (stopsAt("finish.recorded")) return std::unexpected(kFinishFailed);
-  if (inPlace) {
-    removeStagedParts(files, backend, upload.ID);
-  } else if (auto published = publishStaged(files, backend, upload.ID); !published) {
-    return std::unexpected(published.error());
-  }
-  return upload;
-}
-
 // Whether the upload was finished: a size recorded or its object composed. Its parts are
 // refused then, as they would stay on the node with nothing to join them.
 bool isFinished(FileBackend& backend, const File& upload) {
-  return upload.Size != 0 || objectExists(backend, upload.ID);
+  return upload.Size != 0 || upload::ObjectExists(backend, upload.ID);
 }
 
 // Finishes the caller's upload, one finish of an upload at a time: the lock is held until the
@@ -248,10 +69,10 @@ bool isFinished(FileBackend& backend, const File& upload) {
 std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend,
                                           const User& user, const File& folder,
                                           const std::string& id, std::int64_t fullSize) {
-  std::lock_guard<std::mutex> lock(finishLock(id));
+  std::lock_guard<std::mutex> lock(upload::FinishLock(id));
   auto upload = ownUpload(files, id, user, folder);
   if (!upload) return upload;
-  return finishStaged(files, backend, std::move(*upload), fullSize);
+  return upload::FinishStaged(files, backend, std::move(*upload), fullSize);
 }
 
 // The users with a user share of the folder; a failed read is logged and taken as nobody.
@@ -291,7 +112,7 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
                                                         platform::http::MultipartForm& form) {
   const std::string path = http::FormValue(r, form, "path");
   const std::string sizeText = http::FormValue(r, form, "full_size");
-  const auto fullSize = parseSize(sizeText);
+  const auto fullSize = upload::ParseSize(sizeText);
   if (!fullSize) {
     ovlog::Error("upload: full_size %q is not a byte count", sizeText);
     return std::unexpected(kUploadError);
@@ -324,12 +145,12 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
   if (!node) return std::unexpected(node.error());
   FileBackend& backend = **node;
   if (isFinished(backend, *upload)) return std::unexpected(kFileNotFound);
-  if (auto staged = stageUploadPart(*app.Store.File, backend, id, part, *received); !staged) {
+  if (auto staged = upload::StagePart(*app.Store.File, backend, id, part, *received); !staged) {
     return std::unexpected(staged.error());
   }
-  if (auto counted = recordStagedPart(*app.Store.File, backend, *upload, part,
-                                      static_cast<std::int64_t>(received->Size()),
-                                      received->WrittenToTarget());
+  if (auto counted = upload::RecordPart(*app.Store.File, backend, *upload, part,
+                                        static_cast<std::int64_t>(received->Size()),
+                                        received->WrittenToTarget());
       !counted) {
     return std::unexpected(counted.error());
   }
@@ -404,7 +225,7 @@ platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
     if (!place) return nullptr;
     FileBackend& backend = *place->backend;
     if (isFinished(backend, place->upload)) return nullptr;
-    if (auto made = backend.CreateDirectory(partsFolder(uploadID)); !made) return nullptr;
+    if (auto made = backend.CreateDirectory(upload::PartsFolder(uploadID)); !made) return nullptr;
     return backend.BeginPartInPlace(uploadID, partName);
   };
 }
@@ -423,8 +244,8 @@ std::size_t SweepUnfinishedUploads(App& app) {
   if (!stale) ovlog::Error("%s", stale.error().detail);
   for (const File& upload : stale ? *stale : std::vector<File>{}) {
     FileBackend* backend = backendOf(upload.Storage);
-    if (backend == nullptr || objectExists(*backend, upload.ID)) continue;
-    removeStagedParts(*app.Store.File, *backend, upload.ID);
+    if (backend == nullptr || upload::ObjectExists(*backend, upload.ID)) continue;
+    upload::RemoveStaged(*app.Store.File, *backend, upload.ID);
     if (auto deleted = app.Store.File->Delete(upload.ID, upload.Storage); !deleted) {
       ovlog::Error("%s", deleted.error().detail);
       continue;
@@ -438,7 +259,7 @@ std::size_t SweepUnfinishedUploads(App& app) {
   for (const UploadPart& p : orphans ? *orphans : std::vector<UploadPart>{}) {
     if (!seen.insert(p.UploadID).second) continue;
     if (FileBackend* backend = backendOf(p.Storage)) {
-      removeStagedParts(*app.Store.File, *backend, p.UploadID);
+      upload::RemoveStaged(*app.Store.File, *backend, p.UploadID);
     }
   }
   if (removed > 0) ovlog::Info("removed %d unfinished uploads", removed);
@@ -460,7 +281,7 @@ std::expected<std::optional<File>, AppError> finishUpload(App& app, const User& 
   FileBackend& backend = **node;
   auto upload = composeOnce(*app.Store.File, backend, user, folder, id, fullSize);
   if (!upload) return std::unexpected(upload.error());
-  if (isPicture(*upload)) makeThumbnail(app, *upload, backend);
+  if (upload::IsPicture(*upload)) makeThumbnail(app, *upload, backend);
 
   auto stored = app.Store.File->Find(id);
   if (!stored || !*stored) {
@@ -510,7 +331,7 @@ void makeThumbnail(App& app, const File& file, FileBackend& backend) {
   }
   const auto length = static_cast<std::int64_t>(png->size());
   StringReader bytes(std::move(*png));
-  if (auto written = backend.WriteFile(thumbnailKey(file.ID), bytes, length); !written) {
+  if (auto written = backend.WriteFile(upload::ThumbnailKey(file.ID), bytes, length); !written) {
     ovlog::Error("thumbnail of %s: %s", file.ID, written.error().text);
   }
 }
@@ -521,7 +342,7 @@ std::expected<std::unique_ptr<ByteReader>, AppError> LoadThumbnail(App& app, con
   if (!file) return std::unexpected(file.error());
   auto backend = BackendFor(app, file->Storage, kThumbnailFailed);
   if (!backend) return std::unexpected(backend.error());
-  auto opened = (*backend)->ReadFile(thumbnailKey(file->ID));
+  auto opened = (*backend)->ReadFile(upload::ThumbnailKey(file->ID));
   if (!opened) return std::unexpected(FromFailure(opened.error().text, kThumbnailFailed));
   return std::move(*opened);
 }
@@ -539,29 +360,3 @@ platform::http::MultipartLimits UploadFormLimits() {
 }
 
 }  // namespace orvalis
-
-namespace orvalis::upload {
-
-std::optional<std::int64_t> ParseSize(std::string_view text) { return parseSize(text); }
-bool IsPicture(const File& f) { return isPicture(f); }
-std::string ThumbnailKey(std::string_view fileID) { return thumbnailKey(fileID); }
-std::mutex& FinishLock(std::string_view uploadID) { return finishLock(uploadID); }
-bool ObjectExists(FileBackend& backend, const std::string& key) {
-  return objectExists(backend, key);
-}
-std::expected<void, AppError> StagePart(FileStore& files, FileBackend& backend,
-                                        const std::string& id, const std::string& part,
-                                        platform::http::FormFile& received) {
-  return stageUploadPart(files, backend, id, part, received);
-}
-std::expected<void, AppError> RecordPart(FileStore& files, FileBackend& backend,
-                                         const File& upload, const std::string& part,
-                                         std::int64_t size) {
-  return recordStagedPart(files, backend, upload, part, size);
-}
-std::expected<File, AppError> FinishStaged(FileStore& files, FileBackend& backend, File upload,
-                                           std::int64_t fullSize) {
-  return finishStaged(files, backend, std::move(upload), fullSize);
-}
-
-}  // namespace orvalis::upload

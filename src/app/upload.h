@@ -57,9 +57,6 @@ void makeThumbnail(App& app, const File& file, FileBackend& backend);
 
 // How the upload route reads its form: up to 1 MiB of file parts in memory, the rest spooled.
 platform::http::MultipartLimits UploadFormLimits();
-// Points the server's form spool at the first local storage node's "tmp" directory, so that
-// staging a received part there is a rename rather than a copy between file systems.
-void UseNodeForFormSpool(App& app);
 // What an upload route answers for a body that could not be taken as a form (the parser's error
 // logged): 413 "File too big", or 507 "No space left" when spooling it found the disk full.
 AppError UploadFormRefusal(std::string_view parseError);

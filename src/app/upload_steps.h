@@ -29,6 +29,11 @@ std::optional<std::int64_t> ParseSize(std::string_view text);
 bool IsPicture(const File& f);
 // Where the node keeps the thumbnail of the file with this ID.
 std::string ThumbnailKey(std::string_view fileID);
+// The node folder where the upload's parts are staged.
+std::string PartsFolder(const std::string& id);
+// Removes what is staged of an upload (its parts, a joined object not yet in place) from its
+// node and forgets its parts.
+void RemoveStaged(FileStore& files, FileBackend& backend, const std::string& id);
 // Held while one upload is composed and its size recorded, so it is composed once.
 std::mutex& FinishLock(std::string_view uploadID);
 // Whether the node holds an object under the key (a node that cannot answer: none).
@@ -39,10 +44,11 @@ std::expected<void, AppError> StagePart(FileStore& files, FileBackend& backend,
                                         const std::string& id, const std::string& part,
                                         platform::http::FormFile& received);
 // Records a staged part of the upload with its size, so that it counts against the upload
-// owner's quota until composed or swept; 409 "Failed to upload file" with the part removed.
+// owner's quota until composed or swept; 409 "Failed to upload file" with the part removed (a
+// part written in place, `inPlace`, goes when its form file is dropped).
 std::expected<void, AppError> RecordPart(FileStore& files, FileBackend& backend,
                                          const File& upload, const std::string& part,
-                                         std::int64_t size);
+                                         std::int64_t size, bool inPlace = false);
 // Joins the staged parts of the upload into its object, records its size and removes the
 // parts, in an order that a retry takes up after a failure at any step (the process's death
 // included). Call it under FinishLock. The record with its size; 404 "File not found" when the

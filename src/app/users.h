@@ -19,7 +19,7 @@ namespace orvalis {
 
 class App;
 
-// Accounts.
+// ---- Users: administration, own profile and photos, account links, two-factor ----
 // Draws the new account's initials picture and records it; failures are only logged.
 void CreatePhoto(App& app, const std::string& userID, const std::string& firstName);
 // Every account's visible fields; 404 "Not found".

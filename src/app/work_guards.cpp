@@ -1,8 +1,10 @@
-#include "app/work_guards.h"
+// The pools of app/pools.h that keep costly work on demand within the App's limits.
+#include "app/pools.h"
 
 #include <algorithm>
 #include <thread>
 
+#include "app/app.h"
 #include "platform/crypto/bcrypt.h"
 
 namespace orvalis {

@@ -1,0 +1,209 @@
+// The steps of the chunked upload that the signed-in and the public upload share: staging a
+// part on the node, recording it, and joining the parts into the file in an order that a retry
+// can take up.
+#include "app/upload_steps.h"
+
+#include <array>
+#include <charconv>
+#include <mutex>
+
+#include "app/errors.h"
+#include "platform/http/multipart.h"
+#include "shared/filestore/file_backend.h"
+#include "shared/ovlog/ovlog.h"
+#include "store/file_store.h"
+#include "utils/fault_points.h"
+
+namespace orvalis::upload {
+namespace {
+
+namespace http = platform::http;
+
+const AppError kUploadError{"Error while uploading", 500};
+const AppError kPartFailed{"Failed to upload file", 409};
+const AppError kSizeMismatch{"file size mismatch on upload", 409};
+const AppError kFinishFailed{"Failed to finish upload", 500};
+
+std::string partKey(const std::string& id, const std::string& part) {
+  return "/tmp/" + id + "/" + id + part;
+}
+
+// Where a test stops the finish as if the server had died there.
+bool stopsAt(std::string_view point) { return faults::Hit(point); }
+
+}  // namespace
+
+bool IsPicture(const File& f) { return f.Type == "image/jpeg" || f.Type == "image/png"; }
+
+// A byte count written in decimal digits ("+" allowed); none for anything else, negatives too.
+std::optional<std::int64_t> ParseSize(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string PartsFolder(const std::string& id) { return "/tmp/" + id; }
+std::string ThumbnailKey(std::string_view id) { return "thumbnails/" + std::string(id) + ".jpg"; }
+
+// Finishes of one upload take turns: a second one waits and then finds the upload finished.
+// Striped so that the table stays small and unrelated uploads rarely wait on each other.
+std::mutex& FinishLock(std::string_view uploadID) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string_view>{}(uploadID) % stripes.size()];
+}
+
+// Removes what is staged of an upload (its parts, a joined object not yet in place) from its
+// node and forgets its parts.
+void RemoveStaged(FileStore& files, FileBackend& backend, const std::string& id) {
+  if (auto removed = backend.RemoveStaged(id);
+      !removed && removed.error().kind != FileError::Kind::NotFound) {
+    ovlog::Error("%s", removed.error().text);
+  }
+  if (auto forgotten = files.DeleteUploadParts(id); !forgotten) {
+    ovlog::Error("%s", forgotten.error().detail);
+  }
+}
+
+// Stages one part of the upload on its node, in the parts' folder made first. A node that has
+// no room left keeps nothing of the upload: it could not be finished.
+std::expected<void, AppError> StagePart(FileStore& files, FileBackend& backend,
+                                        const std::string& id, const std::string& part,
+                                        http::FormFile& received) {
+  if (auto made = backend.CreateDirectory(PartsFolder(id)); !made) {
+    ovlog::Error("%s", made.error().text);  // the write below tells whether it mattered
+  }
+  if (auto staged = backend.WriteFormFile(partKey(id, part), received); !staged) {
+    ovlog::Error("upload: part %q of %s: %s", part, id, staged.error().text);
+    if (staged.error().kind == FileError::Kind::NoSpace) {
+      RemoveStaged(files, backend, id);
+      return std::unexpected(kNoSpaceLeft);
+    }
+    return std::unexpected(kPartFailed);
+  }
+  return {};
+}
+
+// Records a staged part of `upload` with its size, so that it counts against the owner's quota
+// and the sweep can find it. A part that cannot be recorded is removed again: it would hold
+// room outside the quota (a part written in place goes when its form file is dropped).
+std::expected<void, AppError> RecordPart(FileStore& files, FileBackend& backend, const File& upload,
+                                         const std::string& part, std::int64_t size,
+                                         bool inPlace) {
+  if (auto counted = files.AddUploadPart({upload.ID, upload.Owner, upload.Storage, part, size, 0});
+      !counted) {
+    ovlog::Error("%s", counted.error().detail);
+    if (inPlace) return std::unexpected(kPartFailed);
+    if (auto removed = backend.RemoveFile(partKey(upload.ID, part)); !removed) {
+      ovlog::Error("%s", removed.error().text);
+    }
+    return std::unexpected(kPartFailed);
+  }
+  return {};
+}
+
+// Whether the node holds an object under the key. Asked through FileSize, as FileExists of an S3
+// node logs every missing object as an error; a node that cannot answer counts as holding none,
+// and the compose that follows reports its failure.
+bool ObjectExists(FileBackend& backend, const std::string& key) {
+  return backend.FileSize(key).has_value();
+}
+
+namespace {
+
+// Puts the joined object, which its record already counts, under the file's ID; then the rest
+// of the staging goes.
+std::expected<void, AppError> publishStaged(FileStore& files, FileBackend& backend,
+                                            const std::string& id) {
+  if (auto published = backend.PublishStaged(id); !published) {
+    return std::unexpected(FromFileError(published.error(), kUploadError));
+  }
+  if (stopsAt("finish.published")) return std::unexpected(kUploadError);
+  RemoveStaged(files, backend, id);
+  return {};
+}
+
+// Joins the staged parts and checks the size: a size other than the one announced removes
+// everything of the upload but its record (size 0), so the client can upload the file again.
+std::expected<void, AppError> joinStaged(FileStore& files, FileBackend& backend,
+                                         const std::string& id, std::int64_t fullSize) {
+  if (auto composed = backend.ComposeStaged(id); !composed) {
+    if (composed.error().kind == FileError::Kind::NoSpace) {
+      RemoveStaged(files, backend, id);
+    }
+    return std::unexpected(FromFileError(composed.error(), kUploadError));
+  }
+  if (stopsAt("finish.composed")) return std::unexpected(kUploadError);
+  auto size = backend.StagedSize(id);
+  if (!size) return std::unexpected(FromFileError(size.error(), kUploadError));
+  if (*size != fullSize) {
+    ovlog::Error("file size mismatch on upload");
+    if (ObjectExists(backend, id)) {  // a node that composes in place
+      if (auto removed = backend.RemoveFile(id); !removed) ovlog::Error("%s", removed.error().text);
+    }
+    RemoveStaged(files, backend, id);
+    return std::unexpected(kSizeMismatch);
+  }
+  return {};
+}
+
+// Whether parts of the upload are still counted as staged; a failed read counts as none.
+bool hasStagedParts(FileStore& files, const std::string& id) {
+  auto parts = files.GetUploadParts(id);
+  if (!parts) ovlog::Error("%s", parts.error().detail);
+  return parts && !parts->empty();
+}
+
+}  // namespace
+
+// Finishes the upload's bytes and records its size, in an order that a retry can take up after
+// a failure at any step, the server's death included: the size is recorded before the object
+// shows under the file's ID, and the parts go only after that. What a retry finds:
+// - a recorded size and the object in place: finished, 404 as for any finished upload, unless
+//   its parts are still counted (stopped before they went): they go, and the finish completes;
+// - a recorded size and the joined object still staged at that size: it is put in place;
+// - no size yet and the object in place at the announced size (a node that composes in place,
+//   stopped before the record): the record is completed;
+// - no size and no object: the parts are joined (again, from where an interrupted join stopped).
+std::expected<File, AppError> FinishStaged(FileStore& files, FileBackend& backend, File upload,
+                                           std::int64_t fullSize) {
+  const auto inPlace = backend.FileSize(upload.ID);
+  if (upload.Size != 0) {
+    if (inPlace) {
+      // Done, unless a finish stopped before its parts went: then only they are left to do.
+      if (*inPlace != upload.Size || !hasStagedParts(files, upload.ID)) {
+        return std::unexpected(kFileNotFound);
+      }
+      RemoveStaged(files, backend, upload.ID);
+      return upload;
+    }
+    auto staged = backend.StagedSize(upload.ID);
+    if (!staged || *staged != upload.Size) return std::unexpected(kFileNotFound);
+    if (auto published = publishStaged(files, backend, upload.ID); !published) {
+      return std::unexpected(published.error());
+    }
+    return upload;
+  }
+  if (inPlace) {
+    // Never composed again: that would replace a file's bytes.
+    if (*inPlace == 0 || *inPlace != fullSize) return std::unexpected(kFileNotFound);
+  } else if (auto joined = joinStaged(files, backend, upload.ID, fullSize); !joined) {
+    return std::unexpected(joined.error());
+  }
+  upload.Size = fullSize;
+  if (auto updated = files.UpdateFile(upload); !updated) {
+    return std::unexpected(FromStore(updated.error(), kFinishFailed));
+  }
+  if (stopsAt("finish.recorded")) return std::unexpected(kFinishFailed);
+  if (inPlace) {
+    RemoveStaged(files, backend, upload.ID);
+  } else if (auto published = publishStaged(files, backend, upload.ID); !published) {
+    return std::unexpected(published.error());
+  }
+  return upload;
+}
+
+}  // namespace orvalis::upload
