@@ -480,11 +480,25 @@ TEST_F(OfficeApiTest, TheSaveFetchesOnlyFromTheDocumentServer) {
   const File secret = document("secret.docx", "bytes of another file");
   openInEditor(secret);
   const std::string own = "http://127.0.0.1:" + std::to_string(env->Port());
+  // An address of this server that answers anyone with the bytes of another file.
+  auto shared = client_->Post(
+      "/api/link/share",
+      boost::json::serialize(boost::json::object{{"Item", secret.ID}, {"PasswordProtected", false},
+                                                 {"Password", ""}, {"Expiration", ""},
+                                                 {"Message", ""}, {"AllowDownload", true},
+                                                 {"AllowUpload", false}}),
+      ownerAuth_);
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  const std::string publicDownload =
+      own + "/api/public/download/" + std::string(parse(shared).at("id").as_string());
+  ASSERT_EQ(HttpClient(env->Port()).Get(publicDownload.substr(own.size())).body,
+            "bytes of another file");
   struct Case {
     std::string what, url;
   };
   const Case refused[] = {
-      {"this server", own + "/api/office/download/" + secret.ID},
+      {"this server", publicDownload},
+      {"this server's office route", own + "/api/office/download/" + secret.ID},
       {"another port", "http://127.0.0.1:" + std::to_string(env->Port()) + "/edited/origin"},
       {"loopback by name", "http://localhost:" + std::to_string(docs->Port()) + "/edited/origin"},
       {"link-local", "http://169.254.169.254/latest/meta-data/"},
@@ -499,7 +513,7 @@ TEST_F(OfficeApiTest, TheSaveFetchesOnlyFromTheDocumentServer) {
     EXPECT_EQ(stored(f), "own bytes") << c.what;
   }
   // A redirect leading off the allowed origins is refused too.
-  docs->awayUrl = own + "/api/office/download/" + secret.ID;
+  docs->awayUrl = publicDownload;
   EXPECT_EQ(docs->Callback(env->Port(), key, 2, docs->Url("/away")).status, 404);
   EXPECT_EQ(stored(f), "own bytes");
   EXPECT_EQ(edits(f), 1u);
@@ -627,6 +641,25 @@ TEST_F(OfficeApiTest, OnAnS3NodeTheFetchStreamsTheBytesAndTheSaveReplacesThem) {
   EXPECT_FALSE(fetched.HasHeader("Location"));
   EXPECT_EQ(fetched.Header("Content-Disposition"),
             "attachment; filename=\"remote.docx\"; filename*=UTF-8''remote.docx");
+  // Ranges and conditional requests are answered as on a local node.
+  EXPECT_EQ(fetched.Header("Accept-Ranges"), "bytes");
+  auto range = docs->Fetch(env->Port(), f.ID, {{"Range", "bytes=6-9"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "kept");
+  EXPECT_EQ(range.Header("Content-Range"), "bytes 6-9/24");
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"Range", "bytes=-4"}}).body, "cket");
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"Range", "bytes=99-"}}).status, 416);
+  const std::string modified = fetched.Header("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"If-Modified-Since", modified}}).status, 304);
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"If-Unmodified-Since",
+                                             "Sat, 01 Jan 2000 00:00:00 GMT"}})
+                .status,
+            412);
+  const std::string tag = fetched.Header("ETag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"If-None-Match", tag}}).status, 304);
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"If-None-Match", "\"other\""}}).status, 200);
 
   docs->SetDocument("remote", "edited in the bucket");
   auto saved = docs->Callback(env->Port(), key, 2, docs->Url("/edited/remote"));
