@@ -3,11 +3,15 @@
 // their report to the owner, and thumbnails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "app/pools.h"
 #include "platform/crypto/bcrypt.h"
 #include "shared/filestore/file_backend.h"
 #include "store/auth_store.h"
@@ -210,6 +214,44 @@ TEST_F(PublicApiTest, ARefusedVisitStoresNothing) {
                              R"({"ID":")" + token + R"(","Password":"pw"})");
   ASSERT_EQ(given.status, 200) << given.body;
   EXPECT_EQ(get(token, withPass(passCookie(given))).status, 200);
+}
+
+TEST_F(PublicApiTest, LinkPasswordGuessesWaitOnThePasswordPoolAndAreTurnedAwayWhenItIsFull) {
+  // A pool of one worker and one waiting place, a fresh throttle that would let every guess in,
+  // and a hash slow enough for the guesses to overlap.
+  const auto savedGuards = env->app.workGuards;
+  const AppLimits savedLimits = env->app.Limits;
+  env->app.workGuards = newWorkGuards();
+  env->app.Limits.PasswordThreads = 1;
+  env->app.Limits.PasswordQueue = 1;
+  env->app.Limits.LoginFailuresPerAddress = 1000;
+  env->app.Limits.LoginFailuresPerClient = 1000;
+  platform::crypto::SetBcryptCostForTests(11);
+  const File locked = env->AddItem(owner_, env->root, "pooled.txt", false, "p");
+  const std::string token = link(locked, true, "pooled-right");
+  platform::crypto::SetBcryptCostForTests(4);
+
+  constexpr int kGuesses = 24;
+  std::vector<int> statuses(kGuesses, 0);
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuesses; ++i) {
+    guessers.emplace_back([&, i] {
+      HttpClient c(env->Port());
+      statuses[i] = c.Post("/api/auth/password",
+                           boost::json::serialize(boost::json::object{
+                               {"ID", token}, {"Password", "guess" + std::to_string(i)}}))
+                        .status;
+    });
+  }
+  for (auto& t : guessers) t.join();
+  const auto busy = std::count(statuses.begin(), statuses.end(), 503);
+  const auto refused = std::count(statuses.begin(), statuses.end(), 401);
+  EXPECT_GE(busy, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(busy + refused, kGuesses);
+
+  env->app.workGuards = savedGuards;
+  env->app.Limits = savedLimits;
 }
 
 TEST_F(PublicApiTest, LinkPasswordGuessesAreThrottledByTreeAndByClient) {
