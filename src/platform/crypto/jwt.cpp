@@ -102,7 +102,9 @@ std::expected<std::string, std::string> VerifyHmac(std::string_view token, std::
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(claims, ec);
   if (ec || !v.is_object()) return std::unexpected(std::string("jwt: the claims are no object"));
-  if (auto times = checkTimes(v.as_object(), now, leeway < 0 ? 0 : leeway); !times) return std::unexpected(times.error());
+  if (auto times = checkTimes(v.as_object(), now, leeway < 0 ? 0 : leeway); !times) {
+    return std::unexpected(times.error());
+  }
   return claims;
 }
 
