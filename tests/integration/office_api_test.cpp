@@ -516,6 +516,12 @@ TEST_F(OfficeApiTest, TheSaveFetchesOnlyFromTheDocumentServer) {
   docs->awayUrl = publicDownload;
   EXPECT_EQ(docs->Callback(env->Port(), key, 2, docs->Url("/away")).status, 404);
   EXPECT_EQ(stored(f), "own bytes");
+  // And so is one that never ends.
+  docs->awayUrl = docs->Url("/away");
+  const int served = docs->Served();
+  EXPECT_EQ(docs->Callback(env->Port(), key, 2, docs->Url("/away")).status, 404);
+  EXPECT_LE(docs->Served() - served, 6);
+  EXPECT_EQ(stored(f), "own bytes");
   EXPECT_EQ(edits(f), 1u);
 
   // One within them is followed.
