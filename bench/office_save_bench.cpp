@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     auto& office = env->app.ConfigStore.Config->OfficeSettings;
     office.Secret = secret;
     office.Callbacks = "http://127.0.0.1:" + std::to_string(env->Port());
+    office.Host = docs->Url("");
   }
   docs->SetGenerated("big", mib << 20);
   const User user = env->AddUser("Bench", "Saver");

@@ -18,6 +18,8 @@ namespace {
 namespace http = platform::http;
 
 constexpr std::string_view kClaimsAttr = "office_claims";
+// Set when the token came in the body rather than the header.
+constexpr std::string_view kFromBodyAttr = "office_token_in_body";
 
 // The claims the middleware verified for the request.
 const boost::json::object* verifiedClaims(const http::Request& r) {
@@ -43,17 +45,18 @@ void API::initOfficeCallbacks() {
 }
 
 API::Response API::Office(Request& r, const http::Next& next) {
-  const std::string_view authorization = r.Header("Authorization");
-  if (authorization.empty()) {
-    ovlog::Error("No token present for office authorization");
+  auto token = OfficeTokenOf(r.Header("Authorization"), r.Body().Text());
+  if (!token) {
+    ovlog::Error("%s", token.error());
     return ErrorResponse(kNotAuthorized);
   }
-  auto claims = VerifyOfficeToken(app, authorization);
+  auto claims = VerifyOfficeToken(app, token->token);
   if (!claims) {
     ovlog::Error("%s", claims.error());
     return ErrorResponse(kNotAuthorized);
   }
   r.Attrs().Set(kClaimsAttr, std::move(*claims));
+  if (token->fromBody) r.Attrs().Set(kFromBodyAttr, true);
   return next(r);
 }
 
@@ -74,7 +77,8 @@ API::Response API::getAddress(Request& /*r*/) {
 API::Response API::saveFile(Request& r) {
   const boost::json::object* claims = verifiedClaims(r);
   if (claims == nullptr) return ErrorResponse(kNotAuthorized);
-  if (auto err = SaveFile(app, *claims)) return ErrorResponse(*err);
+  const bool fromBody = r.Attrs().Get<bool>(kFromBodyAttr) != nullptr;
+  if (auto err = SaveFile(app, *claims, fromBody)) return ErrorResponse(*err);
   Response w;
   w.SetBody(R"({"error":0})");
   return w;

@@ -3,6 +3,7 @@
 // Also the link password route POST "/api/auth/password", which needs no session.
 #include "api/api.h"
 #include "api/handlers.h"
+#include "app/app.h"
 #include "app/download.h"
 #include "app/errors.h"
 #include "app/links.h"
@@ -35,6 +36,23 @@ http::Response admit(http::Request& r, const http::Next& next, const ExternalSha
   return res;
 }
 
+// A visitor without a pass: an open link lets them in with a pass for its tree; a protected one
+// refuses them, with a cookie that names no record, so the refusal stores nothing.
+http::Response firstVisit(App& app, http::Request& r, const http::Next& next,
+                          const ExternalShare& link) {
+  http::Response cookies;
+  if (link.PasswordProtected) {
+    SetRefusedPassCookie(cookies);
+    http::Response refused = ErrorResponse(kForbidden);
+    PrependHeaders(cookies, refused);
+    return refused;
+  }
+  if (SetPublicSharePass(app, {link.Source, link.Password, true}, cookies)) {
+    ovlog::Warn("Failed to set unauthorized session");
+  }
+  return admit(r, next, link, cookies);
+}
+
 }  // namespace
 
 void API::initPublicShare() {
@@ -59,19 +77,11 @@ API::Response API::PublicSharePass(Request& r, const platform::http::Next& next)
       if (!**valid) return ErrorResponse(kNotAuthorized);
       return admit(r, next, **link, cookies);
     }
-    // The pass has left Redis: go on as on a first visit.
+    // No pass under the key (one refused, or one that has left Redis): a protected link stays
+    // shut; an open one goes on as on a first visit.
+    if ((*link)->PasswordProtected) return ErrorResponse(kNotAuthorized);
   }
-  const bool open = !(*link)->PasswordProtected;
-  const orvalis::PublicSharePass pass =
-      open ? orvalis::PublicSharePass{(*link)->Source, (*link)->Password, true}
-           : orvalis::PublicSharePass{};
-  if (SetPublicSharePass(app, pass, cookies)) {
-    ovlog::Warn("Failed to set unauthorized session");
-  }
-  if (open) return admit(r, next, **link, cookies);
-  Response refused = ErrorResponse(kForbidden);
-  PrependHeaders(cookies, refused);
-  return refused;
+  return firstVisit(app, r, next, **link);
 }
 
 API::Response API::getLink(Request& r) {
@@ -149,7 +159,9 @@ API::Response API::publicPassword(Request& r) {
     return ErrorResponse(*err);
   }
   Response res = JsonResponse(boost::json::value("success"));
-  if (auto err = SetPassword(app, id, password, res)) return ErrorResponse(*err);
+  if (auto err = SetPassword(app, id, password, app.Server.ClientAddress(r), res)) {
+    return ErrorResponse(*err);
+  }
   return res;
 }
 

@@ -46,10 +46,15 @@ std::expected<std::optional<bool>, AppError> IsPasswordValid(App& app, std::stri
 // 500 with the store's text.
 std::optional<AppError> SetPublicSharePass(App& app, const PublicSharePass& p,
                                            platform::http::Response& w);
+// The cookie "password" of a visitor refused for want of a pass: a new key that no record is
+// stored under, so the refusal writes nothing.
+void SetRefusedPassCookie(platform::http::Response& w);
 // The link password given on any link of a tree: an authorized pass for the tree. 404 "Not
-// found" for a token of no active link, 401 "Not authorized" for a wrong password.
+// found" for a token of no active link, 401 "Not authorized" for a wrong password, 429 "Too
+// many requests" while the tree or the client (its address) has failed too often, 503
+// "Service unavailable" while the password pool's queue is full.
 std::optional<AppError> SetPassword(App& app, std::string_view ID, std::string_view password,
-                                    platform::http::Response& w);
+                                    std::string_view client, platform::http::Response& w);
 // What a visitor sees of the link's item; a folder lists its direct children's links.
 std::expected<PublicFile, AppError> GetLink(App& app, const ExternalShare& link);
 // The file to serve through a link with the download right, reported to its owner.

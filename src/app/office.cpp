@@ -14,6 +14,7 @@
 #include "platform/crypto/jwt.h"
 #include "platform/fetch/fetch.h"
 #include "shared/filestore/file_backend.h"
+#include "store/auth_store.h"
 #include "store/file_store.h"
 #include "store/office_store.h"
 #include "store/user_store.h"
@@ -111,6 +112,63 @@ std::optional<std::int64_t> statusOf(const boost::json::object& payload) {
   if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
   if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
   return std::nullopt;
+}
+
+// The callback data: under "payload" in a header token; a body token's claims are the data
+// themselves unless it wraps them the same way. Anything else asked for nothing we can do.
+std::expected<const boost::json::object*, AppError> callbackOf(const boost::json::object& claims,
+                                                               bool fromBody) {
+  const auto* payload = claims.if_contains("payload");
+  if (payload != nullptr && payload->is_object()) return &payload->as_object();
+  if (fromBody && payload == nullptr) return &claims;
+  return std::unexpected(FromFailure("office: the callback data is no object", kBadRequest));
+}
+
+// Where a saved key is remembered, for a day, so that a repeated callback is answered as done.
+std::string savedKeyOf(std::string_view key) { return "office-saved:" + std::string(key); }
+
+void rememberSaved(App& app, std::string_view key, std::string_view fileID) {
+  if (!app.Store.Auth) return;
+  auto set = app.Store.Auth->Set(savedKeyOf(key), 1, boost::json::object{{"file", fileID}});
+  if (!set) ovlog::Error("office: cannot remember the saved document key: %s", set.error().detail);
+}
+
+bool wasSaved(App& app, std::string_view key) {
+  if (!app.Store.Auth) return false;
+  auto got = app.Store.Auth->Get(savedKeyOf(key));
+  if (!got && got.error().kind != StoreError::Kind::NotFound) {
+    ovlog::Error("office: cannot read the saved document keys: %s", got.error().detail);
+  }
+  return got.has_value();
+}
+
+// Whether a download token's payload names this file: by its download address or its key.
+bool tokenNamesFile(const boost::json::object& claims, std::string_view fileID,
+                    std::string_view fileKey) {
+  const auto* payload = claims.if_contains("payload");
+  const boost::json::object& data =
+      payload != nullptr && payload->is_object() ? payload->as_object() : claims;
+  const std::string key = textOf(data, "key");
+  if (!key.empty() && key == fileKey) return true;
+  const std::string url = textOf(data, "url");
+  const std::string tail = "/api/office/download/" + std::string(fileID);
+  const std::string_view path = std::string_view(url).substr(0, url.find_first_of("?#"));
+  return path.ends_with(tail);
+}
+
+// The document server's own origin and the configured ones: the only places a save fetches from.
+platform::fetch::GetOptions fetchOptions(App& app) {
+  const OfficeSettings settings = officeSettings(app);
+  platform::fetch::GetOptions options;
+  options.connectTimeoutSeconds = app.Limits.OfficeFetchConnectSeconds;
+  options.timeoutSeconds = app.Limits.OfficeFetchSeconds;
+  std::vector<std::string> origins = settings.DocumentOrigins.value_or(std::vector<std::string>());
+  origins.push_back(settings.Host.value_or(""));
+  for (const std::string& o : origins) {
+    if (auto origin = platform::fetch::OriginOf(o)) options.allowedOrigins.push_back(*origin);
+  }
+  options.allowPrivateAddresses = settings.AllowPrivateAddresses.value_or(false);
+  return options;
 }
 
 OfficeSettings officeSettings(App& app) {
@@ -224,30 +282,54 @@ std::expected<Config, AppError> GetPublicConfig(App& app, const ExternalShare& l
 }
 
 std::expected<boost::json::object, std::string> VerifyOfficeToken(App& app,
-                                                                  std::string_view authorization) {
-  constexpr std::string_view kBearer = "Bearer ";
-  const std::size_t at = authorization.find(kBearer);
-  if (at == std::string_view::npos) {
-    return std::unexpected(std::string("office: the Authorization header holds no Bearer token"));
-  }
-  std::string_view token = authorization.substr(at + kBearer.size());
-  // What follows the token, should the header name "Bearer " twice, is not part of it.
-  token = token.substr(0, token.find(kBearer));
-  auto claims =
-      platform::crypto::VerifyHmac(token, officeSettings(app).Secret.value_or(""), utils::Now());
+                                                                  std::string_view token) {
+  const OfficeSettings settings = officeSettings(app);
+  auto claims = platform::crypto::VerifyHmac(token, settings.Secret.value_or(""), utils::Now(),
+                                             settings.ClockSkewSeconds.value_or(60));
   if (!claims) return std::unexpected(claims.error());
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*claims, ec);
   if (ec || !v.is_object()) return std::unexpected(std::string("office: the claims are no object"));
+  // A token without an expiry would open the document server's routes for ever once seen.
+  if (!v.as_object().contains("exp")) {
+    return std::unexpected(std::string("office: the token carries no expiry"));
+  }
   return std::move(v.as_object());
 }
 
-std::optional<AppError> SaveFile(App& app, const boost::json::object& claims) {
-  const auto* payloadValue = claims.if_contains("payload");
-  if (payloadValue == nullptr || !payloadValue->is_object()) return std::nullopt;
-  const boost::json::object& payload = payloadValue->as_object();
+std::expected<OfficeToken, std::string> OfficeTokenOf(std::string_view authorization,
+                                                      std::string_view body) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization.empty()) {
+    const std::size_t at = authorization.find(kBearer);
+    if (at == std::string_view::npos) {
+      return std::unexpected(std::string("office: the Authorization header holds no Bearer token"));
+    }
+    std::string_view token = authorization.substr(at + kBearer.size());
+    // What follows the token, should the header name "Bearer " twice, is not part of it.
+    token = token.substr(0, token.find(kBearer));
+    return OfficeToken{std::string(token), false};
+  }
+  // A document server may send its token in the body only: a long callback's header would not
+  // fit the header limit.
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (!ec && v.is_object()) {
+    if (const auto* t = v.as_object().if_contains("token"); t != nullptr && t->is_string()) {
+      return OfficeToken{std::string(t->as_string()), true};
+    }
+  }
+  return std::unexpected(std::string("No token present for office authorization"));
+}
+
+std::optional<AppError> SaveFile(App& app, const boost::json::object& claims, bool fromBody) {
+  auto callback = callbackOf(claims, fromBody);
+  if (!callback) return callback.error();
+  const boost::json::object& payload = **callback;
+  auto status = statusOf(payload);
+  if (!status) return FromFailure("office: the callback's status is no number", kBadRequest);
   // Only status 2 (the document is ready to be stored) changes anything.
-  if (statusOf(payload) != 2) return std::nullopt;
+  if (*status != 2) return std::nullopt;
   const std::string url = textOf(payload, "url");
   if (url.empty()) return std::nullopt;
 
@@ -255,7 +337,8 @@ std::optional<AppError> SaveFile(App& app, const boost::json::object& claims) {
   if (key.empty() || !app.Store.Office || !app.Store.File) return kFileNotFound;
   auto edit = app.Store.Office->GetEdit(key);
   if (!edit) return FromStore(edit.error(), kFileNotFound);
-  if (edit->ID.empty()) return kFileNotFound;
+  // The document server repeats a callback whose answer it missed: the save is done.
+  if (edit->ID.empty()) return wasSaved(app, key) ? std::nullopt : std::optional(kFileNotFound);
   auto found = app.Store.File->Find(edit->Fileid);
   if (!found) return FromStore(found.error(), kFileNotFound);
   if (!*found) return kFileNotFound;
@@ -268,9 +351,7 @@ std::optional<AppError> SaveFile(App& app, const boost::json::object& claims) {
   if (!owner) return FromStore(owner.error(), kServerError);
   if (!*owner) return FromFailure("office: the owner of " + file.ID + " is gone", kNoSpaceLeft);
 
-  auto body =
-      platform::fetch::Get(url, {.connectTimeoutSeconds = app.Limits.OfficeFetchConnectSeconds,
-                                 .timeoutSeconds = app.Limits.OfficeFetchSeconds});
+  auto body = platform::fetch::Get(url, fetchOptions(app));
   if (!body) return FromFailure(body.error(), kDownloadFailed);
   if (body->Status() < 200 || body->Status() > 299) {
     return FromFailure("office: the edited document answered " + std::to_string(body->Status()),
@@ -298,6 +379,7 @@ std::optional<AppError> SaveFile(App& app, const boost::json::object& claims) {
   if (auto updated = app.Store.File->UpdateSize(*size, file.ID); !updated) {
     return FromStore(updated.error(), kServerError);
   }
+  rememberSaved(app, key, file.ID);
   // The next configuration of the file starts a new document key.
   if (auto deleted = app.Store.Office->DeleteEdit(key); !deleted) {
     ovlog::Error("office: cannot forget the document key: %s", deleted.error().detail);
@@ -325,6 +407,10 @@ std::expected<File, AppError> OfficeDownload(App& app, std::string_view fileID,
   auto editing = app.Store.Office->GetFileKeyForFile(fileID);
   if (!editing) return std::unexpected(FromStore(editing.error(), kFileNotFound));
   if (!*editing) return std::unexpected(kFileNotFound);
+  if (!tokenNamesFile(claims, fileID, (*editing)->Filekey)) {
+    ovlog::Error("office: a download token named another document");
+    return std::unexpected(kNotAuthorized);
+  }
   return std::move(**found);
 }
 

@@ -9,6 +9,7 @@
 #include "app/errors.h"
 #include "app/links.h"
 #include "app/upload_steps.h"
+#include "app/users.h"
 #include "platform/crypto/bcrypt.h"
 #include "shared/filestore/file_backend.h"
 #include "store/auth_store.h"
@@ -125,14 +126,9 @@ std::expected<std::optional<bool>, AppError> IsPasswordValid(App& app, std::stri
   return std::optional<bool>(true);
 }
 
-std::optional<AppError> SetPublicSharePass(App& app, const PublicSharePass& p,
-                                           platform::http::Response& w) {
-  if (!app.Store.Auth) return AppError{"no session store", 500};
-  const std::string key = utils::NewUUID();
-  if (auto stored = app.Store.Auth->SetPass(key, p); !stored) {
-    ovlog::Error("%s", stored.error().detail);
-    return AppError{stored.error().detail, 500};
-  }
+namespace {
+
+void setPassCookie(platform::http::Response& w, const std::string& key) {
   w.SetCookie(platform::http::Cookie{.Name = std::string(kPassCookie),
                                       .Value = key,
                                       .Path = std::string("/"),
@@ -142,16 +138,102 @@ std::optional<AppError> SetPublicSharePass(App& app, const PublicSharePass& p,
                                       .Secure = true,
                                       .HttpOnly = true,
                                       .SameSite = {}});
+}
+
+}  // namespace
+
+std::optional<AppError> SetPublicSharePass(App& app, const PublicSharePass& p,
+                                           platform::http::Response& w) {
+  if (!app.Store.Auth) return AppError{"no session store", 500};
+  const std::string key = utils::NewUUID();
+  if (auto stored = app.Store.Auth->SetPass(key, p); !stored) {
+    ovlog::Error("%s", stored.error().detail);
+    return AppError{stored.error().detail, 500};
+  }
+  setPassCookie(w, key);
   return std::nullopt;
 }
 
+void SetRefusedPassCookie(platform::http::Response& w) {
+  // A fresh key that names no record: nothing to store, and it opens nothing.
+  setPassCookie(w, utils::NewUUID());
+}
+
+namespace {
+
+const AppError kLinkGuessesRefused{"Too many requests", 429};
+
+// One guess at a link password as the sign-in throttle sees it: an attempt under the link tree
+// (any of its links takes the password) and one under the client. A failure counts against
+// both; a success forgets the tree's failures only.
+class LinkPasswordAttempt {
+ public:
+  LinkPasswordAttempt(App& app, const ExternalShare& link, std::string_view client)
+      : throttle_(app.workGuards->SignIns),
+        tree_{"link:" + (link.Source.empty() ? link.ShareToken : link.Source),
+              {app.Limits.LoginFailuresPerAddress, app.Limits.LoginFailureWindowSeconds,
+               app.Limits.LoginLockoutSeconds}},
+        client_{"link-client:" + std::string(client.substr(0, 256)),
+                {app.Limits.LoginFailuresPerClient, app.Limits.LoginFailureWindowSeconds,
+                 app.Limits.LoginLockoutSeconds}} {
+    const std::int64_t now = utils::Now();
+    tree_.begun = throttle_.Begin(tree_.key, tree_.limits, now);
+    client_.begun = tree_.begun && throttle_.Begin(client_.key, client_.limits, now);
+  }
+  ~LinkPasswordAttempt() {
+    const std::int64_t now = utils::Now();
+    const AttemptOutcome forClient =
+        outcome_ == AttemptOutcome::Failed ? AttemptOutcome::Failed : AttemptOutcome::Neutral;
+    if (tree_.begun) throttle_.End(tree_.key, outcome_, tree_.limits, now);
+    if (client_.begun) throttle_.End(client_.key, forClient, client_.limits, now);
+  }
+  LinkPasswordAttempt(const LinkPasswordAttempt&) = delete;
+  LinkPasswordAttempt& operator=(const LinkPasswordAttempt&) = delete;
+
+  bool Admitted() const { return tree_.begun && client_.begun; }
+  void Record(bool matched) {
+    outcome_ = matched ? AttemptOutcome::Succeeded : AttemptOutcome::Failed;
+  }
+
+ private:
+  struct Key {
+    std::string key;
+    ThrottleLimits limits;
+    bool begun = false;
+  };
+  SignInThrottle& throttle_;
+  Key tree_, client_;
+  AttemptOutcome outcome_ = AttemptOutcome::Neutral;
+};
+
+// Whether the password opens the link: throttled like sign-in (429), checked on the password
+// pool (503 when its queue is full) so that guesses cannot starve everyone else's requests.
+std::expected<bool, AppError> linkPasswordMatches(App& app, const ExternalShare& link,
+                                                  std::string_view password,
+                                                  std::string_view client) {
+  LinkPasswordAttempt attempt(app, link, client);
+  if (!attempt.Admitted()) {
+    ovlog::Warn("link password refused for a while: too many failures (client %s)", client);
+    return std::unexpected(kLinkGuessesRefused);
+  }
+  auto matched = checkPassword(app, link.Password, std::string(password));
+  if (!matched) return std::unexpected(matched.error());
+  attempt.Record(*matched);
+  if (!*matched) ovlog::Warn("link password refused from client %s", client);
+  return *matched;
+}
+
+}  // namespace
+
 std::optional<AppError> SetPassword(App& app, std::string_view ID, std::string_view password,
-                                    platform::http::Response& w) {
+                                    std::string_view client, platform::http::Response& w) {
   if (!app.Store.Share) return kNotFound;
   auto link = app.Store.Share->FindByToken(ID);
   if (!link) return FromStore(link.error(), kNotFound);
   if (!*link) return kNotFound;
-  if (!platform::crypto::CheckPassword((*link)->Password, password)) return kNotAuthorized;
+  auto matched = linkPasswordMatches(app, **link, password, client);
+  if (!matched) return matched.error();
+  if (!*matched) return kNotAuthorized;
   // The pass names the tree, so the password given on any of its links opens all of them.
   return SetPublicSharePass(app, authorizedPass(**link), w);
 }

@@ -141,6 +141,9 @@ void OfficeSettings::SetDefaults() {
   def(Callbacks, std::string("http://localhost:3000"));
   def(Host, std::string("http://localhost:8080"));
   def(Secret, std::string());
+  def(DocumentOrigins, std::vector<std::string>());
+  def(AllowPrivateAddresses, false);
+  def(ClockSkewSeconds, std::int64_t{60});
 }
 
 void RedisSettings::SetDefaults() {
@@ -212,7 +215,11 @@ bj::value ToJson(const OfficeSettings& s) {
   return bj::object{{"Enable", enc(s.Enable)},
                     {"Callbacks", enc(s.Callbacks)},
                     {"Host", enc(s.Host)},
-                    {"Secret", enc(s.Secret)}};
+                    {"Secret", enc(s.Secret)},
+                    {"DocumentOrigins", s.DocumentOrigins ? bj::value_from(*s.DocumentOrigins)
+                                                          : bj::value(nullptr)},
+                    {"AllowPrivateAddresses", enc(s.AllowPrivateAddresses)},
+                    {"ClockSkewSeconds", enc(s.ClockSkewSeconds)}};
 }
 
 bj::value ToJson(const RedisSettings& s) {
@@ -274,6 +281,11 @@ void ReadSection(FieldReader& f, OfficeSettings& s) {
   f.Text("Callbacks", s.Callbacks);
   f.Text("Host", s.Host);
   f.Text("Secret", s.Secret);
+  std::vector<std::string> origins = s.DocumentOrigins.value_or(std::vector<std::string>());
+  f.Texts("DocumentOrigins", origins);
+  s.DocumentOrigins = std::move(origins);
+  f.Bool("AllowPrivateAddresses", s.AllowPrivateAddresses);
+  f.Int("ClockSkewSeconds", s.ClockSkewSeconds);
 }
 
 void ReadSection(FieldReader& f, RedisSettings& s) {

@@ -56,6 +56,12 @@ struct FileSettings {
 struct OfficeSettings {
   std::optional<bool> Enable;
   std::optional<std::string> Callbacks, Host, Secret;
+  // Origins ("http://host:port") the save may fetch from besides Host's own.
+  std::optional<std::vector<std::string>> DocumentOrigins;
+  // Whether a document server named by a host name may lie on this machine or a private network.
+  std::optional<bool> AllowPrivateAddresses;
+  // How far the document server's clock may run ahead of or behind ours for its tokens' times.
+  std::optional<std::int64_t> ClockSkewSeconds;
   void SetDefaults();
 };
 

@@ -62,6 +62,10 @@ class OfficeApiTest : public orvalis::testing::ApiSuite {
     office.Secret = secret;
     office.Callbacks = "http://127.0.0.1:" + std::to_string(env->Port());
     office.Host = "http://docs.example.org";
+    // The stand-in runs on loopback under an address of its own: configured, so reached.
+    office.DocumentOrigins = std::vector<std::string>{docs->Url("")};
+    office.AllowPrivateAddresses = false;
+    office.ClockSkewSeconds = 60;
     office.Enable = true;
   }
 
@@ -235,7 +239,9 @@ TEST_F(OfficeApiTest, AnEmptySecretSignsNothingAndAdmitsNothing) {
 TEST_F(OfficeApiTest, TheMiddlewareRefusesEveryBadToken) {
   const File f = document("guarded.docx", "guarded bytes");
   openInEditor(f);
-  const boost::json::object fetch{{"payload", boost::json::object{{"url", "x"}}}};
+  const boost::json::object fetch{
+      {"payload", boost::json::object{{"url", "http://127.0.0.1/api/office/download/" + f.ID}}},
+      {"exp", now() + 600}};
   auto with = [&](const boost::json::object& extra) {
     boost::json::object c = fetch;
     for (const auto& [k, v] : extra) c[k] = v;
@@ -251,11 +257,14 @@ TEST_F(OfficeApiTest, TheMiddlewareRefusesEveryBadToken) {
       {"another secret", "Bearer " + MakeToken("HS256", fetch, "other-secret")},
       {"method none", "Bearer " + MakeToken("none", fetch, kSecret)},
       {"RSA method", "Bearer " + MakeToken("RS256", fetch, kSecret)},
-      {"expired", "Bearer " + MakeToken("HS256", with({{"exp", now() - 10}}), kSecret)},
+      {"expired", "Bearer " + MakeToken("HS256", with({{"exp", now() - 70}}), kSecret)},
       {"not yet valid", "Bearer " + MakeToken("HS256", with({{"nbf", now() + 600}}), kSecret)},
       {"issued later", "Bearer " + MakeToken("HS256", with({{"iat", now() + 600}}), kSecret)},
       {"exp no number", "Bearer " + MakeToken("HS256", with({{"exp", "soon"}}), kSecret)},
       {"garbage", "Bearer abc.def.ghi"},
+      {"no expiry",
+       "Bearer " + MakeToken("HS256", boost::json::object{{"payload", fetch.at("payload")}},
+                             kSecret)},
   };
   orvalis::testing::StderrCapture log;
   for (const Case& c : refused) {
@@ -266,10 +275,44 @@ TEST_F(OfficeApiTest, TheMiddlewareRefusesEveryBadToken) {
     EXPECT_EQ(get.body, "Not authorized\n") << c.what;
     EXPECT_EQ(client_->Post("/api/office/save", "{}", h).status, 401) << c.what;
   }
-  // Every HMAC method is the peer's to choose; live time claims pass.
+  // A download token opens only the file it names, by its address or by its key.
+  const File other = document("other.docx", "other bytes");
+  openInEditor(other);
+  const std::string forOther = MakeToken(
+      "HS256",
+      {{"payload",
+        boost::json::object{{"url", "http://127.0.0.1/api/office/download/" + other.ID}}},
+       {"exp", now() + 600}},
+      kSecret);
+  auto crossed =
+      client_->Get("/api/office/download/" + f.ID, {{"Authorization", "Bearer " + forOther}});
+  EXPECT_EQ(crossed.status, 401);
+  EXPECT_EQ(client_->Get("/api/office/download/" + other.ID,
+                         {{"Authorization", "Bearer " + forOther}})
+                .body,
+            "other bytes");
+  const std::string byKey = MakeToken(
+      "HS256", {{"payload", boost::json::object{{"key", openInEditor(f)}}}, {"exp", now() + 600}},
+      kSecret);
+  EXPECT_EQ(
+      client_->Get("/api/office/download/" + f.ID, {{"Authorization", "Bearer " + byKey}}).body,
+      "guarded bytes");
+  EXPECT_EQ(client_->Get("/api/office/download/" + other.ID, {{"Authorization", "Bearer " + byKey}})
+                .status,
+            401);
+
+  // Every HMAC method is the peer's to choose; live time claims pass, and so do times a little
+  // off through the peer's clock.
   for (const char* alg : {"HS256", "HS384", "HS512"}) {
     const std::string token = MakeToken(
         alg, with({{"exp", now() + 600}, {"nbf", now() - 5}, {"iat", now() - 5}}), kSecret);
+    const std::string skewed = MakeToken(
+        alg, with({{"exp", now() - 30}, {"nbf", now() + 30}, {"iat", now() + 30}}), kSecret);
+    EXPECT_EQ(
+        client_->Get("/api/office/download/" + f.ID, {{"Authorization", "Bearer " + skewed}})
+            .status,
+        200)
+        << alg;
     auto get =
         client_->Get("/api/office/download/" + f.ID, {{"Authorization", "Bearer " + token}});
     EXPECT_EQ(get.status, 200) << alg << ": " << get.body;
@@ -342,6 +385,174 @@ TEST_F(OfficeApiTest, AStatusTwoSaveReplacesTheBytesAndTheNextConfigurationHasAN
   const std::string next = openInEditor(f);
   EXPECT_FALSE(next.empty());
   EXPECT_NE(next, key);
+}
+
+TEST_F(OfficeApiTest, ALongCallbackWithItsTokenInTheBodyIsSaved) {
+  const File f = document("long.docx", "before");
+  const std::string key = openInEditor(f);
+  docs->SetDocument("long", "after eighty changes");
+  boost::json::array history;
+  for (int i = 0; i < 80; ++i) {
+    history.push_back(boost::json::object{
+        {"created", "2026-12-17 05:00:00"},
+        {"user", boost::json::object{{"id", owner_.ID}, {"name", "Olga Owner"}}},
+        {"changes", std::string(60, 'c')}});
+  }
+  boost::json::object payload{{"key", key},
+                              {"status", 2},
+                              {"url", docs->Url("/edited/long")},
+                              {"history", boost::json::object{{"changes", history}}}};
+  // Such a token no longer fits a request header.
+  HttpClient headerOnly(env->Port());
+  auto tooLong = headerOnly.Post(
+      "/api/office/save", "{}",
+      {{"Authorization",
+        "Bearer " + docs->CallbackToken(payload)}});
+  EXPECT_EQ(tooLong.status, 431);
+  EXPECT_EQ(stored(f), "before");
+
+  auto res = docs->CallbackInBody(env->Port(), payload);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"error":0})");
+  EXPECT_EQ(stored(f), "after eighty changes");
+  EXPECT_EQ(edits(f), 0u);
+
+  // A body whose token does not verify is refused like a bad header.
+  auto forged = HttpClient(env->Port())
+                    .Post("/api/office/save",
+                          boost::json::serialize(boost::json::object{
+                              {"token", MakeToken("HS256", payload, "other-secret")}}),
+                          {});
+  EXPECT_EQ(forged.status, 401);
+}
+
+TEST_F(OfficeApiTest, ACallbackThatCannotBeSavedIsNeverAnsweredAsSaved) {
+  const File f = document("strict.docx", "untouched");
+  const std::string key = openInEditor(f);
+  docs->SetDocument("strict", "edited");
+  const std::string url = docs->Url("/edited/strict");
+  auto post = [&](const boost::json::object& claims) {
+    return client_->Post(
+        "/api/office/save", "{}",
+        {{"Authorization", "Bearer " + MakeToken("HS256", claims, kSecret)}});
+  };
+  const boost::json::object data{{"key", key}, {"status", 2}, {"url", url}};
+  struct Case {
+    std::string what;
+    boost::json::object claims;
+  };
+  const Case cases[] = {
+      {"data not under payload", [&] {
+         boost::json::object c = data;
+         c["exp"] = now() + 300;
+         return c;
+       }()},
+      {"payload no object", {{"payload", "status=2"}, {"exp", now() + 300}}},
+      {"status as text",
+       {{"payload", boost::json::object{{"key", key}, {"status", "2"}, {"url", url}}},
+        {"exp", now() + 300}}},
+      {"no status", {{"payload", boost::json::object{{"key", key}, {"url", url}}},
+                     {"exp", now() + 300}}},
+  };
+  for (const Case& c : cases) {
+    auto res = post(c.claims);
+    EXPECT_EQ(res.status, 400) << c.what;
+    EXPECT_NE(res.body, R"({"error":0})") << c.what;
+  }
+  EXPECT_EQ(stored(f), "untouched");
+  EXPECT_EQ(edits(f), 1u);
+
+  // The document server repeats a save whose answer it missed: done is done.
+  ASSERT_EQ(docs->Callback(env->Port(), key, 2, url).body, R"({"error":0})");
+  EXPECT_EQ(stored(f), "edited");
+  docs->SetDocument("strict", "not fetched again");
+  auto again = docs->Callback(env->Port(), key, 2, url);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, R"({"error":0})");
+  EXPECT_EQ(stored(f), "edited");
+  EXPECT_EQ(updates(f), 1u);
+}
+
+TEST_F(OfficeApiTest, TheSaveFetchesOnlyFromTheDocumentServer) {
+  const File f = document("origin.docx", "own bytes");
+  const std::string key = openInEditor(f);
+  docs->SetDocument("origin", "from the document server");
+  const File secret = document("secret.docx", "bytes of another file");
+  openInEditor(secret);
+  const std::string own = "http://127.0.0.1:" + std::to_string(env->Port());
+  // An address of this server that answers anyone with the bytes of another file.
+  auto shared = client_->Post(
+      "/api/link/share",
+      boost::json::serialize(boost::json::object{{"Item", secret.ID}, {"PasswordProtected", false},
+                                                 {"Password", ""}, {"Expiration", ""},
+                                                 {"Message", ""}, {"AllowDownload", true},
+                                                 {"AllowUpload", false}}),
+      ownerAuth_);
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  const std::string publicDownload =
+      own + "/api/public/download/" + std::string(parse(shared).at("id").as_string());
+  ASSERT_EQ(HttpClient(env->Port()).Get(publicDownload.substr(own.size())).body,
+            "bytes of another file");
+  struct Case {
+    std::string what, url;
+  };
+  const Case refused[] = {
+      {"this server", publicDownload},
+      {"this server's office route", own + "/api/office/download/" + secret.ID},
+      {"another port", "http://127.0.0.1:" + std::to_string(env->Port()) + "/edited/origin"},
+      {"loopback by name", "http://localhost:" + std::to_string(docs->Port()) + "/edited/origin"},
+      {"link-local", "http://169.254.169.254/latest/meta-data/"},
+  };
+  auto& office = env->app.ConfigStore.Config->OfficeSettings;
+  // A name on loopback is refused even when it is listed, unless private addresses are allowed.
+  office.DocumentOrigins->push_back("http://localhost:" + std::to_string(docs->Port()));
+  for (const Case& c : refused) {
+    auto res = docs->Callback(env->Port(), key, 2, c.url);
+    EXPECT_EQ(res.status, 404) << c.what;
+    EXPECT_EQ(res.body, "Error downloading changed file\n") << c.what;
+    EXPECT_EQ(stored(f), "own bytes") << c.what;
+  }
+  // A redirect leading off the allowed origins is refused too.
+  docs->awayUrl = publicDownload;
+  EXPECT_EQ(docs->Callback(env->Port(), key, 2, docs->Url("/away")).status, 404);
+  EXPECT_EQ(stored(f), "own bytes");
+  // And so is one that never ends.
+  docs->awayUrl = docs->Url("/away");
+  const int served = docs->Served();
+  EXPECT_EQ(docs->Callback(env->Port(), key, 2, docs->Url("/away")).status, 404);
+  EXPECT_LE(docs->Served() - served, 6);
+  EXPECT_EQ(stored(f), "own bytes");
+  EXPECT_EQ(edits(f), 1u);
+
+  // One within them is followed.
+  auto res = docs->Callback(env->Port(), key, 2, docs->Url("/redirect/origin"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(stored(f), "from the document server");
+
+  // With private addresses allowed, a listed name on loopback is reached.
+  office.AllowPrivateAddresses = true;
+  const std::string next = openInEditor(f);
+  docs->SetDocument("origin", "by name");
+  auto named = docs->Callback(env->Port(), next, 2,
+                              "http://localhost:" + std::to_string(docs->Port()) +
+                                  "/edited/origin");
+  EXPECT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(stored(f), "by name");
+}
+
+TEST_F(OfficeApiTest, TheClockSkewIsASetting) {
+  const File f = document("skew.docx", "skewed bytes");
+  openInEditor(f);
+  const std::string token = MakeToken(
+      "HS256",
+      {{"payload",
+        boost::json::object{{"url", "http://127.0.0.1/api/office/download/" + f.ID}}},
+       {"iat", now() + 30}, {"exp", now() + 300}},
+      kSecret);
+  const HeaderList auth{{"Authorization", "Bearer " + token}};
+  EXPECT_EQ(client_->Get("/api/office/download/" + f.ID, auth).status, 200);
+  env->app.ConfigStore.Config->OfficeSettings.ClockSkewSeconds = 0;
+  EXPECT_EQ(client_->Get("/api/office/download/" + f.ID, auth).status, 401);
 }
 
 TEST_F(OfficeApiTest, AFailedFetchChangesNothing) {
@@ -436,6 +647,25 @@ TEST_F(OfficeApiTest, OnAnS3NodeTheFetchStreamsTheBytesAndTheSaveReplacesThem) {
   EXPECT_FALSE(fetched.HasHeader("Location"));
   EXPECT_EQ(fetched.Header("Content-Disposition"),
             "attachment; filename=\"remote.docx\"; filename*=UTF-8''remote.docx");
+  // Ranges and conditional requests are answered as on a local node.
+  EXPECT_EQ(fetched.Header("Accept-Ranges"), "bytes");
+  auto range = docs->Fetch(env->Port(), f.ID, {{"Range", "bytes=6-9"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "kept");
+  EXPECT_EQ(range.Header("Content-Range"), "bytes 6-9/24");
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"Range", "bytes=-4"}}).body, "cket");
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"Range", "bytes=99-"}}).status, 416);
+  const std::string modified = fetched.Header("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"If-Modified-Since", modified}}).status, 304);
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"If-Unmodified-Since",
+                                             "Sat, 01 Jan 2000 00:00:00 GMT"}})
+                .status,
+            412);
+  const std::string tag = fetched.Header("ETag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"If-None-Match", tag}}).status, 304);
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID, {{"If-None-Match", "\"other\""}}).status, 200);
 
   docs->SetDocument("remote", "edited in the bucket");
   auto saved = docs->Callback(env->Port(), key, 2, docs->Url("/edited/remote"));

@@ -3,11 +3,15 @@
 // their report to the owner, and thumbnails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "app/pools.h"
 #include "platform/crypto/bcrypt.h"
 #include "shared/filestore/file_backend.h"
 #include "store/auth_store.h"
@@ -184,9 +188,102 @@ TEST_F(PublicApiTest, ACookieWhosePassHasExpiredCountsAsNoCookie) {
   EXPECT_FALSE(fresh.empty());
   EXPECT_NE(fresh, key);
   ASSERT_TRUE(env->app.Store.Auth->Delete(fresh));
+  // A protected link stays shut to a key that names no pass, as to a refused visitor's.
   auto refused = get(lockedToken, withPass(fresh));
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_FALSE(passCookie(refused).empty());
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Not authorized\n");
+}
+
+TEST_F(PublicApiTest, ARefusedVisitStoresNothing) {
+  const File locked = env->AddItem(owner_, env->root, "nothing-stored.txt", false, "z");
+  const std::string token = link(locked, true, "pw");
+  for (int visit = 0; visit < 3; ++visit) {
+    auto first = get(token);
+    EXPECT_EQ(first.status, 403);
+    const std::string key = passCookie(first);
+    ASSERT_EQ(key.size(), 36u);
+    auto stored = env->app.Store.Auth->GetText(key);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind, StoreError::Kind::NotFound);
+    auto next = get(token, withPass(key));
+    EXPECT_EQ(next.status, 401);
+    EXPECT_EQ(passCookie(next), "");
+  }
+  // The password still opens the link.
+  auto given = visitor_.Post("/api/auth/password",
+                             R"({"ID":")" + token + R"(","Password":"pw"})");
+  ASSERT_EQ(given.status, 200) << given.body;
+  EXPECT_EQ(get(token, withPass(passCookie(given))).status, 200);
+}
+
+TEST_F(PublicApiTest, LinkPasswordGuessesWaitOnThePasswordPoolAndAreTurnedAwayWhenItIsFull) {
+  // A pool of one worker and one waiting place, a fresh throttle that would let every guess in,
+  // and a hash slow enough for the guesses to overlap.
+  const auto savedGuards = env->app.workGuards;
+  const AppLimits savedLimits = env->app.Limits;
+  env->app.workGuards = newWorkGuards();
+  env->app.Limits.PasswordThreads = 1;
+  env->app.Limits.PasswordQueue = 1;
+  env->app.Limits.LoginFailuresPerAddress = 1000;
+  env->app.Limits.LoginFailuresPerClient = 1000;
+  platform::crypto::SetBcryptCostForTests(11);
+  const File locked = env->AddItem(owner_, env->root, "pooled.txt", false, "p");
+  const std::string token = link(locked, true, "pooled-right");
+  platform::crypto::SetBcryptCostForTests(4);
+
+  constexpr int kGuesses = 24;
+  std::vector<int> statuses(kGuesses, 0);
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuesses; ++i) {
+    guessers.emplace_back([&, i] {
+      HttpClient c(env->Port());
+      statuses[i] = c.Post("/api/auth/password",
+                           boost::json::serialize(boost::json::object{
+                               {"ID", token}, {"Password", "guess" + std::to_string(i)}}))
+                        .status;
+    });
+  }
+  for (auto& t : guessers) t.join();
+  const auto busy = std::count(statuses.begin(), statuses.end(), 503);
+  const auto refused = std::count(statuses.begin(), statuses.end(), 401);
+  EXPECT_GE(busy, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(busy + refused, kGuesses);
+
+  env->app.workGuards = savedGuards;
+  env->app.Limits = savedLimits;
+}
+
+TEST_F(PublicApiTest, LinkPasswordGuessesAreThrottledByTreeAndByClient) {
+  auto& limits = env->app.Limits;
+  const AppLimits saved = limits;
+  limits.LoginFailuresPerAddress = 3;
+  const File folder = env->AddItem(owner_, env->root, "Guessed", true);
+  const File inner = env->AddItem(owner_, folder, "in.txt", false, "in");
+  const std::string top = link(folder, true, "right");
+  const File other = env->AddItem(owner_, env->root, "untouched.txt", false, "u");
+  const std::string untouched = link(other, true, "also-right");
+  auto guess = [&](const std::string& token, const std::string& password) {
+    return visitor_.Post("/api/auth/password", boost::json::serialize(boost::json::object{
+                                                   {"ID", token}, {"Password", password}}));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(guess(top, "wrong" + std::to_string(i)).status, 401);
+  // The tree is locked, on every one of its links, even for the right password.
+  auto locked = guess(childToken(top, inner), "right");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.body, "Too many requests\n");
+  EXPECT_EQ(passCookie(locked), "");
+  EXPECT_EQ(guess(top, "right").status, 429);
+  // Another tree is not.
+  EXPECT_EQ(guess(untouched, "also-right").status, 200);
+
+  // A client that fails too often is locked out of every link.
+  limits.LoginFailuresPerAddress = 100;
+  limits.LoginFailuresPerClient = 1;
+  const File third = env->AddItem(owner_, env->root, "third.txt", false, "t");
+  const std::string thirdToken = link(third, true, "third-right");
+  EXPECT_EQ(guess(thirdToken, "third-right").status, 429);
+  limits = saved;
 }
 
 TEST_F(PublicApiTest, AnOpenLinkOfAnotherTreeReplacesThePass) {

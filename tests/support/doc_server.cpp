@@ -168,6 +168,8 @@ http::Response DocServer::answer(http::Request& r) {
     });
     return w;
   }
+  if (auto name = nameAfter("/redirect/")) return http::Response::Redirect(302, "/edited/" + *name);
+  if (path == "/away") return http::Response::Redirect(302, awayUrl);
   std::lock_guard lock(mutex_);
   if (auto name = nameAfter("/edited/")) {
     if (auto doc = documents_.find(*name); doc != documents_.end()) {
@@ -215,6 +217,19 @@ HttpResponse DocServer::Callback(std::uint16_t port, const std::string& key, int
   HttpClient client(port);
   return client.Post("/api/office/save", boost::json::serialize(payload),
                      {{"Authorization", "Bearer " + token}});
+}
+
+HttpResponse DocServer::CallbackInBody(std::uint16_t port,
+                                       const boost::json::object& payload) const {
+  // In the body the token signs the callback data itself, not wrapped under "payload".
+  boost::json::object claims = payload;
+  const std::int64_t t = now();
+  claims["iat"] = t;
+  claims["exp"] = t + 300;
+  boost::json::object body = payload;
+  body["token"] = MakeToken("HS256", claims, secret_);
+  HttpClient client(port);
+  return client.Post("/api/office/save", boost::json::serialize(body), {});
 }
 
 HttpResponse DocServer::Fetch(std::uint16_t port, const std::string& fileID,

@@ -40,6 +40,8 @@ class DocServer {
   //   "/error"            500 with an error page
   //   "/slow"             200 whose body stalls for `slowSeconds` after its first bytes
   //   "/cut/<name>"       the document's first half, then the connection is cut
+  //   "/redirect/<name>"  302 to "/edited/<name>" (a relative Location)
+  //   "/away"             302 to `awayUrl`
   static std::unique_ptr<DocServer> Start(std::string secret);
   ~DocServer();
 
@@ -53,6 +55,7 @@ class DocServer {
   // The byte at `offset` of a generated document.
   static char GeneratedByte(std::uint64_t offset);
   int slowSeconds = 3;
+  std::string awayUrl;
 
   // The token the real server sends with a save callback: the callback data under "payload",
   // with issue and expiry times.
@@ -65,6 +68,9 @@ class DocServer {
   // header.
   HttpResponse Callback(std::uint16_t port, const std::string& key, int status,
                         const std::string& url) const;
+  // The callback with the token in the body only, as a server set not to send the header: the
+  // token signs the callback data itself.
+  HttpResponse CallbackInBody(std::uint16_t port, const boost::json::object& payload) const;
   // GET of the system's download address for the file, with the fetch token and extra headers.
   HttpResponse Fetch(std::uint16_t port, const std::string& fileID,
                      const HeaderList& headers = {}) const;

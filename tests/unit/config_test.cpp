@@ -81,7 +81,10 @@ constexpr std::string_view kDefaults = R"({
         "Enable": false,
         "Callbacks": "http://localhost:3000",
         "Host": "http://localhost:8080",
-        "Secret": ""
+        "Secret": "",
+        "DocumentOrigins": [],
+        "AllowPrivateAddresses": false,
+        "ClockSkewSeconds": 60
     },
     "RedisSettings": {
         "Address": "localhost:6379",

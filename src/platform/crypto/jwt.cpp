@@ -43,16 +43,19 @@ std::expected<std::optional<std::int64_t>, std::string> timeClaim(const boost::j
   return std::unexpected("jwt: the claim " + std::string(name) + " is not a number");
 }
 
-std::expected<void, std::string> checkTimes(const boost::json::object& claims, std::int64_t now) {
+std::expected<void, std::string> checkTimes(const boost::json::object& claims, std::int64_t now,
+                                            std::int64_t leeway) {
   auto exp = timeClaim(claims, "exp");
   if (!exp) return std::unexpected(exp.error());
-  if (*exp && now >= **exp) return std::unexpected("jwt: the token has expired");
+  if (*exp && now - leeway >= **exp) return std::unexpected("jwt: the token has expired");
   auto nbf = timeClaim(claims, "nbf");
   if (!nbf) return std::unexpected(nbf.error());
-  if (*nbf && now < **nbf) return std::unexpected("jwt: the token is not valid yet");
+  if (*nbf && now + leeway < **nbf) return std::unexpected("jwt: the token is not valid yet");
   auto iat = timeClaim(claims, "iat");
   if (!iat) return std::unexpected(iat.error());
-  if (*iat && now < **iat) return std::unexpected("jwt: the token was issued in the future");
+  if (*iat && now + leeway < **iat) {
+    return std::unexpected("jwt: the token was issued in the future");
+  }
   return {};
 }
 
@@ -80,7 +83,7 @@ std::expected<std::string, std::string> SignHS256(std::string_view claimsJson,
 }
 
 std::expected<std::string, std::string> VerifyHmac(std::string_view token, std::string_view key,
-                                                   std::int64_t now) {
+                                                   std::int64_t now, std::int64_t leeway) {
   // An empty key would let anyone sign: while no secret is set, no token verifies.
   if (key.empty()) return std::unexpected(std::string("jwt: no verification key"));
   if (token.empty()) return std::unexpected(std::string("jwt: no token"));
@@ -99,7 +102,9 @@ std::expected<std::string, std::string> VerifyHmac(std::string_view token, std::
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(claims, ec);
   if (ec || !v.is_object()) return std::unexpected(std::string("jwt: the claims are no object"));
-  if (auto times = checkTimes(v.as_object(), now); !times) return std::unexpected(times.error());
+  if (auto times = checkTimes(v.as_object(), now, leeway < 0 ? 0 : leeway); !times) {
+    return std::unexpected(times.error());
+  }
   return claims;
 }
 

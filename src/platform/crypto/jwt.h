@@ -18,8 +18,9 @@ std::expected<std::string, std::string> SignHS256(std::string_view claimsJson,
 
 // The claims (a JSON object's text) of a token signed by HS256, HS384 or HS512 under the key,
 // whose time claims, where present, hold at `now` (seconds since the epoch): "exp" after it,
-// "nbf" and "iat" not after it. The reason otherwise (safe to log: it never holds the token).
+// "nbf" and "iat" not after it, each allowed `leeway` seconds of clock difference. The reason
+// otherwise (safe to log: it never holds the token).
 std::expected<std::string, std::string> VerifyHmac(std::string_view token, std::string_view key,
-                                                   std::int64_t now);
+                                                   std::int64_t now, std::int64_t leeway = 0);
 
 }  // namespace platform::crypto

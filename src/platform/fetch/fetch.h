@@ -1,14 +1,18 @@
 // A plain GET of an address given by a peer (the document server's edited document), with the
 // body pulled block by block so that no answer is ever held whole. Only http and https are
-// spoken, redirects are not followed, and both the connection and the whole exchange have
-// time limits.
+// spoken, only the allowed origins are reached (redirects included, a bounded number of them),
+// addresses inside this machine or its network only where the caller allows them, and both the
+// connection and the whole exchange have time limits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform::s3 {
 class ResponseStream;
@@ -16,9 +20,24 @@ class ResponseStream;
 
 namespace platform::fetch {
 
+// Scheme, host and port of an address, lower-cased, the port filled in from the scheme.
+struct Origin {
+  std::string scheme, host;
+  std::uint16_t port = 0;
+  bool operator==(const Origin&) const = default;
+};
+// The origin of an http or https address; none for anything else.
+std::optional<Origin> OriginOf(std::string_view url);
+
 struct GetOptions {
   long connectTimeoutSeconds = 10;
   long timeoutSeconds = 600;  // the whole exchange, body included
+  // The only origins fetched from; an empty list reaches nothing.
+  std::vector<Origin> allowedOrigins;
+  // A host named by a name that resolves to a loopback, link-local or private address is
+  // refused unless this is set; an origin configured as such an address literally is allowed.
+  bool allowPrivateAddresses = false;
+  int maxRedirects = 5;
 };
 
 // An answer whose status and headers have arrived; the body follows through Read.
@@ -36,11 +55,14 @@ class Download {
   std::expected<std::size_t, std::string> Read(char* buf, std::size_t n);
 
  private:
+  friend std::expected<Download, std::string> Get(const std::string&, const GetOptions&);
+  std::string location() const;
   std::unique_ptr<s3::ResponseStream> stream_;
 };
 
-// Sends the GET and waits for the answer's head. The error text (never the address) for an
-// address that is not http or https, or an exchange that failed or timed out.
+// Sends the GET and waits for the answer's head, following redirects within the allowed
+// origins. The error text (never the address) for an address that is not http or https or not
+// allowed, too many redirects, or an exchange that failed or timed out.
 std::expected<Download, std::string> Get(const std::string& url, const GetOptions& options = {});
 
 }  // namespace platform::fetch

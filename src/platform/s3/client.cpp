@@ -371,7 +371,21 @@ Result<void> Client::GetObject(const std::string& bucket, const std::string& key
 
 Result<std::unique_ptr<ObjectReader>> Client::OpenObject(const std::string& bucket,
                                                          const std::string& key) {
-  auto req = signedRequest("GET", bucket, key, {}, {}, std::string(kEmptyPayloadHash));
+  return openObject(bucket, key, {});
+}
+
+Result<std::unique_ptr<ObjectReader>> Client::OpenObjectRange(const std::string& bucket,
+                                                              const std::string& key,
+                                                              std::int64_t first,
+                                                              std::int64_t last) {
+  return openObject(bucket, key,
+                    {{"range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}});
+}
+
+Result<std::unique_ptr<ObjectReader>> Client::openObject(const std::string& bucket,
+                                                         const std::string& key, Params headers) {
+  auto req =
+      signedRequest("GET", bucket, key, {}, std::move(headers), std::string(kEmptyPayloadHash));
   if (!req) return std::unexpected(req.error());
   auto stream = transport_.Open(*req);
   if (!stream) return std::unexpected(transportError(stream.error()));

@@ -73,6 +73,10 @@ class Client {
   // Starts a GET and returns once the store has answered; a missing object fails here.
   Result<std::unique_ptr<ObjectReader>> OpenObject(const std::string& bucket,
                                                    const std::string& key);
+  // The same for the inclusive byte range [first, last] of the object.
+  Result<std::unique_ptr<ObjectReader>> OpenObjectRange(const std::string& bucket,
+                                                        const std::string& key, std::int64_t first,
+                                                        std::int64_t last);
 
   // Server-side copy inside one bucket (objects up to 5 GiB; see CopyLargeObject).
   Result<void> CopyObject(const std::string& bucket, const std::string& srcKey,
@@ -130,6 +134,8 @@ class Client {
 
  private:
   Result<std::string> regionFor(const std::string& bucket);
+  Result<std::unique_ptr<ObjectReader>> openObject(const std::string& bucket,
+                                                   const std::string& key, Params headers);
   Result<HttpRequest> signedRequest(const std::string& method, const std::string& bucket,
                                     const std::string& key, Params query, Params headers,
                                     std::string payloadHash);

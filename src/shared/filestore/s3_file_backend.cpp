@@ -9,7 +9,9 @@
 #include <ctime>
 #include <optional>
 
+#include "platform/http/http_date.h"
 #include "platform/http/response.h"
+#include "platform/http/static_files.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
 #include "utils/paths.h"
@@ -391,6 +393,102 @@ FileResult<void> S3FileBackend::ServeFile(std::string_view key, std::string_view
   printLine("Successfully generated presigned URL");
   w.SetStatus(307);
   w.Header().Set("Location", *url);
+  return {};
+}
+
+namespace {
+
+// What the conditional headers decide for an object (304 or 412); none when the request goes
+// on. Entity tags are the store's, compared as they are written.
+std::optional<int> objectPreconditions(const platform::http::Request& r,
+                                       const s3::ObjectInfo& info, std::int64_t modified) {
+  const auto& h = r.AllHeaders();
+  const auto tagMatches = [&](std::string_view list) {
+    return list == "*" || list.find(info.etag) != std::string_view::npos;
+  };
+  if (const auto im = h.Get("If-Match")) {
+    if (info.etag.empty() || !tagMatches(*im)) return 412;
+  } else if (const auto ius = h.Get("If-Unmodified-Since")) {
+    const auto t = platform::http::ParseHttpDate(*ius);
+    if (t && modified > *t) return 412;
+  }
+  if (const auto inm = h.Get("If-None-Match")) {
+    if (!info.etag.empty() && tagMatches(*inm)) return 304;
+  } else if (const auto ims = h.Get("If-Modified-Since")) {
+    const auto t = platform::http::ParseHttpDate(*ims);
+    if (t && modified > 0 && modified <= *t) return 304;
+  }
+  return std::nullopt;
+}
+
+// If-Range names the object's tag or its exact modification time, or the whole object is sent.
+bool objectRangeAllowed(const platform::http::Request& r, const s3::ObjectInfo& info,
+                        std::int64_t modified) {
+  const auto ir = r.AllHeaders().Get("If-Range");
+  if (!ir) return true;
+  if (!info.etag.empty() && *ir == info.etag) return true;
+  const auto t = platform::http::ParseHttpDate(*ir);
+  return t && *t == modified;
+}
+
+void streamObject(platform::http::Response& w, std::unique_ptr<s3::ObjectReader> reader) {
+  w.SetStream([reader = std::move(reader)](platform::http::BodyWriter& out) {
+    std::string block(kFileCopyBlock, '\0');
+    while (true) {
+      auto n = reader->Read(block.data(), block.size());
+      if (!n) return out.Abort();  // cut rather than pass a short body off as whole
+      if (*n == 0) return;
+      if (!out.Write(std::string_view(block.data(), *n))) return;
+    }
+  });
+}
+
+}  // namespace
+
+FileResult<void> S3FileBackend::StreamFile(std::string_view key, const platform::http::Request& r,
+                                           platform::http::Response& w) {
+  namespace http = platform::http;
+  auto name = ObjectName(key);
+  if (!name) return std::unexpected(name.error());
+  auto info = client_->StatObject(bucket_, *name);
+  if (!info) return std::unexpected(printed(info.error()));
+  const std::int64_t modified = http::ParseHttpDate(info->lastModified).value_or(0);
+  if (modified > 0) w.Header().Set("Last-Modified", http::FormatHttpDate(modified));
+  if (!info->etag.empty()) w.Header().Set("ETag", info->etag);
+  if (const auto status = objectPreconditions(r, *info, modified)) {
+    w.SetStatus(*status);
+    if (*status == 412) w.SetBody("412 Precondition Failed\n");
+    return {};
+  }
+  w.Header().Set("Accept-Ranges", "bytes");
+  const auto size = static_cast<std::uint64_t>(info->size);
+  const std::string_view rangeHeader = r.Header("Range");
+  http::RangeRequest rr;
+  if (!rangeHeader.empty() && objectRangeAllowed(r, *info, modified)) {
+    rr = http::ParseByteRanges(rangeHeader, size);
+  }
+  if (rr.kind == http::RangeRequest::Kind::Malformed ||
+      rr.kind == http::RangeRequest::Kind::Unsatisfiable) {
+    w.SetStatus(416);
+    w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+    w.SetBody("invalid range\n");
+    return {};
+  }
+  if (rr.kind == http::RangeRequest::Kind::Ranges && rr.ranges.size() == 1) {
+    const http::ByteRange& br = rr.ranges.front();
+    const auto first = static_cast<std::int64_t>(br.start);
+    const auto last = static_cast<std::int64_t>(br.start + br.length - 1);
+    auto reader = client_->OpenObjectRange(bucket_, *name, first, last);
+    if (!reader) return std::unexpected(printed(reader.error()));
+    w.SetStatus(206);
+    w.Header().Set("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                        std::to_string(last) + "/" + std::to_string(size));
+    streamObject(w, std::move(*reader));
+    return {};
+  }
+  auto reader = client_->OpenObject(bucket_, *name);
+  if (!reader) return std::unexpected(printed(reader.error()));
+  streamObject(w, std::move(*reader));
   return {};
 }
 

@@ -33,6 +33,10 @@ class S3FileBackend final : public FileBackend {
   FileResult<void> ServeFile(std::string_view key, std::string_view disposition,
                              const platform::http::Request& r,
                              platform::http::Response& w) override;
+  // The object's bytes with the Range and conditional headers answered as a local node does
+  // (one range at a time: several get the whole object).
+  FileResult<void> StreamFile(std::string_view key, const platform::http::Request& r,
+                              platform::http::Response& w) override;
   FileResult<void> WriteFile(std::string_view key, ByteReader& stream, std::int64_t size) override;
   std::size_t RemoveAbandoned(std::chrono::seconds age) override;
 
