@@ -141,7 +141,7 @@ std::optional<AppError> SetPublicSharePass(App& app, const PublicSharePass& p,
                                       .MaxAge = std::nullopt,
                                       .Secure = true,
                                       .HttpOnly = true,
-                                      .SameSite = {}});
+                                      .SameSite = "Lax"});
   return std::nullopt;
 }
 
