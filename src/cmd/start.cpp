@@ -30,6 +30,7 @@ struct StartFlags {
   std::size_t websocketsPerUser = kWebSocketsPerUser;
   std::size_t archivesPerUser = kArchivesPerUser;
   std::int64_t unfinishedUploadHours = 24;
+  ovlog::LogRotation logRotation;
 };
 
 void applyLimits(const StartFlags& f, Server& server) {
@@ -81,6 +82,11 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
       ->capture_default_str();
   c.add_option("--archives-per-user", f.archivesPerUser, "Folder archives at once per user")
       ->capture_default_str();
+  c.add_option("--log-max-bytes", f.logRotation.maxBytes,
+               "Size past which logs/orvalis.log is moved aside to orvalis.log.1 (0: never)")
+      ->capture_default_str();
+  c.add_option("--log-keep", f.logRotation.keep, "Old log files kept (orvalis.log.1 to .N)")
+      ->capture_default_str();
   c.add_option("--unfinished-upload-hours", f.unfinishedUploadHours,
                "Hours after which an unfinished upload's parts and record are removed")
       ->check(CLI::PositiveNumber)
@@ -115,6 +121,7 @@ void startServer(const StartFlags& flags) {
     ovlog::Info("removed %s/%s, left by a configuration write that did not finish",
                 cmdConfig.ConfigStore->Dir, name);
   }
+  app.Logger->SetRotation(flags.logRotation);
   app.Limits = flags.limits;
   app.UnfinishedUploadSeconds = flags.unfinishedUploadHours * 3600;
   const ServerSettings& settings = cmdConfig.ConfigStore->Config->ServerSettings;
