@@ -133,8 +133,11 @@ HeaderList withForm(HeaderList h) {
   return h;
 }
 
-// A real picture: photos must decode.
-const std::string kPng = *platform::image::EncodePlainPng(4, 3, 3, 8);
+// A real picture: photos must decode. Made on first use, not before main.
+const std::string& realPng() {
+  static const std::string png = *platform::image::EncodePlainPng(4, 3, 3, 8);
+  return png;
+}
 
 class UsersApiTest : public orvalis::testing::ApiSuite {
  protected:
@@ -450,11 +453,11 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
   EXPECT_TRUE(fs::is_regular_file(photos / avatar));
   const HeaderList auth = env->SignIn(account());
 
-  auto up = client_->Post("/api/users/upload-photo", multipart({}, kPng), withForm(auth));
+  auto up = client_->Post("/api/users/upload-photo", multipart({}, realPng()), withForm(auth));
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string first(json(up).as_string());
   EXPECT_FALSE(fs::exists(photos / avatar));
-  auto second = client_->Post("/api/users/upload-photo", multipart({}, kPng), withForm(auth));
+  auto second = client_->Post("/api/users/upload-photo", multipart({}, realPng()), withForm(auth));
   ASSERT_EQ(second.status, 200) << second.body;
   const std::string html(json(second).as_string());  // the picture the refusals below keep
   EXPECT_EQ(account().Photo, html);
@@ -494,7 +497,7 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
 
   // An upload that cannot be stored, or has no file, leaves the picture as it was.
   fs::rename(photos, photos.string() + ".away");
-  auto failed = client_->Post("/api/users/upload-photo", multipart({}, kPng), withForm(auth));
+  auto failed = client_->Post("/api/users/upload-photo", multipart({}, realPng()), withForm(auth));
   fs::rename(photos.string() + ".away", photos);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "Error while uploading\n");
@@ -504,7 +507,7 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
   EXPECT_TRUE(fs::is_regular_file(photos / html));
 
   // The administrator sets it for the account; a picture is served as its image type.
-  auto forOther = client_->Post("/api/users/upload-users-photo", multipart({{"id", id}}, kPng),
+  auto forOther = client_->Post("/api/users/upload-users-photo", multipart({{"id", id}}, realPng()),
                                 withForm(adminAuth_));
   ASSERT_EQ(forOther.status, 200) << forOther.body;
   const std::string third(json(forOther).as_string());
@@ -514,9 +517,9 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
   ASSERT_EQ(image.status, 200);
   EXPECT_EQ(image.Header("Content-Type"), "image/png");
   EXPECT_EQ(image.Header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(image.body, kPng);
+  EXPECT_EQ(image.body, realPng());
   EXPECT_EQ(
-      client_->Post("/api/users/upload-users-photo", multipart({{"id", id}}, kPng), withForm(auth))
+      client_->Post("/api/users/upload-users-photo", multipart({{"id", id}}, realPng()), withForm(auth))
           .status,
       403);
 
