@@ -2,6 +2,7 @@
 // on the folder's node, and the last request joins them there (no part passes through memory
 // of ours), records the size, makes the thumbnail of a picture and shares the new file as its
 // folder is shared. Also the thumbnail route's read.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <unordered_set>
@@ -76,6 +77,9 @@ std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend
 }
 
 constexpr std::string_view kRoomAttr = "upload.room";
+// What a part request's form may hold beside the part's bytes: its fields, boundaries and part
+// headers.
+constexpr std::int64_t kFormFraming = 64 * 1024;
 using RoomPtr = std::shared_ptr<upload::RoomReservation>;
 
 // The body's length as its head declares it; none for a chunked body.
@@ -270,10 +274,10 @@ std::optional<AppError> ReservePartRoom(App& app, const User& owner, http::Reque
   if (!*left) return std::nullopt;
   const std::int64_t room = **left - upload::ReservedRoom(owner.ID);
   const auto declared = declaredLength(r);
-  // As the handler's test: what is added must stay below the quota.
-  if (room <= 0 || (declared && *declared >= room)) return kNoSpaceLeft;
-  r.Attrs().Set(kRoomAttr,
-                std::make_shared<upload::RoomReservation>(owner.ID, declared.value_or(room - 1)));
+  // The declared length is the whole form: its fields and framing come on top of the part.
+  if (room <= 0 || (declared && *declared > room + kFormFraming)) return kNoSpaceLeft;
+  const std::int64_t held = std::min(declared.value_or(room), room);
+  r.Attrs().Set(kRoomAttr, std::make_shared<upload::RoomReservation>(owner.ID, held));
   return std::nullopt;
 }
 

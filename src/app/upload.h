@@ -43,10 +43,12 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
 platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
                                                     const platform::http::Request& r);
 // The quota test of a part request before its body is read, against the room of `owner` (the
-// uploader, or the folder owner for a public upload): 507 "No space left" when the declared
-// length (Content-Length) does not fit what is left beside the parts still arriving; else the
-// room is held for the request (its whole length, or all that is left for a body of unknown
-// length) until its part is recorded or the request ends. Requests with an action carry no part.
+// uploader, or the folder owner for a public upload): 507 "No space left" when no room is left
+// beside the parts still arriving, or the declared length (Content-Length, less what the form's
+// fields and framing may take) does not fit it; else the room is held for the request (its
+// length, at most what is left; all that is left for a body of unknown length) until its part
+// is recorded or the request ends, and a part written in place stops there. Requests with an
+// action carry no part.
 std::optional<AppError> ReservePartRoom(App& app, const User& owner, platform::http::Request& r);
 // The same for a part sent through a public link, against its folder owner's room; nothing
 // when the link names no folder (the handler refuses it).

@@ -241,7 +241,7 @@ TEST_F(UploadInPlaceTest, PartsInFlightTogetherStayWithinTheRoom) {
   // Recorded, the first part counts as staged; the holds of all three are gone.
   EXPECT_TRUE(WaitUntil([&] { return upload::ReservedRoom(ann.ID) == 0; }));
   EXPECT_EQ(part(auth, id, 1, bigPart(72)).status, 200);
-  EXPECT_EQ(StatusOfHead(env->Port(), partHead(auth, 2 * kMiB)), 507);  // 2 MiB are left
+  EXPECT_EQ(StatusOfHead(env->Port(), partHead(auth, 3 * kMiB)), 507);  // 2 MiB are left
   EXPECT_EQ(upload::ReservedRoom(ann.ID), 0);
 }
 
@@ -267,7 +267,9 @@ TEST_F(UploadInPlaceTest, AChunkedPartStopsWritingWhereTheRoomEnds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::error_code ec;
   const auto written = fs::file_size(place, ec);
-  if (!ec) EXPECT_LE(written, 3 * kMiB / 2);
+  if (!ec) {
+    EXPECT_LE(written, 3 * kMiB / 2);
+  }
   ASSERT_TRUE(conn.Send("0\r\n\r\n"));
   const auto answer = conn.Read();
   EXPECT_EQ(answer.status, 507) << answer.body;
