@@ -122,6 +122,7 @@ class API : public std::enable_shared_from_this<API> {
   Response uploadFile(Request& r);
   // The upload route's form: large parts may be written into place as they arrive.
   platform::http::BodyRule uploadBody();
+  platform::http::BodyRule publicUploadBody();
   Response loadThumbnail(Request& r);
 
   // ---- Files: download and zip archives ----

@@ -58,7 +58,8 @@ http::Response firstVisit(App& app, http::Request& r, const http::Next& next,
 void API::initPublicShare() {
   BaseRoutes.PublicSharedFiles->Get("/get/{token}", handler(&API::getLink));
   BaseRoutes.PublicSharedFiles->Get("/download/{token}", handler(&API::downloadPublicFile));
-  BaseRoutes.PublicSharedFiles->PostForm("/upload/{token}", handler(&API::publicUpload));
+  BaseRoutes.PublicSharedFiles->Handle("/upload/{token}", handler(&API::publicUpload), {"POST"},
+                                       publicUploadBody());
   BaseRoutes.PublicSharedFiles->Get("/thumbnails/{token}", handler(&API::publicThumbnail));
   BaseRoutes.PublicSharedFiles->Get("/open/{token}", handler(&API::openPublicOffice));
   BaseRoutes.PublicSharedFiles->Use(middleware(&API::PublicSharePass));
@@ -130,6 +131,16 @@ API::Response API::publicThumbnail(Request& r) {
   w.Header().Set("Content-Type", "image/jpeg");  // the name's type; the bytes are PNG
   w.SetBody(std::move(*bytes));
   return w;
+}
+
+// A part sent through the link is held to the folder owner's room before its body is read.
+http::BodyRule API::publicUploadBody() {
+  return http::BodyRule{.form = true, .admitted = [this](Request& r) -> std::optional<Response> {
+    const ExternalShare* link = admittedLink(r);
+    if (link == nullptr) return std::nullopt;
+    if (auto full = ReservePublicPartRoom(app, *link, r)) return ErrorResponse(*full);
+    return std::nullopt;
+  }};
 }
 
 API::Response API::publicUpload(Request& r) {

@@ -31,11 +31,13 @@ API::Response API::uploadFile(Request& r) {
 }
 
 http::BodyRule API::uploadBody() {
-  return http::BodyRule{.form = true, .admitted = [this](Request& r) {
+  return http::BodyRule{.form = true, .admitted = [this](Request& r) -> std::optional<Response> {
     // Only for a user who may upload: the handler refuses everyone else before any part is kept.
     auto user = CurrentUser(app, r);
-    if (!user || !RolesGrantPermission(app, *user, "upload_files")) return;
+    if (!user || !RolesGrantPermission(app, *user, "upload_files")) return std::nullopt;
+    if (auto full = ReservePartRoom(app, *user, r)) return ErrorResponse(*full);
     r.SetFileTargets(UploadPartTargets(app, *user, r));
+    return std::nullopt;
   }};
 }
 

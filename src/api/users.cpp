@@ -19,8 +19,10 @@ void API::initUsers() {
   users.Post("/update-email", handler(&API::updateEmail));
   users.Post("/update-password", handler(&API::updatePassword));
   users.Post("/reset-password", handler(&API::resetPassword));
-  users.PostForm("/upload-photo", handler(&API::uploadPhoto));
-  users.PostForm("/upload-users-photo", handler(&API::uploadUsersPhoto));
+  // Photos are small: the whole body is capped, as brand images are.
+  const platform::http::BodyRule photoBody{.form = true, .limit = kPhotoUploadLimit};
+  users.Handle("/upload-photo", handler(&API::uploadPhoto), {"POST"}, photoBody);
+  users.Handle("/upload-users-photo", handler(&API::uploadUsersPhoto), {"POST"}, photoBody);
   users.Get("/sessions", handler(&API::getSessions));
   users.Post("/sessions/{key}/log-out", handler(&API::logOutSession));
   users.Post("/timezone", handler(&API::updateTimezone));

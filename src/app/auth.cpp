@@ -183,6 +183,7 @@ platform::http::Cookie sessionCookie(std::string_view name, std::string value,
   c.Expires = expires;
   c.Secure = true;
   c.HttpOnly = httpOnly;
+  c.SameSite = "Lax";  // not sent on cross-site subrequests and form posts
   return c;
 }
 
@@ -192,6 +193,7 @@ platform::http::Cookie deletingCookie(std::string_view name) {
   c.Path.push_back('/');  // as in sessionCookie
   c.Expires = 0;
   c.HttpOnly = true;
+  c.SameSite = "Lax";
   return c;
 }
 

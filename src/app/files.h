@@ -76,6 +76,9 @@ std::expected<File, AppError> CreateFolder(App& app, const User& user, std::stri
 // ---- Files: what every new item of a folder gets ----
 // The quota test: whether fileSize more bytes fit; the error text when it cannot be decided.
 std::expected<bool, std::string> isFreeSpace(App& app, const User& user, std::int64_t fileSize);
+// The bytes the user may still add under the quota (may be 0 or less); none for no limit; the
+// error text when it cannot be decided.
+std::expected<std::optional<std::int64_t>, std::string> roomLeft(App& app, const User& user);
 // Gives the new child the public links of its folder, each with a fresh token.
 std::expected<void, StoreError> createExternalFile(App& app, const File& file);
 // Gives a new child of `folder` (as the access rule returned it for `creator`) the user

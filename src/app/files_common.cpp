@@ -106,6 +106,25 @@ std::expected<bool, std::string> isFreeSpace(App& app, const User& user, std::in
   return gib < static_cast<double>(*quota);
 }
 
+std::expected<std::optional<std::int64_t>, std::string> roomLeft(App& app, const User& user) {
+  if (user.Quota == "Unlimited") return std::nullopt;
+  if (!app.Store.File) return std::unexpected("no file store");
+  auto used = app.Store.File->GetUsedSpace(user.ID);
+  if (!used) {
+    ovlog::Error("%s", used.error().detail);
+    return std::unexpected(used.error().detail);
+  }
+  const auto quota = parseQuota(user.Quota);
+  if (!quota) {
+    ovlog::Error("quota: cannot read the quota %q of user %s", user.Quota, user.ID);
+    return std::unexpected("unreadable quota");
+  }
+  // Quotas are whole GiB; one past 8 EiB is taken as no limit of bytes.
+  if (*quota >= (std::int64_t{1} << 33)) return std::nullopt;
+  return std::optional<std::int64_t>(std::max<std::int64_t>(*quota, 0) * (std::int64_t{1} << 30) -
+                                     *used);
+}
+
 std::expected<void, StoreError> createExternalFile(App& app, const File& file) {
   if (!app.Store.Share) return std::unexpected(StoreError::Unavailable("no public link store"));
   auto links = app.Store.Share->FindByID(file.Parent);

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "platform/http/sniff.h"
 #include "platform/image/avatar.h"
+#include "platform/image/thumbnail.h"
 #include "store/user_store.h"
 #include "utils/utils.h"
 
@@ -133,6 +134,13 @@ std::expected<std::string, AppError> replacePhoto(App& app, const User& account,
   const std::string name = "Photo-" + utils::NewUUID();
   if (auto moved = part->MoveTo(dir / name); !moved) {
     return std::unexpected(FromFailure(moved.error(), kUploadFailed));
+  }
+  // Only a picture is kept: the file is served back to every user who sees the account.
+  if (auto picture = platform::image::CheckPictureFile((dir / name).string()); !picture) {
+    std::error_code ec;
+    std::filesystem::remove(dir / name, ec);
+    ovlog::Info("photo of %s refused: %s", account.ID, picture.error());
+    return std::unexpected(kBadRequest);
   }
   if (auto r = app.Store.User->UpdatePhoto(account.ID, name); !r) {
     std::error_code ec;

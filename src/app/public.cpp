@@ -137,7 +137,7 @@ void setPassCookie(platform::http::Response& w, const std::string& key) {
                                       .MaxAge = std::nullopt,
                                       .Secure = true,
                                       .HttpOnly = true,
-                                      .SameSite = {}});
+                                      .SameSite = "Lax"});
 }
 
 }  // namespace

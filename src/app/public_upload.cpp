@@ -184,8 +184,10 @@ std::expected<std::optional<PublicFile>, AppError> PublicUpload(
     auto owner = folderOwner(app.Store.User.get(), *folder, kNoSpaceLeft);
     if (!owner) return std::unexpected(owner.error());
     const auto bytes = static_cast<std::int64_t>(received->Size());
-    if (auto free = isFreeSpace(app, *owner, bytes); !free || !*free)
+    if (auto free = isFreeSpace(app, *owner, bytes + RoomHeldByOthers(r, owner->ID));
+        !free || !*free) {
       return std::unexpected(kNoSpaceLeft);
+    }
     if (auto staged = upload::StagePart(*app.Store.File, backend, id, part, *received); !staged) {
       return std::unexpected(staged.error());
     }
@@ -193,6 +195,7 @@ std::expected<std::optional<PublicFile>, AppError> PublicUpload(
         !counted) {
       return std::unexpected(counted.error());
     }
+    ReleasePartRoom(r);
     return std::optional<PublicFile>{};
   }
 
@@ -234,6 +237,16 @@ std::expected<std::optional<PublicFile>, AppError> PublicUpload(
   answer.AllowDownload = link.AllowDownload;
   answer.AllowUpload = link.AllowUpload;
   return std::optional<PublicFile>(std::move(answer));
+}
+
+std::optional<AppError> ReservePublicPartRoom(App& app, const ExternalShare& link,
+                                              http::Request& r) {
+  if (r.HasQuery("action")) return std::nullopt;
+  auto folder = GetSharedFileFromPublicToken(app, link);
+  if (!folder || !takesUploads(link, *folder)) return std::nullopt;
+  auto owner = folderOwner(app.Store.User.get(), *folder, kNoSpaceLeft);
+  if (!owner) return owner.error();
+  return ReservePartRoom(app, *owner, r);
 }
 
 }  // namespace orvalis

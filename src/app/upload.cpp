@@ -2,6 +2,7 @@
 // on the folder's node, and the last request joins them there (no part passes through memory
 // of ours), records the size, makes the thumbnail of a picture and shares the new file as its
 // folder is shared. Also the thumbnail route's read.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <unordered_set>
@@ -75,6 +76,37 @@ std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend
   return upload::FinishStaged(files, backend, std::move(*upload), fullSize);
 }
 
+constexpr std::string_view kRoomAttr = "upload.room";
+// What a part request's form may hold beside the part's bytes: its fields, boundaries and part
+// headers.
+constexpr std::int64_t kFormFraming = 64 * 1024;
+using RoomPtr = std::shared_ptr<upload::RoomReservation>;
+
+// The body's length as its head declares it; none for a chunked body.
+std::optional<std::int64_t> declaredLength(const http::Request& r) {
+  if (!r.Header("Transfer-Encoding").empty()) return std::nullopt;
+  return upload::ParseSize(r.Header("Content-Length"));
+}
+
+upload::RoomReservation* heldRoom(const http::Request& r) {
+  const RoomPtr* room = r.Attrs().Get<RoomPtr>(kRoomAttr);
+  return room ? room->get() : nullptr;
+}
+
+// A part written in place stops at the room held for its request.
+class RoomCappedTarget final : public http::FormFileTarget {
+ public:
+  RoomCappedTarget(std::unique_ptr<http::FormFileTarget> inner, std::uint64_t room)
+      : inner_(std::move(inner)), room_(room) {}
+  int Fd() const override { return inner_->Fd(); }
+  std::expected<void, std::string> Accept() override { return inner_->Accept(); }
+  std::uint64_t Room() const override { return std::min(room_, inner_->Room()); }
+
+ private:
+  std::unique_ptr<http::FormFileTarget> inner_;
+  std::uint64_t room_;
+};
+
 // The users with a user share of the folder; a failed read is logged and taken as nobody.
 std::vector<User> sharedUsersOf(const UserStorePtr& users, const File& folder) {
   if (!users) {
@@ -124,7 +156,7 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
   const auto adding = finishing || received == nullptr
                           ? std::int64_t{0}
                           : static_cast<std::int64_t>(received->Size());
-  if (auto free = isFreeSpace(app, user, adding); !free || !*free) {
+  if (auto free = isFreeSpace(app, user, adding + RoomHeldByOthers(r, user.ID)); !free || !*free) {
     return std::unexpected(kNoSpaceLeft);
   }
   auto folder = HasPermission(app, path, user);
@@ -154,6 +186,7 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
       !counted) {
     return std::unexpected(counted.error());
   }
+  ReleasePartRoom(r);
   if (auto kept = received->Accept(); !kept) {
     return std::unexpected(FromFailure("upload: part " + part + " of " + id + ": " + kept.error(),
                                        kPartFailed));
@@ -203,8 +236,9 @@ platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
   // rather than while the part's bytes wait to be written.
   std::optional<PartPlace> known;
   if (id) known = partPlace(app, user, *id, path);
-  return [&app, user, id, path, part = query("part"), known = std::move(known)](
-             const http::MultipartForm& fields,
+  const RoomPtr* held = r.Attrs().Get<RoomPtr>(kRoomAttr);
+  return [&app, user, id, path, part = query("part"), known = std::move(known),
+          room = held ? *held : RoomPtr()](const http::MultipartForm& fields,
              const http::FormFile& file) -> std::unique_ptr<http::FormFileTarget> {
     auto value = [&fields](const std::optional<std::string>& fromQuery, std::string_view name) {
       return fromQuery ? *fromQuery : std::string(fields.Value(name));
@@ -226,8 +260,35 @@ platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
     FileBackend& backend = *place->backend;
     if (isFinished(backend, place->upload)) return nullptr;
     if (auto made = backend.CreateDirectory(upload::PartsFolder(uploadID)); !made) return nullptr;
-    return backend.BeginPartInPlace(uploadID, partName);
+    auto target = backend.BeginPartInPlace(uploadID, partName);
+    if (!target || !room) return target;
+    return std::make_unique<RoomCappedTarget>(std::move(target),
+                                              static_cast<std::uint64_t>(room->Bytes()));
   };
+}
+
+std::optional<AppError> ReservePartRoom(App& app, const User& owner, http::Request& r) {
+  if (r.HasQuery("action")) return std::nullopt;
+  auto left = roomLeft(app, owner);
+  if (!left) return kNoSpaceLeft;  // as the handler's own test answers then
+  if (!*left) return std::nullopt;
+  const std::int64_t room = **left - upload::ReservedRoom(owner.ID);
+  const auto declared = declaredLength(r);
+  // The declared length is the whole form: its fields and framing come on top of the part.
+  if (room <= 0 || (declared && *declared > room + kFormFraming)) return kNoSpaceLeft;
+  const std::int64_t held = std::min(declared.value_or(room), room);
+  r.Attrs().Set(kRoomAttr, std::make_shared<upload::RoomReservation>(owner.ID, held));
+  return std::nullopt;
+}
+
+std::int64_t RoomHeldByOthers(const http::Request& r, const std::string& ownerID) {
+  const upload::RoomReservation* own = heldRoom(r);
+  const std::int64_t all = upload::ReservedRoom(ownerID);
+  return std::max<std::int64_t>(0, all - (own ? own->Bytes() : 0));
+}
+
+void ReleasePartRoom(const http::Request& r) {
+  if (upload::RoomReservation* own = heldRoom(r)) own->Release();
 }
 
 std::size_t SweepUnfinishedUploads(App& app) {

@@ -42,6 +42,22 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
 // before it stages a part; otherwise the part spools as usual. UploadFile makes them again.
 platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
                                                     const platform::http::Request& r);
+// The quota test of a part request before its body is read, against the room of `owner` (the
+// uploader, or the folder owner for a public upload): 507 "No space left" when no room is left
+// beside the parts still arriving, or the declared length (Content-Length, less what the form's
+// fields and framing may take) does not fit it; else the room is held for the request (its
+// length, at most what is left; all that is left for a body of unknown length) until its part
+// is recorded or the request ends, and a part written in place stops there. Requests with an
+// action carry no part.
+std::optional<AppError> ReservePartRoom(App& app, const User& owner, platform::http::Request& r);
+// The same for a part sent through a public link, against its folder owner's room; nothing
+// when the link names no folder (the handler refuses it).
+std::optional<AppError> ReservePublicPartRoom(App& app, const ExternalShare& link,
+                                              platform::http::Request& r);
+// What the parts of the owner's other requests in flight hold (not the room held for `r`).
+std::int64_t RoomHeldByOthers(const platform::http::Request& r, const std::string& ownerID);
+// Gives back the room held for `r`: its part is recorded and counts as staged.
+void ReleasePartRoom(const platform::http::Request& r);
 // Removes the uploads left unfinished for UnfinishedUploadSeconds (the size-0 record and its
 // staged parts; an empty file that was finished keeps its object and stays), and parts staged
 // that long ago whose upload is finished or gone. The number of uploads removed.

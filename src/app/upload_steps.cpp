@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <mutex>
+#include <unordered_map>
 
 #include "app/errors.h"
 #include "platform/http/multipart.h"
@@ -31,7 +32,44 @@ std::string partKey(const std::string& id, const std::string& part) {
 // Where a test stops the finish as if the server had died there.
 bool stopsAt(std::string_view point) { return faults::Hit(point); }
 
+struct Reservations {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::int64_t> bytes;
+};
+
+Reservations& reservations() {
+  static Reservations r;
+  return r;
+}
+
 }  // namespace
+
+RoomReservation::RoomReservation(std::string userID, std::int64_t bytes)
+    : userID_(std::move(userID)), bytes_(bytes) {
+  auto& r = reservations();
+  std::lock_guard lock(r.mutex);
+  r.bytes[userID_] += bytes_;
+}
+
+RoomReservation::~RoomReservation() { Release(); }
+
+void RoomReservation::Release() {
+  auto& r = reservations();
+  std::lock_guard lock(r.mutex);
+  if (!held_) return;
+  held_ = false;
+  auto it = r.bytes.find(userID_);
+  if (it == r.bytes.end()) return;
+  it->second -= bytes_;
+  if (it->second <= 0) r.bytes.erase(it);
+}
+
+std::int64_t ReservedRoom(const std::string& userID) {
+  auto& r = reservations();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.bytes.find(userID);
+  return it == r.bytes.end() ? 0 : it->second;
+}
 
 bool IsPicture(const File& f) { return f.Type == "image/jpeg" || f.Type == "image/png"; }
 

@@ -23,6 +23,29 @@ class FileStore;
 
 namespace orvalis::upload {
 
+// Room held for a part while its bytes arrive, against the quota of the user it counts for
+// (the uploader, or the folder owner of a public upload): parts in flight at the same time
+// together never pass the room that was left when they were admitted. Released when the part is
+// recorded (it counts as staged from then on) or dropped with the request.
+class RoomReservation {
+ public:
+  RoomReservation(std::string userID, std::int64_t bytes);
+  ~RoomReservation();
+  RoomReservation(const RoomReservation&) = delete;
+  RoomReservation& operator=(const RoomReservation&) = delete;
+
+  std::int64_t Bytes() const { return bytes_; }
+  // Gives the room back now; idempotent.
+  void Release();
+
+ private:
+  std::string userID_;
+  std::int64_t bytes_;
+  bool held_ = true;
+};
+// The bytes this process holds for the user's parts in flight.
+std::int64_t ReservedRoom(const std::string& userID);
+
 // A byte count in decimal digits; none for anything else.
 std::optional<std::int64_t> ParseSize(std::string_view text);
 // Pictures whose uploads get a thumbnail.

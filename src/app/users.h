@@ -85,5 +85,7 @@ std::expected<std::string, AppError> replacePhoto(App& app, const User& account,
 std::string LowerAscii(std::string s);
 // How the photo routes read their form: up to 1 MiB in memory, the rest spooled.
 platform::http::MultipartLimits PhotoFormLimits();
+// The whole body of a photo upload: larger ones are answered 413 before they are read.
+inline constexpr std::uint64_t kPhotoUploadLimit = 10ull << 20;
 
 }  // namespace orvalis

@@ -23,6 +23,8 @@ struct StartFlags {
   std::uint64_t bodyLimit = 1ull << 20;
   std::uint64_t formBodyLimit = 64ull << 30;
   unsigned headerTimeout = 30, bodyTimeout = 30, idleTimeout = 60, writeTimeout = 60;  // seconds
+  std::uint64_t bodyMinRate = 1024;          // bytes a second
+  std::uint64_t bodyMemory = 256ull << 20;   // over all bodies arriving
   std::size_t maxConnections = 0;  // 0: three quarters of the descriptor limit
   std::size_t maxConnectionsPerAddress = 256;
   std::size_t workers = 0;  // 0: from the cores and the store pools' sizes (NewServer)
@@ -30,6 +32,7 @@ struct StartFlags {
   std::size_t websocketsPerUser = kWebSocketsPerUser;
   std::size_t archivesPerUser = kArchivesPerUser;
   std::int64_t unfinishedUploadHours = 24;
+  ovlog::LogRotation logRotation;
 };
 
 void applyLimits(const StartFlags& f, Server& server) {
@@ -38,6 +41,8 @@ void applyLimits(const StartFlags& f, Server& server) {
   o.formBodyLimit = f.formBodyLimit;
   o.headerTimeout = std::chrono::seconds(f.headerTimeout);
   o.bodyTimeout = std::chrono::seconds(f.bodyTimeout);
+  o.bodyMinRate = f.bodyMinRate;
+  o.bodyMemory = f.bodyMemory;
   o.idleTimeout = std::chrono::seconds(f.idleTimeout);
   o.writeTimeout = std::chrono::seconds(f.writeTimeout);
   o.maxConnections = f.maxConnections;
@@ -60,6 +65,13 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
       ->capture_default_str();
   c.add_option("--body-timeout", f.bodyTimeout, "Seconds a body may stop arriving")
       ->capture_default_str();
+  c.add_option("--body-min-rate", f.bodyMinRate,
+               "Slowest average a body may arrive at, bytes a second, after --body-timeout of "
+               "grace (0: none)")
+      ->capture_default_str();
+  c.add_option("--body-memory", f.bodyMemory,
+               "Bytes all bodies still arriving may hold in memory; past it new bodies are 503")
+      ->capture_default_str();
   c.add_option("--idle-timeout", f.idleTimeout, "Seconds a keep-alive connection may idle")
       ->capture_default_str();
   c.add_option("--write-timeout", f.writeTimeout, "Seconds a write may make no progress")
@@ -80,6 +92,11 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
                "Notification websockets per user")
       ->capture_default_str();
   c.add_option("--archives-per-user", f.archivesPerUser, "Folder archives at once per user")
+      ->capture_default_str();
+  c.add_option("--log-max-bytes", f.logRotation.maxBytes,
+               "Size past which logs/orvalis.log is moved aside to orvalis.log.1 (0: never)")
+      ->capture_default_str();
+  c.add_option("--log-keep", f.logRotation.keep, "Old log files kept (orvalis.log.1 to .N)")
       ->capture_default_str();
   c.add_option("--unfinished-upload-hours", f.unfinishedUploadHours,
                "Hours after which an unfinished upload's parts and record are removed")
@@ -115,6 +132,7 @@ void startServer(const StartFlags& flags) {
     ovlog::Info("removed %s/%s, left by a configuration write that did not finish",
                 cmdConfig.ConfigStore->Dir, name);
   }
+  app.Logger->SetRotation(flags.logRotation);
   app.Limits = flags.limits;
   app.UnfinishedUploadSeconds = flags.unfinishedUploadHours * 3600;
   const ServerSettings& settings = cmdConfig.ConfigStore->Config->ServerSettings;

@@ -4,6 +4,31 @@
 #include <vector>
 
 namespace orvalis::utils {
+namespace {
+
+// U+061C, U+200E/200F, U+202A-202E and U+2066-2069 in UTF-8: they reorder how a name is shown,
+// so "invoice\u202Efdp.exe" would read as a PDF.
+bool holdsBidiControl(std::string_view name) {
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    const auto a = static_cast<unsigned char>(name[i]);
+    const auto b = static_cast<unsigned char>(name[i + 1]);
+    if (a == 0xd8 && b == 0x9c) return true;
+    if (a != 0xe2 || i + 2 >= name.size()) continue;
+    const auto c = static_cast<unsigned char>(name[i + 2]);
+    if (b == 0x80 && (c == 0x8e || c == 0x8f || (c >= 0xaa && c <= 0xae))) return true;
+    if (b == 0x81 && c >= 0xa6 && c <= 0xa9) return true;
+  }
+  return false;
+}
+
+// Characters as the database counts them: every byte that does not continue a UTF-8 sequence.
+std::size_t characterCount(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
+    return (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
+  }));
+}
+
+}  // namespace
 
 bool IsSingleName(std::string_view name, NameRule rule) {
   if (name.empty() || name.find('/') != std::string_view::npos ||
@@ -17,7 +42,7 @@ bool IsSingleName(std::string_view name, NameRule rule) {
     // A backslash is a separator to some clients; a control character could end a header.
     if (c == '\\' || c < 0x20 || c == 0x7f) return false;
   }
-  return true;
+  return characterCount(name) <= kItemNameMaxChars && !holdsBidiControl(name);
 }
 
 std::string CleanPath(std::string_view path) {

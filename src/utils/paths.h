@@ -2,6 +2,7 @@
 // the platform's static file server included, can use the one cleaning rule.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,12 @@ namespace orvalis::utils {
 enum class NameRule {
   Segment,     // nor "." or "..": one segment of a storage path or key
   UploadPart,  // no ".." anywhere in it: an upload ID or part name as the upload routes take it
-  ItemName,    // nor "." or "..", a backslash or a control character: a new item's name
+  ItemName,    // nor "." or "..", a backslash, a control character, a bidirectional control
+               // character or more than kItemNameMaxChars characters: a new item's name
 };
+
+// The characters an item's name may hold: the width of the name columns of the file tree.
+inline constexpr std::size_t kItemNameMaxChars = 1024;
 
 // Whether the name is one plain name under the rule.
 bool IsSingleName(std::string_view name, NameRule rule);

@@ -222,11 +222,11 @@ TEST_F(AuthApiTest, SignInSetsTheSessionAndItsCookies) {
   EXPECT_EQ(s.key[14], '4');  // a version-4 UUID
   EXPECT_EQ(s.csrf.size(), 32u);
 
-  // OVCSRF first (readable by the page), then OVAUTH; no Domain, Max-Age or SameSite.
+  // OVCSRF first (readable by the page), then OVAUTH; SameSite=Lax, no Domain or Max-Age.
   const std::string date = platform::http::FormatHttpDate(expires);
   const std::vector<std::string> want = {
-      "OVCSRF=" + s.csrf + "; Path=/; Expires=" + date + "; Secure",
-      "OVAUTH=" + s.key + "; Path=/; Expires=" + date + "; HttpOnly; Secure"};
+      "OVCSRF=" + s.csrf + "; Path=/; Expires=" + date + "; Secure; SameSite=Lax",
+      "OVAUTH=" + s.key + "; Path=/; Expires=" + date + "; HttpOnly; Secure; SameSite=Lax"};
   EXPECT_EQ(s.res.Headers("Set-Cookie"), want);
 
   const auto session = client_->Get("/api/auth/session", s.Headers(false));
@@ -326,8 +326,9 @@ TEST_F(AuthApiTest, ExpirySlidesOnceADayFromTheTwentyThirdHour) {
     EXPECT_GE(cookieAt, CalendarDaysLater(before, 30));
     EXPECT_LE(cookieAt, CalendarDaysLater(after, 30));
     const std::string date = platform::http::FormatHttpDate(cookieAt);
-    EXPECT_EQ(lines[0], "OVAUTH=" + s.key + "; Path=/; Expires=" + date + "; HttpOnly; Secure");
-    EXPECT_EQ(lines[1], "OVCSRF=" + s.csrf + "; Path=/; Expires=" + date + "; Secure");
+    EXPECT_EQ(lines[0],
+              "OVAUTH=" + s.key + "; Path=/; Expires=" + date + "; HttpOnly; Secure; SameSite=Lax");
+    EXPECT_EQ(lines[1], "OVCSRF=" + s.csrf + "; Path=/; Expires=" + date + "; Secure; SameSite=Lax");
 
     // The next request of the same day changes nothing more.
     const auto again = client_->Get("/api/auth/session", s.Headers(false));
@@ -350,8 +351,8 @@ TEST_F(AuthApiTest, SignOutRedirectsAndDeletesTheCookies) {
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.Header("Location"), "/");
   const std::vector<std::string> want = {
-      "OVCSRF=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly",
-      "OVAUTH=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly"};
+      "OVCSRF=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax",
+      "OVAUTH=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax"};
   EXPECT_EQ(res.Headers("Set-Cookie"), want);
   EXPECT_TRUE(record(s.key).empty());
 

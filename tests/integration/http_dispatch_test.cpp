@@ -141,6 +141,13 @@ TEST_F(HttpDispatchTest, AnswersThatNeedNoStoreArriveWhileEveryWorkerIsHeld) {
   EXPECT_EQ(upload.status, 401);
   EXPECT_EQ(upload.body, kNotAuthorized);
   EXPECT_EQ(upload.Header("Connection"), "close");
+  // So is a JSON body: its head alone tells there is no session to read it for.
+  HttpClient sender(server_->Port());
+  const auto rename = sender.Post("/api/files/rename", R"({"Id":"x","Name":"y"})",
+                                  {{"Content-Type", "application/json"}});
+  EXPECT_EQ(rename.status, 401);
+  EXPECT_EQ(rename.body, kNotAuthorized);
+  EXPECT_EQ(rename.Header("Connection"), "close");
 
   EXPECT_EQ(answeredHolds_.load(), 0) << "every answer above came while the workers were held";
   release();

@@ -311,6 +311,18 @@ TEST_F(HttpFrameTest, AnswerForms) {
   EXPECT_EQ(get("/test/remote").body, "127.0.0.1");
 }
 
+// Every answer form carries the two protective headers, set once where answers are framed.
+TEST_F(HttpFrameTest, EveryAnswerForbidsSniffingAndFraming) {
+  const std::vector<HttpResponse> answers{
+      get("/"),           get("/app.js"),       get("/test/error"), get("/test/empty"),
+      get("/test/stream/1"), client_->Post("/test/empty", ""), get("/test/throws"),
+      client_->Post("/test/echo", "x")};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].Header("X-Content-Type-Options"), "nosniff") << i;
+    EXPECT_EQ(answers[i].Header("X-Frame-Options"), "DENY") << i;
+  }
+}
+
 TEST_F(HttpFrameTest, BodyDecoding) {
   for (const char* body : {R"({"id":"x","flag":true})", R"({"ID":"x","FLAG":true})",
                            R"({"Id":"x","Flag":true} and more)"}) {

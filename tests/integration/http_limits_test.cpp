@@ -96,6 +96,18 @@ class HttpLimitsTest : public ::testing::Test {
       res.Header().Add("X-Admitted", "yes");
       return res;
     });
+    // Refuses from the head alone, as the session check does a request without its cookie.
+    auto checked = root->PathPrefix("/checked");
+    checked->Post("/json", [](Request&) { return Response(); });
+    checked->Use(platform::http::Middleware(
+        [this](Request& r, const platform::http::Next& next) {
+          ++refusals_;
+          return next(r);
+        },
+        [](const Request& r) -> std::optional<Response> {
+          if (r.Cookie("session")) return std::nullopt;
+          return Response::Error(401, "Not authorized");
+        }));
     platform::http::UseRouterRules(options_, root);
     auto server = platform::http::HttpServer::Listen(
         "127.0.0.1:0", [root](Request& r) { return root->Dispatch(r); }, std::nullopt, options_);
@@ -163,6 +175,102 @@ TEST_F(HttpLimitsTest, BodiesAreRefusedBeforeTheyAreRead) {
   chunked.Send("POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
                std::string(0x800, 'a') + "\r\n");
   EXPECT_EQ(StatusOf(chunked.ReadHead()), 413);
+}
+
+// A request the route's check refuses from its head (no session cookie) is answered before its
+// body is read, whether the body is a form or not.
+TEST_F(HttpLimitsTest, ARefusalFromTheHeadComesBeforeAnyBody) {
+  start();
+  for (const std::string& head :
+       {std::string("POST /checked/json HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"),
+        std::string("POST /checked/json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")}) {
+    RawConn conn(port());
+    ASSERT_TRUE(conn.Send(head));
+    const std::string answer = conn.ReadHead(300ms);
+    EXPECT_EQ(StatusOf(answer), 401) << head;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(refusals_.load(), 0);
+  // With the cookie the body is read and the handler answers.
+  RawConn conn(port());
+  ASSERT_TRUE(conn.Send(
+      "POST /checked/json HTTP/1.1\r\nHost: t\r\nCookie: session=1\r\nContent-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(conn.Read(2s).status, 200);
+  EXPECT_EQ(refusals_.load(), 1);
+}
+
+// A body that keeps coming, but too slowly, is cut although no single wait reaches the body
+// time-out; one that comes at a fair rate in the same pieces is read whole.
+TEST_F(HttpLimitsTest, TrickledBodiesAreCut) {
+  options_.bodyMinRate = 100;  // bytes a second, after 400 ms of grace
+  start();
+  struct Case {
+    const char* what;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"json", "POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"},
+      {"form", formHeader("/form", 1000) + kForm.substr(0, 40)},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port());
+    ASSERT_TRUE(conn.Send(c.head)) << c.what;
+    const auto began = std::chrono::steady_clock::now();
+    bool cut = false;
+    // A byte each 300 ms: each wait is below the 400 ms time-out.
+    for (int i = 0; i < 20 && !cut; ++i) {
+      std::this_thread::sleep_for(300ms);
+      cut = !conn.Send("a");
+      if (!cut) {
+        bool closed = false;
+        conn.ReadAll(1ms, &closed);
+        cut = closed;
+      }
+    }
+    EXPECT_TRUE(cut) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.what;
+  }
+  // 100 bytes each 300 ms is 333 bytes a second: above the minimum, so it is read whole.
+  RawConn fair(port());
+  ASSERT_TRUE(fair.Send("POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fair.Send(std::string(100, 'b'))) << i;
+  }
+  const auto res = fair.Read(2s);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "json 1000");
+}
+
+// The memory that bodies still arriving hold is capped over the whole server: past it a new
+// body is refused 503 from its head, and room given back admits the next one.
+TEST_F(HttpLimitsTest, BodiesArrivingShareOneMemoryCap) {
+  options_.bodyMemory = 3500;  // three JSON bodies of 1000 bytes
+  options_.bodyTimeout = 5s;
+  options_.maxConnectionsPerAddress = 10;
+  start();
+  const std::string head = "POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> arriving;
+  for (int i = 0; i < 3; ++i) {
+    arriving.push_back(std::make_unique<RawConn>(port()));
+    ASSERT_TRUE(arriving.back()->Send(head + std::string(10, 'x')));
+  }
+  for (auto& conn : arriving) EXPECT_EQ(StatusOf(conn->ReadHead(200ms)), 0);  // still reading
+  RawConn refused(port());
+  ASSERT_TRUE(refused.Send(head));
+  const std::string answer = refused.ReadHead(1s);
+  EXPECT_EQ(StatusOf(answer), 503) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  // A small body still fits beside them.
+  RawConn small(port());
+  ASSERT_TRUE(small.Send("POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(small.Read(2s).body, "json 2");
+  // One body done gives its room back.
+  ASSERT_TRUE(arriving[0]->Send(std::string(990, 'x')));
+  EXPECT_EQ(arriving[0]->Read(2s).body, "json 1000");
+  RawConn next(port());
+  ASSERT_TRUE(next.Send(head + std::string(1000, 'y')));
+  EXPECT_EQ(next.Read(2s).body, "json 1000");
 }
 
 TEST_F(HttpLimitsTest, FormsReachTheirRouteAfterItsMiddlewareOnce) {

@@ -237,6 +237,9 @@ TEST_F(MoveApiTest, RenameRefusesDriveRootsAndBadNames) {
       {f.ID, "a/b", 400, "Bad request\n"},
       {f.ID, "..", 400, "Bad request\n"},
       {f.ID, std::string("a\nb"), 400, "Bad request\n"},
+      {f.ID, std::string(1025, 'n'), 400, "Bad request\n"},  // wider than the name column
+      {f.ID, std::string(5000, 'n'), 400, "Bad request\n"},
+      {f.ID, "report\xe2\x80\xaetxt.exe", 400, "Bad request\n"},
       {"no-such-id", "x", 404, "File not found\n"},
   };
   for (const auto& c : cases) {
@@ -248,6 +251,11 @@ TEST_F(MoveApiTest, RenameRefusesDriveRootsAndBadNames) {
   }
   EXPECT_EQ(record(f).DisplayName, "keep.txt");
   EXPECT_EQ(record(env->root).Name, "files");
+  // The widest name the column holds is still taken.
+  const std::string widest(1024, 'w');
+  boost::json::object body{{"Id", f.ID}, {"Name", widest}};
+  EXPECT_EQ(post("/rename", boost::json::serialize(body), annAuth_).status, 200);
+  EXPECT_EQ(record(f).DisplayName, widest);
 }
 
 TEST_F(MoveApiTest, RefusedMovesChangeNothing) {

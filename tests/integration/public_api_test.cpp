@@ -89,14 +89,14 @@ TEST_F(PublicApiTest, AFirstVisitToAnOpenLinkSetsAnAuthorizedPassForItsTree) {
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string key = passCookie(first);
   ASSERT_EQ(key.size(), 36u);
-  // Path "/", 24 hours, Secure and HttpOnly, and nothing else.
+  // Path "/", 24 hours, Secure, HttpOnly and SameSite=Lax, and nothing else.
   std::string cookie = first.Header("Set-Cookie");
   EXPECT_NE(cookie.find("; Path=/"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("; Expires="), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
   EXPECT_EQ(cookie.find("Max-Age"), std::string::npos) << cookie;
-  EXPECT_EQ(cookie.find("SameSite"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos) << cookie;
   EXPECT_EQ(cookie.find("Domain"), std::string::npos) << cookie;
 
   auto pass = env->app.Store.Auth->GetPass(key);

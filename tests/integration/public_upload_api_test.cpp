@@ -12,6 +12,7 @@
 #include "shared/filestore/file_backend.h"
 #include "support/api_env.h"
 #include "support/api_suite.h"
+#include "support/raw_conn.h"
 #include "support/upload_form.h"
 
 namespace {
@@ -254,6 +255,11 @@ TEST_F(PublicUploadApiTest, TheFolderOwnersQuotaApplies) {
   EXPECT_EQ(p.status, 507);
   EXPECT_EQ(p.body, "No space left\n");
   EXPECT_EQ(finish(token, id, 1).status, 507);
+  // Refused from the head alone: the body of a part is never read past the owner's room.
+  const std::string head = "POST /api/public/upload/" + token +
+                           " HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; "
+                           "boundary=" + kBoundary + "\r\nContent-Length: 1500000000\r\n\r\n";
+  EXPECT_EQ(orvalis::testing::StatusOfHead(env->Port(), head), 507);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/upload_steps.h"
 #include "support/api_env.h"
 #include "support/api_suite.h"
 #include "support/raw_conn.h"
@@ -187,6 +189,93 @@ TEST_F(UploadInPlaceTest, ARefusedPartLeavesTheJoinedObjectAsItWas) {
   EXPECT_TRUE(slurp(staged(id) / ".joined") == joined);
   EXPECT_EQ(stagedNames(id), names);
   expectFinished(auth, id, joined);
+}
+
+// The head of a part request on a raw connection: the declared length, or a chunked body.
+std::string partHead(const HeaderList& auth, std::optional<std::size_t> length) {
+  std::string head = "POST /api/files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : auth) head += name + ": " + value + "\r\n";
+  head += "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n";
+  head += length ? "Content-Length: " + std::to_string(*length) + "\r\n\r\n"
+                 : std::string("Transfer-Encoding: chunked\r\n\r\n");
+  return head;
+}
+
+std::string chunk(std::string_view bytes) {
+  std::ostringstream out;
+  out << std::hex << bytes.size() << "\r\n" << bytes << "\r\n";
+  return out.str();
+}
+
+// The quota is tested from the head: a part whose declared length does not fit is refused
+// before its body is sent, and parts in flight together hold the room they declared, so a
+// second one that would pass the quota beside the first is refused while the first arrives.
+TEST_F(UploadInPlaceTest, PartsInFlightTogetherStayWithinTheRoom) {
+  const User ann = env->AddUser("Ann", "Tester", "system_user", "1 GB");
+  const auto auth = env->SignIn(ann);
+  const File big = env->AddItem(ann, env->root, "big.bin");
+  ASSERT_TRUE(env->db.Pool()->Exec("UPDATE file_cache SET size = ? WHERE id = ?",
+                                   {(std::int64_t{1} << 30) - 5 * std::int64_t{kMiB}, big.ID}));
+  const std::string id = start(auth);
+
+  EXPECT_EQ(StatusOfHead(env->Port(), partHead(auth, 6 * kMiB)), 507);
+  EXPECT_FALSE(fs::exists(staged(id)));
+
+  const std::string firstBody = MultipartBody(kBoundary, partFields(id, 0, 0), bigPart(70));
+  RawConn first(env->Port());
+  ASSERT_TRUE(first.Send(partHead(auth, firstBody.size())));
+  ASSERT_TRUE(first.Send(firstBody.substr(0, kMiB)));
+  // The first holds 1.5 MiB of the 5 left: a second and a third of 1.5 MiB fit, a fourth not.
+  const std::string body = MultipartBody(kBoundary, partFields(id, 1, 0), bigPart(71));
+  RawConn second(env->Port());
+  ASSERT_TRUE(second.Send(partHead(auth, body.size())));
+  RawConn third(env->Port());
+  ASSERT_TRUE(third.Send(partHead(auth, body.size())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both admitted, bodies pending
+  EXPECT_EQ(StatusOfHead(env->Port(), partHead(auth, body.size())), 507);
+  second.Close();
+  third.Close();
+
+  ASSERT_TRUE(first.Send(firstBody.substr(kMiB)));
+  EXPECT_EQ(first.Read().status, 200);
+  // Recorded, the first part counts as staged; the holds of all three are gone.
+  EXPECT_TRUE(WaitUntil([&] { return upload::ReservedRoom(ann.ID) == 0; }));
+  EXPECT_EQ(part(auth, id, 1, bigPart(72)).status, 200);
+  EXPECT_EQ(StatusOfHead(env->Port(), partHead(auth, 3 * kMiB)), 507);  // 2 MiB are left
+  EXPECT_EQ(upload::ReservedRoom(ann.ID), 0);
+}
+
+// A body of unknown length holds all the room that is left, and the part written in place
+// stops there: the bytes past the room never reach the node.
+TEST_F(UploadInPlaceTest, AChunkedPartStopsWritingWhereTheRoomEnds) {
+  const User ann = env->AddUser("Ann", "Tester", "system_user", "1 GB");
+  const auto auth = env->SignIn(ann);
+  const File big = env->AddItem(ann, env->root, "big.bin");
+  ASSERT_TRUE(env->db.Pool()->Exec("UPDATE file_cache SET size = ? WHERE id = ?",
+                                   {(std::int64_t{1} << 30) - 3 * std::int64_t{kMiB}, big.ID}));
+  const std::string id = start(auth);
+  ASSERT_EQ(part(auth, id, 0, bigPart(80)).status, 200);  // 1.5 MiB left
+
+  const std::string body = MultipartBody(kBoundary, partFields(id, 1, 0), PatternedBytes(8 * kMiB, 81));
+  RawConn conn(env->Port());
+  ASSERT_TRUE(conn.Send(partHead(auth, std::nullopt)));
+  for (std::size_t at = 0; at < body.size(); at += 256 * 1024) {
+    ASSERT_TRUE(conn.Send(chunk(std::string_view(body).substr(at, 256 * 1024))));
+  }
+  // All of it sent: the place the part went to holds no more than the room.
+  const fs::path place = staged(id) / ".in-place-1572864";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::error_code ec;
+  const auto written = fs::file_size(place, ec);
+  if (!ec) {
+    EXPECT_LE(written, 3 * kMiB / 2);
+  }
+  ASSERT_TRUE(conn.Send("0\r\n\r\n"));
+  const auto answer = conn.Read();
+  EXPECT_EQ(answer.status, 507) << answer.body;
+  EXPECT_EQ(stagedNames(id), (std::vector<std::string>{".in-place-0", ".joined"}));
+  EXPECT_EQ(fs::file_size(staged(id) / ".joined"), 3 * kMiB / 2);
+  EXPECT_EQ(part(auth, id, 1, "tail").status, 200);
 }
 
 TEST_F(UploadInPlaceTest, ABodyCutOffMidPartLeavesNothingExtra) {

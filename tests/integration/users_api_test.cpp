@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -16,10 +17,12 @@
 
 #include "domain/notification.h"
 #include "platform/crypto/bcrypt.h"
+#include "platform/image/thumbnail.h"
 #include "store/user_store.h"
 #include "support/api_env.h"
 #include "support/api_suite.h"
 #include "support/process.h"
+#include "support/raw_conn.h"
 #include "support/services.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
@@ -130,7 +133,11 @@ HeaderList withForm(HeaderList h) {
   return h;
 }
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
+// A real picture: photos must decode. Made on first use, not before main.
+const std::string& realPng() {
+  static const std::string png = *platform::image::EncodePlainPng(4, 3, 3, 8);
+  return png;
+}
 
 class UsersApiTest : public orvalis::testing::ApiSuite {
  protected:
@@ -446,30 +453,51 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
   EXPECT_TRUE(fs::is_regular_file(photos / avatar));
   const HeaderList auth = env->SignIn(account());
 
-  auto up = client_->Post("/api/users/upload-photo", multipart({}, kPng), withForm(auth));
+  auto up = client_->Post("/api/users/upload-photo", multipart({}, realPng()), withForm(auth));
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string first(json(up).as_string());
   EXPECT_FALSE(fs::exists(photos / avatar));
-  auto second = client_->Post("/api/users/upload-photo",
-                              multipart({}, "<html><script>x()</script>"), withForm(auth));
+  auto second = client_->Post("/api/users/upload-photo", multipart({}, realPng()), withForm(auth));
   ASSERT_EQ(second.status, 200) << second.body;
-  const std::string html(json(second).as_string());
+  const std::string html(json(second).as_string());  // the picture the refusals below keep
   EXPECT_EQ(account().Photo, html);
   EXPECT_FALSE(fs::exists(photos / first));  // exactly one picture of the account is left
   struct stat st {};
   ASSERT_EQ(::stat((photos / html).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // What is no picture is not kept, whatever it is called; nor is a body past the photo limit.
+  const std::vector<std::string> notPictures = {
+      "<html><script>x()</script>", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'),
+      "GIF89a", std::string(2 << 20, 'j')};
+  const auto before = std::distance(fs::directory_iterator(photos), fs::directory_iterator());
+  for (const std::string& bytes : notPictures) {
+    auto refused = client_->Post("/api/users/upload-photo", multipart({}, bytes), withForm(auth));
+    EXPECT_EQ(refused.status, 400) << bytes.substr(0, 16);
+    EXPECT_EQ(refused.body, "Bad request\n");
+  }
+  // Refused from the head alone, before the body is sent.
+  std::string head = "POST /api/users/upload-photo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                     std::to_string(11 << 20) + "\r\n";
+  for (const auto& [name, value] : withForm(auth)) head += name + ": " + value + "\r\n";
+  EXPECT_EQ(orvalis::testing::StatusOfHead(env->Port(), head + "\r\n"), 413);
+  EXPECT_EQ(account().Photo, html);
+  EXPECT_EQ(std::distance(fs::directory_iterator(photos), fs::directory_iterator()), before);
+
   auto png = get("/photo/" + first, auth);
   EXPECT_EQ(png.status, 404);
-  auto page = get("/photo/" + html, auth);
-  ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(page.Header("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
+  // A stored file that is no picture (one kept before pictures were checked) goes out opaque.
+  const std::string page = "Photo-" + orvalis::utils::NewUUID();
+  { std::ofstream(photos / page) << "<html><script>x()</script>"; }
+  auto served = get("/photo/" + page, auth);
+  ASSERT_EQ(served.status, 200);
+  EXPECT_EQ(served.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(served.Header("X-Content-Type-Options"), "nosniff");
+  fs::remove(photos / page);
 
   // An upload that cannot be stored, or has no file, leaves the picture as it was.
   fs::rename(photos, photos.string() + ".away");
-  auto failed = client_->Post("/api/users/upload-photo", multipart({}, kPng), withForm(auth));
+  auto failed = client_->Post("/api/users/upload-photo", multipart({}, realPng()), withForm(auth));
   fs::rename(photos.string() + ".away", photos);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "Error while uploading\n");
@@ -479,7 +507,7 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
   EXPECT_TRUE(fs::is_regular_file(photos / html));
 
   // The administrator sets it for the account; a picture is served as its image type.
-  auto forOther = client_->Post("/api/users/upload-users-photo", multipart({{"id", id}}, kPng),
+  auto forOther = client_->Post("/api/users/upload-users-photo", multipart({{"id", id}}, realPng()),
                                 withForm(adminAuth_));
   ASSERT_EQ(forOther.status, 200) << forOther.body;
   const std::string third(json(forOther).as_string());
@@ -489,9 +517,9 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
   ASSERT_EQ(image.status, 200);
   EXPECT_EQ(image.Header("Content-Type"), "image/png");
   EXPECT_EQ(image.Header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(image.body, kPng);
+  EXPECT_EQ(image.body, realPng());
   EXPECT_EQ(
-      client_->Post("/api/users/upload-users-photo", multipart({{"id", id}}, kPng), withForm(auth))
+      client_->Post("/api/users/upload-users-photo", multipart({{"id", id}}, realPng()), withForm(auth))
           .status,
       403);
 

@@ -85,6 +85,67 @@ TEST(OvlogTest, InstalledLoggerAppendsJsonLinesAndPrintsColumns) {
   EXPECT_TRUE(std::regex_match(console, columns)) << console;
 }
 
+// One client-supplied value cannot make a line of any length: each formatted argument is cut
+// at kMaxArgBytes, never inside a UTF-8 character, whatever the verb or the path it takes.
+TEST(OvlogTest, LongArgumentsAreCut) {
+  using ovlog::MakeArg;
+  constexpr std::size_t limit = ovlog::kMaxArgBytes;
+  const std::string huge(900 * 1024, 'x');
+  const std::string cutMark = "...(" + std::to_string(huge.size() - limit) + " bytes cut)";
+  EXPECT_EQ(format("name %s!", {MakeArg(huge)}), "name " + std::string(limit, 'x') + cutMark + "!");
+  EXPECT_EQ(format("%v", {MakeArg(huge)}), std::string(limit, 'x') + cutMark);
+  EXPECT_LT(format("%q", {MakeArg(huge)}).size(), limit + 64);
+  EXPECT_LT(format("%x", {MakeArg(huge)}).size(), limit + 64);
+  EXPECT_LT(format("x", {MakeArg(huge)}).size(), limit + 64);  // as a surplus argument
+  const std::string exact(limit, 'y');
+  EXPECT_EQ(format("%s", {MakeArg(exact)}), exact);  // at the limit: whole
+  // A two-byte character straddling the limit is left out whole.
+  const std::string accents = "a" + [] {
+    std::string s;
+    for (std::size_t i = 0; i < ovlog::kMaxArgBytes; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  const std::string cut = format("%s", {MakeArg(accents)});
+  EXPECT_EQ(cut.substr(0, limit - 1), accents.substr(0, limit - 1));
+  EXPECT_EQ(cut.substr(limit - 1, 4), "...(");
+  const ovlog::Arg args[] = {MakeArg(huge)};
+  EXPECT_LT(ovlog::PreStartRecord(ovlog::Level::Info, "%s", args).size(), limit + 128);
+}
+
+// The log file is moved aside past its size, keeping the newest old files only.
+TEST(OvlogTest, LogFileRotatesBySize) {
+  const fs::path dir = fs::temp_directory_path() / ("ovlog-rot-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  {
+    const auto logger = ovlog::NewLogger();
+    logger->SetRotation({.maxBytes = 4096, .keep = 2});
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 200; ++i) logger->Info("line %d %s", i, std::string(100, 'p'));
+    (void)testing::internal::GetCapturedStdout();
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::exists(dir / "logs" / "orvalis.log"));
+  EXPECT_TRUE(fs::exists(dir / "logs" / "orvalis.log.1"));
+  EXPECT_TRUE(fs::exists(dir / "logs" / "orvalis.log.2"));
+  EXPECT_FALSE(fs::exists(dir / "logs" / "orvalis.log.3"));
+  std::uintmax_t total = 0;
+  for (const char* name : {"orvalis.log", "orvalis.log.1", "orvalis.log.2"}) {
+    const auto size = fs::file_size(dir / "logs" / name);
+    EXPECT_LT(size, 4096u + 512u) << name;
+    total += size;
+  }
+  EXPECT_LT(total, 3u * (4096u + 512u));
+  // The newest line is in the current file, an older one in the first old file.
+  std::ifstream current(dir / "logs" / "orvalis.log");
+  std::stringstream ss;
+  ss << current.rdbuf();
+  EXPECT_NE(ss.str().find("line 199 "), std::string::npos);
+  fs::remove_all(dir);
+}
+
 // A flood of one line gives the first, then at most one count line a second carrying the
 // number held back; other lines pass meanwhile, and a count still due goes out with any later
 // line once its second is over.

@@ -426,8 +426,11 @@ TEST(RoutePlanTest, AFormIsAdmittedOnceBeforeItsBody) {
         return res;
       },
       {"POST"},
-      platform::http::BodyRule{.form = true, .admitted = [&targetsChosenFor](Request& r) {
+      platform::http::BodyRule{.form = true,
+                               .admitted = [&targetsChosenFor](
+                                               Request& r) -> std::optional<Response> {
                                  targetsChosenFor = *r.Attrs().Get<std::string>("user");
+                                 return std::nullopt;
                                }});
   area->Use([&middlewareRuns](Request& r, const Next& next) {
     ++middlewareRuns;

@@ -67,6 +67,26 @@ TEST(UtilsTest, SingleNameRulesDiffer) {
       {"a\tb", true, true, false},
       {"a\x7f", true, true, false},
       {"\xc3\xa9t\xc3\xa9", true, true, true},
+      // Bidirectional controls only trouble a name shown to people.
+      {"invoice\xe2\x80\xae" "fdp.exe", true, true, false},  // U+202E
+      {"a\xe2\x80\xaa" "b", true, true, false},              // U+202A
+      {"a\xe2\x81\xa6" "b", true, true, false},              // U+2066
+      {"a\xe2\x81\xa9", true, true, false},               // U+2069
+      {"\xe2\x80\x8e" "a", true, true, false},               // U+200E
+      {"a\xe2\x80\x8f", true, true, false},               // U+200F
+      {"a\xd8\x9c" "b", true, true, false},                   // U+061C
+      {"a\xe2\x80\x94" "b", true, true, true},               // an em dash is fine
+      {"a\xe2\x81\xa5" "b", true, true, true},               // U+2065, just below the range
+      {"\xd8\xa7\xd9\x84", true, true, true},                // Arabic letters
+      // The name column holds 1024 characters, not bytes.
+      {std::string(1024, 'a'), true, true, true},
+      {std::string(1025, 'a'), true, true, false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 1024; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       true, true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsSingleName(c.name, NameRule::Segment), c.segment) << c.name;

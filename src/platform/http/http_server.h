@@ -55,6 +55,13 @@ struct ServerOptions {
 
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};  // first byte to blank line
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};    // between pieces of a body
+  // The slowest a body may come on average, in bytes a second, counted over the time spent
+  // waiting for the client (beyond bodyTimeout of grace), so that a body trickled a byte at a
+  // time before each time-out is cut all the same; 0: no minimum.
+  std::uint64_t bodyMinRate = 1024;
+  // Bytes that bodies still arriving may hold in memory over the whole server (a body held
+  // whole, a form's read buffers and its in-memory parts): past it a new body is answered 503.
+  std::uint64_t bodyMemory = 256ull << 20;
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};    // keep-alive between requests
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};   // a write that makes no progress
 

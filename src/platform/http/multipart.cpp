@@ -511,6 +511,10 @@ void MultipartParser::writeTarget(FormFile& file, std::string_view bytes) {
   if (!file.targetError_.empty()) {
     return;
   }
+  if (file.size_ > file.target_->Room()) {
+    file.targetError_ = "the part is larger than the room left for it";
+    return;
+  }
   if (auto w = platform::fs::WriteAll(file.target_->Fd(), bytes); !w) {
     file.targetError_ = "failed to write form file: " + platform::fs::ErrnoText(w.error().code);
     return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,9 @@ class FormFileTarget {
   virtual int Fd() const = 0;
   // Keeps what was written: the handler took the part.
   virtual std::expected<void, std::string> Accept() = 0;
+  // The most bytes the target takes: past it nothing more is written (the part reads over the
+  // rest and fails when accepted), so that a part cannot fill what its owner has no room for.
+  virtual std::uint64_t Room() const { return std::numeric_limits<std::uint64_t>::max(); }
 };
 
 // Reads one file part from its start, from memory or from its temporary file. A reader of an

@@ -241,9 +241,11 @@ std::optional<Response> RoutePlan::AdmitForm(Request& r) {
   if (!passed) {
     return res;
   }
+  if (body_->admitted) {
+    if (auto refused = body_->admitted(r)) return refused;
+  }
   admitted_ = true;
   admittedHeaders_ = std::move(res.Header());
-  if (body_->admitted) body_->admitted(r);
   return std::nullopt;
 }
 

@@ -46,8 +46,9 @@ struct BodyRule {
   std::uint64_t limit = 0;  // bytes; 0: the server's limit for the kind of body
   // Runs on a form request that the route's middleware admitted, before its body is read (on a
   // worker, with what the middleware left in the request): it may choose where file parts go
-  // (Request::SetFileTargets).
-  std::function<void(Request&)> admitted = {};
+  // (Request::SetFileTargets), or refuse the request from its head (its answer; the body is
+  // never read then).
+  std::function<std::optional<Response>(Request&)> admitted = {};
 };
 
 // What a middleware calls to run the rest of the chain (the next middleware or the handler).

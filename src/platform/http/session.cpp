@@ -71,19 +71,18 @@ void Session<Stream>::proceed(Step step) {
       if (headerIsWhole()) {
         return proceed(Step::BodyRead);
       }
-      if (!chooseBody(plan_->Body())) {
-        return answerAndClose(413, "413 Request Entity Too Large");
+      if (auto refused = chooseBody(plan_->Body())) {
+        return *refused == 503 ? answerAndClose(503, "503 Service Unavailable")
+                               : answerAndClose(413, "413 Request Entity Too Large");
       }
-      if (form_) {
-        // Nobody the route's middleware refuses makes us read, let alone spool, a form.
-        auto refusal =
-            guarded(onError, "inline answer for", req, [&] { return plan_->Refusal(req); });
-        if (refusal) {
-          return refuseForm(std::move(*refusal));
-        }
-        if (plan_->AdmitsForm()) {
-          return admitForm();
-        }
+      // Nobody the route's middleware refuses from the request alone (no session cookie) makes
+      // us read a body, let alone spool a form.
+      if (auto refusal =
+              guarded(onError, "inline answer for", req, [&] { return plan_->Refusal(req); })) {
+        return refuseBeforeBody(std::move(*refusal));
+      }
+      if (form_ && plan_->AdmitsForm()) {
+        return admitForm();
       }
       [[fallthrough]];
     case Step::Admitted:
@@ -116,7 +115,7 @@ void Session<Stream>::admitForm() {
                            [&] { return self->plan_->AdmitForm(req); });
     net::post(self->stream_.get_executor(), [self, refusal = std::move(refusal)]() mutable {
       if (refusal) {
-        return self->refuseForm(std::move(*refusal));
+        return self->refuseBeforeBody(std::move(*refusal));
       }
       if (self->request_->FileTargets()) {
         self->form_->SetFileTargets(self->request_->FileTargets());
@@ -127,7 +126,7 @@ void Session<Stream>::admitForm() {
 }
 
 template <class Stream>
-void Session<Stream>::refuseForm(Response refusal) {
+void Session<Stream>::refuseBeforeBody(Response refusal) {
   dropForm();
   plan_.reset();
   keepAlive_ = false;
@@ -197,7 +196,7 @@ void Session<Stream>::deliver(Response res) {
 template void Session<PlainStream>::Start();
 template void Session<PlainStream>::proceed(Step step);
 template void Session<PlainStream>::admitForm();
-template void Session<PlainStream>::refuseForm(Response refusal);
+template void Session<PlainStream>::refuseBeforeBody(Response refusal);
 template void Session<PlainStream>::checkWithoutBlocking();
 template void Session<PlainStream>::answerHere(Response res);
 template void Session<PlainStream>::toWorker();
@@ -206,7 +205,7 @@ template void Session<PlainStream>::deliver(Response res);
 template void Session<TlsStream>::Start();
 template void Session<TlsStream>::proceed(Step step);
 template void Session<TlsStream>::admitForm();
-template void Session<TlsStream>::refuseForm(Response refusal);
+template void Session<TlsStream>::refuseBeforeBody(Response refusal);
 template void Session<TlsStream>::checkWithoutBlocking();
 template void Session<TlsStream>::answerHere(Response res);
 template void Session<TlsStream>::toWorker();

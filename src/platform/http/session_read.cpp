@@ -6,6 +6,7 @@
 // connection.
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <utility>
 
 #include "platform/http/detail/session.h"
@@ -54,6 +55,17 @@ bool isParseError(const beast::error_code& ec) {
 }
 
 }  // namespace
+
+BodyMemory BodyMemory::Take(Shared& shared, std::uint64_t bytes) {
+  const std::uint64_t cap = shared.options.bodyMemory;
+  std::uint64_t held = shared.bodyBytes.load(std::memory_order_relaxed);
+  do {
+    if (cap != 0 && held + bytes > cap) {
+      return BodyMemory();
+    }
+  } while (!shared.bodyBytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return BodyMemory(&shared, bytes);
+}
 
 // Waits for the next request: the idle time-out between requests of a keep-alive connection,
 // the header time-out before the first.
@@ -145,15 +157,16 @@ bool Session<Stream>::startRequest(const bhttp::request_header<>& msg) {
 }
 
 // Moves the header into the parser for its body: a multipart form with a usable boundary is
-// streamed into our parser, anything else is held in memory. False for a form sent to a route
-// that takes none, and when a declared length is over the limit (a chunked body is stopped by
-// the parser when it gets there).
+// streamed into our parser, anything else is held in memory. The refusal's status otherwise:
+// 413 for a form sent to a route that takes none, and when a declared length is over the limit
+// (a chunked body is stopped by the parser when it gets there); 503 when the bodies arriving
+// already hold the memory the server gives them.
 template <class Stream>
-bool Session<Stream>::chooseBody(const BodyRule& rule) {
+std::optional<int> Session<Stream>::chooseBody(const BodyRule& rule) {
   auto form = MultipartParser::ForContentType(request_->Header("Content-Type"),
                                               shared_.options.formLimits);
   if (form && !rule.form) {
-    return false;
+    return 413;
   }
   std::uint64_t limit = form ? shared_.options.formBodyLimit : shared_.options.bodyLimit;
   if (rule.limit != 0) {
@@ -161,8 +174,16 @@ bool Session<Stream>::chooseBody(const BodyRule& rule) {
   }
   const auto length = headParser_->content_length();
   if (length && *length > limit) {
-    return false;
+    return 413;
   }
+  const std::optional<std::uint64_t> declared =
+      length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  bodyMemory_ = BodyMemory::Take(shared_, bodyMemoryOf(form.has_value(), declared, limit));
+  if (!bodyMemory_) {
+    return 503;
+  }
+  bodyBytes_ = 0;
+  bodyWaited_ = {};
   if (form || !length || *length > kBodyReadRoom) {
     buffer_.reserve(kBodyReadRoom);
   }
@@ -185,7 +206,22 @@ bool Session<Stream>::chooseBody(const BodyRule& rule) {
     parser_->body_limit(limit);
   }
   headParser_.reset();
-  return true;
+  return std::nullopt;
+}
+
+// The most a body may hold in memory while it arrives: a body held whole, its length (its
+// limit when chunked); a form, its read buffers (one, two for a body longer than a piece) and
+// the file bytes its parser keeps in memory.
+template <class Stream>
+std::uint64_t Session<Stream>::bodyMemoryOf(bool form, std::optional<std::uint64_t> length,
+                                            std::uint64_t limit) const {
+  if (!form) {
+    return length.value_or(limit);
+  }
+  const std::uint64_t size = length.value_or(limit);
+  const std::uint64_t piece = std::min<std::uint64_t>(size, kFormPiece);
+  return piece + (size > kFormPiece ? piece : 0) +
+         std::min<std::uint64_t>(size, shared_.options.formLimits.MemoryLimit);
 }
 
 // Read by pieces, each armed with the body time-out: a body that stops arriving is cut, one
@@ -195,12 +231,34 @@ void Session<Stream>::readBody() {
   if (formParser_) {
     return readFormPiece();
   }
-  lowest().expires_after(shared_.options.bodyTimeout);
-  bhttp::async_read_some(
-      stream_, buffer_, *parser_,
-      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
-        self->onRead(ec);
-      });
+  lowest().expires_after(bodyReadTimeout());
+  bhttp::async_read_some(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this(), armed = std::chrono::steady_clock::now()](
+                             const beast::error_code& ec, std::size_t n) {
+                           self->bodyArrived(n, armed);
+                           self->onRead(ec);
+                         });
+}
+
+// Only the time spent waiting for the client counts, not the time its pieces waited for a
+// feeder: a slow disk never cuts a client that keeps sending.
+template <class Stream>
+std::chrono::milliseconds Session<Stream>::bodyReadTimeout() const {
+  const auto& o = shared_.options;
+  if (o.bodyMinRate == 0) {
+    return o.bodyTimeout;
+  }
+  const auto earned =
+      std::chrono::milliseconds(static_cast<std::int64_t>(bodyBytes_ * 1000 / o.bodyMinRate));
+  const auto allowed = o.bodyTimeout + earned;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(allowed - bodyWaited_);
+  return std::clamp(left, std::chrono::milliseconds(1), o.bodyTimeout);
+}
+
+template <class Stream>
+void Session<Stream>::bodyArrived(std::size_t n, std::chrono::steady_clock::time_point armed) {
+  bodyBytes_ += n;
+  bodyWaited_ += std::chrono::steady_clock::now() - armed;
 }
 
 template <class Stream>
@@ -213,6 +271,7 @@ void Session<Stream>::onRead(const beast::error_code& ec) {
   }
   auto msg = parser_->release();
   parser_.reset();
+  bodyMemory_.Release();
   releaseReadRoom();
   request_->SetBody(RequestBody(std::move(msg.body())));
   header_ = std::move(msg.base());
@@ -233,12 +292,13 @@ void Session<Stream>::readFormPiece() {
 
 template <class Stream>
 void Session<Stream>::readFormMore() {
-  lowest().expires_after(shared_.options.bodyTimeout);
-  bhttp::async_read_some(
-      stream_, buffer_, *formParser_,
-      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
-        self->onFormPiece(ec);
-      });
+  lowest().expires_after(bodyReadTimeout());
+  bhttp::async_read_some(stream_, buffer_, *formParser_,
+                         [self = this->shared_from_this(), armed = std::chrono::steady_clock::now()](
+                             const beast::error_code& ec, std::size_t n) {
+                           self->bodyArrived(n, armed);
+                           self->onFormPiece(ec);
+                         });
 }
 
 template <class Stream>
@@ -340,6 +400,7 @@ void Session<Stream>::onFormDone(std::shared_ptr<StreamedForm> form) {
   header_ = std::move(formParser_->release().base());
   formParser_.reset();
   releaseFormBuffers();  // idle keep-alive connections hold no body buffers
+  bodyMemory_.Release();
   releaseReadRoom();
   proceed(Step::BodyRead);
 }
@@ -355,8 +416,10 @@ template <class Stream>
 void Session<Stream>::dropForm() {
   form_.reset();
   formParser_.reset();
+  parser_.reset();
   request_.reset();
   releaseFormBuffers();
+  bodyMemory_.Release();
 }
 
 template <class Stream>
@@ -391,8 +454,12 @@ template void Session<PlainStream>::onHeader(const beast::error_code& ec);
 template bool Session<PlainStream>::headerIsWhole();
 template void Session<PlainStream>::startBody();
 template bool Session<PlainStream>::startRequest(const bhttp::request_header<>& msg);
-template bool Session<PlainStream>::chooseBody(const BodyRule& rule);
+template std::optional<int> Session<PlainStream>::chooseBody(const BodyRule& rule);
+template std::uint64_t Session<PlainStream>::bodyMemoryOf(bool form, std::optional<std::uint64_t> length,
+                                                   std::uint64_t limit) const;
 template void Session<PlainStream>::readBody();
+template std::chrono::milliseconds Session<PlainStream>::bodyReadTimeout() const;
+template void Session<PlainStream>::bodyArrived(std::size_t n, std::chrono::steady_clock::time_point armed);
 template void Session<PlainStream>::onRead(const beast::error_code& ec);
 template void Session<PlainStream>::readFormPiece();
 template void Session<PlainStream>::readFormMore();
@@ -412,8 +479,12 @@ template void Session<TlsStream>::onHeader(const beast::error_code& ec);
 template bool Session<TlsStream>::headerIsWhole();
 template void Session<TlsStream>::startBody();
 template bool Session<TlsStream>::startRequest(const bhttp::request_header<>& msg);
-template bool Session<TlsStream>::chooseBody(const BodyRule& rule);
+template std::optional<int> Session<TlsStream>::chooseBody(const BodyRule& rule);
+template std::uint64_t Session<TlsStream>::bodyMemoryOf(bool form, std::optional<std::uint64_t> length,
+                                                   std::uint64_t limit) const;
 template void Session<TlsStream>::readBody();
+template std::chrono::milliseconds Session<TlsStream>::bodyReadTimeout() const;
+template void Session<TlsStream>::bodyArrived(std::size_t n, std::chrono::steady_clock::time_point armed);
 template void Session<TlsStream>::onRead(const beast::error_code& ec);
 template void Session<TlsStream>::readFormPiece();
 template void Session<TlsStream>::readFormMore();

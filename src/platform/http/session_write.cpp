@@ -227,6 +227,13 @@ void Session<Stream>::frame(Response& res, std::optional<std::uint64_t> length, 
   if (!h.Has("Date")) {
     h.Set("Date", CurrentHttpDate());
   }
+  // Every answer, whatever route wrote it: no content sniffing, no framing by other sites.
+  if (!h.Has("X-Content-Type-Options")) {
+    h.Set("X-Content-Type-Options", "nosniff");
+  }
+  if (!h.Has("X-Frame-Options")) {
+    h.Set("X-Frame-Options", "DENY");
+  }
   if (length && !bodyForbidden(res.Status())) {
     h.Set("Content-Length", std::to_string(*length));
   }

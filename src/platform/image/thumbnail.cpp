@@ -71,6 +71,14 @@ std::expected<void, ThumbnailError> requireJpegOrPng(VipsSource* source) {
   return {};
 }
 
+// The formats an account photo may be in: what every browser shows.
+bool isPhotoLoader(std::string_view loader) {
+  for (const std::string_view kind : {"Jpeg", "Png", "Gif", "Webp"}) {
+    if (loader.find(kind) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Past this much decoded, a job gives the memory it leaves in malloc's free lists back.
 constexpr std::int64_t kTrimAfterBytes = std::int64_t{64} << 20;
 
@@ -395,6 +403,24 @@ std::expected<Picture, std::string> DecodePicture(std::string_view bytes) {
   const auto* first = static_cast<const std::uint8_t*>(memory.get());
   out.Pixels.assign(first, first + size);
   return out;
+}
+
+std::expected<void, std::string> CheckPictureFile(const std::string& path,
+                                                  std::int64_t maxPixels) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
+  SourcePtr source(vips_source_new_from_file(path.c_str()));
+  if (!source) return std::unexpected(takeVipsError("cannot open the file"));
+  const char* loader = vips_foreign_find_load_source(source.get());
+  if (loader == nullptr) return std::unexpected(takeVipsError("not a picture libvips knows"));
+  if (!isPhotoLoader(loader)) return std::unexpected("not a photo format (" + std::string(loader) + ")");
+  ImagePtr header(
+      vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!header) return std::unexpected(takeVipsError("cannot read the header"));
+  const std::int64_t width = vips_image_get_width(header.get());
+  const std::int64_t height = vips_image_get_height(header.get());
+  if (width <= 0 || height <= 0) return std::unexpected("a picture without pixels");
+  if (width * height > maxPixels) return std::unexpected("the picture has too many pixels");
+  return {};
 }
 
 }  // namespace platform::image

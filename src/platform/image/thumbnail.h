@@ -59,6 +59,12 @@ ThumbnailResult<std::string> PngThumbnailFromBuffer(std::string_view bytes,
 ThumbnailResult<std::string> ReencodeAsPng(std::string_view bytes,
                                            const ThumbnailOptions& options = {});
 
+// Whether a file is a picture worth keeping as an account photo: JPEG, PNG, GIF or WebP data
+// whose header libvips reads, with pixels and at most maxPixels of them. No pixel is decoded.
+// The reason when it is not.
+std::expected<void, std::string> CheckPictureFile(const std::string& path,
+                                                  std::int64_t maxPixels = 100'000'000);
+
 // Lets a bounded number of thumbnails be made at once: each can take hundreds of MB while it
 // is made, so more jobs wait their turn instead of adding up.
 class ThumbnailJobs {

@@ -107,6 +107,23 @@ std::string applyVerb(char verb, const std::string& flags, const Arg& a) {
   return std::string("%!") + verb + "(" + goTypeName(a) + "=" + plainText(a) + ")";
 }
 
+// Cuts text at limit bytes without splitting a UTF-8 sequence, and says how much was cut.
+std::string cutToLimit(std::string text) {
+  if (text.size() <= kMaxArgBytes) return text;
+  std::size_t end = kMaxArgBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  const std::size_t cut = text.size() - end;
+  text.resize(end);
+  return text + "...(" + std::to_string(cut) + " bytes cut)";
+}
+
+Arg cutArg(const Arg& a) {
+  if (const auto* s = std::get_if<std::string>(&a.value); s && s->size() > kMaxArgBytes) {
+    return Arg{cutToLimit(*s)};
+  }
+  return a;
+}
+
 std::mutex& stderrMutex() {
   static std::mutex m;
   return m;
@@ -140,12 +157,24 @@ std::string_view callerOf(const spdlog::details::log_msg& msg) {
   return msg.source.filename ? std::string_view(msg.source.filename) : std::string_view();
 }
 
-// Writes whole lines to one descriptor; a failed write is reported on standard error.
+int openLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0700);
+}
+
+// Writes whole lines to one descriptor; a failed write is reported on standard error. A sink
+// of a file (path set) moves the file aside by its LogRotation once it grows past the limit.
 class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   enum class Form { Json, Console };
-  FdSink(int fd, bool owned, Form form, std::string name)
-      : fd_(fd), owned_(owned), form_(form), name_(std::move(name)) {}
+  FdSink(int fd, bool owned, Form form, std::string name, std::string path = {})
+      : fd_(fd), owned_(owned), form_(form), name_(std::move(name)), path_(std::move(path)) {
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  void SetRotation(LogRotation rotation) {
+    std::lock_guard lock(mutex_);
+    rotation_ = rotation;
+  }
   ~FdSink() override {
     if (owned_ && fd_ >= 0) ::close(fd_);
   }
@@ -160,10 +189,29 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     } else if (auto written = platform::fs::WriteAll(fd_, line); !written) {
       reportFailure(platform::fs::ErrnoText(written.error().code));
     }
+    size_ += line.size();
+    if (!path_.empty() && rotation_.maxBytes > 0 && size_ >= rotation_.maxBytes) rotate();
   }
   void flush_() override {}
 
  private:
+  // orvalis.log.(keep-1) -> .keep (replacing the oldest), ..., orvalis.log -> .1, then a new file.
+  void rotate() {
+    if (rotation_.keep == 0) {
+      ::unlink(path_.c_str());
+    } else {
+      for (unsigned n = rotation_.keep; n > 1; --n) {
+        const std::string from = path_ + "." + std::to_string(n - 1);
+        ::rename(from.c_str(), (path_ + "." + std::to_string(n)).c_str());
+      }
+      if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
+        reportFailure(std::string("cannot rotate: ") + std::strerror(errno));
+      }
+    }
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = openLogFile(path_);
+    size_ = 0;
+  }
   void reportFailure(const std::string& why) const {
     const std::string report = name_ + ": write error: " + why + "\n";
     std::lock_guard lock(stderrMutex());
@@ -185,6 +233,9 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool owned_;
   Form form_;
   std::string name_;
+  std::string path_;
+  std::uint64_t size_ = 0;
+  LogRotation rotation_;
 };
 
 std::atomic<Logger*> g_installed{nullptr};
@@ -194,8 +245,10 @@ LoggerPtr g_logger;  // keeps the installed logger alive
 
 class LoggerImpl {
  public:
-  explicit LoggerImpl(std::shared_ptr<spdlog::logger> l) : log(std::move(l)) {}
+  LoggerImpl(std::shared_ptr<spdlog::logger> l, std::shared_ptr<FdSink> f)
+      : log(std::move(l)), file(std::move(f)) {}
   std::shared_ptr<spdlog::logger> log;
+  std::shared_ptr<FdSink> file;
   std::mutex repeatsMutex;
   RepeatLimiter repeats;
 };
@@ -235,13 +288,13 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
       out += std::string("%!") + verb + "(MISSING)";
       continue;
     }
-    out += applyVerb(verb, flags, args[next++]);
+    out += cutToLimit(applyVerb(verb, flags, args[next++]));
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (std::size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      out += goTypeName(args[k]) + "=" + plainText(args[k]);
+      out += goTypeName(args[k]) + "=" + cutToLimit(plainText(args[k]));
     }
     out += ")";
   }
@@ -275,7 +328,7 @@ std::string PreStartRecord(Level level, std::string_view msg, std::span<const Ar
     out += ",\"fields\":[";
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (i) out += ',';
-      out += ArgJson(args[i]);
+      out += ArgJson(cutArg(args[i]));
     }
     out += ']';
   }
@@ -340,16 +393,18 @@ void Logger::write(Level level, const Format& f, std::span<const Arg> args) cons
   }
 }
 
+void Logger::SetRotation(LogRotation rotation) const { impl_->file->SetRotation(rotation); }
+
 LoggerPtr NewLogger() {
   ::mkdir("logs", 0700);  // an existing directory is fine
-  const int fd = ::open("logs/orvalis.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0700);
+  const std::string path = "logs/orvalis.log";
+  auto file = std::make_shared<FdSink>(openLogFile(path), true, FdSink::Form::Json, path, path);
   std::vector<spdlog::sink_ptr> sinks{
-      std::make_shared<FdSink>(fd, true, FdSink::Form::Json, "logs/orvalis.log"),
-      std::make_shared<FdSink>(STDOUT_FILENO, false, FdSink::Form::Console, "stdout")};
+      file, std::make_shared<FdSink>(STDOUT_FILENO, false, FdSink::Form::Console, "stdout")};
   auto log = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
   log->set_level(spdlog::level::debug);
   log->flush_on(spdlog::level::debug);
-  return std::make_shared<Logger>(std::make_shared<LoggerImpl>(std::move(log)));
+  return std::make_shared<Logger>(std::make_shared<LoggerImpl>(std::move(log), std::move(file)));
 }
 
 void InitGlobalLogger(const LoggerPtr& logger) {

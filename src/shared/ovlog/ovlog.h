@@ -57,8 +57,14 @@ struct Format {
       : text(t), where(w) {}
 };
 
+// The longest text one argument adds to a line: client-supplied values (names, paths, headers)
+// would otherwise let one request write a line of any length.
+inline constexpr std::size_t kMaxArgBytes = 1024;
+
 // Applies a printf-style format the way the logs show it: %v %s %d %q %t %x %f with optional
 // width and precision; a missing argument becomes "%!d(MISSING)", surplus ones "%!(EXTRA ...)".
+// Each formatted argument longer than kMaxArgBytes is cut there (on a character boundary) and
+// ends with "...(N bytes cut)".
 std::string Sprintf(std::string_view format, std::span<const Arg> args);
 
 // The JSON text of an argument as the pre-start writer records it.
@@ -89,6 +95,13 @@ void Debug(Format f, const A&... a) {
 
 class LoggerImpl;
 
+// When logs/orvalis.log is moved aside: past maxBytes it becomes orvalis.log.1 (.1 becomes .2,
+// and so on), keeping at most `keep` old files; the oldest is removed.
+struct LogRotation {
+  std::uint64_t maxBytes = 100ull << 20;
+  unsigned keep = 5;
+};
+
 // The application logger: every line to the log file as JSON and to standard output as columns.
 class Logger {
  public:
@@ -109,6 +122,8 @@ class Logger {
     write(Level::Error, f, args);
   }
   void write(Level level, const Format& f, std::span<const Arg> args) const;
+  // Changes the rotation of the log file from the next line on.
+  void SetRotation(LogRotation rotation) const;
 
  private:
   std::shared_ptr<LoggerImpl> impl_;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http/detail/taken_connection.h"
@@ -68,6 +69,41 @@ struct Shared {
   platform::WorkerPool streams;  // streamed answers, which wait on their client's socket
   std::shared_ptr<SlotCounter> connections;
   std::atomic<bool> stopping{false};
+  // Bytes the bodies still arriving hold, against ServerOptions::bodyMemory.
+  std::atomic<std::uint64_t> bodyBytes{0};
+};
+
+// A body's share of Shared::bodyBytes, given back when it goes.
+class BodyMemory {
+ public:
+  BodyMemory() = default;
+  // The share, or an empty one (false) when the server has no room for it.
+  static BodyMemory Take(Shared& shared, std::uint64_t bytes);
+  BodyMemory(BodyMemory&& other) noexcept
+      : shared_(std::exchange(other.shared_, nullptr)), bytes_(other.bytes_) {}
+  BodyMemory& operator=(BodyMemory&& other) noexcept {
+    if (this != &other) {
+      Release();
+      shared_ = std::exchange(other.shared_, nullptr);
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  BodyMemory(const BodyMemory&) = delete;
+  BodyMemory& operator=(const BodyMemory&) = delete;
+  ~BodyMemory() { Release(); }
+  explicit operator bool() const { return shared_ != nullptr; }
+  void Release() {
+    if (shared_ != nullptr) {
+      shared_->bodyBytes.fetch_sub(bytes_, std::memory_order_relaxed);
+      shared_ = nullptr;
+    }
+  }
+
+ private:
+  BodyMemory(Shared* shared, std::uint64_t bytes) : shared_(shared), bytes_(bytes) {}
+  Shared* shared_ = nullptr;
+  std::uint64_t bytes_ = 0;
 };
 
 // Hand-over state of a streamed body: one chunk in flight at a time.
@@ -111,7 +147,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   };
   void proceed(Step step);
   void admitForm();
-  void refuseForm(Response refusal);
+  void refuseBeforeBody(Response refusal);
   void checkWithoutBlocking();
   void answerHere(Response res);
   void toWorker();
@@ -126,8 +162,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool headerIsWhole();
   void startBody();
   bool startRequest(const bhttp::request_header<>& msg);
-  bool chooseBody(const BodyRule& rule);
+  std::optional<int> chooseBody(const BodyRule& rule);
+  std::uint64_t bodyMemoryOf(bool form, std::optional<std::uint64_t> length,
+                             std::uint64_t limit) const;
   void readBody();
+  // The time-out of the next body read: bodyTimeout, or less where the minimum rate ends.
+  std::chrono::milliseconds bodyReadTimeout() const;
+  void bodyArrived(std::size_t n, std::chrono::steady_clock::time_point armed);
   void onRead(const beast::error_code& ec);
   void readFormPiece();
   void readFormMore();
@@ -176,6 +217,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<Request> request_;  // made from the header, waiting for its body
   std::optional<RoutePlan> plan_;   // the request's, until a worker or an answer takes it
   bool expectsContinue_ = false;    // the client waits for "100 Continue" before the body
+  BodyMemory bodyMemory_;           // what the body being read may hold in memory
+  std::uint64_t bodyBytes_ = 0;     // of it read so far
+  std::chrono::steady_clock::duration bodyWaited_{};  // spent waiting for its bytes
   std::optional<MultipartParser> form_;
   struct FormPiece {
     std::size_t got = 0;
