@@ -77,7 +77,7 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
   c.add_option("--stream-workers", f.streamWorkers, "Threads that write archives")
       ->capture_default_str();
   c.add_option("--websockets-per-user", f.websocketsPerUser,
-               "Notification websockets per user")
+               "Open websockets per user, notification and project pages together")
       ->capture_default_str();
   c.add_option("--archives-per-user", f.archivesPerUser, "Folder archives at once per user")
       ->capture_default_str();
