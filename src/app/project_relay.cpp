@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/peers.h"
 #include "platform/json/field_reader.h"
 #include "platform/json/json_writer.h"
 
@@ -53,7 +54,7 @@ void Client::readMessage() {
           return std::nullopt;
         }
         if (auto h = self->hub.lock()) {
-          h->Broadcast(self->projectID, StampedMessage(self->user, *text));
+          h->Relay(self->projectID, StampedMessage(self->user, *text));
         }
         return std::nullopt;
       },
@@ -89,6 +90,13 @@ void Hub::Unregister(ClientPtr client) { fanout_.Unregister(std::move(client)); 
 
 void Hub::Broadcast(std::string projectID, std::string data) {
   fanout_.Deliver(std::move(projectID), std::move(data));
+}
+
+void Hub::Relay(std::string projectID, std::string data) {
+  if (auto peers = peers_.lock()) {
+    peers->Publish(Peers::Kind::Relay, projectID, data);
+  }
+  Broadcast(std::move(projectID), std::move(data));
 }
 
 void Hub::CloseSession(std::string sessionKey) {

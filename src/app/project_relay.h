@@ -14,6 +14,9 @@
 #include "store/store.h"
 
 namespace orvalis {
+
+class Peers;
+
 namespace projects {
 
 class Hub;
@@ -55,6 +58,10 @@ class Hub {
   void Unregister(ClientPtr client);
   // The bytes go to every connection of the project's room; none when there is no room.
   void Broadcast(std::string projectID, std::string data);
+  // The same, and to the room's connections on the other server processes.
+  void Relay(std::string projectID, std::string data);
+  // Where Relay publishes; set once at start, before any connection.
+  void SetPeers(std::weak_ptr<Peers> peers) { peers_ = std::move(peers); }
   // Each closes and drops the matching connections at once: a page must stop hearing its room
   // when its session, the user's membership or the project ends.
   void CloseSession(std::string sessionKey);
@@ -66,6 +73,7 @@ class Hub {
   std::size_t RoomCount() const { return fanout_.KeyCount(); }
 
  private:
+  std::weak_ptr<Peers> peers_;
   Fanout<Client> fanout_;  // connections filed under their project's ID: one key, one room
 };
 

@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
-#include "app/project_relay.h"
+#include "app/peers.h"
 #include "app/projects.h"
 #include "store/projects_store.h"
 #include "store/user_store.h"
@@ -146,11 +146,11 @@ std::optional<AppError> DeleteProject(App& app, const User& user, std::string_vi
     if (auto r = app.Store.Projects->DeleteProject(projectID); !r) {
       return FromStore(r.error(), kDeleteFailed);
     }
-    if (app.Projects) app.Projects->Hub().CloseRoom(std::string(projectID));
+    CloseProjectPages(app, std::string(projectID));
     return std::nullopt;
   }
   if (auto r = app.Store.Projects->RemoveMemberFromProject(projectID, user.ID); !r) return kError;
-  if (app.Projects) app.Projects->Hub().CloseMember(std::string(projectID), user.ID);
+  CloseMemberPages(app, std::string(projectID), user.ID);
   return std::nullopt;
 }
 
@@ -215,9 +215,7 @@ std::optional<AppError> RemoveMemberFromProject(App& app, const User& user,
     if (auto r = app.Store.Projects->RemoveMemberFromProject(projectID, memberID); !r)
       return kError;
     // A removed member's open pages stop hearing the room now, not at their next reconnect.
-    if (app.Projects) {
-      app.Projects->Hub().CloseMember(std::string(projectID), std::string(memberID));
-    }
+    CloseMemberPages(app, std::string(projectID), std::string(memberID));
     return std::nullopt;
   }
   return std::nullopt;  // not a member: nothing to do

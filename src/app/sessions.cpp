@@ -3,8 +3,7 @@
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/errors.h"
-#include "app/hub.h"
-#include "app/project_relay.h"
+#include "app/peers.h"
 #include "store/auth_store.h"
 #include "utils/utils.h"
 
@@ -26,17 +25,13 @@ std::expected<std::vector<SessionDetails>, AppError> ownSessions(AuthStore* stor
   return std::move(*sessions);
 }
 
-// Deletes the session record and closes the websockets opened in it, notification and relay.
+// Deletes the session record and closes the websockets opened in it, notification and relay,
+// on every server process.
 std::optional<AppError> deleteSession(App& app, std::string_view key) {
   if (auto gone = app.Store.Auth->Delete(key); !gone) {
     return FromStore(gone.error(), gone.error().detail, 500);
   }
-  if (app.Server.NotificationHub) {
-    app.Server.NotificationHub->CloseSession(std::string(key));
-  }
-  if (app.Projects) {
-    app.Projects->Hub().CloseSession(std::string(key));
-  }
+  CloseSessionSockets(app, std::string(key));
   return std::nullopt;
 }
 

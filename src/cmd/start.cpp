@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/api.h"
+#include "app/peers.h"
 #include "app/upload.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
@@ -142,6 +143,10 @@ void startServer(const StartFlags& flags) {
   doRolePermissionsMigration(app);
   removeAbandonedStaging(app);
   StartUploadSweep(app);
+  // Pushes reach the sockets held by every process on this Redis; without it they stay here.
+  if (auto err = StartPeers(app, std::string(kPeersPrefix))) {
+    ovlog::Error("peers: %s", *err);
+  }
   app.Logger->Info("Server listening on port %s", address);
   std::string err;
   if (!flags.cert.empty() && !flags.key.empty()) {
