@@ -128,12 +128,20 @@ API::Response API::wsProjects(Request& r) {
     return ErrorResponse(member.error());
   }
   if (!app.Projects) return ErrorResponse(kServerError);
+  platform::http::WebSocketOptions options = RelayOptions();
+  // A relay page holds a connection for good, as a notification socket does: both count
+  // against the user's few places.
+  if (app.Server.WebSocketSlots) {
+    options.keep = app.Server.WebSocketSlots->TryTake(user->ID);
+    if (!options.keep) return ErrorResponse(503, "Too many connections");
+  }
   // The upgrade keeps the same-origin check of every websocket: a page of another site cannot
   // join a room with the member's cookie.
   return platform::http::UpgradeWebSocket(
-      r, RelayOptions(),
-      [relay = app.Projects, userID = user->ID, projectID](platform::http::WebSocket conn) {
-        relay->RegisterClient(relay->NewClient(std::move(conn), userID, projectID));
+      r, options,
+      [relay = app.Projects, userID = user->ID, projectID,
+       key = r.Cookie("OVAUTH").value_or("")](platform::http::WebSocket conn) {
+        relay->RegisterClient(relay->NewClient(std::move(conn), userID, projectID, key));
       });
 }
 

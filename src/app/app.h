@@ -35,6 +35,7 @@ namespace orvalis {
 
 class FileBackend;
 class Projects;
+class Peers;
 
 // ---- Server limits ----
 // Bounds on the work that a client, signed in or not, can make the server do. Set before the
@@ -67,6 +68,8 @@ class App {
   std::map<std::string, std::shared_ptr<FileBackend>, std::less<>> FileStorageObjects;
   // The projects area's (app/projects.h): the relay of project websockets (app/project_relay.h).
   std::shared_ptr<orvalis::Projects> Projects;
+  // The other server processes on the same Redis; set by StartPeers, none in admin commands.
+  std::shared_ptr<orvalis::Peers> Peers;
   AppLimits Limits;
 
   // The upload area's (app/upload.h): how long an upload may stay unfinished before the sweep

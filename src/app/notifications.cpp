@@ -7,6 +7,7 @@
 #include "app/errors.h"
 #include "app/hub.h"
 #include "app/notifications.h"
+#include "app/peers.h"
 #include "platform/json/json_writer.h"
 #include "platform/worker_pool.h"
 #include "store/notification_store.h"
@@ -107,11 +108,10 @@ namespace {
 
 std::optional<std::string> sendPushNotifications(App& app, const User& user,
                                                  const NotificationMessage& record) {
-  const auto& hub = app.Server.NotificationHub;
-  if (!hub) {
+  if (!app.Server.NotificationHub) {
     return std::string("notifications: the hub is not running");
   }
-  hub->Broadcast(platform::json::Serialize(ToJson(record)), user.ID);
+  PushToUser(app, user.ID, platform::json::Serialize(ToJson(record)));
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/peers.h"
 #include "platform/json/field_reader.h"
 #include "platform/json/json_writer.h"
 
@@ -53,7 +54,7 @@ void Client::readMessage() {
           return std::nullopt;
         }
         if (auto h = self->hub.lock()) {
-          h->Broadcast(self->projectID, std::move(*text));
+          h->Relay(self->projectID, StampedMessage(self->user, *text));
         }
         return std::nullopt;
       },
@@ -69,6 +70,15 @@ void Client::readMessage() {
       });
 }
 
+std::string StampedMessage(std::string_view sender, std::string_view properties) {
+  std::string out = "{\"sender\":";
+  platform::json::AppendQuoted(out, sender);
+  out += ",\"properties\":";
+  platform::json::AppendQuoted(out, properties);
+  out += '}';
+  return out;
+}
+
 void Client::writeMessage() { conn.StartWriter(); }
 
 void Hub::Register(ClientPtr client) {
@@ -82,15 +92,43 @@ void Hub::Broadcast(std::string projectID, std::string data) {
   fanout_.Deliver(std::move(projectID), std::move(data));
 }
 
+void Hub::Relay(std::string projectID, std::string data) {
+  if (auto peers = peers_.lock()) {
+    peers->Publish(Peers::Kind::Relay, projectID, data);
+  }
+  Broadcast(std::move(projectID), std::move(data));
+}
+
+void Hub::CloseSession(std::string sessionKey) {
+  if (sessionKey.empty()) {
+    return;  // connections opened without a session are never "in" one
+  }
+  fanout_.CloseMatching(
+      [key = std::move(sessionKey)](const Client& client) { return client.session == key; });
+}
+
+void Hub::CloseMember(std::string projectID, std::string userID) {
+  fanout_.CloseMatching([project = std::move(projectID), user = std::move(userID)](
+                            const Client& client) {
+    return client.projectID == project && client.user == user;
+  });
+}
+
+void Hub::CloseRoom(std::string projectID) {
+  fanout_.CloseMatching([project = std::move(projectID)](const Client& client) {
+    return client.projectID == project;
+  });
+}
+
 }  // namespace projects
 
 Projects::Projects(orvalis::Store s)
     : store(std::move(s)), hub_(std::make_shared<projects::Hub>()) {}
 
 projects::ClientPtr Projects::NewClient(platform::http::WebSocket conn, std::string userID,
-                                        std::string projectID) {
+                                        std::string projectID, std::string sessionKey) {
   return std::make_shared<projects::Client>(hub_, std::move(conn), std::move(userID),
-                                            std::move(projectID));
+                                            std::move(projectID), std::move(sessionKey));
 }
 
 void Projects::RegisterClient(const projects::ClientPtr& client) {

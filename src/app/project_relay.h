@@ -14,6 +14,9 @@
 #include "store/store.h"
 
 namespace orvalis {
+
+class Peers;
+
 namespace projects {
 
 class Hub;
@@ -22,20 +25,23 @@ class Hub;
 class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(std::weak_ptr<Hub> owner, platform::http::WebSocket connection, std::string userID,
-         std::string project)
+         std::string project, std::string sessionKey = {})
       : hub(std::move(owner)),
         conn(std::move(connection)),
         user(std::move(userID)),
-        projectID(std::move(project)) {}
+        projectID(std::move(project)),
+        session(std::move(sessionKey)) {}
 
   std::weak_ptr<Hub> hub;
   // Its send queue (256 items) is filled and closed only by the hub loop.
   platform::http::WebSocket conn;
-  std::string user;       // who opened it
+  std::string user;       // who opened it: the sender named in each message it relays
   std::string projectID;  // the room it belongs to
+  std::string session;    // key of the session it was opened in
 
-  // Starts the reader: the "properties" text of each message goes to the room; a message that
-  // is no such JSON object, or any read failure, ends the connection and unregisters it.
+  // Starts the reader: the "properties" text of each message goes to the room, stamped with
+  // the sender; a message that is no such JSON object, or any read failure, ends the
+  // connection and unregisters it.
   void readMessage();
   // Starts the writer: queued texts (batched into one frame), pings, the final close frame.
   void writeMessage();
@@ -52,12 +58,22 @@ class Hub {
   void Unregister(ClientPtr client);
   // The bytes go to every connection of the project's room; none when there is no room.
   void Broadcast(std::string projectID, std::string data);
+  // The same, and to the room's connections on the other server processes.
+  void Relay(std::string projectID, std::string data);
+  // Where Relay publishes; set once at start, before any connection.
+  void SetPeers(std::weak_ptr<Peers> peers) { peers_ = std::move(peers); }
+  // Each closes and drops the matching connections at once: a page must stop hearing its room
+  // when its session, the user's membership or the project ends.
+  void CloseSession(std::string sessionKey);
+  void CloseMember(std::string projectID, std::string userID);
+  void CloseRoom(std::string projectID);
 
   // Registered connections and rooms as the loop last counted them (tests, benchmarks).
   std::size_t ClientCount() const { return fanout_.Count(); }
   std::size_t RoomCount() const { return fanout_.KeyCount(); }
 
  private:
+  std::weak_ptr<Peers> peers_;
   Fanout<Client> fanout_;  // connections filed under their project's ID: one key, one room
 };
 
@@ -65,6 +81,11 @@ class Hub {
 // matched without case; absent or null: the empty text). What follows the first JSON value is
 // not read. Anything else is refused with the decoder's error text.
 std::expected<std::string, std::string> RelayedText(std::string_view message);
+
+// What the room hears of one relayed text: {"sender":"<account ID>","properties":"<text>"}.
+// The sender is the account the server signed in, never one the page names; the text stays a
+// string, JSON or not, so every page reads the same shape.
+std::string StampedMessage(std::string_view sender, std::string_view properties);
 
 }  // namespace projects
 
@@ -75,7 +96,7 @@ class Projects {
 
   // A new client of the hub for an upgraded connection of `userID` on `projectID`.
   projects::ClientPtr NewClient(platform::http::WebSocket conn, std::string userID,
-                                std::string projectID);
+                                std::string projectID, std::string sessionKey = {});
   // Puts the client in its room (returns once the hub has queued it), then starts its writer
   // and its reader.
   void RegisterClient(const projects::ClientPtr& client);

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/peers.h"
 #include "app/projects.h"
 #include "store/projects_store.h"
 #include "store/user_store.h"
@@ -145,9 +146,11 @@ std::optional<AppError> DeleteProject(App& app, const User& user, std::string_vi
     if (auto r = app.Store.Projects->DeleteProject(projectID); !r) {
       return FromStore(r.error(), kDeleteFailed);
     }
+    CloseProjectPages(app, std::string(projectID));
     return std::nullopt;
   }
   if (auto r = app.Store.Projects->RemoveMemberFromProject(projectID, user.ID); !r) return kError;
+  CloseMemberPages(app, std::string(projectID), user.ID);
   return std::nullopt;
 }
 
@@ -211,6 +214,8 @@ std::optional<AppError> RemoveMemberFromProject(App& app, const User& user,
     if (m.Role == kRoleOwner) return kCantRemoveOwner;
     if (auto r = app.Store.Projects->RemoveMemberFromProject(projectID, memberID); !r)
       return kError;
+    // A removed member's open pages stop hearing the room now, not at their next reconnect.
+    CloseMemberPages(app, std::string(projectID), std::string(memberID));
     return std::nullopt;
   }
   return std::nullopt;  // not a member: nothing to do

@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/errors.h"
-#include "app/hub.h"
+#include "app/peers.h"
 #include "store/auth_store.h"
 #include "utils/utils.h"
 
@@ -25,14 +25,13 @@ std::expected<std::vector<SessionDetails>, AppError> ownSessions(AuthStore* stor
   return std::move(*sessions);
 }
 
-// Deletes the session record and closes the websockets opened in it.
-std::optional<AppError> deleteSession(AuthStore& store, Hub* hub, std::string_view key) {
-  if (auto gone = store.Delete(key); !gone) {
+// Deletes the session record and closes the websockets opened in it, notification and relay,
+// on every server process.
+std::optional<AppError> deleteSession(App& app, std::string_view key) {
+  if (auto gone = app.Store.Auth->Delete(key); !gone) {
     return FromStore(gone.error(), gone.error().detail, 500);
   }
-  if (hub != nullptr) {
-    hub->CloseSession(std::string(key));
-  }
+  CloseSessionSockets(app, std::string(key));
   return std::nullopt;
 }
 
@@ -40,7 +39,7 @@ std::optional<AppError> deleteSession(AuthStore& store, Hub* hub, std::string_vi
 
 std::optional<AppError> LogOut(App& app, std::string_view key, platform::http::Response& w) {
   if (!app.Store.Auth) return FromFailure("sign-out: no session store", kServerError);
-  if (auto err = deleteSession(*app.Store.Auth, app.Server.NotificationHub.get(), key)) {
+  if (auto err = deleteSession(app, key)) {
     return err;  // the cookies stay: the session still exists
   }
   DeleteAuthCookies(w);
@@ -75,7 +74,7 @@ std::optional<AppError> LogOutSession(App& app, const User& user, std::string_vi
       continue;
     }
     if (auto err =
-            deleteSession(*app.Store.Auth, app.Server.NotificationHub.get(), s.AccessToken)) {
+            deleteSession(app, s.AccessToken)) {
       return err;
     }
   }
@@ -89,7 +88,7 @@ std::optional<AppError> DeleteUserSessions(App& app, const User& user) {
   }
   for (const SessionDetails& s : *sessions) {
     if (auto err =
-            deleteSession(*app.Store.Auth, app.Server.NotificationHub.get(), s.AccessToken)) {
+            deleteSession(app, s.AccessToken)) {
       return err;  // the sessions after this one stay
     }
   }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/api.h"
+#include "app/peers.h"
 #include "app/upload.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
@@ -89,7 +90,7 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
   c.add_option("--stream-workers", f.streamWorkers, "Threads that write archives")
       ->capture_default_str();
   c.add_option("--websockets-per-user", f.websocketsPerUser,
-               "Notification websockets per user")
+               "Open websockets per user, notification and project pages together")
       ->capture_default_str();
   c.add_option("--archives-per-user", f.archivesPerUser, "Folder archives at once per user")
       ->capture_default_str();
@@ -160,6 +161,10 @@ void startServer(const StartFlags& flags) {
   doRolePermissionsMigration(app);
   removeAbandonedStaging(app);
   StartUploadSweep(app);
+  // Pushes reach the sockets held by every process on this Redis; without it they stay here.
+  if (auto err = StartPeers(app, std::string(kPeersPrefix))) {
+    ovlog::Error("peers: %s", *err);
+  }
   app.Logger->Info("Server listening on port %s", address);
   std::string err;
   if (!flags.cert.empty() && !flags.key.empty()) {

@@ -28,6 +28,11 @@ std::string message(const std::string& properties) {
   return boost::json::serialize(boost::json::object{{"properties", properties}});
 }
 
+// What the room hears of a text its sender's page relayed.
+std::string stamped(const User& sender, const std::string& properties) {
+  return orvalis::projects::StampedMessage(sender.ID, properties);
+}
+
 class ProjectRelayApiTest : public ApiSuite {
  protected:
   static orvalis::projects::Hub& hub() { return env->app.Projects->Hub(); }
@@ -107,8 +112,8 @@ TEST_F(ProjectRelayApiTest, AMessageReachesEveryPageOfItsProjectAndNoOther) {
   ASSERT_TRUE(own && tab1 && tab2 && other);
   EXPECT_EQ(hub().RoomCount(), rooms + 2);
 
-  // Only "properties" is relayed, its key in any case, the bytes as they stand; the sender
-  // hears its own message too.
+  // Only "properties" is relayed, its key in any case, the text as it stands under the
+  // sender's ID; the sender hears its own message too.
   struct Case {
     std::string sent, relayed;
   };
@@ -123,7 +128,7 @@ TEST_F(ProjectRelayApiTest, AMessageReachesEveryPageOfItsProjectAndNoOther) {
     for (auto* page : {own.get(), tab1.get(), tab2.get()}) {
       const WsEvent e = page->Next();
       ASSERT_EQ(e.kind, WsEvent::Kind::Message) << c.sent;
-      EXPECT_EQ(e.text, c.relayed) << c.sent;
+      EXPECT_EQ(e.text, stamped(member.user, c.relayed)) << c.sent;
     }
   }
   expectNothingBefore(*other, zeus);
@@ -139,7 +144,7 @@ TEST_F(ProjectRelayApiTest, AMessageReachesEveryPageOfItsProjectAndNoOther) {
   ASSERT_TRUE(again);
   EXPECT_EQ(hub().RoomCount(), rooms + 2);
   ASSERT_TRUE(again->Send(message("back")));
-  EXPECT_EQ(again->Next().text, "back");
+  EXPECT_EQ(again->Next().text, stamped(owner.user, "back"));
 }
 
 TEST_F(ProjectRelayApiTest, RefusalsComeBeforeAnyUpgrade) {
@@ -192,7 +197,7 @@ TEST_F(ProjectRelayApiTest, ABadOrOversizedMessageEndsOnlyItsSender) {
   ASSERT_TRUE(fine);
   ASSERT_TRUE(fine->Send(full));
   for (auto* page : {stays.get(), fine.get()}) {
-    EXPECT_EQ(page->Next().text, std::string(1024 - message("").size(), 'f'));
+    EXPECT_EQ(page->Next().text, stamped(owner.user, std::string(1024 - message("").size(), 'f')));
   }
 
   for (const std::string& bad : {std::string("plain text"), std::string("42"),
@@ -225,12 +230,12 @@ TEST_F(ProjectRelayApiTest, APageFarBehindIsDroppedWithoutSlowingItsRoom) {
     ASSERT_TRUE(quick->Send(message(item)));
     const WsEvent e = quick->Next();
     ASSERT_EQ(e.kind, WsEvent::Kind::Message);
-    ASSERT_EQ(e.text, item);
+    ASSERT_EQ(e.text, stamped(owner.user, item));
   }
   ASSERT_EQ(hub().ClientCount(), before - 1) << "never dropped after " << sent << " messages";
   EXPECT_GT(sent, 256);
   ASSERT_TRUE(quick->Send(message("after")));
-  EXPECT_EQ(quick->Next().text, "after");
+  EXPECT_EQ(quick->Next().text, stamped(owner.user, "after"));
 
   // The slow page still gets what was queued, then the close frame; never what came later.
   slow->StartReading();

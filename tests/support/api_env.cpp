@@ -13,6 +13,7 @@
 
 #include "api/api.h"
 #include "app/files.h"
+#include "app/peers.h"
 #include "app/project_relay.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/s3/client.h"
@@ -109,16 +110,19 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
   // Hashes at the product's cost take about a second each; every account here gets one.
   platform::crypto::SetBcryptCostForTests(4);
   std::unique_ptr<ApiEnv> e(new ApiEnv());  // the constructor is private to force Start
-  auto migrated = e->db.Migrate();
-  if (!migrated) {
-    ADD_FAILURE() << migrated.error();
-    return nullptr;
+  const ApiEnv* shared = options.sameServicesAs;
+  if (shared == nullptr) {
+    auto migrated = e->db.Migrate();
+    if (!migrated) {
+      ADD_FAILURE() << migrated.error();
+      return nullptr;
+    }
   }
 
   ServerConfig& cfg = *e->app.ConfigStore.Config;
   cfg.SetDefaults();
   cfg.SqlSettings.DriverName = "mysql";
-  cfg.SqlSettings.DataSource = e->db.DataSource();
+  cfg.SqlSettings.DataSource = shared != nullptr ? shared->db.DataSource() : e->db.DataSource();
   cfg.RedisSettings.Address = RedisAddress();
   if (options.mailSink) {
     useMailSink(cfg);
@@ -144,68 +148,75 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
   }
   e->app.ConfigStore.Dir = (work / "config").string();
 
-  const std::string localID = UniqueName("local");
-  e->nodeDir = (e->dir.path() / "node").string();
-  fs::create_directories(e->nodeDir);
-  auto local = NewFileBackend({"local", e->nodeDir, "", "", "", "", false});
-  if (!local) {
-    ADD_FAILURE() << local.error();
-    return nullptr;
-  }
-  e->app.FileStorageObjects[localID] = std::move(*local);
-  e->root = driveRoot(localID, e->nodeDir);
-  if (auto added = e->app.Store.File->AddFile(e->root); !added) {
-    ADD_FAILURE() << added.error().detail;
-    return nullptr;
-  }
-
-  if (options.secondLocalNode) {
-    const std::string id = UniqueName("local2");
-    e->node2Dir = (e->dir.path() / "node2").string();
-    fs::create_directories(e->node2Dir);
-    auto second = NewFileBackend({"local", e->node2Dir, "", "", "", "", false});
-    if (!second) {
-      ADD_FAILURE() << second.error();
+  if (shared != nullptr) {
+    // The same nodes, so that a record made through either server is found by both.
+    e->app.FileStorageObjects = shared->app.FileStorageObjects;
+    e->root = shared->root;
+    e->nodeDir = shared->nodeDir;
+  } else {
+    const std::string localID = UniqueName("local");
+    e->nodeDir = (e->dir.path() / "node").string();
+    fs::create_directories(e->nodeDir);
+    auto local = NewFileBackend({"local", e->nodeDir, "", "", "", "", false});
+    if (!local) {
+      ADD_FAILURE() << local.error();
       return nullptr;
     }
-    e->app.FileStorageObjects[id] = std::move(*second);
-    e->local2Root = driveRoot(id, e->node2Dir);
-    if (auto added = e->app.Store.File->AddFile(*e->local2Root); !added) {
+    e->app.FileStorageObjects[localID] = std::move(*local);
+    e->root = driveRoot(localID, e->nodeDir);
+    if (auto added = e->app.Store.File->AddFile(e->root); !added) {
       ADD_FAILURE() << added.error().detail;
       return nullptr;
     }
-  }
 
-  if (options.s3Node) {
-    const std::string endpoint = env("OV_TEST_S3_ENDPOINT");
-    const std::string key = env("OV_TEST_S3_ACCESS_KEY");
-    const std::string secret = env("OV_TEST_S3_SECRET_KEY");
-    if (endpoint.empty() || key.empty() || secret.empty()) {
-      ADD_FAILURE() << "OV_TEST_S3_ENDPOINT, OV_TEST_S3_ACCESS_KEY and OV_TEST_S3_SECRET_KEY must "
-                       "name the test S3 server (scripts/test.sh sets them)";
-      return nullptr;
+    if (options.secondLocalNode) {
+      const std::string id = UniqueName("local2");
+      e->node2Dir = (e->dir.path() / "node2").string();
+      fs::create_directories(e->node2Dir);
+      auto second = NewFileBackend({"local", e->node2Dir, "", "", "", "", false});
+      if (!second) {
+        ADD_FAILURE() << second.error();
+        return nullptr;
+      }
+      e->app.FileStorageObjects[id] = std::move(*second);
+      e->local2Root = driveRoot(id, e->node2Dir);
+      if (auto added = e->app.Store.File->AddFile(*e->local2Root); !added) {
+        ADD_FAILURE() << added.error().detail;
+        return nullptr;
+      }
     }
-    const std::string bucket = bucketName();
-    auto client = platform::s3::Client::New({endpoint, key, secret, false, ""});
-    if (!client) {
-      ADD_FAILURE() << client.error().Text();
-      return nullptr;
-    }
-    if (auto made = (*client)->MakeBucket(bucket); !made) {
-      ADD_FAILURE() << made.error().Text();
-      return nullptr;
-    }
-    const std::string s3ID = UniqueName("s3");
-    auto s3 = NewFileBackend({"s3", "", key, secret, bucket, endpoint, false});
-    if (!s3) {
-      ADD_FAILURE() << s3.error();
-      return nullptr;
-    }
-    e->app.FileStorageObjects[s3ID] = std::move(*s3);
-    e->s3Root = driveRoot(s3ID, "");
-    if (auto added = e->app.Store.File->AddFile(*e->s3Root); !added) {
-      ADD_FAILURE() << added.error().detail;
-      return nullptr;
+
+    if (options.s3Node) {
+      const std::string endpoint = env("OV_TEST_S3_ENDPOINT");
+      const std::string key = env("OV_TEST_S3_ACCESS_KEY");
+      const std::string secret = env("OV_TEST_S3_SECRET_KEY");
+      if (endpoint.empty() || key.empty() || secret.empty()) {
+        ADD_FAILURE() << "OV_TEST_S3_ENDPOINT, OV_TEST_S3_ACCESS_KEY and OV_TEST_S3_SECRET_KEY "
+                         "must name the test S3 server (scripts/test.sh sets them)";
+        return nullptr;
+      }
+      const std::string bucket = bucketName();
+      auto client = platform::s3::Client::New({endpoint, key, secret, false, ""});
+      if (!client) {
+        ADD_FAILURE() << client.error().Text();
+        return nullptr;
+      }
+      if (auto made = (*client)->MakeBucket(bucket); !made) {
+        ADD_FAILURE() << made.error().Text();
+        return nullptr;
+      }
+      const std::string s3ID = UniqueName("s3");
+      auto s3 = NewFileBackend({"s3", "", key, secret, bucket, endpoint, false});
+      if (!s3) {
+        ADD_FAILURE() << s3.error();
+        return nullptr;
+      }
+      e->app.FileStorageObjects[s3ID] = std::move(*s3);
+      e->s3Root = driveRoot(s3ID, "");
+      if (auto added = e->app.Store.File->AddFile(*e->s3Root); !added) {
+        ADD_FAILURE() << added.error().detail;
+        return nullptr;
+      }
     }
   }
 
@@ -214,6 +225,11 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
   e->app.Server = NewServer();
   e->app.Server.FrontendDir = (e->dir.path() / "dist").string();
   e->app.Projects = NewProjects(e->app.Store);
+  e->peersPrefix = shared != nullptr ? shared->peersPrefix : UniqueName("peers") + ":";
+  if (auto err = StartPeers(e->app, e->peersPrefix)) {
+    ADD_FAILURE() << *err;
+    return nullptr;
+  }
   if (options.beforeRoutes) {
     options.beforeRoutes(e->app);
   }
