@@ -340,7 +340,7 @@ TEST_F(MoveApiTest, LargeFoldersMoveShareAndTrashInChunks) {
   const User bob = env->AddUser("Bob");
   const User cy = env->AddUser("Cy");
   const File target = env->AddItem(bob, env->root, "big-target", true);
-  env->ShareRow(target, ann_, env->root.ID);
+  env->ShareRow(target, ann_, env->root.ID, "", false, /*edit=*/true);  // she may move in
   env->ShareRow(target, cy, env->root.ID);
   const File folder = env->AddItem(ann_, env->root, "big", true);
   constexpr int kItems = 6000;
