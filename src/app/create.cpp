@@ -99,10 +99,7 @@ std::expected<void, AppError> shareLikeFolder(App& app, const File& folder, cons
   const AppError notShared{"failed to create file", 400};
   auto grants = InheritedGrants(app, folder, created.Owner);
   if (!grants) return std::unexpected(FromStore(grants.error(), notShared));
-  std::vector<SharedFile> rows;
-  for (const InheritedGrant& g : *grants) {
-    rows.push_back(NewUserShare(created, folder.ID, user.Username, g.UserID, g.Grant));
-  }
+  const std::vector<SharedFile> rows = InheritedRows(folder, created, user, *grants);
   if (rows.empty()) return {};
   if (auto shared = app.Store.File->NewShares(rows); !shared) {
     return std::unexpected(FromStore(shared.error(), kInsertFailed));

@@ -92,6 +92,9 @@ struct InheritedGrant {
 // the folder's owner a plain row when the child is someone else's. Nothing for a drive root.
 std::expected<std::vector<InheritedGrant>, StoreError> InheritedGrants(
     App& app, const File& folder, std::string_view childOwnerID);
+// The user share rows of the new child for the grants, made by `creator` (the child's owner).
+std::vector<SharedFile> InheritedRows(const File& folder, const File& child, const User& creator,
+                                      const std::vector<InheritedGrant>& grants);
 // Gives a new child of `folder` the user shares its owner's InheritedGrants name, made by
 // `creator` (the child's owner), in one insert. The failed read or insert.
 std::expected<void, StoreError> inheritFolderShares(App& app, const File& folder, const File& child,

@@ -165,17 +165,23 @@ std::expected<std::vector<InheritedGrant>, StoreError> InheritedGrants(
   return out;
 }
 
+std::vector<SharedFile> InheritedRows(const File& folder, const File& child, const User& creator,
+                                      const std::vector<InheritedGrant>& grants) {
+  std::vector<SharedFile> rows;
+  rows.reserve(grants.size());
+  for (const InheritedGrant& g : grants) {
+    rows.push_back(NewUserShare(child, folder.ID, creator.Username, g.UserID, g.Grant));
+  }
+  return rows;
+}
+
 std::expected<void, StoreError> inheritFolderShares(App& app, const File& folder, const File& child,
                                                     const User& creator) {
   if (folder.Type == kDriveType) return {};
   if (!app.Store.File) return std::unexpected(StoreError::Unavailable("no file store"));
   auto grants = InheritedGrants(app, folder, child.Owner);
   if (!grants) return std::unexpected(grants.error());
-  std::vector<SharedFile> rows;
-  rows.reserve(grants->size());
-  for (const InheritedGrant& g : *grants) {
-    rows.push_back(NewUserShare(child, folder.ID, creator.Username, g.UserID, g.Grant));
-  }
+  const std::vector<SharedFile> rows = InheritedRows(folder, child, creator, *grants);
   if (rows.empty()) return {};
   return app.Store.File->NewShares(rows);
 }
