@@ -1,6 +1,7 @@
 // The activity log: writing events for every area, and the two views of it.
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include <boost/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "app/user_window.h"
 #include "platform/json/json_writer.h"
 #include "store/activity_store.h"
+#include "store/file_store.h"
 #include "store/user_store.h"
 
 namespace orvalis {
@@ -35,6 +37,31 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return v;
+}
+
+// Drops the events of a folder's children that the user cannot reach now (one batched check
+// over their distinct items): reading the folder must not tell what happens to an item taken
+// back from him. What he did himself, he knows already.
+std::expected<void, StoreError> dropUnreachableChildren(App& app, const User& user,
+                                                        std::string_view folderID,
+                                                        std::vector<Activity>& events) {
+  std::vector<std::string> items;
+  std::unordered_set<std::string> seen;
+  for (const Activity& a : events) {
+    if (a.ItemID != folderID && a.UserID != user.ID && seen.insert(a.ItemID).second) {
+      items.push_back(a.ItemID);
+    }
+  }
+  if (items.empty()) return {};
+  if (!app.Store.File) return std::unexpected(StoreError::Unavailable("no file store"));
+  auto reachable = app.Store.File->FindFiles(user, items);
+  if (!reachable) return std::unexpected(reachable.error());
+  std::unordered_set<std::string> may;
+  for (const File& f : *reachable) may.insert(f.ID);
+  std::erase_if(events, [&](const Activity& a) {
+    return a.ItemID != folderID && a.UserID != user.ID && !may.contains(a.ItemID);
+  });
+  return {};
 }
 
 }  // namespace
@@ -68,6 +95,9 @@ std::expected<std::vector<Activity>, AppError> GetActivity(App& app, const User&
   if (!app.Store.Activity) return std::unexpected(kNotFound);
   auto events = app.Store.Activity->GetFileActivity(*file);
   if (!events) return std::unexpected(FromStore(events.error(), kNotFound));
+  if (auto hidden = dropUnreachableChildren(app, user, file->ID, *events); !hidden) {
+    return std::unexpected(FromStore(hidden.error(), kNotFound));
+  }
   return std::move(*events);
 }
 

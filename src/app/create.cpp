@@ -16,6 +16,8 @@
 namespace orvalis {
 namespace {
 
+const AppError kNoPermission{"You have no permission for this file", 403};
+
 // The new document gets the user shares of its folder (not a drive root): 400 "failed to
 // create file" when they cannot be read, 400 "Error" when one cannot be written.
 std::expected<void, AppError> shareLikeFolder(App& app, const File& folder, const File& created,
@@ -95,10 +97,11 @@ void discardDocument(FileBackend& backend, FileStore* files, const File& doc) {
 std::expected<void, AppError> shareLikeFolder(App& app, const File& folder, const File& created,
                                               const User& user) {
   const AppError notShared{"failed to create file", 400};
-  if (!app.Store.User) return std::unexpected(FromFailure("files: no user store", notShared));
-  auto users = app.Store.User->GetSharedUsers(folder.ID);
-  if (!users) return std::unexpected(FromStore(users.error(), notShared));
-  if (auto shared = inheritFolderShares(app, folder, created, user, *users); !shared) {
+  auto grants = InheritedGrants(app, folder, created.Owner);
+  if (!grants) return std::unexpected(FromStore(grants.error(), notShared));
+  const std::vector<SharedFile> rows = InheritedRows(folder, created, user, *grants);
+  if (rows.empty()) return {};
+  if (auto shared = app.Store.File->NewShares(rows); !shared) {
     return std::unexpected(FromStore(shared.error(), kInsertFailed));
   }
   return {};
@@ -110,6 +113,7 @@ std::expected<File, AppError> CreateDocument(App& app, const User& user,
                                              const FileCrateRequest& d) {
   auto folder = HasPermission(app, d.ID, user);
   if (!folder) return std::unexpected(folder.error());
+  if (!MayWrite(*folder, user)) return std::unexpected(kNoPermission);
   const std::string name = d.DocName + "." + d.Extension;
   if (!HoldsChildren(*folder) || !utils::IsSingleName(name, utils::NameRule::ItemName) ||
       IsReservedItemType(d.Type)) {
@@ -169,6 +173,7 @@ std::expected<File, AppError> CreateFolder(App& app, const User& user, std::stri
                                            std::string_view id) {
   auto folder = HasPermission(app, id, user);
   if (!folder) return std::unexpected(folder.error());
+  if (!MayWrite(*folder, user)) return std::unexpected(kNoPermission);
   if (!HoldsChildren(*folder) || !utils::IsSingleName(name, utils::NameRule::ItemName)) {
     return std::unexpected(kBadRequest);
   }
@@ -181,18 +186,8 @@ std::expected<File, AppError> CreateFolder(App& app, const User& user, std::stri
   auto created = readBack(*app.Store.File, *newID);
   if (!created) return created;
 
-  if (folder->Type != kDriveType) {
-    std::vector<User> users;
-    if (!app.Store.User) {
-      ovlog::Error("files: no user store");
-    } else if (auto found = app.Store.User->GetSharedUsers(folder->ID); !found) {
-      ovlog::Error("%s", found.error().detail);  // taken as nobody to share with
-    } else {
-      users = std::move(*found);
-    }
-    if (auto shared = inheritFolderShares(app, *folder, *created, user, users); !shared) {
-      return std::unexpected(FromStore(shared.error(), kInsertFailed));
-    }
+  if (auto shared = inheritFolderShares(app, *folder, *created, user); !shared) {
+    return std::unexpected(FromStore(shared.error(), kInsertFailed));
   }
   announceCreated(app, *folder, *created, user, "created new folder: " + created->DisplayName);
   return created;

@@ -12,6 +12,7 @@
 #include "domain/errors.h"
 #include "domain/file.h"
 #include "domain/file_details.h"
+#include "domain/share.h"
 #include "domain/user.h"
 
 namespace orvalis {
@@ -81,11 +82,25 @@ std::expected<bool, std::string> isFreeSpace(App& app, const User& user, std::in
 std::expected<std::optional<std::int64_t>, std::string> roomLeft(App& app, const User& user);
 // Gives the new child the public links of its folder, each with a fresh token.
 std::expected<void, StoreError> createExternalFile(App& app, const File& file);
-// Gives a new child of `folder` (as the access rule returned it for `creator`) the user
-// shares of the folder: every user in `folderUsers` but the creator, and the folder's owner
-// when the creator is someone else. Does nothing for a drive root. The first failed insert.
+// Whether the user may add items to `granted` or change it, as the access rule returned it: a
+// drive root, his own item, or one shared with him with the edit right.
+bool MayWrite(const File& granted, const User& user);
+// One recipient's right on a new child of a shared folder.
+struct InheritedGrant {
+  std::string UserID;
+  ShareGrant Grant;
+};
+// What a new child of `folder` owned by `childOwnerID` gives: each current recipient of the
+// folder other than the child's owner a copy of his own right on the folder (his rows merged),
+// the folder's owner a plain row when the child is someone else's. Nothing for a drive root.
+std::expected<std::vector<InheritedGrant>, StoreError> InheritedGrants(
+    App& app, const File& folder, std::string_view childOwnerID);
+// The user share rows of the new child for the grants, made by `creator` (the child's owner).
+std::vector<SharedFile> InheritedRows(const File& folder, const File& child, const User& creator,
+                                      const std::vector<InheritedGrant>& grants);
+// Gives a new child of `folder` the user shares its owner's InheritedGrants name, made by
+// `creator` (the child's owner), in one insert. The failed read or insert.
 std::expected<void, StoreError> inheritFolderShares(App& app, const File& folder, const File& child,
-                                                    const User& creator,
-                                                    const std::vector<User>& folderUsers);
+                                                    const User& creator);
 
 }  // namespace orvalis

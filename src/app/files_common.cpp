@@ -6,11 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
 
 #include "app/app.h"
 #include "app/files.h"
 #include "store/file_store.h"
 #include "store/share_store.h"
+#include "store/user_store.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -142,24 +144,65 @@ std::expected<void, StoreError> createExternalFile(App& app, const File& file) {
   return {};
 }
 
+bool MayWrite(const File& granted, const User& user) {
+  return IsStorageRoot(granted) || granted.IsOwner(user.ID) || granted.AllowEdit;
+}
+
+std::expected<std::vector<InheritedGrant>, StoreError> InheritedGrants(
+    App& app, const File& folder, std::string_view childOwnerID) {
+  if (folder.Type == kDriveType) return std::vector<InheritedGrant>{};
+  if (!app.Store.User) return std::unexpected(StoreError::Unavailable("no user store"));
+  auto rows = app.Store.User->GetSharedUsersForFile(folder);
+  if (!rows) return std::unexpected(rows.error());
+  // Each recipient keeps his own right, never the creator's: a view-only recipient must not
+  // gain the edit right on what an editor adds, nor an ended share come back on a new child.
+  const std::string today = utils::GetCurrentDate();
+  std::vector<InheritedGrant> out;
+  std::unordered_map<std::string, std::size_t> at;
+  for (const SharedUsers& r : *rows) {
+    if (r.ID == childOwnerID || r.ID == folder.Owner) continue;
+    if (!r.Expiration.empty() && today > r.Expiration) continue;
+    auto [it, added] = at.try_emplace(r.ID, out.size());
+    if (added) {
+      out.push_back({r.ID, {r.Expiration, r.AllowReShare, r.AllowEdit, r.AllowEditMeta}});
+      continue;
+    }
+    ShareGrant& g = out[it->second].Grant;
+    // Several rows of one recipient hold together: the later end, every flag any row gives.
+    if (g.Expiration.empty() || r.Expiration.empty()) {
+      g.Expiration.clear();
+    } else if (r.Expiration > g.Expiration) {
+      g.Expiration = r.Expiration;
+    }
+    g.AllowReShare = g.AllowReShare || r.AllowReShare;
+    g.AllowEdit = g.AllowEdit || r.AllowEdit;
+    g.AllowEditMeta = g.AllowEditMeta || r.AllowEditMeta;
+  }
+  if (!folder.Owner.empty() && folder.Owner != childOwnerID) {
+    out.push_back({folder.Owner, ShareGrant{}});
+  }
+  return out;
+}
+
+std::vector<SharedFile> InheritedRows(const File& folder, const File& child, const User& creator,
+                                      const std::vector<InheritedGrant>& grants) {
+  std::vector<SharedFile> rows;
+  rows.reserve(grants.size());
+  for (const InheritedGrant& g : grants) {
+    rows.push_back(NewUserShare(child, folder.ID, creator.Username, g.UserID, g.Grant));
+  }
+  return rows;
+}
+
 std::expected<void, StoreError> inheritFolderShares(App& app, const File& folder, const File& child,
-                                                    const User& creator,
-                                                    const std::vector<User>& folderUsers) {
+                                                    const User& creator) {
   if (folder.Type == kDriveType) return {};
   if (!app.Store.File) return std::unexpected(StoreError::Unavailable("no file store"));
-  auto shareWith = [&](std::string_view userID) {
-    return app.Store.File->NewShare(child, folder.ID, SHARE_TYPE_USER, "0", creator.Username,
-                                    userID, folder.Expiration, folder.AllowReShare,
-                                    folder.AllowEdit, folder.AllowEditMeta);
-  };
-  for (const User& u : folderUsers) {
-    if (u.ID == creator.ID) continue;
-    if (auto r = shareWith(u.ID); !r) return std::unexpected(r.error());
-  }
-  if (!folder.IsOwner(creator.ID)) {
-    if (auto r = shareWith(folder.Owner); !r) return std::unexpected(r.error());
-  }
-  return {};
+  auto grants = InheritedGrants(app, folder, child.Owner);
+  if (!grants) return std::unexpected(grants.error());
+  const std::vector<SharedFile> rows = InheritedRows(folder, child, creator, *grants);
+  if (rows.empty()) return {};
+  return app.Store.File->NewShares(rows);
 }
 
 }  // namespace orvalis

@@ -75,38 +75,31 @@ std::vector<std::string> uniqueIds(const std::vector<std::string>& ids) {
   return out;
 }
 
-// What every item of one move shares: the target as stored, its users and its owner.
+// What every item of one move shares: the target as stored, and what a new child of it gives
+// each of its users (the mover owns every moved item).
 struct MoveTarget {
   File dir;
-  std::vector<User> users;
-  std::optional<User> owner;  // none for a drive root
+  std::vector<InheritedGrant> grants;
   std::optional<File> shareRoot;  // the first drive root, read when a share needs it
 };
 
-// The users who gain the item: the target's users it is not shared with yet, then the
-// target's owner; never the item's own owner.
-std::vector<User> newUsersFor(const File& item, const std::vector<User>& itemUsers,
-                              const MoveTarget& target) {
+// The target's users who gain the item, each with his own right on the target: those it is not
+// shared with yet, never the item's own owner.
+std::vector<InheritedGrant> newUsersFor(const File& item, const std::vector<User>& itemUsers,
+                                        const MoveTarget& target) {
   std::unordered_set<std::string> known;
   for (const User& u : itemUsers) known.insert(u.ID);
   known.insert(item.Owner);
-  std::vector<User> added;
-  std::unordered_set<std::string> taken;
-  for (const User& u : target.users) {
-    if (!known.contains(u.ID) && taken.insert(u.ID).second) added.push_back(u);
-  }
-  if (target.owner && target.owner->ID != item.Owner && taken.insert(target.owner->ID).second) {
-    added.push_back(*target.owner);
+  std::vector<InheritedGrant> added;
+  for (const InheritedGrant& g : target.grants) {
+    if (known.insert(g.UserID).second) added.push_back(g);
   }
   return added;
 }
 
 SharedFile moveShareRow(const File& file, std::string_view parent, const User& mover,
-                        const User& with, const File& targetDir) {
-  // The moved items get the rights their new folder was shared with.
-  return NewUserShare(file, parent, mover.Username, with.ID,
-                      {targetDir.Expiration, targetDir.AllowReShare, targetDir.AllowEdit,
-                       targetDir.AllowEditMeta});
+                        const InheritedGrant& with) {
+  return NewUserShare(file, parent, mover.Username, with.UserID, with.Grant);
 }
 
 // A folder's rename carries its subtree's locations along; a file has none, and rewriting the
@@ -204,7 +197,8 @@ std::optional<AppError> copyAcross(App& app, const File& item, const std::vector
 // own folders.
 std::optional<AppError> shareMoved(App& app, const User& mover, File& item,
                                    const std::vector<File>& below,
-                                   const std::vector<User>& newUsers, MoveTarget& target) {
+                                   const std::vector<InheritedGrant>& newUsers,
+                                   MoveTarget& target) {
   if (!target.shareRoot) {
     auto roots = app.Store.File->GetDrive(mover.ID);
     if (!roots) return FromStore(roots.error(), kNotFound);
@@ -216,11 +210,9 @@ std::optional<AppError> shareMoved(App& app, const User& mover, File& item,
   }
   std::vector<SharedFile> rows;
   rows.reserve(newUsers.size() * (below.size() + 1));
-  for (const User& with : newUsers) {
-    for (const File& sub : below) {
-      rows.push_back(moveShareRow(sub, sub.Parent, mover, with, target.dir));
-    }
-    rows.push_back(moveShareRow(item, target.shareRoot->ID, mover, with, target.dir));
+  for (const InheritedGrant& with : newUsers) {
+    for (const File& sub : below) rows.push_back(moveShareRow(sub, sub.Parent, mover, with));
+    rows.push_back(moveShareRow(item, target.shareRoot->ID, mover, with));
   }
   if (auto written = app.Store.File->NewShares(rows); !written) {
     return FromStore(written.error(), kInsertFailed);
@@ -241,7 +233,7 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
   }
   auto itemUsers = app.Store.User->GetSharedUsers(item.ID);
   if (!itemUsers) return FromStore(itemUsers.error(), kLookupFailed);
-  const std::vector<User> newUsers = newUsersFor(item, *itemUsers, target);
+  const std::vector<InheritedGrant> newUsers = newUsersFor(item, *itemUsers, target);
 
   std::vector<File> below;
   if (item.IsFolder) {
@@ -305,21 +297,18 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
 
 std::optional<AppError> MoveFile(App& app, const User& user, const std::vector<std::string>& ids,
                                  std::string_view targetID) {
-  if (auto granted = HasPermission(app, targetID, user); !granted) return granted.error();
+  auto granted = HasPermission(app, targetID, user);
+  if (!granted) return granted.error();
+  if (!MayWrite(*granted, user)) return kNoPermission;
   auto stored = app.Store.File->Find(targetID);
   if (!stored) return FromStore(stored.error(), kFileNotFound);
   if (!*stored) return kFileNotFound;
-  MoveTarget target{std::move(**stored), {}, std::nullopt, std::nullopt};
+  MoveTarget target{std::move(**stored), {}, std::nullopt};
   if (!HoldsChildren(target.dir)) return kBadRequest;
 
-  auto targetUsers = app.Store.User->GetSharedUsers(target.dir.ID);
-  if (!targetUsers) return FromStore(targetUsers.error(), kLookupFailed);
-  target.users = std::move(*targetUsers);
-  if (target.dir.Type != kDriveType) {
-    auto owner = app.Store.User->FindUserByID(target.dir.Owner);
-    if (!owner) return FromStore(owner.error(), kLookupFailed);
-    if (*owner) target.owner = std::move(**owner);
-  }
+  auto grants = InheritedGrants(app, target.dir, user.ID);
+  if (!grants) return FromStore(grants.error(), kLookupFailed);
+  target.grants = std::move(*grants);
 
   // Every item is checked before the first one moves, so a refused item changes nothing.
   const std::vector<std::string> items = uniqueIds(ids);
@@ -350,8 +339,10 @@ std::optional<AppError> RenameFile(App& app, const User& user, std::string_view 
                                    std::string_view newName) {
   auto item = HasPermission(app, id, user);
   if (!item) return item.error();
-  // A drive root has no owner: nobody may rename it, as nobody may move it.
+  // A drive root has no owner: nobody may rename it, as nobody may move it. Others' items take
+  // the edit right on the item itself.
   if (item->Type == kDriveType) return kNoPermission;
+  if (!item->IsOwner(user.ID) && !item->AllowEdit) return kNoPermission;
   if (!utils::IsSingleName(newName, utils::NameRule::ItemName)) return kBadRequest;
   if (auto renamed = renameRecord(*app.Store.File, *item, newName); !renamed) {
     return FromStore(renamed.error(), kRenameFailed);

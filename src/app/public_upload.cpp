@@ -88,25 +88,6 @@ std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend
   return finished;
 }
 
-// User shares of the new file for every user of the folder but its owner: no expiry, no rights.
-std::expected<void, AppError> shareWithFolderUsers(FileStore& files, UserStore& users,
-                                                   const File& folder, const File& file,
-                                                   const User& owner) {
-  auto shared = users.GetSharedUsers(folder.ID);
-  if (!shared) ovlog::Error("%s", shared.error().detail);
-  if (!shared) return {};
-  for (const User& u : *shared) {
-    if (u.ID == owner.ID) continue;
-    auto made = files.NewShare(file, folder.ID, SHARE_TYPE_USER, "0", owner.Username, u.ID, "",
-                               false, false, false);
-    if (!made) {
-      ovlog::Error("%s", made.error().detail);
-      return std::unexpected(kInsertFailed);
-    }
-  }
-  return {};
-}
-
 // The new file's link in the tree of the visitor's link, with the tree's password and rights;
 // its token. A link that cannot be made is only logged: the upload itself has succeeded.
 std::string linkNewFile(ShareStore& links, const ExternalShare& link, const File& file) {
@@ -222,11 +203,9 @@ std::expected<std::optional<PublicFile>, AppError> PublicUpload(
     return std::unexpected(kFailedToCreateFile);
   }
   const File file = std::move(**stored);
-  if (app.Store.User) {
-    if (auto shared = shareWithFolderUsers(*app.Store.File, *app.Store.User, *folder, file, *owner);
-        !shared) {
-      return std::unexpected(shared.error());
-    }
+  // The file is the owner's, as if he had uploaded it: each recipient his own right.
+  if (auto shared = inheritFolderShares(app, *folder, file, *owner); !shared) {
+    return std::unexpected(FromStore(shared.error(), kInsertFailed));
   }
   PublicFile answer;
   answer.ID = linkNewFile(*app.Store.Share, link, file);

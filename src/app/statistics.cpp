@@ -87,8 +87,8 @@ boost::json::value activityCount(App& app, std::string_view figure, const User& 
   return bucketsJson(*buckets);
 }
 
-// What the first storage root holds (the sizes of its direct children), or for "all" the sizes
-// of every row; 0 when there is no root or a read fails.
+// The sizes of the user's own items wherever they lie (a shared drive root holds everybody's),
+// or for "all" the sizes of every row; 0 when a read fails.
 boost::json::value storageSize(App& app, std::string_view id) {
   constexpr std::string_view figure = "storageSize";
   if (!app.Store.File) {
@@ -101,13 +101,7 @@ boost::json::value storageSize(App& app, std::string_view id) {
     if (!total) readFailed(figure, total.error().detail);
     return total ? *total : 0;
   }
-  auto roots = files.GetDrive(id);
-  if (!roots) {
-    readFailed(figure, roots.error().detail);
-    return 0;
-  }
-  if (roots->empty()) return 0;
-  auto size = files.GetDriveSize(roots->front().ID);
+  auto size = files.GetOwnedSize(id);
   if (!size) readFailed(figure, size.error().detail);
   return size ? *size : 0;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <unordered_set>
 
 #include <boost/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "store/file_store.h"
 #include "store/projects_store.h"
 #include "store/user_store.h"
+#include "utils/clock.h"
 
 namespace orvalis {
 namespace {
@@ -85,6 +87,66 @@ std::optional<AppError> mayEditTasks(App& app, const User& user, std::string_vie
   return std::nullopt;
 }
 
+// The file as the attacher may hand it to a project: his own, or one he may share on.
+std::expected<File, AppError> attachable(App& app, const User& user, std::string_view fileID) {
+  auto file = HasPermission(app, fileID, user);
+  if (!file) return std::unexpected(file.error());
+  // Attaching shares the file with every member: it takes the right to share it.
+  if (!file->IsOwner(user.ID) && !file->AllowReShare) return std::unexpected(kCantShare);
+  return std::move(*file);
+}
+
+// The project's rows of a task file: the template (parent "0", share_with the project) and one
+// per member other than the attacher, in one insert. They name the attacher and end no later
+// than his own right on the file; no flags.
+std::expected<void, StoreError> shareWithProject(App& app, const File& file, const User& attacher,
+                                                 const std::vector<ProjectMember>& members,
+                                                 std::string_view projectID) {
+  const std::string expiration = file.IsOwner(attacher.ID) ? std::string() : file.Expiration;
+  const std::int64_t now = utils::Now();
+  auto row = [&](std::string_view parent, std::string_view with) {
+    SharedFile r;
+    r.FileID = file.ID;
+    r.Parent = std::string(parent);
+    r.Initiator = attacher.ID;
+    r.ShareType = SHARE_TYPE_PROJECT;
+    r.ShareWith = std::string(with);
+    r.Expiration = expiration;
+    r.Created = now;
+    return r;
+  };
+  std::vector<SharedFile> rows{row("0", projectID)};
+  for (const ProjectMember& m : members) {
+    if (m.UserID != attacher.ID) rows.push_back(row(projectID, m.UserID));
+  }
+  return app.Store.File->NewShares(rows);
+}
+
+// Drops the project's rows of each file that no task of the project still holds (a trashed
+// task may come back, so it holds its files too). `remaining` are the project's tasks left.
+void releaseTaskFiles(App& app, std::string_view projectID, const std::vector<std::string>& fileIDs,
+                      const std::vector<Task>& remaining) {
+  std::unordered_set<std::string> held;
+  for (const Task& t : remaining) {
+    if (!t.Files) continue;
+    for (const File& f : *t.Files) held.insert(f.ID);
+  }
+  std::unordered_set<std::string> done;
+  for (const std::string& id : fileIDs) {
+    if (held.contains(id) || !done.insert(id).second) continue;
+    if (auto r = app.Store.File->DeleteShareFromProject(id, projectID, ""); !r) {
+      ovlog::Error("%s", r.error().detail);
+    }
+  }
+}
+
+// Every task of the project, trashed ones included, with its files.
+std::expected<std::vector<Task>, StoreError> allTasksOf(App& app, std::string_view projectID) {
+  auto tasks = app.Store.Projects->GetTasksFromProjectIDS({std::string(projectID)});
+  if (!tasks) return std::unexpected(tasks.error());
+  return tasks->value_or(std::vector<Task>{});
+}
+
 std::expected<Task, AppError> taskOfProject(App& app, std::string_view projectID,
                                             std::string_view taskID) {
   auto task = app.Store.Projects->GetTaskByID(taskID);
@@ -101,12 +163,19 @@ std::expected<Task, AppError> CreateTask(App& app, const User& user, const Task&
   if (!member) return std::unexpected(member.error());
   if (isViewer(*member)) return std::unexpected(kNotAllowedCreate);
   Task t = task;
+  std::vector<File> given;
   if (t.FileIDS && !t.FileIDS->empty()) {
     if (!app.Store.File) return std::unexpected(FromFailure("file store missing", kBadRequest));
-    auto files = app.Store.File->FindFiles(user, *t.FileIDS);
-    if (!files) return std::unexpected(kBadRequest);
+    // Naming a file here hands it to the project as attaching does, and takes the same right.
+    std::unordered_set<std::string> seen;
+    for (const std::string& id : *t.FileIDS) {
+      if (!seen.insert(id).second) continue;
+      auto file = attachable(app, user, id);
+      if (!file) return std::unexpected(file.error());
+      given.push_back(std::move(*file));
+    }
     std::vector<std::string> kept;
-    for (const File& f : *files) kept.push_back(f.ID);
+    for (const File& f : given) kept.push_back(f.ID);
     t.FileIDS = std::move(kept);
   }
   if (!t.AssignedTo.empty()) {
@@ -117,6 +186,15 @@ std::expected<Task, AppError> CreateTask(App& app, const User& user, const Task&
   }
   auto made = app.Store.Projects->CreateTask(user, t, projectID);
   if (!made) return std::unexpected(FromStore(made.error(), kRetrieveProjectsFailed));
+  if (!given.empty()) {
+    auto members = app.Store.Projects->GetProjectMembers(projectID);
+    if (!members) return std::unexpected(FromStore(members.error(), kShareFailed));
+    for (const File& f : given) {
+      if (auto r = shareWithProject(app, f, user, *members, projectID); !r) {
+        return std::unexpected(FromStore(r.error(), kShareFailed));
+      }
+    }
+  }
   CreateTaskNotification(app, projectID, made->ID, user, kProjectsApp, "task_create");
   CreateActivity(app, user.ID, kProjectsApp, "task_create", projectID, made->ID,
                  {{"name", made->Title}});
@@ -149,9 +227,24 @@ std::optional<AppError> DeleteTask(App& app, const User& user, std::string_view 
   if (isViewer(*member)) return kNotAllowedDelete;
   auto task = app.Store.Projects->GetTaskByID(taskID);
   if (!task || task->ProjectID != projectID) return kDeleteFailed;
+  auto tasks = allTasksOf(app, projectID);
+  if (!tasks) return FromStore(tasks.error(), kDeleteFailed);
   if (auto r = app.Store.Projects->DeleteTask(projectID, task->ID); !r) {
     return FromStore(r.error(), kDeleteFailed);
   }
+  // The task goes with its direct children; their files stay shared only while another task
+  // of the project holds them.
+  std::vector<std::string> released;
+  std::vector<Task> remaining;
+  for (Task& t : *tasks) {
+    if (t.ID != task->ID && t.ParentID != task->ID) {
+      remaining.push_back(std::move(t));
+      continue;
+    }
+    if (!t.Files) continue;
+    for (const File& f : *t.Files) released.push_back(f.ID);
+  }
+  if (app.Store.File) releaseTaskFiles(app, projectID, released, remaining);
   return std::nullopt;
 }
 
@@ -219,10 +312,8 @@ std::optional<AppError> AddTaskFile(App& app, const User& user, std::string_view
   std::lock_guard lock(taskLock(taskID));
   auto task = taskOfProject(app, projectID, taskID);
   if (!task) return task.error();
-  auto file = HasPermission(app, fileID, user);
+  auto file = attachable(app, user, fileID);
   if (!file) return file.error();
-  // Attaching shares the file with every member: it takes the right to share it.
-  if (!file->IsOwner(user.ID) && !file->AllowReShare) return kCantShare;
   std::vector<std::string> ids = otherFileIDs(*task, file->ID);
   ids.push_back(file->ID);
   task->FileIDS = std::move(ids);
@@ -230,9 +321,7 @@ std::optional<AppError> AddTaskFile(App& app, const User& user, std::string_view
     return FromStore(r.error(), kUpdateFailed);
   auto members = app.Store.Projects->GetProjectMembers(projectID);
   if (!members) return FromStore(members.error(), kUpdateFailed);
-  if (auto r = app.Store.File->NewFileShareFromProject(file->ID, file->Parent, user.ID, *members,
-                                                       projectID, taskID);
-      !r) {
+  if (auto r = shareWithProject(app, *file, user, *members, projectID); !r) {
     return FromStore(r.error(), kShareFailed);
   }
   return std::nullopt;
@@ -251,9 +340,13 @@ std::optional<AppError> RemoveTaskFile(App& app, const User& user, std::string_v
   task->FileIDS = otherFileIDs(*task, file->ID);
   if (auto r = app.Store.Projects->UpdateTask(*task); !r)
     return FromStore(r.error(), kUpdateFailed);
-  if (auto r = app.Store.File->DeleteShareFromProject(fileID, projectID, taskID); !r) {
-    ovlog::Error("%s", r.error().detail);
+  auto tasks = allTasksOf(app, projectID);
+  if (!tasks) {
+    ovlog::Error("%s", tasks.error().detail);  // the rows stay: another task may hold the file
+    return std::nullopt;
   }
+  std::erase_if(*tasks, [&](const Task& t) { return t.ID == task->ID; });
+  releaseTaskFiles(app, projectID, {file->ID}, *tasks);
   return std::nullopt;
 }
 
@@ -313,7 +406,9 @@ std::optional<AppError> AssignTask(App& app, const User& user, std::string_view 
   if (!assignee) return FromStore(assignee.error(), kNotFound);
   if (!*assignee) return kNotFound;
   if ((*assignee)->DeactivatedAt != 0) return kDeactivated;
-  if (auto member = projectMembership(app, user, projectID); !member) return member.error();
+  auto member = projectMembership(app, user, projectID);
+  if (!member) return member.error();
+  if (isViewer(*member)) return kNotAllowedEdit;
   // Only a member of the project may be given its task.
   if (auto theirs = app.Store.Projects->IsMemberOfProject(userID, projectID); !theirs) {
     return FromStore(theirs.error(), kNotMember);
@@ -329,7 +424,9 @@ std::optional<AppError> AssignTask(App& app, const User& user, std::string_view 
 
 std::optional<AppError> RemoveMemberFromTask(App& app, const User& user, std::string_view projectID,
                                              std::string_view taskID) {
-  if (auto member = projectMembership(app, user, projectID); !member) return member.error();
+  auto member = projectMembership(app, user, projectID);
+  if (!member) return member.error();
+  if (isViewer(*member)) return kNotAllowedEdit;
   if (auto r = app.Store.Projects->RemoveMemberFromTask(projectID, taskID); !r) {
     return FromStore(r.error(), kAssignFailed);
   }

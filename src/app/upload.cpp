@@ -36,6 +36,7 @@ std::expected<std::optional<File>, AppError> finishUpload(App& app, const User& 
 namespace http = platform::http;
 
 const AppError kUploadError{"Error while uploading", 500};
+const AppError kNoUploadRight{"You have no permission for this file", 403};
 const AppError kPartFailed{"Failed to upload file", 409};
 const AppError kThumbnailFailed{"failed to load thumbnail", 400};
 
@@ -107,26 +108,13 @@ class RoomCappedTarget final : public http::FormFileTarget {
   std::uint64_t room_;
 };
 
-// The users with a user share of the folder; a failed read is logged and taken as nobody.
-std::vector<User> sharedUsersOf(const UserStorePtr& users, const File& folder) {
-  if (!users) {
-    ovlog::Error("upload: no user store");
-    return {};
-  }
-  auto found = users->GetSharedUsers(folder.ID);
-  if (!found) {
-    ovlog::Error("%s", found.error().detail);
-    return {};
-  }
-  return std::move(*found);
-}
-
 }  // namespace
 
 std::expected<std::string, AppError> StartUpload(App& app, const User& user, std::string_view path,
                                                  std::string_view name, std::string_view type) {
   auto folder = HasPermission(app, path, user);
   if (!folder) return std::unexpected(folder.error());
+  if (!MayWrite(*folder, user)) return std::unexpected(kNoUploadRight);
   if (!HoldsChildren(*folder) || !utils::IsSingleName(name, utils::NameRule::ItemName) ||
       IsReservedItemType(type)) {
     return std::unexpected(kBadRequest);
@@ -161,6 +149,7 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
   }
   auto folder = HasPermission(app, path, user);
   if (!folder) return std::unexpected(folder.error());
+  if (!MayWrite(*folder, user)) return std::unexpected(kNoUploadRight);
   if (!HoldsChildren(*folder)) return std::unexpected(kBadRequest);
   if (received == nullptr) {
     return std::unexpected(FromFailure("upload: the request has no file field", kUploadError));
@@ -213,7 +202,8 @@ std::optional<PartPlace> partPlace(App& app, const User& user, const std::string
   if (!found || !*found) return std::nullopt;
   File upload = std::move(**found);
   auto folder = HasPermission(app, folderID.value_or(upload.Parent), user);
-  if (!folder || !HoldsChildren(*folder) || !isOwnUploadIn(upload, user, *folder)) {
+  if (!folder || !HoldsChildren(*folder) || !MayWrite(*folder, user) ||
+      !isOwnUploadIn(upload, user, *folder)) {
     return std::nullopt;
   }
   auto node = BackendFor(app, folder->Storage, kPartFailed);
@@ -353,7 +343,7 @@ std::expected<std::optional<File>, AppError> finishUpload(App& app, const User& 
   File file = std::move(**stored);
 
   if (auto shared =
-          inheritFolderShares(app, folder, file, user, sharedUsersOf(app.Store.User, folder));
+          inheritFolderShares(app, folder, file, user);
       !shared) {
     return std::unexpected(FromStore(shared.error(), kInsertFailed));
   }

@@ -83,6 +83,8 @@ class FileStore {
   virtual std::expected<std::vector<File>, StoreError> GetDrive(std::string_view userID) = 0;
   // The sum of the sizes of the root's direct children (trashed ones too).
   virtual std::expected<std::int64_t, StoreError> GetDriveSize(std::string_view driveID) = 0;
+  // The sum of the sizes of the user's own items, wherever they lie (trashed ones too).
+  virtual std::expected<std::int64_t, StoreError> GetOwnedSize(std::string_view userID) = 0;
   // The ID of the user's favourites row for the item, empty when there is none.
   virtual std::expected<std::string, StoreError> GetFavouriteFile(std::string_view userID,
                                                                   std::string_view fileID) = 0;

@@ -157,24 +157,27 @@ TEST_F(CreateApiTest, ANewChildOfASharedFolderReachesTheFolderUsersAndItsOwner) 
   const User cy = env->AddUser("Cy");
   const File shared = env->AddItem(owner, env->root, "Team", true);
   const std::string expiry = LocalDateInDays(31);
-  env->ShareRow(shared, bob, env->root.ID, expiry, /*reshare=*/true, /*edit=*/false);
+  env->ShareRow(shared, bob, env->root.ID, expiry, /*reshare=*/true, /*edit=*/true);
   env->ShareRow(shared, cy, env->root.ID);
 
-  // Bob creates inside Olga's folder: the new items carry Bob's own expiry and flags.
+  // Bob creates inside Olga's folder: each user of it keeps his own right on the folder, never
+  // Bob's; the owner gets a plain row.
   const File doc = create("create-document", docBody("Plan", "txt", "text/plain", shared.ID), bob);
   const File sub = create("create-folder", folderBody("Drafts", shared.ID), bob);
   for (const File& item : {doc, sub}) {
-    const std::string rights = shared.ID + "|" + bob.Username + "|" + expiry + "|100";
+    const std::string plain = shared.ID + "|" + bob.Username + "||000";
     EXPECT_EQ(shareRows(item.ID),
-              (std::map<std::string, std::string>{{owner.ID, rights}, {cy.ID, rights}}))
+              (std::map<std::string, std::string>{{owner.ID, plain}, {cy.ID, plain}}))
         << item.DisplayName;
   }
 
-  // The owner creating in the folder shares with every user of it, with no expiry or flags.
+  // The owner creating in the folder shares with every user of it, each with his own right.
   const File own = create("create-folder", folderBody("Archive", shared.ID), owner);
   const std::string none = shared.ID + "|" + owner.Username + "||000";
   EXPECT_EQ(shareRows(own.ID),
-            (std::map<std::string, std::string>{{bob.ID, none}, {cy.ID, none}}));
+            (std::map<std::string, std::string>{
+                {bob.ID, shared.ID + "|" + owner.Username + "|" + expiry + "|110"},
+                {cy.ID, none}}));
 
   // Everyone who now shares the document is told, the creator excepted.
   const auto told = env->Rows(

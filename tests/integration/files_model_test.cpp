@@ -157,6 +157,17 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
     if (it == nullptr) return false;
     return it->drive || it->owner == u.ID || shares_.contains({id, u.ID});
   }
+  // Writing into or renaming others' items takes the edit right on the item itself. The model
+  // keeps no rights, so it reads the user's rows as they stand before the op.
+  bool mayWrite(const std::string& id, const User& u) {
+    const Item* it = find(id);
+    if (it == nullptr) return false;
+    if (it->drive || it->owner == u.ID) return true;
+    return !env_->Rows("SELECT 1 FROM file_share WHERE file_id = ? AND share_with = ? AND "
+                       "share_type = 1 AND allow_edit = 1",
+                       {id, u.ID})
+                .empty();
+  }
   static bool holdsChildren(const Item& it) { return it.folder || it.drive; }
 
   std::string createPath(const Item& parent, const User& u) const {
@@ -208,12 +219,14 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
   // The status the model expects for creating in `parentID`; 200 when it may go on.
   int creationStatus(const std::string& parentID, const User& u) {
     if (!mayReach(parentID, u)) return 404;
+    if (!mayWrite(parentID, u)) return 403;
     return holdsChildren(*find(parentID)) ? 200 : 400;
   }
 
   int expectMove(const Op& op, const User& u) {
     const std::string targetID = idOf(op.target);
     if (!mayReach(targetID, u)) return 404;
+    if (!mayWrite(targetID, u)) return 403;
     Item target = *find(targetID);
     if (!holdsChildren(target)) return 400;
     std::vector<std::string> ids;
@@ -272,7 +285,7 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
     const std::string id = idOf(op.refs[0]);
     if (!mayReach(id, u)) return 404;
     Item& it = *find(id);
-    if (it.drive) return 403;
+    if (it.drive || !mayWrite(id, u)) return 403;
     if (it.folder) {
       const std::string from = it.Location();
       const std::string to = it.path + "/" + op.name;
@@ -592,10 +605,13 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
       }
       case Kind::Share:
         expected = expectShare(op, u);
+        // With the edit right, so that recipients create, upload, move in and rename too (a
+        // view-only recipient only reads); the model does not track rights.
         res = post(op.user, "/share",
                    boost::json::serialize(boost::json::object{
                        {"Users", boost::json::array{boost::json::value(user(op.other).ID)}},
-                       {"FileID", idOf(op.refs[0])}}));
+                       {"FileID", idOf(op.refs[0])},
+                       {"AllowEdit", true}}));
         break;
       case Kind::Unshare:
         expected = expectUnshare(op, u);

@@ -311,7 +311,8 @@ TEST_F(MoveApiTest, MovedItemsAreSharedWithTheTargetsUsersWhoHearOfItOnce) {
   const User cy = env->AddUser("Cy");
   const User dan = env->AddUser("Dan");
   const File target = env->AddItem(bob, env->root, "team", true);
-  for (const User* u : {&std::as_const(ann_), &cy, &dan}) env->ShareRow(target, *u, env->root.ID, "", true);
+  for (const User* u : {&cy, &dan}) env->ShareRow(target, *u, env->root.ID, "", true);
+  env->ShareRow(target, ann_, env->root.ID, "", true, /*edit=*/true);  // she may move in
   const File folder = env->AddItem(ann_, env->root, "report", true);
   const File inside = env->AddItem(ann_, folder, "r.txt", false, "r");
 
@@ -328,8 +329,10 @@ TEST_F(MoveApiTest, MovedItemsAreSharedWithTheTargetsUsersWhoHearOfItOnce) {
         "FROM file_share WHERE share_with = ? AND file_id IN (?, ?) ORDER BY file_id = ?",
         {u->ID, folder.ID, inside.ID, folder.ID});
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{inside.ID, folder.ID, "", "0", "0", "0"}));
-    EXPECT_EQ(rows[1], (std::vector<std::string>{folder.ID, firstRoot, "", "0", "0", "0"}));
+    // Each user his own right on the target; its owner a plain row.
+    const std::string reshare = u == &bob ? "0" : "1";
+    EXPECT_EQ(rows[0], (std::vector<std::string>{inside.ID, folder.ID, "", reshare, "0", "0"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{folder.ID, firstRoot, "", reshare, "0", "0"}));
     EXPECT_EQ(notices(*u, folder, "file_share"), 1u);
   }
   EXPECT_EQ(notices(ann_, folder, "file_share"), 0u);
@@ -345,7 +348,7 @@ TEST_F(MoveApiTest, LargeFoldersMoveShareAndTrashInChunks) {
   const User bob = env->AddUser("Bob");
   const User cy = env->AddUser("Cy");
   const File target = env->AddItem(bob, env->root, "big-target", true);
-  env->ShareRow(target, ann_, env->root.ID);
+  env->ShareRow(target, ann_, env->root.ID, "", false, /*edit=*/true);  // she may move in
   env->ShareRow(target, cy, env->root.ID);
   const File folder = env->AddItem(ann_, env->root, "big", true);
   constexpr int kItems = 6000;

@@ -173,6 +173,23 @@ TEST_F(RightsProjectsApiTest, ATaskFileEndsWithWhatItCameFrom) {
   }
 }
 
+// A trashed task may come back with its files, so it still holds them; deleting it for good lets
+// them go.
+TEST_F(RightsProjectsApiTest, ATrashedTaskStillHoldsItsFiles) {
+  const Person bob = person("Bob"), cy = person("Cy");
+  const File file = env->AddItem(bob.user, env->root, "plan.txt", false, "plan");
+  const std::string p = project(bob, {&cy});
+  const std::string kept = task(bob, p), trashed = task(bob, p);
+  ASSERT_EQ(taskFile(bob, p, kept, "add", file).status, 200);
+  ASSERT_EQ(taskFile(bob, p, trashed, "add", file).status, 200);
+  ASSERT_EQ(projects(bob, "/" + p + "/task/" + trashed + "/trash").status, 200);
+
+  ASSERT_EQ(taskFile(bob, p, kept, "remove", file).status, 200);
+  EXPECT_EQ(download(cy, file.ID), 200);
+  ASSERT_EQ(projects(bob, "/" + p + "/task/" + trashed + "/delete").status, 200);
+  EXPECT_EQ(download(cy, file.ID), 404);
+}
+
 // Files named when a task is made pass the check of attaching: Cy may read Ann's file but not
 // share it on, so he may not hand it to the project.
 TEST_F(RightsProjectsApiTest, FilesGivenAtTaskCreationNeedTheRightToShareThem) {

@@ -103,6 +103,25 @@ TEST_F(RightsWritesApiTest, WritingIntoASharedFolderTakesTheEditRight) {
   }
 }
 
+// Bob starts an upload into Ann's folder while he may edit there; once his share turns view-only,
+// neither the part nor the finish goes through and no file appears.
+TEST_F(RightsWritesApiTest, AnUploadStopsWhenTheEditRightEnds) {
+  const Person ann = person("Ann"), bob = person("Bob");
+  const File folder = env->AddItem(ann.user, env->root, "Inbox", true);
+  ASSERT_EQ(share(ann, folder.ID, {bob.id()}, "", false, true).status, 200);
+  const HttpResponse started = uploadStart(bob, folder.ID, "late.txt");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id(boost::json::parse(started.body).as_string());
+
+  ASSERT_EQ(updateShare(ann, folder.ID, bob.id(), "", false, false).status, 200);
+  EXPECT_EQ(uploadPart(bob, folder.ID, id, "bytes").status, 403);
+  EXPECT_EQ(uploadFinish(bob, folder.ID, id, 5).status, 403);
+  const auto sizes = env->Rows("SELECT size FROM file_cache WHERE id = ?", {id});
+  ASSERT_EQ(sizes.size(), 1u) << "the pending record stays for the sweep";
+  EXPECT_EQ(sizes[0][0], "0");
+  EXPECT_TRUE(env->Rows("SELECT 1 FROM upload_parts WHERE upload_id = ?", {id}).empty());
+}
+
 // Bob may edit until next week, Cy may only read, Dan's share ran out yesterday. Whoever adds an
 // item, and however, each of them gets his own row on the folder again, the owner a plain row.
 TEST_F(RightsWritesApiTest, ANewItemGivesEachRecipientHisOwnRightOnTheFolder) {

@@ -210,12 +210,13 @@ TEST_F(StatisticsApiTest, OnlyAdministratorsSeeOtherUsersOrEverybody) {
     ASSERT_EQ(d.at("recentActivity").as_array().size(), 1u);
     EXPECT_EQ(d.at("recentActivity").as_array()[0].at("UserID").as_string(), bob.ID);
   }
-  // The storage size is that of the first storage root, whoever is selected; the whole tree for
-  // everybody.
+  // The storage size is that of the selected user's own items; the whole tree for everybody.
+  env->AddItem(ann, env->root, "ann.bin", false, std::string(300, 'a'));
   const User admin = env->AddUser("Root", "Admin", "system_admin");
   const auto forAnn = dashboard(admin, "app=files&id=" + ann.ID + w);
   const auto forBob = dashboard(admin, "app=files&id=" + bob.ID + w);
-  EXPECT_EQ(forAnn.at("storageSize"), forBob.at("storageSize"));
+  EXPECT_EQ(forAnn.at("storageSize").as_int64(), 300);
+  EXPECT_EQ(forBob.at("storageSize").as_int64(), 0);
   const auto forAll = dashboard(admin, "app=files&id=all" + w);
   const auto total = env->Rows("SELECT COALESCE(SUM(size), 0) FROM file_cache");
   EXPECT_EQ(std::to_string(forAll.at("storageSize").as_int64()), total.at(0).at(0));

@@ -358,7 +358,7 @@ TEST_F(UploadApiTest, UploadIntoASharedFolderSharesTheFileLikeTheFolder) {
   const User uploader = env->AddUser("Uwe");
   const User other = env->AddUser("Otto");
   const File folder = env->AddItem(owner, env->root, "team", true);
-  env->ShareRow(folder, uploader, folder.Parent, "2999-01-31", true, false);
+  env->ShareRow(folder, uploader, folder.Parent, "2999-01-31", true, true);
   env->ShareRow(folder, other, folder.Parent, "", false, true);
 
   std::string id;
@@ -369,8 +369,8 @@ TEST_F(UploadApiTest, UploadIntoASharedFolderSharesTheFileLikeTheFolder) {
       "allow_edit_meta FROM file_share WHERE file_id = ? ORDER BY share_with",
       {id});
   std::vector<std::vector<std::string>> want = {
-      {owner.ID, folder.ID, uploader.Username, "1", "2999-01-31", "1", "0", "0"},
-      {other.ID, folder.ID, uploader.Username, "1", "2999-01-31", "1", "0", "0"},
+      {owner.ID, folder.ID, uploader.Username, "1", "", "0", "0", "0"},
+      {other.ID, folder.ID, uploader.Username, "1", "", "0", "1", "0"},
   };
   std::sort(want.begin(), want.end());
   EXPECT_EQ(rows, want);

@@ -175,12 +175,24 @@ class RightsSuite : public ::testing::Test {
     const HttpResponse started = uploadStart(as, folderID, name);
     if (started.status != 200) return started;
     const std::string id(boost::json::parse(started.body).as_string());
-    const std::string size = std::to_string(bytes.size());
-    const HttpResponse part = uploadForm(
-        as, "", {{"path", folderID}, {"id", id}, {"part", PartName(0)}, {"full_size", size}},
-        bytes);
+    const HttpResponse part = uploadPart(as, folderID, id, bytes);
     if (part.status != 200) return part;
-    return uploadForm(as, "?action=finish", {{"path", folderID}, {"id", id}, {"full_size", size}},
+    return uploadFinish(as, folderID, id, bytes.size());
+  }
+  // The first (and only) part of the started upload `id`, and the request that finishes it.
+  HttpResponse uploadPart(const Person& as, const std::string& folderID, const std::string& id,
+                          const std::string& bytes) {
+    return uploadForm(as, "",
+                      {{"path", folderID},
+                       {"id", id},
+                       {"part", PartName(0)},
+                       {"full_size", std::to_string(bytes.size())}},
+                      bytes);
+  }
+  HttpResponse uploadFinish(const Person& as, const std::string& folderID, const std::string& id,
+                            std::size_t size) {
+    return uploadForm(as, "?action=finish",
+                      {{"path", folderID}, {"id", id}, {"full_size", std::to_string(size)}},
                       "ignored");
   }
 

@@ -406,6 +406,10 @@ std::expected<std::int64_t, StoreError> fileRepository::GetDriveSize(std::string
   return sumOf(*Db, "SELECT SUM(size) FROM file_cache WHERE parent = ?", {driveID});
 }
 
+std::expected<std::int64_t, StoreError> fileRepository::GetOwnedSize(std::string_view userID) {
+  return sumOf(*Db, "SELECT SUM(size) FROM file_cache WHERE owner = ?", {userID});
+}
+
 std::expected<std::string, StoreError> fileRepository::GetFavouriteFile(std::string_view userID,
                                                                         std::string_view fileID) {
   auto rows = Db->Query("SELECT id FROM favourites WHERE user_id = ? AND item_id = ? AND app = ?",

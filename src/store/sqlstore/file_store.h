@@ -35,6 +35,7 @@ class fileRepository final : public FileStore {
   std::expected<std::vector<File>, StoreError> GetDeleted(std::string_view userID) override;
   std::expected<std::vector<File>, StoreError> GetDrive(std::string_view userID) override;
   std::expected<std::int64_t, StoreError> GetDriveSize(std::string_view driveID) override;
+  std::expected<std::int64_t, StoreError> GetOwnedSize(std::string_view userID) override;
   std::expected<std::string, StoreError> GetFavouriteFile(std::string_view userID,
                                                           std::string_view fileID) override;
   std::expected<std::vector<File>, StoreError> GetFavourites(std::string_view userID) override;
