@@ -3,6 +3,7 @@
 // account, and the password policy.
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "app/app.h"
 #include "app/auth.h"
@@ -13,10 +14,34 @@
 #include "store/auth_store.h"
 #include "store/password_reset_store.h"
 #include "store/user_store.h"
+#include "utils/paths.h"
 #include "utils/utils.h"
 
 namespace orvalis {
 namespace {
+
+constexpr std::string_view kAdminRole = "system_admin";
+const AppError kInvalidUsername{"Username must be a single plain name", 400};
+const AppError kLastAdmin{"The last active system administrator cannot be demoted or deactivated",
+                          400};
+
+// Serialises the changes that could take away the last active administrator, so that two of
+// them at once cannot each see the other one still standing.
+std::mutex adminChanges;
+
+bool activeAdmin(const User& u) { return u.Role == kAdminRole && u.DeactivatedAt == 0; }
+
+// Refused when `account` is the only active administrator left.
+std::optional<AppError> keepsAnAdmin(UserStore& users, const User& account) {
+  if (!activeAdmin(account)) return std::nullopt;
+  auto all = users.GetUsers();
+  if (!all) return FromStore(all.error(), kNotFound);
+  const bool another = std::any_of(all->begin(), all->end(), [&](const User& u) {
+    return u.ID != account.ID && activeAdmin(u);
+  });
+  if (another) return std::nullopt;
+  return kLastAdmin;
+}
 
 // Stores a new link for the account and starts its mail (`invitation` or the reset mail).
 std::optional<AppError> sendAccountLink(App& app, const User& account, bool invitation);
@@ -44,6 +69,11 @@ std::string LowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+bool IsValidUsername(std::string_view username) {
+  // The username becomes the account's storage folder: it must be one plain path segment.
+  return utils::IsSingleName(username, utils::NameRule::ItemName);
 }
 
 std::expected<std::string, AppError> hashPassword(App& app, std::string password) {
@@ -94,6 +124,7 @@ std::expected<User, AppError> CreateUser(App& app, NewUser in) {
   in.Email = LowerAscii(std::move(in.Email));
   in.Role = "system_user";  // whatever the body asked for
   if (in.Username.empty()) return std::unexpected(lengthRequired("Username is required"));
+  if (!IsValidUsername(in.Username)) return std::unexpected(kInvalidUsername);
   if (in.Name.empty()) return std::unexpected(lengthRequired("Name is required"));
   if (in.LastName.empty()) return std::unexpected(lengthRequired("LastName is required"));
   // Nobody ever learns this password: the owner sets one through the registration link.
@@ -117,6 +148,14 @@ std::expected<std::optional<User>, AppError> EditUser(App& app, UserPatch in) {
   if (in.LastName.empty()) return std::unexpected(lengthRequired("Last name is required"));
   in.Email = LowerAscii(std::move(in.Email));
   if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
+  const std::lock_guard lock(adminChanges);
+  if (in.Role != kAdminRole) {
+    auto current = app.Store.User->FindUserByID(in.ID);
+    if (!current) return std::unexpected(FromStore(current.error(), kNotFound));
+    if (*current) {
+      if (auto err = keepsAnAdmin(*app.Store.User, **current)) return std::unexpected(*err);
+    }
+  }
   if (auto edited = app.Store.User->EditUser(in); !edited) {
     return std::unexpected(FromStore(edited.error(), kNotFound));
   }
@@ -127,13 +166,16 @@ std::expected<std::optional<User>, AppError> EditUser(App& app, UserPatch in) {
 
 std::expected<User, AppError> DeactivateUser(App& app, std::string_view id) {
   if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
+  std::unique_lock lock(adminChanges);
   auto found = app.Store.User->FindUserByID(id);
   if (!found) return std::unexpected(FromStore(found.error(), kNotFound));
   if (!*found) return std::unexpected(kNotFound);
   User user = std::move(**found);
+  if (auto err = keepsAnAdmin(*app.Store.User, user)) return std::unexpected(*err);
   auto next = app.Store.User->DeactivateUser(user.ID, user.DeactivatedAt);
   if (!next) return std::unexpected(FromStore(next.error(), "Not found", 500));
   user.DeactivatedAt = *next;
+  lock.unlock();
   if (auto err = DeleteUserSessions(app, user)) return std::unexpected(*err);
   return user;
 }
