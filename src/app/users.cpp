@@ -3,7 +3,6 @@
 // account, and the password policy.
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include "app/app.h"
 #include "app/auth.h"
@@ -25,22 +24,24 @@ const AppError kInvalidUsername{"Username must be a single plain name", 400};
 const AppError kLastAdmin{"The last active system administrator cannot be demoted or deactivated",
                           400};
 
-// Serialises the changes that could take away the last active administrator, so that two of
-// them at once cannot each see the other one still standing.
-std::mutex adminChanges;
-
 bool activeAdmin(const User& u) { return u.Role == kAdminRole && u.DeactivatedAt == 0; }
 
-// Refused when `account` is the only active administrator left.
-std::optional<AppError> keepsAnAdmin(UserStore& users, const User& account) {
-  if (!activeAdmin(account)) return std::nullopt;
-  auto all = users.GetUsers();
-  if (!all) return FromStore(all.error(), kNotFound);
-  const bool another = std::any_of(all->begin(), all->end(), [&](const User& u) {
-    return u.ID != account.ID && activeAdmin(u);
-  });
-  if (another) return std::nullopt;
-  return kLastAdmin;
+// Whether another active administrator than `account` stands. Run inside the transaction of
+// the change: the locking read makes two such changes at once (from any server process) wait
+// for each other, so they cannot each see the other one still standing.
+std::expected<bool, StoreError> anotherAdmin(UserStore& users, const User& account) {
+  auto admins = users.LockActiveWithRole(kAdminRole);
+  if (!admins) return std::unexpected(admins.error());
+  return std::any_of(admins->begin(), admins->end(),
+                     [&](const std::string& id) { return id != account.ID; });
+}
+
+// The error a transaction ends with when it would take away the last active administrator.
+constexpr std::string_view kLastAdminDetail = "users: the last active administrator";
+
+AppError lastAdminOr(const StoreError& e, const AppError& otherwise) {
+  if (e.kind == StoreError::Kind::Invalid && e.detail == kLastAdminDetail) return kLastAdmin;
+  return FromStore(e, otherwise);
 }
 
 // Stores a new link for the account and starts its mail (`invitation` or the reset mail).
@@ -148,17 +149,20 @@ std::expected<std::optional<User>, AppError> EditUser(App& app, UserPatch in) {
   if (in.LastName.empty()) return std::unexpected(lengthRequired("Last name is required"));
   in.Email = LowerAscii(std::move(in.Email));
   if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
-  const std::lock_guard lock(adminChanges);
-  if (in.Role != kAdminRole) {
-    auto current = app.Store.User->FindUserByID(in.ID);
-    if (!current) return std::unexpected(FromStore(current.error(), kNotFound));
-    if (*current) {
-      if (auto err = keepsAnAdmin(*app.Store.User, **current)) return std::unexpected(*err);
+  UserStore& users = *app.Store.User;
+  auto edited = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    if (in.Role != kAdminRole) {
+      auto current = users.FindUserByID(in.ID);
+      if (!current) return std::unexpected(current.error());
+      if (*current && activeAdmin(**current)) {
+        auto another = anotherAdmin(users, **current);
+        if (!another) return std::unexpected(another.error());
+        if (!*another) return std::unexpected(StoreError::Invalid(std::string(kLastAdminDetail)));
+      }
     }
-  }
-  if (auto edited = app.Store.User->EditUser(in); !edited) {
-    return std::unexpected(FromStore(edited.error(), kNotFound));
-  }
+    return users.EditUser(in);
+  });
+  if (!edited) return std::unexpected(lastAdminOr(edited.error(), kNotFound));
   auto user = app.Store.User->FindUserByID(in.ID);
   if (!user) return std::unexpected(FromStore(user.error(), kNotFound));
   return std::move(*user);
@@ -166,16 +170,23 @@ std::expected<std::optional<User>, AppError> EditUser(App& app, UserPatch in) {
 
 std::expected<User, AppError> DeactivateUser(App& app, std::string_view id) {
   if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
-  std::unique_lock lock(adminChanges);
   auto found = app.Store.User->FindUserByID(id);
   if (!found) return std::unexpected(FromStore(found.error(), kNotFound));
   if (!*found) return std::unexpected(kNotFound);
   User user = std::move(**found);
-  if (auto err = keepsAnAdmin(*app.Store.User, user)) return std::unexpected(*err);
-  auto next = app.Store.User->DeactivateUser(user.ID, user.DeactivatedAt);
-  if (!next) return std::unexpected(FromStore(next.error(), "Not found", 500));
-  user.DeactivatedAt = *next;
-  lock.unlock();
+  UserStore& users = *app.Store.User;
+  auto toggled = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    if (activeAdmin(user)) {
+      auto another = anotherAdmin(users, user);
+      if (!another) return std::unexpected(another.error());
+      if (!*another) return std::unexpected(StoreError::Invalid(std::string(kLastAdminDetail)));
+    }
+    auto next = users.DeactivateUser(user.ID, user.DeactivatedAt);
+    if (!next) return std::unexpected(next.error());
+    user.DeactivatedAt = *next;
+    return {};
+  });
+  if (!toggled) return std::unexpected(lastAdminOr(toggled.error(), AppError{"Not found", 500}));
   if (auto err = DeleteUserSessions(app, user)) return std::unexpected(*err);
   return user;
 }

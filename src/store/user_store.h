@@ -54,6 +54,10 @@ class UserStore {
   virtual std::expected<std::string, StoreError> Storage(std::string_view id) = 0;
   virtual std::expected<bool, StoreError> UpdateEmail(std::string_view id, std::string_view email) = 0;
   virtual std::expected<void, StoreError> UpdateMfaSecret(const User& user, std::string_view secret) = 0;
+  // The IDs of the active accounts whose role field is exactly `role`, locked until the end of
+  // the transaction it runs in, so that a concurrent change of one of them waits for it.
+  virtual std::expected<std::vector<std::string>, StoreError> LockActiveWithRole(
+      std::string_view role) = 0;
   // Keeps a new secret aside (an empty one drops it) without touching the active secret.
   virtual std::expected<void, StoreError> UpdateMfaPendingSecret(const User& user,
                                                                  std::string_view secret) = 0;

@@ -638,6 +638,31 @@ TEST_F(UsersApiTest, TheLastActiveAdministratorStays) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "system_admin");
   EXPECT_EQ(rows[0][1], "0");
+
+  // Two administrators deactivating each other at the same moment: one of them stays.
+  User third;
+  HeaderList thirdAuth;
+  AddSignedIn(third, thirdAuth, "Third", "Admin", "system_admin");
+  const HeaderList firstAuth = env->SignIn(admin_);
+  int status[2] = {0, 0};
+  {
+    std::thread a([&] {
+      orvalis::testing::HttpClient own(env->Port());
+      status[0] = own.Post("/api/users/deactivate-user/" + third.ID, "", firstAuth).status;
+    });
+    std::thread b([&] {
+      orvalis::testing::HttpClient own(env->Port());
+      status[1] = own.Post("/api/users/deactivate-user/" + admin_.ID, "", thirdAuth).status;
+    });
+    a.join();
+    b.join();
+  }
+  // The other is refused: as the last administrator (400), or, when the first change ended
+  // its sessions before its request was let in, as signed out (401).
+  EXPECT_EQ((status[0] == 200) + (status[1] == 200), 1) << status[0] << " " << status[1];
+  EXPECT_EQ(env->Rows("SELECT id FROM users WHERE role = 'system_admin' AND deactivated_at = 0")
+                .size(),
+            1u);
 }
 
 // A username becomes the account's storage folder: anything but one plain name is refused at

@@ -240,6 +240,17 @@ std::expected<void, StoreError> userRepository::UpdateMfaSecret(const User& user
   return {};
 }
 
+std::expected<std::vector<std::string>, StoreError> userRepository::LockActiveWithRole(
+    std::string_view role) {
+  auto rows = Db->Query(
+      "SELECT id FROM users WHERE role = ? AND deactivated_at = 0 FOR UPDATE", {role});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const Row& r : *rows) ids.push_back(r.Text(0));
+  return ids;
+}
+
 std::expected<void, StoreError> userRepository::UpdateMfaPendingSecret(const User& user,
                                                                        std::string_view secret) {
   auto r = Db->Exec("UPDATE users SET mfa_pending_secret = ? WHERE id = ?", {secret, user.ID});
