@@ -2,6 +2,7 @@
 // second factor on (with a first code) or off.
 #include "api/api.h"
 #include "api/handlers.h"
+#include "app/app.h"
 #include "app/users.h"
 
 namespace orvalis {
@@ -25,7 +26,9 @@ API::Response API::setMfa(Request& r) {
   }
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  auto err = activate ? EnableMfa(app, *user, token) : DisableMfa(app, *user);
+  const std::string client = app.Server.ClientAddress(r);
+  auto err = activate ? EnableMfa(app, *user, token, client)
+                      : DisableMfa(app, *user, token, client);
   if (err) return ErrorResponse(*err);
   return EmptyResponse();
 }

@@ -66,7 +66,10 @@ API::Response API::updatePassword(Request& r) {
       })) {
     return ErrorResponse(*err);
   }
-  if (auto err = UpdatePassword(app, password, oldPassword, *user)) return ErrorResponse(*err);
+  const std::string currentKey = r.Cookie("OVAUTH").value_or("");
+  if (auto err = UpdatePassword(app, password, oldPassword, *user, currentKey)) {
+    return ErrorResponse(*err);
+  }
   return EmptyResponse();
 }
 

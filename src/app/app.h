@@ -43,7 +43,8 @@ class Peers;
 struct AppLimits {
   std::size_t PasswordThreads = 0;  // bcrypt workers; 0: one per core
   std::size_t PasswordQueue = 0;    // sign-ins that may wait for a worker; 0: twice the workers
-  int LoginFailuresPerAddress = 5;  // failed sign-ins to one address before it is locked
+  int LoginFailuresPerAddress = 5;  // failed sign-ins to one address from one client before
+                                    // that pair is locked (all clients together: only paced)
   int LoginFailuresPerClient = 20;  // failed sign-ins from one client address before it is
   std::int64_t LoginFailureWindowSeconds = 900;  // failures older than this are forgotten
   std::int64_t LoginLockoutSeconds = 900;        // how long a locked address or client waits

@@ -206,9 +206,13 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-// One sign-in as the throttle sees it: an attempt under the address typed and one under the
-// client's network address. Both end when it goes out of scope, neutrally unless a failure or
-// a success was recorded; a success forgets the address's failures, not the client's.
+// One sign-in as the throttle sees it, under three keys: the address typed from this client
+// (locked after LoginFailuresPerAddress failures), the client's network address (locked after
+// LoginFailuresPerClient, whatever addresses it tries) and the address alone, counted over all
+// clients, which never locks: its failures only space out the tries of clients that have
+// failed themselves, so nobody can lock an owner out by failing under the owner's address.
+// The attempts end when this goes out of scope, neutrally unless a failure or a success was
+// recorded; a success forgets the address's failures, not the client's.
 class SignInAttempt {
  public:
   SignInAttempt(SignInThrottle& throttle, const AppLimits& limits, std::string_view email,
@@ -217,26 +221,31 @@ class SignInAttempt {
         now_(utils::Now()),
         email_(email.substr(0, kMaxKeyText)),
         clientText_(client),
-        address_{"address:" + std::string(email.substr(0, kMaxKeyText)),
+        pair_{"pair:" + std::string(client.substr(0, kMaxKeyText)) + "\n" + std::string(email_),
+              {limits.LoginFailuresPerAddress, limits.LoginFailureWindowSeconds,
+               limits.LoginLockoutSeconds}},
+        address_{"address:" + std::string(email_),
                  {limits.LoginFailuresPerAddress, limits.LoginFailureWindowSeconds,
-                  limits.LoginLockoutSeconds}},
+                  limits.LoginLockoutSeconds, false}},
         client_{"client:" + std::string(client.substr(0, kMaxKeyText)),
                 {limits.LoginFailuresPerClient, limits.LoginFailureWindowSeconds,
                  limits.LoginLockoutSeconds}} {
-    address_.begun = throttle_.Begin(address_.key, address_.limits, now_);
-    if (!client.empty()) {
-      client_.begun = throttle_.Begin(client_.key, client_.limits, now_);
-      admitted_ = address_.begun && client_.begun;
-    } else {
-      admitted_ = address_.begun;
-    }
+    // A caller that cannot name the client is paced as one that has failed.
+    const bool known = !client.empty();
+    const bool clientFailed =
+        !known || throttle_.Failures(client_.key, client_.limits, now_) > 0;
+    client_.begun = known && throttle_.Begin(client_.key, client_.limits, now_);
+    pair_.begun = (client_.begun || !known) && throttle_.Begin(pair_.key, pair_.limits, now_);
+    address_.begun =
+        pair_.begun && throttle_.Begin(address_.key, address_.limits, now_, clientFailed);
+    admitted_ = address_.begun;
   }
   ~SignInAttempt() {
     const std::int64_t now = utils::Now();
-    const AttemptOutcome addressOutcome = outcome_;
     const AttemptOutcome clientOutcome =
         outcome_ == AttemptOutcome::Failed ? AttemptOutcome::Failed : AttemptOutcome::Neutral;
-    if (address_.begun) throttle_.End(address_.key, addressOutcome, address_.limits, now);
+    if (address_.begun) throttle_.End(address_.key, outcome_, address_.limits, now);
+    if (pair_.begun) throttle_.End(pair_.key, outcome_, pair_.limits, now);
     if (client_.begun) throttle_.End(client_.key, clientOutcome, client_.limits, now);
   }
   SignInAttempt(const SignInAttempt&) = delete;
@@ -261,10 +270,26 @@ class SignInAttempt {
   SignInThrottle& throttle_;
   std::int64_t now_;
   std::string_view email_, clientText_;
-  Key address_, client_;
+  Key pair_, address_, client_;
   bool admitted_ = false;
   AttemptOutcome outcome_ = AttemptOutcome::Neutral;
 };
+
+// Whether the token is an unused code of the secret; records its step when it is, so that
+// the same code (or an older one) never passes again, even sent twice at once.
+std::expected<bool, StoreError> useCode(UserStore& users, const User& user,
+                                        std::string_view secret, std::string_view token) {
+  auto step = mfa::MatchedStep(secret, token);
+  if (!step) {
+    ovlog::Error("%s", step.error());
+    return false;
+  }
+  if (*step <= user.MfaLastStep) {
+    ovlog::Error("two-factor code of an already used time step");
+    return false;
+  }
+  return users.UseMfaStep(user, *step);
+}
 
 // Whether the looked-up record is an account that may sign in with a password at all.
 bool mayPasswordSignIn(const User& user, const std::string& email) {
@@ -311,13 +336,32 @@ std::expected<User, AppError> ValidateCredentials(App& app, const Credentials& i
   if (in.Token.empty()) {
     return std::unexpected(AppError{"provide_mfa_token", 401});
   }
-  if (auto ok = mfa::ValidateToken(user.MfaSecret, in.Token); !ok) {
-    ovlog::Error("%s", ok.error());
+  auto used = useCode(*app.Store.User, user, user.MfaSecret, in.Token);
+  if (!used) return std::unexpected(FromStore(used.error(), used.error().detail, 500));
+  if (!*used) {
     attempt.Failed();
     return std::unexpected(AppError{"invalid token", 401});
   }
   attempt.Succeeded();
   return user;
+}
+
+std::optional<AppError> CheckSecondFactorCode(App& app, const User& user, std::string_view secret,
+                                              std::string_view token, std::string_view client,
+                                              const AppError& refusal) {
+  if (!app.Store.User) return FromFailure("mfa: no users store", refusal);
+  SignInAttempt attempt(app.workGuards->SignIns, app.Limits, user.Email, client);
+  if (!attempt.Admitted()) {
+    ovlog::Warn("two-factor code refused for a while: too many failures (client %s)", client);
+    return kTooManyRequests;
+  }
+  auto used = useCode(*app.Store.User, user, secret, token);
+  if (!used) return FromStore(used.error(), refusal);
+  if (!*used) {
+    attempt.Failed();
+    return refusal;
+  }
+  return std::nullopt;  // a right code here forgets no sign-in failures
 }
 
 namespace {

@@ -32,6 +32,15 @@ struct Credentials {
 // when too many sign-ins wait for the password check already.
 std::expected<User, AppError> ValidateCredentials(App& app, const Credentials& in,
                                                   std::string_view client = {});
+// Checks a code of the account's second factor outside sign-in (enrolment, switching off)
+// against `secret`: a wrong code counts in the sign-in throttle of the account's address and
+// `client` like one typed at sign-in, and a right one is accepted once. `refusal` for a wrong
+// or used code, 429 "Too many requests" while the throttle refuses.
+std::optional<AppError> CheckSecondFactorCode(App& app, const User& user, std::string_view secret,
+                                              std::string_view token, std::string_view client,
+                                              const AppError& refusal);
+// Ends every session of the user but `keepKey` (the session key in use, or empty for none).
+std::optional<AppError> DeleteOtherSessions(App& app, const User& user, std::string_view keepKey);
 // Creates the session of the user, stores it and sets OVCSRF and OVAUTH on the answer.
 std::optional<AppError> LogIn(App& app, const User& user, platform::http::Response& w,
                               const platform::http::Request& r);

@@ -45,7 +45,7 @@ void SignInThrottle::makeRoom(const ThrottleLimits& limits, std::int64_t now) {
 }
 
 bool SignInThrottle::Begin(const std::string& key, const ThrottleLimits& limits,
-                           std::int64_t now) {
+                           std::int64_t now, bool paced) {
   const std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
@@ -54,9 +54,11 @@ bool SignInThrottle::Begin(const std::string& key, const ThrottleLimits& limits,
   }
   Entry& e = it->second;
   expire(e, limits, now);
-  if (e.lockedUntil > now) return false;
-  if (e.failures + e.running >= limits.MaxFailures) return false;
-  if (now < e.lastFailure + pauseAfter(e.failures, limits.MaxFailures)) return false;
+  if (limits.Locks) {
+    if (e.lockedUntil > now) return false;
+    if (e.failures + e.running >= limits.MaxFailures) return false;
+  }
+  if (paced && now < e.lastFailure + pauseAfter(e.failures, limits.MaxFailures)) return false;
   ++e.running;
   return true;
 }
@@ -80,9 +82,19 @@ void SignInThrottle::End(const std::string& key, AttemptOutcome outcome,
     if (e.failures == 0) e.firstFailure = now;
     ++e.failures;
     e.lastFailure = now;
-    if (e.failures >= limits.MaxFailures) e.lockedUntil = now + limits.LockoutSeconds;
+    if (limits.Locks && e.failures >= limits.MaxFailures) e.lockedUntil = now + limits.LockoutSeconds;
   }
   if (idle(e, limits, now)) entries_.erase(it);
+}
+
+int SignInThrottle::Failures(const std::string& key, const ThrottleLimits& limits,
+                             std::int64_t now) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return 0;
+  Entry copy = it->second;
+  expire(copy, limits, now);
+  return copy.failures;
 }
 
 std::size_t SignInThrottle::Keys() const {

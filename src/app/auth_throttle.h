@@ -15,6 +15,10 @@ struct ThrottleLimits {
   int MaxFailures = 5;                // this many failures within the window lock the key
   std::int64_t WindowSeconds = 900;   // failures older than this are forgotten
   std::int64_t LockoutSeconds = 900;  // how long a locked key is refused
+  // Off: the key is never locked nor refused for its count, only spaced out. For a key that
+  // anybody can fail, such as an address tried from many clients: a lock there would let
+  // them lock its owner out.
+  bool Locks = true;
 };
 
 // What became of an attempt that went ahead.
@@ -29,11 +33,16 @@ class SignInThrottle {
   // three quarters of the limit on, before a pause after the last failure that doubles with
   // each further failure (1 s, 2 s, 4 s ..., at most 60 s). An attempt that goes ahead must be
   // ended with End.
-  bool Begin(const std::string& key, const ThrottleLimits& limits, std::int64_t now);
+  // With `paced` false the pause is not waited for (the key's count still is, where it locks).
+  bool Begin(const std::string& key, const ThrottleLimits& limits, std::int64_t now,
+             bool paced = true);
   // Ends an attempt begun under `key`: a failure is counted (locking the key at the limit), a
   // success forgets the key's failures, a neutral end only lets the next attempt in.
   void End(const std::string& key, AttemptOutcome outcome, const ThrottleLimits& limits,
            std::int64_t now);
+
+  // The failures counted under `key` at `now` (0 for an unknown key).
+  int Failures(const std::string& key, const ThrottleLimits& limits, std::int64_t now) const;
 
   std::size_t Keys() const;
 

@@ -1,6 +1,7 @@
 // Two-factor enrolment: a new secret with its QR code, switching the second factor on with a
 // first code, and off again. Secrets and codes are never logged.
 #include "app/app.h"
+#include "app/auth.h"
 #include "app/errors.h"
 #include "app/users.h"
 #include "shared/mfa/mfa.h"
@@ -30,25 +31,47 @@ std::expected<Mfa, AppError> GenerateMfa(App& app, const User& user) {
   auto made = mfa::GenerateSecret(user.Email);
   if (!made) return std::unexpected(FromFailure(made.error(), kGenerateFailed));
   if (!app.Store.User) return std::unexpected(FromFailure("mfa: no users store", kGenerateFailed));
-  if (auto r = app.Store.User->UpdateMfaSecret(user, made->first); !r) {
-    return std::unexpected(FromStore(r.error(), kGenerateFailed));
-  }
+  // While the factor is on, the new secret waits until a code of it is confirmed: until then
+  // the owner's authenticator keeps working.
+  auto stored = user.MfaActive ? app.Store.User->UpdateMfaPendingSecret(user, made->first)
+                               : app.Store.User->UpdateMfaSecret(user, made->first);
+  if (!stored) return std::unexpected(FromStore(stored.error(), kGenerateFailed));
   return Mfa{std::move(made->first), base64(made->second)};
 }
 
-std::optional<AppError> EnableMfa(App& app, const User& user, std::string_view token) {
-  if (auto checked = mfa::Activate(user.MfaSecret, token); !checked) {
-    return FromFailure(checked.error(), kEnableFailed);
-  }
+std::optional<AppError> EnableMfa(App& app, const User& user, std::string_view token,
+                                  std::string_view client) {
   if (!app.Store.User) return FromFailure("mfa: no users store", kEnableFailed);
+  if (user.MfaActive && !user.MfaPendingSecret.empty()) {
+    const std::string& pending = user.MfaPendingSecret;
+    if (auto err = CheckSecondFactorCode(app, user, pending, token, client, kEnableFailed)) {
+      return err;
+    }
+    auto confirmed = app.Store.User->ConfirmMfaPendingSecret(user, pending);
+    if (!confirmed) return FromStore(confirmed.error(), kEnableFailed);
+    if (!*confirmed) return FromFailure("mfa: the new secret changed meanwhile", kEnableFailed);
+    return std::nullopt;
+  }
+  if (auto err = CheckSecondFactorCode(app, user, user.MfaSecret, token, client, kEnableFailed)) {
+    return err;
+  }
   if (auto r = app.Store.User->EnableMfa(user, true); !r)
     return FromStore(r.error(), kEnableFailed);
   return std::nullopt;
 }
 
-std::optional<AppError> DisableMfa(App& app, const User& user) {
+std::optional<AppError> DisableMfa(App& app, const User& user, std::string_view token,
+                                   std::string_view client) {
   if (!app.Store.User) return FromFailure("mfa: no users store", kDisableFailed);
+  if (user.MfaActive) {
+    if (auto err =
+            CheckSecondFactorCode(app, user, user.MfaSecret, token, client, kDisableFailed)) {
+      return err;
+    }
+  }
   if (auto r = app.Store.User->EnableMfa(user, false); !r)
+    return FromStore(r.error(), kDisableFailed);
+  if (auto r = app.Store.User->UpdateMfaPendingSecret(user, ""); !r)
     return FromStore(r.error(), kDisableFailed);
   return std::nullopt;
 }

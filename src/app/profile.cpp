@@ -3,10 +3,12 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/auth.h"
 #include "app/errors.h"
 #include "app/users.h"
 #include "domain/notification.h"
 #include "platform/json/json_writer.h"
+#include "store/password_reset_store.h"
 #include "store/settings_store.h"
 #include "store/user_store.h"
 
@@ -40,7 +42,8 @@ std::optional<AppError> UpdateEmail(App& app, std::string_view id, std::string_v
 }
 
 std::optional<AppError> UpdatePassword(App& app, std::string_view password,
-                                       std::string_view oldPassword, const User& user) {
+                                       std::string_view oldPassword, const User& user,
+                                       std::string_view currentKey) {
   if (password.empty()) return required("Password is required");
   if (oldPassword.empty()) return required("Old password is required");
   auto matched = checkPassword(app, user.Password, std::string(oldPassword));
@@ -55,7 +58,13 @@ std::optional<AppError> UpdatePassword(App& app, std::string_view password,
   if (!app.Store.User) return FromFailure("users: no users store", kNotFound);
   if (auto r = app.Store.User->UpdatePassword(user.ID, *hash); !r)
     return FromStore(r.error(), kNotFound);
-  return std::nullopt;
+  // A link mailed before the change would set the password back behind the owner's back.
+  if (app.Store.PasswordReset) {
+    if (auto r = app.Store.PasswordReset->DeleteForUser(user.ID); !r) {
+      return FromStore(r.error(), kServerError);
+    }
+  }
+  return DeleteOtherSessions(app, user, currentKey);
 }
 
 std::optional<AppError> UpdateTimezone(App& app, const User& user,

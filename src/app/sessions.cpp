@@ -73,26 +73,29 @@ std::optional<AppError> LogOutSession(App& app, const User& user, std::string_vi
     if (utils::HashSha256(s.AccessToken) != handle) {
       continue;
     }
-    if (auto err =
-            deleteSession(app, s.AccessToken)) {
+    if (auto err = deleteSession(app, s.AccessToken)) {
       return err;
     }
   }
   return std::nullopt;
 }
 
-std::optional<AppError> DeleteUserSessions(App& app, const User& user) {
+std::optional<AppError> DeleteOtherSessions(App& app, const User& user, std::string_view keepKey) {
   auto sessions = ownSessions(app.Store.Auth.get(), user);
   if (!sessions) {
     return sessions.error();
   }
   for (const SessionDetails& s : *sessions) {
-    if (auto err =
-            deleteSession(app, s.AccessToken)) {
+    if (!keepKey.empty() && s.AccessToken == keepKey) continue;
+    if (auto err = deleteSession(app, s.AccessToken)) {
       return err;  // the sessions after this one stay
     }
   }
   return std::nullopt;
+}
+
+std::optional<AppError> DeleteUserSessions(App& app, const User& user) {
+  return DeleteOtherSessions(app, user, {});
 }
 
 }  // namespace orvalis

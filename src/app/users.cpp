@@ -13,10 +13,36 @@
 #include "store/auth_store.h"
 #include "store/password_reset_store.h"
 #include "store/user_store.h"
+#include "utils/paths.h"
 #include "utils/utils.h"
 
 namespace orvalis {
 namespace {
+
+constexpr std::string_view kAdminRole = "system_admin";
+const AppError kInvalidUsername{"Username must be a single plain name", 400};
+const AppError kLastAdmin{"The last active system administrator cannot be demoted or deactivated",
+                          400};
+
+bool activeAdmin(const User& u) { return u.Role == kAdminRole && u.DeactivatedAt == 0; }
+
+// Whether another active administrator than `account` stands. Run inside the transaction of
+// the change: the locking read makes two such changes at once (from any server process) wait
+// for each other, so they cannot each see the other one still standing.
+std::expected<bool, StoreError> anotherAdmin(UserStore& users, const User& account) {
+  auto admins = users.LockActiveWithRole(kAdminRole);
+  if (!admins) return std::unexpected(admins.error());
+  return std::any_of(admins->begin(), admins->end(),
+                     [&](const std::string& id) { return id != account.ID; });
+}
+
+// The error a transaction ends with when it would take away the last active administrator.
+constexpr std::string_view kLastAdminDetail = "users: the last active administrator";
+
+AppError lastAdminOr(const StoreError& e, const AppError& otherwise) {
+  if (e.kind == StoreError::Kind::Invalid && e.detail == kLastAdminDetail) return kLastAdmin;
+  return FromStore(e, otherwise);
+}
 
 // Stores a new link for the account and starts its mail (`invitation` or the reset mail).
 std::optional<AppError> sendAccountLink(App& app, const User& account, bool invitation);
@@ -44,6 +70,11 @@ std::string LowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+bool IsValidUsername(std::string_view username) {
+  // The username becomes the account's storage folder: it must be one plain path segment.
+  return utils::IsSingleName(username, utils::NameRule::ItemName);
 }
 
 std::expected<std::string, AppError> hashPassword(App& app, std::string password) {
@@ -94,6 +125,7 @@ std::expected<User, AppError> CreateUser(App& app, NewUser in) {
   in.Email = LowerAscii(std::move(in.Email));
   in.Role = "system_user";  // whatever the body asked for
   if (in.Username.empty()) return std::unexpected(lengthRequired("Username is required"));
+  if (!IsValidUsername(in.Username)) return std::unexpected(kInvalidUsername);
   if (in.Name.empty()) return std::unexpected(lengthRequired("Name is required"));
   if (in.LastName.empty()) return std::unexpected(lengthRequired("LastName is required"));
   // Nobody ever learns this password: the owner sets one through the registration link.
@@ -117,9 +149,20 @@ std::expected<std::optional<User>, AppError> EditUser(App& app, UserPatch in) {
   if (in.LastName.empty()) return std::unexpected(lengthRequired("Last name is required"));
   in.Email = LowerAscii(std::move(in.Email));
   if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
-  if (auto edited = app.Store.User->EditUser(in); !edited) {
-    return std::unexpected(FromStore(edited.error(), kNotFound));
-  }
+  UserStore& users = *app.Store.User;
+  auto edited = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    if (in.Role != kAdminRole) {
+      auto current = users.FindUserByID(in.ID);
+      if (!current) return std::unexpected(current.error());
+      if (*current && activeAdmin(**current)) {
+        auto another = anotherAdmin(users, **current);
+        if (!another) return std::unexpected(another.error());
+        if (!*another) return std::unexpected(StoreError::Invalid(std::string(kLastAdminDetail)));
+      }
+    }
+    return users.EditUser(in);
+  });
+  if (!edited) return std::unexpected(lastAdminOr(edited.error(), kNotFound));
   auto user = app.Store.User->FindUserByID(in.ID);
   if (!user) return std::unexpected(FromStore(user.error(), kNotFound));
   return std::move(*user);
@@ -131,9 +174,19 @@ std::expected<User, AppError> DeactivateUser(App& app, std::string_view id) {
   if (!found) return std::unexpected(FromStore(found.error(), kNotFound));
   if (!*found) return std::unexpected(kNotFound);
   User user = std::move(**found);
-  auto next = app.Store.User->DeactivateUser(user.ID, user.DeactivatedAt);
-  if (!next) return std::unexpected(FromStore(next.error(), "Not found", 500));
-  user.DeactivatedAt = *next;
+  UserStore& users = *app.Store.User;
+  auto toggled = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    if (activeAdmin(user)) {
+      auto another = anotherAdmin(users, user);
+      if (!another) return std::unexpected(another.error());
+      if (!*another) return std::unexpected(StoreError::Invalid(std::string(kLastAdminDetail)));
+    }
+    auto next = users.DeactivateUser(user.ID, user.DeactivatedAt);
+    if (!next) return std::unexpected(next.error());
+    user.DeactivatedAt = *next;
+    return {};
+  });
+  if (!toggled) return std::unexpected(lastAdminOr(toggled.error(), AppError{"Not found", 500}));
   if (auto err = DeleteUserSessions(app, user)) return std::unexpected(*err);
   return user;
 }

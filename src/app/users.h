@@ -43,9 +43,11 @@ std::optional<AppError> isValidPassword(App& app, std::string_view password);
 std::optional<AppError> UpdateName(App& app, std::string_view id, std::string_view name,
                                    std::string_view lastname);
 std::optional<AppError> UpdateEmail(App& app, std::string_view id, std::string_view email);
-// Checks the old password first, then the policy; other sessions stay signed in.
+// Checks the old password first, then the policy; then ends every session of the account but
+// `currentKey` (the one the owner changed it in) and removes the account's open links.
 std::optional<AppError> UpdatePassword(App& app, std::string_view password,
-                                       std::string_view oldPassword, const User& user);
+                                       std::string_view oldPassword, const User& user,
+                                       std::string_view currentKey);
 std::optional<AppError> UpdateTimezone(App& app, const User& user,
                                        std::string_view automaticTimezone,
                                        std::string_view manualTimezone,
@@ -67,13 +69,19 @@ std::expected<std::pair<std::string, std::string>, AppError> PhotoFile(App& app,
 std::optional<AppError> IsValidLink(App& app, std::string_view token);
 // Sets the account's password through the link, which is then used up.
 std::optional<AppError> ResetPassword(App& app, std::string_view token, std::string_view password);
-// A new authenticator secret for the user, stored at once, with its QR code; 400 "Failed to
+// A new authenticator secret for the user with its QR code: stored at once while two-factor
+// sign-in is off, kept aside until confirmed (EnableMfa) while it is on; 400 "Failed to
 // generate qr code".
 std::expected<Mfa, AppError> GenerateMfa(App& app, const User& user);
-// Switches two-factor sign-in on after a valid code of the stored secret; 400 "Failed to
-// enable MFA".
-std::optional<AppError> EnableMfa(App& app, const User& user, std::string_view token);
-std::optional<AppError> DisableMfa(App& app, const User& user);
+// Switches two-factor sign-in on after a valid code of the stored secret; while it is on, a
+// code of the secret enrolled since replaces the active secret with it. 400 "Failed to enable
+// MFA". `client` is the caller's address, for the throttle of wrong codes.
+std::optional<AppError> EnableMfa(App& app, const User& user, std::string_view token,
+                                  std::string_view client);
+// Switches it off; while it is on, only with a valid code of the active secret. 400 "Failed
+// to disable MFA".
+std::optional<AppError> DisableMfa(App& app, const User& user, std::string_view token,
+                                   std::string_view client);
 // bcrypt on the password pool; 503 "Service unavailable" when its queue is full.
 std::expected<std::string, AppError> hashPassword(App& app, std::string password);
 std::expected<bool, AppError> checkPassword(App& app, std::string hash, std::string password);
@@ -83,6 +91,9 @@ std::expected<std::string, AppError> replacePhoto(App& app, const User& account,
 
 // The ASCII letters of the text in lower case (stored e-mail addresses are lower case).
 std::string LowerAscii(std::string s);
+// Whether a username can name the account's storage folder: one plain name, no separators,
+// no "." or "..", no control characters.
+bool IsValidUsername(std::string_view username);
 // How the photo routes read their form: up to 1 MiB in memory, the rest spooled.
 platform::http::MultipartLimits PhotoFormLimits();
 // The whole body of a photo upload: larger ones are answered 413 before they are read.

@@ -182,7 +182,7 @@ void addAppLimitFlags(CLI::App& c, AppLimits& l) {
   c.add_option("--password-queue", l.PasswordQueue,
                "Sign-ins that may wait for a bcrypt worker (0: twice the workers)");
   c.add_option("--login-failures-per-address", l.LoginFailuresPerAddress,
-               "Failed sign-ins to one address before it is locked")
+               "Failed sign-ins to one address from one client before that pair is locked")
       ->check(CLI::PositiveNumber);
   c.add_option("--login-failures-per-client", l.LoginFailuresPerClient,
                "Failed sign-ins from one client address before it is locked")

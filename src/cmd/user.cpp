@@ -34,6 +34,7 @@ void createUser(const UserFlags& f) {
   NewConfig();
   AppPtr app = NewApp();
   require(f.username, "Username required");
+  if (!IsValidUsername(f.username)) stdlog::Fatal("Username must be a single plain name");
   require(f.email, "Email required");
   require(f.password, "Password required");
   auto hash = platform::crypto::HashPassword(f.password);

@@ -19,6 +19,10 @@ struct User {
   std::optional<std::map<std::string, std::string>> Timezone;
   bool MfaActive = false;
   std::string MfaSecret;     // never serialised
+  // A new secret enrolled while the factor is on: it replaces MfaSecret only once a code of it
+  // is confirmed, so a stolen session alone cannot swap the owner's authenticator. Hidden.
+  std::string MfaPendingSecret;
+  std::int64_t MfaLastStep = 0;  // the last 30-second step whose code was used; hidden
   std::int64_t Created = 0;  // never serialised
   std::int64_t DeactivatedAt = 0;
 

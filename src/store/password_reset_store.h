@@ -20,6 +20,11 @@ class PasswordResetStore {
   virtual std::expected<void, StoreError> Create(const User& user, std::string_view token) = 0;
   // Removes every link with the digest.
   virtual std::expected<void, StoreError> Delete(std::string_view token) = 0;
+  // Removes the link with the digest; whether this call removed it (so of two calls at once
+  // only one is told yes).
+  virtual std::expected<bool, StoreError> Consume(std::string_view token) = 0;
+  // Removes every link of the account.
+  virtual std::expected<void, StoreError> DeleteForUser(std::string_view userID) = 0;
   // The link with the digest; NotFound when there is none.
   virtual std::expected<PasswordReset, StoreError> Get(std::string_view token) = 0;
 };

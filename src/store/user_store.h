@@ -54,6 +54,20 @@ class UserStore {
   virtual std::expected<std::string, StoreError> Storage(std::string_view id) = 0;
   virtual std::expected<bool, StoreError> UpdateEmail(std::string_view id, std::string_view email) = 0;
   virtual std::expected<void, StoreError> UpdateMfaSecret(const User& user, std::string_view secret) = 0;
+  // The IDs of the active accounts whose role field is exactly `role`, locked until the end of
+  // the transaction it runs in, so that a concurrent change of one of them waits for it.
+  virtual std::expected<std::vector<std::string>, StoreError> LockActiveWithRole(
+      std::string_view role) = 0;
+  // Keeps a new secret aside (an empty one drops it) without touching the active secret.
+  virtual std::expected<void, StoreError> UpdateMfaPendingSecret(const User& user,
+                                                                 std::string_view secret) = 0;
+  // Makes the kept-aside secret the active one, provided it is still `pending`; whether it did.
+  virtual std::expected<bool, StoreError> ConfirmMfaPendingSecret(const User& user,
+                                                                  std::string_view pending) = 0;
+  // Records that the code of `step` was used, provided no code of it or a later step was used
+  // before; whether it did. The comparison is made by the database, so two requests with the
+  // same code cannot both pass.
+  virtual std::expected<bool, StoreError> UseMfaStep(const User& user, std::int64_t step) = 0;
   virtual std::expected<bool, StoreError> UpdateName(std::string_view id, std::string_view name,
                                                      std::string_view lastname) = 0;
   virtual std::expected<bool, StoreError> UpdatePassword(std::string_view id,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "store/sqlstore/password_reset_store.h"
 #include "store/sqlstore/role_store.h"
 #include "store/sqlstore/user_store.h"
 #include "support/services.h"
@@ -67,6 +68,48 @@ TEST_F(AccountsStoreTest, InsertedUserReadsBackWithDefaults) {
     EXPECT_EQ(json.find(hidden), std::string::npos) << hidden << " in " << json;
   }
   EXPECT_EQ(json.rfind("{\"id\":", 0), 0u) << json;
+}
+
+// A second-factor step is recorded only when it is later than the last one; a kept-aside
+// secret becomes the active one only while it is still the one confirmed.
+TEST_F(AccountsStoreTest, SecondFactorStepsAndPendingSecret) {
+  const User u = insert("mia", "mia@example.org");
+  struct Case {
+    std::int64_t step;
+    bool recorded;
+  };
+  for (const Case c : {Case{5, true}, Case{5, false}, Case{4, false}, Case{6, true}}) {
+    auto used = users_->UseMfaStep(u, c.step);
+    ASSERT_TRUE(used) << used.error().detail;
+    EXPECT_EQ(*used, c.recorded) << c.step;
+  }
+  ASSERT_TRUE(users_->UpdateMfaSecret(u, "OLDSECRET"));
+  ASSERT_TRUE(users_->UpdateMfaPendingSecret(u, "NEWSECRET"));
+  EXPECT_FALSE(*users_->ConfirmMfaPendingSecret(u, "OTHER"));
+  auto found = users_->FindUserByID(u.ID);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->MfaSecret, "OLDSECRET");
+  EXPECT_EQ((*found)->MfaPendingSecret, "NEWSECRET");
+  EXPECT_EQ((*found)->MfaLastStep, 6);
+  EXPECT_TRUE(*users_->ConfirmMfaPendingSecret(u, "NEWSECRET"));
+  EXPECT_FALSE(*users_->ConfirmMfaPendingSecret(u, "NEWSECRET"));
+  found = users_->FindUserByID(u.ID);
+  EXPECT_EQ((*found)->MfaSecret, "NEWSECRET");
+  EXPECT_EQ((*found)->MfaPendingSecret, "");
+}
+
+// A link is consumed by one delete only; removing an account's links leaves other accounts'.
+TEST_F(AccountsStoreTest, LinksAreConsumedOnce) {
+  sqlstore::passwordResetRepository links(db_.Pool());
+  const User a = insert("lia", "lia@example.org"), b = insert("lou", "lou@example.org");
+  ASSERT_TRUE(links.Create(a, "digest-a1"));
+  ASSERT_TRUE(links.Create(a, "digest-a2"));
+  ASSERT_TRUE(links.Create(b, "digest-b1"));
+  EXPECT_TRUE(*links.Consume("digest-a1"));
+  EXPECT_FALSE(*links.Consume("digest-a1"));
+  ASSERT_TRUE(links.DeleteForUser(a.ID));
+  EXPECT_FALSE(links.Get("digest-a2"));
+  EXPECT_TRUE(links.Get("digest-b1"));
 }
 
 TEST_F(AccountsStoreTest, LookupsThatFindNothing) {

@@ -268,9 +268,14 @@ TEST_F(AuthApiTest, TwoFactorBranches) {
     EXPECT_EQ(s.res.body, "invalid token\n") << bad;
     EXPECT_TRUE(s.key.empty()) << bad;
   }
-  const SignedIn ok = signIn(u.Email, "  " + TotpCode(orvalis::utils::Now()) + " ");
+  const std::string code = TotpCode(orvalis::utils::Now());
+  const SignedIn ok = signIn(u.Email, "  " + code + " ");
   EXPECT_EQ(ok.res.status, 200) << ok.res.body;
   EXPECT_FALSE(ok.key.empty());
+  // A code is accepted once: whoever saw it typed cannot sign in with it again.
+  const SignedIn replayed = signIn(u.Email, code);
+  EXPECT_EQ(replayed.res.status, 401);
+  EXPECT_EQ(replayed.res.body, "invalid token\n");
 }
 
 TEST_F(AuthApiTest, CsrfTokenGuardsEveryMethodButGet) {
@@ -704,6 +709,71 @@ TEST_F(AuthApiTest, BehindATrustedProxyTheForwardedClientCounts) {
   // That client is locked; another one behind the same proxy is not.
   EXPECT_EQ(signIn(ann.Email, "", via("203.0.113.5"), &http).res.status, 429);
   EXPECT_EQ(signIn(ann.Email, "", via("203.0.113.6"), &http).res.status, 200);
+}
+
+// Failures for one address from many clients never lock its owner out: the client that
+// failed is locked for that address, a client that has not failed signs in, and clients that
+// failed are only spaced out.
+TEST_F(AuthApiTest, NobodyCanLockAnotherPersonOut) {
+  orvalis::AppLimits limits;
+  limits.LoginFailuresPerAddress = 3;
+  limits.LoginFailuresPerClient = 100;
+  limits.LoginFailureWindowSeconds = 600;
+  limits.LoginLockoutSeconds = 600;
+  auto own = serverWith(*env, limits);
+  ASSERT_NE(own, nullptr);
+  auto proxies = platform::http::TrustedProxies::Parse("127.0.0.1");
+  ASSERT_TRUE(proxies);
+  own->app.Server.TrustedProxies = *proxies;
+  HttpClient http(own->server->Port());
+  const orvalis::User ann = addUser("victim");
+  const auto from = [](const std::string& client) {
+    return HeaderList{{"X-Forwarded-For", client}};
+  };
+  const auto wrong = [&](const std::string& client) {
+    return http.Post("/api/auth/login", LoginBody(ann.Email, "Wrong horse 9!"), from(client))
+        .status;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(wrong("203.0.113.10"), 401) << i;
+  EXPECT_EQ(signIn(ann.Email, "", from("203.0.113.10"), &http).res.status, 429);
+  EXPECT_EQ(signIn(ann.Email, "", from("203.0.113.11"), &http).res.status, 200);
+
+  // Many clients, one failure each: none of them is refused its first try.
+  for (int i = 20; i < 30; ++i) {
+    EXPECT_EQ(wrong("203.0.113." + std::to_string(i)), 401) << i;
+  }
+  // One of them trying again must wait; a client that has not failed gets in at once.
+  EXPECT_EQ(signIn(ann.Email, "", from("203.0.113.20"), &http).res.status, 429);
+  EXPECT_EQ(signIn(ann.Email, "", from("203.0.113.12"), &http).res.status, 200);
+}
+
+// Wrong codes at enrolment and at switching the factor off count like wrong codes at sign-in.
+TEST_F(AuthApiTest, WrongTwoFactorCodesOutsideSignInAreThrottledToo) {
+  orvalis::AppLimits limits;
+  limits.LoginFailuresPerAddress = 3;
+  limits.LoginFailuresPerClient = 100;
+  auto own = serverWith(*env, limits);
+  ASSERT_NE(own, nullptr);
+  HttpClient http(own->server->Port());
+  const orvalis::User u = addUser("guessed", true);
+  const HeaderList auth = env->SignIn(u);
+  const std::string code = TotpCode(orvalis::utils::Now());
+  const std::string wrong = code.substr(0, 5) + (code.back() == '0' ? "1" : "0");
+  EXPECT_EQ(http.Post("/api/users/mfa", R"({"Activate":false,"Token":")" + wrong + R"("})", auth)
+                .status,
+            400);
+  EXPECT_EQ(http.Post("/api/users/mfa", R"({"Activate":true,"Token":")" + wrong + R"("})", auth)
+                .status,
+            400);
+  EXPECT_EQ(signIn(u.Email, wrong, {}, &http).res.status, 401);
+  // The limit is reached: neither the right code at sign-in nor at switching off gets through.
+  EXPECT_EQ(signIn(u.Email, code, {}, &http).res.status, 429);
+  auto off = http.Post("/api/users/mfa", R"({"Token":")" + code + R"("})", auth);
+  EXPECT_EQ(off.status, 429);
+  EXPECT_EQ(off.body, "Too many requests\n");
+  auto rows = env->Rows("SELECT mfa_active FROM users WHERE id = ?", {u.ID});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1");
 }
 
 // By default no proxy is trusted: the header is the client's own word and changes nothing.

@@ -103,6 +103,16 @@ TEST_F(CommandsTest, UserCreateStoresALowerCaseAccountWithAPicture) {
   EXPECT_NE(empty.err.find("Role required"), std::string::npos) << empty.err;
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
 
+  // The username names the account's storage folder: one plain name only.
+  for (const char* name : {"..", "a/b", "a\\b", "."}) {
+    auto bad = run({"user", "create", "--username", name, "--email", "bad@example.org",
+                    "--password", "Secret1!", "--firstname", "B", "--lastname", "D", "--role",
+                    "admin"});
+    EXPECT_EQ(bad.status, 1) << name;
+    EXPECT_NE(bad.err.find("Username must be a single plain name"), std::string::npos) << bad.err;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
+
   auto made = run({"user", "create", "--username", "ann", "--email", "Ann@Example.ORG", "--password",
                    "Secret1!", "--firstname", "Ann", "--lastname", "Lee", "--role", "admin"});
   ASSERT_EQ(made.status, 0) << made.err;

@@ -39,6 +39,15 @@ using orvalis::testing::HeaderList;
 using orvalis::testing::HttpResponse;
 
 std::unique_ptr<orvalis::testing::ScopedChdir> inWorkDir;
+
+// Plays the test clock forward for one scope.
+class ClockShift {
+ public:
+  explicit ClockShift(std::int64_t seconds) { orvalis::utils::SetClockOffsetForTests(seconds); }
+  ~ClockShift() { orvalis::utils::SetClockOffsetForTests(0); }
+  ClockShift(const ClockShift&) = delete;
+  ClockShift& operator=(const ClockShift&) = delete;
+};
 fs::path photos;
 
 // The first message the sink stored for the address, waiting a while for the background send.
@@ -430,11 +439,18 @@ TEST_F(UsersApiTest, MfaEnrolmentActivationAndSignIn) {
   auto noCode = login(u, "Mfa-pass1");
   EXPECT_EQ(noCode.status, 401);
   EXPECT_EQ(noCode.body, "provide_mfa_token\n");
-  auto signedIn = login(u, "Mfa-pass1", totp(secret, orvalis::utils::Now() / 30));
+  // Each code is accepted once: the next step's code signs in, the activation's does not.
+  auto signedIn = login(u, "Mfa-pass1", totp(secret, step + 1));
   EXPECT_EQ(signedIn.status, 200) << signedIn.body;
   EXPECT_TRUE(json(signedIn).at("mfaActive").as_bool());
 
-  EXPECT_EQ(post("/mfa", "{}", auth).status, 200);  // no "Activate": off
+  // Switching off needs a code while the factor is on ("Activate" missing means off).
+  EXPECT_EQ(post("/mfa", "{}", auth).body, "Failed to disable MFA\n");
+  {
+    const ClockShift later(30);
+    EXPECT_EQ(post("/mfa", R"({"Token":")" + totp(secret, step + 2) + R"("})", auth).status,
+              200);
+  }
   EXPECT_EQ(login(u, "Mfa-pass1").status, 200);
   const std::string logged = log.Text();
   EXPECT_EQ(logged.find(secret), std::string::npos) << "an MFA secret reached the log";
@@ -598,6 +614,233 @@ TEST_F(UsersApiTest, OwnProfileAndPreferences) {
     }
   }
   EXPECT_EQ(fileShare, 1);
+}
+
+// The last active administrator stays one: neither he nor another administrator can demote
+// or deactivate him, while with a second one standing both work, and reactivation always does.
+TEST_F(UsersApiTest, TheLastActiveAdministratorStays) {
+  ASSERT_TRUE(env->app.Store.Db->Exec(
+      "UPDATE users SET role = 'system_user' WHERE role = 'system_admin' AND id <> ?",
+      {admin_.ID}));
+  const std::string kLast = "The last active system administrator cannot be demoted or deactivated\n";
+  auto demote = [&](const User& who, const HeaderList& by) {
+    return post("/edit-user",
+                boost::json::serialize(boost::json::object{{"ID", who.ID},
+                                                           {"Email", who.Email},
+                                                           {"Role", "system_user"},
+                                                           {"Name", who.Name},
+                                                           {"LastName", who.LastName}}),
+                by);
+  };
+  auto toggle = [&](const User& who, const HeaderList& by) {
+    return post("/deactivate-user/" + who.ID, "", by);
+  };
+  for (const HttpResponse& r : {demote(admin_, adminAuth_), toggle(admin_, adminAuth_)}) {
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, kLast);
+  }
+  // An edit that keeps the role goes through.
+  auto kept = post("/edit-user",
+                   boost::json::serialize(boost::json::object{{"ID", admin_.ID},
+                                                              {"Email", admin_.Email},
+                                                              {"Role", "system_admin"},
+                                                              {"Name", "Root"},
+                                                              {"LastName", "Kept"}}),
+                   adminAuth_);
+  EXPECT_EQ(kept.status, 200) << kept.body;
+
+  User second;
+  HeaderList secondAuth;
+  AddSignedIn(second, secondAuth, "Second", "Admin", "system_admin");
+  ASSERT_EQ(toggle(admin_, secondAuth).status, 200);  // two stood: one may go
+  EXPECT_EQ(demote(second, secondAuth).body, kLast);
+  EXPECT_EQ(toggle(second, secondAuth).body, kLast);
+  auto back = toggle(admin_, secondAuth);  // reactivation
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(json(back).at("deactivated_at").as_int64(), 0);
+  const HeaderList again = env->SignIn(admin_);
+  auto demoted = demote(second, again);
+  EXPECT_EQ(demoted.status, 200) << demoted.body;
+  EXPECT_EQ(json(demoted).at("role").as_string(), "system_user");
+  auto rows = env->Rows("SELECT role, deactivated_at FROM users WHERE id = ?", {admin_.ID});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "system_admin");
+  EXPECT_EQ(rows[0][1], "0");
+
+  // Two administrators deactivating each other at the same moment: one of them stays.
+  User third;
+  HeaderList thirdAuth;
+  AddSignedIn(third, thirdAuth, "Third", "Admin", "system_admin");
+  const HeaderList firstAuth = env->SignIn(admin_);
+  int status[2] = {0, 0};
+  {
+    std::thread a([&] {
+      orvalis::testing::HttpClient own(env->Port());
+      status[0] = own.Post("/api/users/deactivate-user/" + third.ID, "", firstAuth).status;
+    });
+    std::thread b([&] {
+      orvalis::testing::HttpClient own(env->Port());
+      status[1] = own.Post("/api/users/deactivate-user/" + admin_.ID, "", thirdAuth).status;
+    });
+    a.join();
+    b.join();
+  }
+  // The other is refused: as the last administrator (400), or, when the first change ended
+  // its sessions before its request was let in, as signed out (401).
+  EXPECT_EQ((status[0] == 200) + (status[1] == 200), 1) << status[0] << " " << status[1];
+  EXPECT_EQ(env->Rows("SELECT id FROM users WHERE role = 'system_admin' AND deactivated_at = 0")
+                .size(),
+            1u);
+}
+
+// A username becomes the account's storage folder: anything but one plain name is refused at
+// invitation and creates nothing.
+TEST_F(UsersApiTest, UsernamesThatAreNotOnePlainNameAreRefused) {
+  const std::vector<std::string> names = {"/", "\\", ".", "..", "a/b", "..\\up", "a\nb",
+                                          "tab\there", "del\x7f"};
+  for (const std::string& name : names) {
+    const std::string email = orvalis::testing::UniqueName("bad") + "@example.org";
+    auto r = post("/create-user",
+                  boost::json::serialize(boost::json::object{{"Email", email},
+                                                             {"Username", name},
+                                                             {"Name", "Bad"},
+                                                             {"LastName", "Name"}}),
+                  adminAuth_);
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_EQ(r.body, "Username must be a single plain name\n") << name;
+    EXPECT_TRUE(env->Rows("SELECT id FROM users WHERE email = ?", {email}).empty()) << name;
+  }
+  invite(orvalis::testing::UniqueName("good") + "@example.org",
+         orvalis::testing::UniqueName("plain.name-1"));
+}
+
+// Changing one's own password ends every other session of the account, keeps the one it was
+// changed in, and removes the links mailed before it.
+TEST_F(UsersApiTest, OwnPasswordChangeEndsOtherSessionsAndLinks) {
+  User u = userWithPassword("Pat", "Old-pass1");
+  const HeaderList here = env->SignIn(u), elsewhere = env->SignIn(u);
+  ASSERT_EQ(post("/reset-password", R"({"id":")" + u.ID + R"("})", adminAuth_).status, 200);
+  const std::string token = linkToken(waitForMail(u.Email));
+  ASSERT_EQ(token.size(), 40u);
+  auto changed = post("/update-password", R"({"Password":"New-pass22","OldPassword":"Old-pass1"})",
+                      here);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(client_->Get("/api/auth/session", here).status, 200);
+  EXPECT_EQ(client_->Get("/api/auth/session", elsewhere).status, 401);
+  EXPECT_EQ(client_->Get("/api/res/" + token).status, 404);
+  EXPECT_EQ(client_
+                ->Post("/api/res/" + token + "/set-password",
+                       R"({"Password":"Link-pass33","ConfirmPassword":"Link-pass33"})")
+                .status,
+            404);
+  EXPECT_EQ(login(u, "New-pass22").status, 200);
+}
+
+// A link sets a password once, even when sent several times at the same moment; it ends every
+// session of the account and takes the account's other links with it; a deactivated
+// account's links do nothing.
+TEST_F(UsersApiTest, LinksAreUsedOnceAndEndTheSessions) {
+  User u = userWithPassword("Lin", "Old-pass1");
+  const HeaderList before = env->SignIn(u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(post("/reset-password", R"({"id":")" + u.ID + R"("})", adminAuth_).status, 200);
+  }
+  std::vector<std::string> tokens;
+  orvalis::testing::WaitUntil(
+      [&] {
+        tokens.clear();
+        for (const std::string& m : orvalis::testing::MailsTo(u.Email)) {
+          tokens.push_back(linkToken(m));
+        }
+        return tokens.size() >= 2;
+      },
+      15s, 100ms);
+  ASSERT_EQ(tokens.size(), 2u);
+
+  constexpr int kAtOnce = 6;
+  std::vector<int> status(kAtOnce, 0);
+  {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kAtOnce; ++i) {
+      senders.emplace_back([&, i] {
+        orvalis::testing::HttpClient own(env->Port());
+        const std::string pw = "Race-pass" + std::to_string(10 + i);
+        status[i] = own.Post("/api/res/" + tokens[0] + "/set-password",
+                             R"({"Password":")" + pw + R"(","ConfirmPassword":")" + pw + R"("})")
+                        .status;
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), 1);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 404), kAtOnce - 1);
+  int winner = -1;
+  for (int i = 0; i < kAtOnce; ++i) {
+    if (status[i] == 200) winner = i;
+  }
+  ASSERT_GE(winner, 0);
+  EXPECT_EQ(login(u, "Race-pass" + std::to_string(10 + winner)).status, 200);
+  EXPECT_EQ(client_->Get("/api/auth/session", before).status, 401);
+  EXPECT_EQ(client_->Get("/api/res/" + tokens[1]).status, 404);  // the other link went too
+  EXPECT_TRUE(env->Rows("SELECT id FROM password_resets WHERE user_id = ?", {u.ID}).empty());
+
+  // A deactivated account's link neither checks out nor sets anything.
+  ASSERT_EQ(post("/reset-password", R"({"id":")" + u.ID + R"("})", adminAuth_).status, 200);
+  std::string third;
+  orvalis::testing::WaitUntil(
+      [&] {
+        const auto mails = orvalis::testing::MailsTo(u.Email);
+        if (mails.size() >= 3) third = linkToken(mails[2]);
+        return !third.empty();
+      },
+      15s, 100ms);
+  ASSERT_EQ(third.size(), 40u);
+  ASSERT_EQ(post("/deactivate-user/" + u.ID, "", adminAuth_).status, 200);
+  EXPECT_EQ(client_->Get("/api/res/" + third).status, 404);
+  EXPECT_EQ(client_
+                ->Post("/api/res/" + third + "/set-password",
+                       R"({"Password":"Dead-pass44","ConfirmPassword":"Dead-pass44"})")
+                .status,
+            404);
+  ASSERT_EQ(post("/deactivate-user/" + u.ID, "", adminAuth_).status, 200);
+  EXPECT_EQ(login(u, "Dead-pass44").status, 401);
+}
+
+// While two-factor sign-in is on, a new enrolment waits: the owner's authenticator keeps
+// working until a code of the new secret is confirmed, and only then does the new one count.
+TEST_F(UsersApiTest, ReEnrolmentWaitsForACodeOfTheNewSecret) {
+  User u = userWithPassword("Ren", "Ren-pass1");
+  env->EnableMfa(u);
+  const std::string oldSecret = orvalis::testing::kTestMfaSecret;
+  const HeaderList auth = env->SignIn(u);
+  const std::int64_t step = orvalis::utils::Now() / 30;
+  auto made = post("/mfa/generate", "", auth);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string secret(json(made).at("secret").as_string());
+  ASSERT_NE(secret, oldSecret);
+
+  EXPECT_EQ(login(u, "Ren-pass1", totp(secret, step)).status, 401);
+  EXPECT_EQ(login(u, "Ren-pass1", totp(oldSecret, step)).status, 200);
+  // A code of the old secret does not confirm the new one; a wrong one neither.
+  EXPECT_EQ(post("/mfa", R"({"Activate":true,"Token":")" + totp(oldSecret, step + 1) + R"("})",
+                 auth)
+                .body,
+            "Failed to enable MFA\n");
+  auto confirmed =
+      post("/mfa", R"({"Activate":true,"Token":")" + totp(secret, step + 1) + R"("})", auth);
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  const ClockShift later(60);
+  EXPECT_EQ(login(u, "Ren-pass1", totp(oldSecret, step + 2)).status, 401);
+  EXPECT_EQ(login(u, "Ren-pass1", totp(secret, step + 2)).status, 200);
+  // A wrong code does not switch it off either.
+  EXPECT_EQ(post("/mfa", R"({"Activate":false,"Token":")" + totp(oldSecret, step + 3) + R"("})",
+                 auth)
+                .body,
+            "Failed to disable MFA\n");
+  auto rows = env->Rows("SELECT mfa_active, mfa_secret FROM users WHERE id = ?", {u.ID});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_EQ(rows[0][1], secret);
 }
 
 }  // namespace

@@ -95,3 +95,30 @@ TEST(SignInThrottleTest, TheTableOfKeysStaysBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key that does not lock is only spaced out, never refused for its count; an unpaced
+// attempt goes ahead even inside the pause.
+TEST(SignInThrottleTest, AKeyThatDoesNotLockIsOnlySpacedOut) {
+  ThrottleLimits l{4, 100, 50};
+  l.Locks = false;
+  SignInThrottle t;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(attempt(t, l, kT0)) << i;
+  EXPECT_EQ(t.Failures("k", l, kT0), 3);
+  EXPECT_FALSE(t.Begin("k", l, kT0));  // the 1 s pause after the third failure
+  EXPECT_TRUE(attempt(t, l, kT0 + 1));
+  // Far past the limit: still no lock, only the growing pause (2 s after the fourth failure).
+  EXPECT_FALSE(t.Begin("k", l, kT0 + 2));
+  EXPECT_TRUE(attempt(t, l, kT0 + 3));
+  EXPECT_FALSE(t.Begin("k", l, kT0 + 6));
+  EXPECT_TRUE(attempt(t, l, kT0 + 7));
+  EXPECT_EQ(t.Failures("k", l, kT0 + 7), 6);
+  // Unpaced, an attempt goes ahead inside the pause, and its success forgets the failures.
+  ASSERT_TRUE(t.Begin("k", l, kT0 + 7, false));
+  t.End("k", AttemptOutcome::Succeeded, l, kT0 + 7);
+  EXPECT_EQ(t.Failures("k", l, kT0 + 7), 0);
+  EXPECT_EQ(t.Failures("unknown", l, kT0), 0);
+}
+
+}  // namespace

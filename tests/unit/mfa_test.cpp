@@ -103,3 +103,23 @@ TEST(MfaTest, EnrolmentSecretsAndActivation) {
 }
 
 }  // namespace
+
+namespace {
+
+// The step a code belongs to, wherever in the window it was typed: what callers remember to
+// accept each code once.
+TEST(MfaTest, MatchedStepIsTheCodesOwnStep) {
+  struct Case {
+    std::int64_t at;
+    std::int64_t want;
+  };
+  // "287082" is the code of step 1 (Unix time 30 to 59).
+  for (const Case& c : {Case{0, 1}, Case{45, 1}, Case{89, 1}}) {
+    auto step = orvalis::mfa::MatchedStepAt(kSecret, " 287082 ", c.at);
+    ASSERT_TRUE(step) << c.at << ": " << step.error();
+    EXPECT_EQ(*step, c.want) << c.at;
+  }
+  EXPECT_FALSE(orvalis::mfa::MatchedStepAt(kSecret, "287082", 90));
+}
+
+}  // namespace

@@ -88,8 +88,9 @@ std::optional<std::pair<OathBuffer, std::size_t>> decodeSecret(std::string_view 
 
 }  // namespace
 
-std::expected<void, std::string> ValidateTokenAt(std::string_view secret, std::string_view token,
-                                                 std::int64_t unixTime) {
+std::expected<std::int64_t, std::string> MatchedStepAt(std::string_view secret,
+                                                       std::string_view token,
+                                                       std::int64_t unixTime) {
   initOath();
   const std::string code(trimSpace(token));
   auto form = classifyToken(code);
@@ -104,13 +105,26 @@ std::expected<void, std::string> ValidateTokenAt(std::string_view secret, std::s
   if (!key) {
     return std::unexpected(std::string(kInvalidToken));
   }
+  int position = 0;
   const int rc = oath_totp_validate2(key->first.get(), key->second,
                                      static_cast<std::time_t>(unixTime), kStepSeconds, 0,
-                                     kWindowSteps, nullptr, code.c_str());
+                                     kWindowSteps, &position, code.c_str());
   if (rc < 0) {
     return std::unexpected(std::string(kInvalidToken));
   }
+  return unixTime / static_cast<std::int64_t>(kStepSeconds) + position;
+}
+
+std::expected<void, std::string> ValidateTokenAt(std::string_view secret, std::string_view token,
+                                                 std::int64_t unixTime) {
+  auto step = MatchedStepAt(secret, token, unixTime);
+  if (!step) return std::unexpected(step.error());
   return {};
+}
+
+std::expected<std::int64_t, std::string> MatchedStep(std::string_view secret,
+                                                     std::string_view token) {
+  return MatchedStepAt(secret, token, utils::Now());
 }
 
 std::expected<void, std::string> ValidateToken(std::string_view secret, std::string_view token) {

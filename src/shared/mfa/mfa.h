@@ -24,6 +24,14 @@ std::expected<void, std::string> ValidateToken(std::string_view secret, std::str
 std::expected<void, std::string> ValidateTokenAt(std::string_view secret, std::string_view token,
                                                  std::int64_t unixTime);
 
+// The 30-second step whose code the token is, with the errors of ValidateToken: callers that
+// accept each code once remember it.
+std::expected<std::int64_t, std::string> MatchedStep(std::string_view secret,
+                                                     std::string_view token);
+std::expected<std::int64_t, std::string> MatchedStepAt(std::string_view secret,
+                                                       std::string_view token,
+                                                       std::int64_t unixTime);
+
 // A new secret for the account and the QR code (PNG) of its provisioning address
 // "otpauth://totp/Orvalis:<email>?secret=<secret>&issuer=Orvalis"; the error text of the random
 // source or the QR encoder.

@@ -24,6 +24,18 @@ std::expected<void, StoreError> passwordResetRepository::Delete(std::string_view
   return {};
 }
 
+std::expected<bool, StoreError> passwordResetRepository::Consume(std::string_view token) {
+  auto r = Db->Exec("DELETE FROM password_resets WHERE token = ?", {token});
+  if (!r) return std::unexpected(r.error());
+  return r->affected > 0;
+}
+
+std::expected<void, StoreError> passwordResetRepository::DeleteForUser(std::string_view userID) {
+  auto r = Db->Exec("DELETE FROM password_resets WHERE user_id = ?", {userID});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 std::expected<PasswordReset, StoreError> passwordResetRepository::Get(std::string_view token) {
   auto rows =
       Db->Query("SELECT id, user_id, token, created FROM password_resets WHERE token = ?", {token});

@@ -12,6 +12,8 @@ class passwordResetRepository final : public PasswordResetStore {
 
   std::expected<void, StoreError> Create(const User& user, std::string_view token) override;
   std::expected<void, StoreError> Delete(std::string_view token) override;
+  std::expected<bool, StoreError> Consume(std::string_view token) override;
+  std::expected<void, StoreError> DeleteForUser(std::string_view userID) override;
   std::expected<PasswordReset, StoreError> Get(std::string_view token) override;
 
   platform::mysql::PoolPtr Db;

@@ -15,6 +15,10 @@ using platform::mysql::Row;
 
 constexpr std::string_view kColumns =
     "id, email, role, password, storage, username, name, lastname, quota, photo, timezone, "
+    "mfa_active, mfa_secret, created, deactivated_at, mfa_pending_secret, mfa_last_step";
+// The columns of the original table, which an insert fills; the later ones take defaults.
+constexpr std::string_view kInsertColumns =
+    "id, email, role, password, storage, username, name, lastname, quota, photo, timezone, "
     "mfa_active, mfa_secret, created, deactivated_at";
 
 constexpr std::string_view kDefaultTimezone =
@@ -53,6 +57,8 @@ std::expected<User, StoreError> scanUser(const Row& r) {
   u.MfaSecret = r.Text(12);
   u.Created = r.Int64(13);
   u.DeactivatedAt = r.Int64(14);
+  u.MfaPendingSecret = r.Text(15);
+  u.MfaLastStep = r.Int64(16);
   return u;
 }
 
@@ -184,7 +190,9 @@ std::expected<std::vector<User>, StoreError> userRepository::GetUsers() { return
 std::expected<User, StoreError> userRepository::InsertUser(const NewUser& in) {
   const std::string id = utils::NewID();
   const std::int64_t created = utils::Now();
-  auto r = Db->Exec("INSERT INTO users VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+  static const std::string sql = "INSERT INTO users (" + std::string(kInsertColumns) +
+                                ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  auto r = Db->Exec(sql,
                     {id, in.Email, in.Role, in.Password, in.Username, in.Username, in.Name,
                      in.LastName, in.Quota, "", kDefaultTimezone, false, "", created, 0});
   if (!r) return std::unexpected(r.error());
@@ -230,6 +238,41 @@ std::expected<void, StoreError> userRepository::UpdateMfaSecret(const User& user
   auto r = Db->Exec("UPDATE users SET mfa_secret = ? WHERE id = ?", {secret, user.ID});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+std::expected<std::vector<std::string>, StoreError> userRepository::LockActiveWithRole(
+    std::string_view role) {
+  auto rows = Db->Query(
+      "SELECT id FROM users WHERE role = ? AND deactivated_at = 0 FOR UPDATE", {role});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const Row& r : *rows) ids.push_back(r.Text(0));
+  return ids;
+}
+
+std::expected<void, StoreError> userRepository::UpdateMfaPendingSecret(const User& user,
+                                                                       std::string_view secret) {
+  auto r = Db->Exec("UPDATE users SET mfa_pending_secret = ? WHERE id = ?", {secret, user.ID});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<bool, StoreError> userRepository::ConfirmMfaPendingSecret(const User& user,
+                                                                        std::string_view pending) {
+  auto r = Db->Exec(
+      "UPDATE users SET mfa_secret = mfa_pending_secret, mfa_pending_secret = '' "
+      "WHERE id = ? AND mfa_pending_secret = ? AND mfa_pending_secret <> ''",
+      {user.ID, pending});
+  if (!r) return std::unexpected(r.error());
+  return r->affected == 1;
+}
+
+std::expected<bool, StoreError> userRepository::UseMfaStep(const User& user, std::int64_t step) {
+  auto r = Db->Exec("UPDATE users SET mfa_last_step = ? WHERE id = ? AND mfa_last_step < ?",
+                    {step, user.ID, step});
+  if (!r) return std::unexpected(r.error());
+  return r->affected == 1;
 }
 
 std::expected<bool, StoreError> userRepository::UpdateName(std::string_view id, std::string_view name,

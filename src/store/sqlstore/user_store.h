@@ -29,6 +29,13 @@ class userRepository final : public UserStore {
   std::expected<std::string, StoreError> Storage(std::string_view id) override;
   std::expected<bool, StoreError> UpdateEmail(std::string_view id, std::string_view email) override;
   std::expected<void, StoreError> UpdateMfaSecret(const User& user, std::string_view secret) override;
+  std::expected<std::vector<std::string>, StoreError> LockActiveWithRole(
+      std::string_view role) override;
+  std::expected<void, StoreError> UpdateMfaPendingSecret(const User& user,
+                                                         std::string_view secret) override;
+  std::expected<bool, StoreError> ConfirmMfaPendingSecret(const User& user,
+                                                          std::string_view pending) override;
+  std::expected<bool, StoreError> UseMfaStep(const User& user, std::int64_t step) override;
   std::expected<bool, StoreError> UpdateName(std::string_view id, std::string_view name,
                                              std::string_view lastname) override;
   std::expected<bool, StoreError> UpdatePassword(std::string_view id, std::string_view password) override;
