@@ -21,6 +21,7 @@ std::optional<AppError> permanentlyDeleteFile(App& app, const File& file);
 
 const AppError kTrashFailed{"Failed to delete files", 400};
 const AppError kDeleteFailed{"Failed to delete file", 400};
+const AppError kNoRestore{"You have no permission for this file", 403};
 
 void endShare(FileStore& files, const std::string& fileID, const User& user) {
   if (auto r = files.RemoveUserFromSharedFile(fileID, user.ID); !r) {
@@ -36,6 +37,25 @@ std::vector<std::string> otherOwners(const std::vector<File>& below, const User&
     if (!f.IsOwner(user.ID) && seen.insert(f.Owner).second) owners.push_back(f.Owner);
   }
   return owners;
+}
+
+// An item goes back only where the user may still write: below a drive root, or into a folder
+// out of the trash that he owns or may edit. Otherwise the whole request is refused and
+// everything listed stays in the trash. IDs of no item of his are left to the store to ignore.
+std::optional<AppError> requireMayRestore(App& app, const User& user,
+                                          const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> parentsChecked;
+  for (const std::string& id : ids) {
+    auto found = app.Store.File->Find(id);
+    if (!found) return FromStore(found.error(), kNotFound);
+    if (!*found || !(*found)->IsOwner(user.ID) || !(*found)->Trash) continue;
+    if (!parentsChecked.insert((*found)->Parent).second) continue;
+    auto parent = HasPermission(app, (*found)->Parent, user);
+    if (!parent) return kNoRestore;
+    if (IsStorageRoot(*parent)) continue;
+    if (parent->Trash || !(parent->IsOwner(user.ID) || parent->AllowEdit)) return kNoRestore;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,6 +96,7 @@ std::optional<AppError> TrashFile(App& app, const User& user, const std::vector<
 
 std::optional<AppError> RestoreFile(App& app, const User& user,
                                     const std::vector<std::string>& id) {
+  if (auto refused = requireMayRestore(app, user, id)) return refused;
   auto restored = app.Store.File->RestoreTrashed(user.ID, id);
   if (!restored) return FromStore(restored.error(), kNotFound);
   // In the order of the request; IDs the store did not restore for this user get nothing.
