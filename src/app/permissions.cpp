@@ -23,17 +23,14 @@ bool expired(const std::string& expiration, const std::string& today) {
   return !expiration.empty() && today > expiration;
 }
 
-// The later expiry wins ("none" outlasts every date); a flag set by any row stays set.
+// The latest date of the rows wins (a row without one adds no date); a flag set by any row
+// stays set.
 void mergeGrant(std::optional<ShareGrant>& into, const ShareGrant& g) {
   if (!into) {
     into = g;
     return;
   }
-  if (into->Expiration.empty() || g.Expiration.empty()) {
-    into->Expiration.clear();
-  } else if (g.Expiration > into->Expiration) {
-    into->Expiration = g.Expiration;
-  }
+  if (g.Expiration > into->Expiration) into->Expiration = g.Expiration;
   into->AllowReShare = into->AllowReShare || g.AllowReShare;
   into->AllowEdit = into->AllowEdit || g.AllowEdit;
   into->AllowEditMeta = into->AllowEditMeta || g.AllowEditMeta;
@@ -52,8 +49,8 @@ std::optional<ShareGrant> rightThrough(Chain& c, const std::string& userID) {
   c.visiting.push_back(userID);
   for (const ShareRow* row : c.rows) {
     if (row->ShareWith != userID || expired(row->Expiration, c.today)) continue;
+    if (row->InitiatorID.empty()) continue;  // made by no account: rests on nothing
     ShareGrant g{row->Expiration, row->AllowReShare, row->AllowEdit, row->AllowEditMeta};
-    if (row->InitiatorID.empty()) continue;
     if (row->InitiatorID != c.owner) {
       if (!row->InitiatorActive || c.visiting.size() > kMaxHops ||
           std::ranges::find(c.visiting, row->InitiatorID) != c.visiting.end()) {
@@ -78,11 +75,11 @@ void applyGrant(File& item, const ShareGrant& g) {
 
 // Decides one item that is neither a root nor the user's own; true when the user reaches it,
 // with its rights filled in.
-bool decide(File& item, const std::vector<const ShareRow*>& rows, const User& user,
+bool decide(File& item, const std::vector<const ShareRow*>& rows, const std::string& userID,
             const std::string& today) {
   if (item.Trash) return false;  // only its owner's trash view shows it
   Chain c{rows, item.Owner, today, {}};
-  const std::optional<ShareGrant> right = rightThrough(c, user.ID);
+  const std::optional<ShareGrant> right = rightThrough(c, userID);
   if (!right) return false;
   applyGrant(item, *right);
   return true;
@@ -131,7 +128,9 @@ std::expected<File, AppError> HasPermission(App& app, std::string_view fileID, c
   std::vector<const ShareRow*> mine;
   mine.reserve(rows->size());
   for (const ShareRow& r : *rows) mine.push_back(&r);
-  if (!decide(item, mine, user, utils::GetCurrentDate())) return std::unexpected(kFileNotFound);
+  if (!decide(item, mine, user.ID, utils::GetCurrentDate())) {
+    return std::unexpected(kFileNotFound);
+  }
   return item;
 }
 
@@ -154,8 +153,7 @@ std::expected<std::vector<File>, AppError> KeepReachable(App& app, std::string_v
 
   const std::string today = utils::GetCurrentDate();
   const std::vector<const ShareRow*> none;
-  User user;
-  user.ID = std::string(userID);
+  const std::string user(userID);
   std::vector<File> reached;
   reached.reserve(items.size());
   for (File& f : items) {

@@ -41,16 +41,25 @@ std::vector<std::string> otherOwners(const std::vector<File>& below, const User&
 
 // An item goes back only where the user may still write: below a drive root, or into a folder
 // out of the trash that he owns or may edit. Otherwise the whole request is refused and
-// everything listed stays in the trash. IDs of no item of his are left to the store to ignore.
+// everything listed stays in the trash. IDs of nothing he trashed directly are left to the
+// store to ignore.
 std::optional<AppError> requireMayRestore(App& app, const User& user,
                                           const std::vector<std::string>& ids) {
-  std::unordered_set<std::string> parentsChecked;
+  if (ids.empty()) return std::nullopt;
+  auto deleted = app.Store.File->GetDeleted(user.ID);
+  if (!deleted) return FromStore(deleted.error(), kNotFound);
+  std::unordered_map<std::string_view, const File*> trashedByMe;
+  for (const File& f : *deleted) trashedByMe.emplace(f.ID, &f);
+  const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
+  std::unordered_set<std::string_view> parentsChecked;
   for (const std::string& id : ids) {
-    auto found = app.Store.File->Find(id);
-    if (!found) return FromStore(found.error(), kNotFound);
-    if (!*found || !(*found)->IsOwner(user.ID) || !(*found)->Trash) continue;
-    if (!parentsChecked.insert((*found)->Parent).second) continue;
-    auto parent = HasPermission(app, (*found)->Parent, user);
+    const auto it = trashedByMe.find(id);
+    if (it == trashedByMe.end()) continue;
+    const File& item = *it->second;
+    // A folder restored by the same request is checked as an item of its own.
+    if (listed.contains(item.Parent) && trashedByMe.contains(item.Parent)) continue;
+    if (!parentsChecked.insert(item.Parent).second) continue;
+    auto parent = HasPermission(app, item.Parent, user);
     if (!parent) return kNoRestore;
     if (IsStorageRoot(*parent)) continue;
     if (parent->Trash || !(parent->IsOwner(user.ID) || parent->AllowEdit)) return kNoRestore;
