@@ -15,6 +15,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -23,6 +24,7 @@
 #include "config/config.h"
 #include "domain/errors.h"
 #include "domain/file.h"
+#include "domain/share.h"
 #include "domain/user.h"
 #include "shared/ovlog/ovlog.h"
 #include "store/store.h"
@@ -109,7 +111,27 @@ void doRolePermissionsMigration(App& app);
 // The item if the user may reach it: every drive root, the owner's own items, else the items
 // of the user's share rows not expired before today, with the rows' expiry and flags merged.
 // 404 "Failed to get files" when the item cannot be read, 404 "File not found" otherwise.
+// A row made by anyone but the item's owner holds only while its maker holds a live row with
+// re-share on the same item (an active account, at most eight hops), and grants at most what he
+// holds there. A trashed item is refused to all but its owner.
 std::expected<File, AppError> HasPermission(App& app, std::string_view fileID, const User& user);
+// HasPermission for every item below a folder at once (one subtree read, one read of their
+// share rows): the items of the subtree the user may reach, each with the rights it would give.
+// Writes over a subtree use these, never a copy of the folder's rights.
+std::expected<std::vector<File>, AppError> PermissionsBelow(App& app, const User& user,
+                                                            const File& folder);
+// The listed items that the user may reach now, as HasPermission decides each (one read of
+// their share rows), with the rights each gives; the rest left out.
+std::expected<std::vector<File>, AppError> KeepReachable(App& app, std::string_view userID,
+                                                         std::vector<File> items);
+// The cap on a right derived from another, when it is written: the flags of both, and the
+// earlier expiry ("none" is later than any date, an empty ask takes the source's date).
+ShareGrant CapGrant(const ShareGrant& asked, const ShareGrant& source);
+// The same against the user's right on an item as HasPermission returned it: the owner and a
+// drive root pass the ask through.
+ShareGrant CapGrant(const ShareGrant& asked, const File& right, const User& user);
+// The rights of an item as HasPermission returned it.
+ShareGrant GrantOf(const File& right);
 
 // ---- Activity log ----
 // Writes one event; the parameters' keys are written in alphabetical order. A failure is

@@ -50,7 +50,8 @@ std::expected<std::vector<File>, AppError> GetSharedFiles(App& app, std::string_
   if (!roots) return std::unexpected(FromStore(roots.error(), kFailedToGetFiles));
   auto shared = app.Store.File->GetShared(userID, *roots);
   if (!shared) return std::unexpected(FromStore(shared.error(), kFailedToGetFiles));
-  return std::move(*shared);
+  // A row whose source has ended lists nothing.
+  return KeepReachable(app, userID, std::move(*shared));
 }
 
 std::expected<std::vector<File>, AppError> GetRecents(App& app, const User& user) {

@@ -33,18 +33,27 @@ std::expected<std::string, AppError> hashLinkPassword(std::string_view password,
   return std::move(*hash);
 }
 
-// One child link for every item below the folder, in the tree of the top link.
-std::expected<void, AppError> linkItemsBelow(ShareStore& links, FileStore& files,
-                                             const User& user, const File& folder,
+// A link is a right derived from its creator's on the item: no expiry later than his, and
+// uploads only into a folder he owns or may edit.
+void capLinkRequest(Request& req, const File& right, const User& user) {
+  req.Expiration = CapGrant(ShareGrant{req.Expiration}, right, user).Expiration;
+  req.AllowUpload = req.AllowUpload && (right.IsOwner(user.ID) || right.AllowEdit);
+}
+
+// One child link for every item below the folder that the user may pass on (his own, or those
+// where his right has re-share), in the tree of the top link; each expires no later than his
+// right there, and takes uploads only where he may edit.
+std::expected<void, AppError> linkItemsBelow(App& app, const User& user, const File& folder,
                                              const Request& top, const std::string& topToken) {
-  auto below = files.FindSubFiles(folder.Location(), folder.Storage);
+  auto below = PermissionsBelow(app, user, folder);
   if (!below) {
-    ovlog::Error("link share: items below the folder: %s", below.error().detail);
+    ovlog::Error("link share: items below the folder: %s", below.error().Message);
     return {};  // the top link stands; its folder simply shows no children
   }
   std::vector<std::pair<std::string, Request>> children;
   children.reserve(below->size());
   for (const File& sub : *below) {
+    if (!sub.IsOwner(user.ID) && !sub.AllowReShare) continue;
     auto token = utils::NewToken();
     if (!token) {
       ovlog::Error("link share: token: %s", token.error());
@@ -55,9 +64,10 @@ std::expected<void, AppError> linkItemsBelow(ShareStore& links, FileStore& files
     child.Parent = sub.Parent;
     child.Source = topToken;
     child.Folder = sub.IsFolder;
+    capLinkRequest(child, sub, user);
     children.emplace_back(std::move(*token), std::move(child));
   }
-  if (auto made = links.NewShares(user.ID, children); !made) {
+  if (auto made = app.Store.Share->NewShares(user.ID, children); !made) {
     return std::unexpected(FromStore(made.error(), kShareFailed));
   }
   return {};
@@ -87,6 +97,7 @@ std::expected<SharedLinks, AppError> LinkShare(App& app, const User& user, Reque
   if (!hash) return std::unexpected(hash.error());
   req.Password = std::move(*hash);
   req.Folder = item->IsFolder;
+  capLinkRequest(req, *item, user);
   req.Source.clear();  // the top link's own token becomes the tree's source
 
   auto token = utils::NewToken();
@@ -102,8 +113,7 @@ std::expected<SharedLinks, AppError> LinkShare(App& app, const User& user, Reque
     ovlog::Warn("%s", marked.error().detail);
   }
   if (item->IsFolder) {
-    if (auto below = linkItemsBelow(*app.Store.Share, *app.Store.File, user, *item, req, *token);
-        !below) {
+    if (auto below = linkItemsBelow(app, user, *item, req, *token); !below) {
       return std::unexpected(below.error());
     }
   }

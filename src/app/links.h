@@ -21,9 +21,11 @@ namespace orvalis {
 class App;
 class ByteReader;  // shared/filestore/byte_stream.h
 
-// Links the item (and, for a folder, every item below it, in the same tree) for the user, who
-// must own it or hold its re-share right. A protected link needs a password (400 "Failed to
-// set password"). The top link as its owner sees it.
+// Links the item (and, for a folder, every item below it that the user owns or may share on,
+// in the same tree) for the user, who must own it or hold its re-share right. Each link expires
+// no later than the user's right on its item and takes uploads only where he owns or may edit.
+// A protected link needs a password (400 "Failed to set password"). The top link as its owner
+// sees it.
 std::expected<SharedLinks, AppError> LinkShare(App& app, const User& user, Request req);
 // Changes the whole tree of the owner's link `l.Token`; anyone else, or an unknown token, gets
 // 403 "You have no permission to update this link". An empty password keeps the stored hash,
@@ -32,8 +34,10 @@ std::optional<AppError> UpdateLink(App& app, const User& user, LinkUpdate l);
 // Removes the whole tree of the owner's link and clears the shared mark of its items that
 // nothing else shares or links; anyone else gets 403.
 std::optional<AppError> DeleteLink(App& app, const User& user, std::string_view token);
-// The active link of the token, none when no active link has it; 403 "Forbidden" when the
-// lookup fails.
+// The active link of the token while it still serves, none otherwise: its creator's account
+// is active, its item is out of the trash and lies below the tree's top item, and a creator who
+// is not the owner may still share the item on (his right then caps the link's expiry and
+// upload right). 403 "Forbidden" when a lookup fails.
 std::expected<std::optional<ExternalShare>, AppError> FindPublicLink(App& app,
                                                                      std::string_view token);
 // Whether the pass under `val` opens the link: an authorized pass of its tree made with the

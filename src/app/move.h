@@ -33,7 +33,8 @@ std::optional<AppError> RenameFile(App& app, const User& user, std::string_view 
 // shared with them. 404 "Not found" when none of the IDs names either.
 std::optional<AppError> TrashFile(App& app, const User& user, const std::vector<std::string>& IDS);
 // Brings back the listed items the user trashed directly; activity and notifications only
-// for those.
+// for those. 403 "You have no permission for this file", with everything left in the trash,
+// when an item's folder is trashed or no longer writable by the user.
 std::optional<AppError> RestoreFile(App& app, const User& user, const std::vector<std::string>& id);
 // The items the user trashed directly; 404 "Not found".
 std::expected<std::vector<File>, AppError> GetDeleted(App& app, const User& user);

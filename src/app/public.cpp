@@ -4,6 +4,7 @@
 // passwords are bearer secrets: no log line here names one.
 #include <charconv>
 #include <chrono>
+#include <unordered_set>
 
 #include "app/app.h"
 #include "app/errors.h"
@@ -88,6 +89,63 @@ PublicFile publicFileOf(const ExternalShare& link, const File& file, const UserI
   return p;
 }
 
+// Whether the item lies in the subtree of the folder (or is it), on the same node.
+bool liesBelow(const File& item, const File& top) {
+  if (item.ID == top.ID) return true;
+  if (!top.IsFolder || item.Storage != top.Storage) return false;
+  const std::string location = top.Location();
+  return item.Path == location || item.Path.starts_with(location + "/");
+}
+
+// A link is a right derived from its creator's: it serves only while his account is active,
+// its item is out of the trash and still lies below the tree's top item, and, for a creator who
+// is not the owner, only while he may still share the item on. His right caps the link's expiry
+// and upload right here, whatever was stored when the link was made or changed.
+std::expected<bool, AppError> stillServes(App& app, ExternalShare& link) {
+  auto creator = app.Store.User->FindUserByID(link.Owner);
+  if (!creator) return std::unexpected(FromStore(creator.error(), kForbidden));
+  if (!*creator || (*creator)->DeactivatedAt != 0) return false;
+  auto item = app.Store.File->Find(link.FileID);
+  if (!item) return std::unexpected(FromStore(item.error(), kForbidden));
+  if (!*item || (*item)->Trash) return false;
+
+  if (!link.Source.empty() && link.Source != link.ShareToken) {
+    auto top = app.Store.Share->FindByToken(link.Source);
+    if (!top) return std::unexpected(FromStore(top.error(), kForbidden));
+    if (!*top) return false;
+    auto topItem = app.Store.File->Find((*top)->FileID);
+    if (!topItem) return std::unexpected(FromStore(topItem.error(), kForbidden));
+    if (!*topItem || !liesBelow(**item, **topItem)) return false;
+  }
+  if ((*item)->IsOwner(link.Owner)) return true;
+  auto right = HasPermission(app, link.FileID, **creator);
+  if (!right || !right->AllowReShare) return false;
+  link.Expiration = CapGrant(ShareGrant{link.Expiration}, *right, **creator).Expiration;
+  link.AllowUpload = link.AllowUpload && right->AllowEdit;
+  return true;
+}
+
+// The children that the link's creator may still pass on: all of them for their owner, else
+// those where his right has re-share (one batched decision).
+std::expected<std::vector<LinkedItem>, AppError> keepSharedOn(App& app, const std::string& creator,
+                                                              std::vector<LinkedItem> children) {
+  std::vector<File> items;
+  for (const LinkedItem& c : children) {
+    if (!c.Item.IsOwner(creator)) items.push_back(c.Item);
+  }
+  if (items.empty()) return children;
+  auto reached = KeepReachable(app, creator, std::move(items));
+  if (!reached) return std::unexpected(reached.error());
+  std::unordered_set<std::string> mayShare;
+  for (const File& f : *reached) {
+    if (f.AllowReShare) mayShare.insert(f.ID);
+  }
+  std::erase_if(children, [&](const LinkedItem& c) {
+    return !c.Item.IsOwner(creator) && !mayShare.contains(c.Item.ID);
+  });
+  return children;
+}
+
 }  // namespace
 
 bool LinkExpired(std::string_view expiration, std::int64_t now) {
@@ -102,9 +160,13 @@ bool LinkExpired(std::string_view expiration, std::int64_t now) {
 
 std::expected<std::optional<ExternalShare>, AppError> FindPublicLink(App& app,
                                                                      std::string_view token) {
-  if (!app.Store.Share) return std::unexpected(kForbidden);
+  if (!app.Store.Share || !app.Store.User || !app.Store.File) return std::unexpected(kForbidden);
   auto link = app.Store.Share->FindByToken(token);
   if (!link) return std::unexpected(FromStore(link.error(), kForbidden));
+  if (!*link) return std::move(*link);
+  auto live = stillServes(app, **link);
+  if (!live) return std::unexpected(live.error());
+  if (!*live) return std::optional<ExternalShare>{};
   return std::move(*link);
 }
 
@@ -252,6 +314,11 @@ std::expected<PublicFile, AppError> GetLink(App& app, const ExternalShare& link)
   if (!file->IsFolder) return shown;
   auto children = app.Store.Share->FindByParent(link.Source, file->ID);
   if (!children) return std::unexpected(FromStore(children.error(), kNotFound));
+  if (auto kept = keepSharedOn(app, link.Owner, std::move(*children)); kept) {
+    children = std::move(*kept);
+  } else {
+    return std::unexpected(kept.error());
+  }
   shown.Children.emplace();
   shown.Children->reserve(children->size());
   for (const LinkedItem& child : *children) {

@@ -17,7 +17,11 @@ std::expected<std::vector<File>, AppError> SearchName(App& app, const User& user
   pattern.append("%").append(text).append("%");
   auto found = app.Store.File->FindByName(user.ID, pattern);
   if (!found) return std::unexpected(none);
-  return std::move(*found);
+  // Shared items only while the user may reach them: none in the trash, none whose share has
+  // lost its source.
+  auto reached = KeepReachable(app, user.ID, std::move(*found));
+  if (!reached) return std::unexpected(none);
+  return std::move(*reached);
 }
 
 }  // namespace orvalis

@@ -3,6 +3,7 @@
 // logs the event; unsharing and permission changes act on one recipient.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -23,22 +24,14 @@ const AppError kDeactivated{"This user is deactivated", 403};
 const AppError kNoRoot{"failed to share file", 400};
 const AppError kNotOwner{"You are not allowed to change share permissions", 400};
 const AppError kUpdateFailed{"Failed to update user permissions", 400};
+const AppError kNotYours{"You are not allowed to change share permissions", 403};
 
-// What a share grants. The owner grants what it asks; anyone else shares on with at most its
-// own merged rights (the item as the access rule returned it): no flag it lacks and no expiry
-// later than its own.
+// What a share grants: the ask, capped by the sharer's own right on that item.
 using Grant = ShareGrant;
 
 Grant grantFor(const FileShare& req, const File& item, const User& sharer) {
-  Grant g{req.Expiration, req.AllowReshare, req.AllowEdit, req.AllowEditMeta};
-  if (item.IsOwner(sharer.ID)) return g;
-  g.AllowReShare = g.AllowReShare && item.AllowReShare;
-  g.AllowEdit = g.AllowEdit && item.AllowEdit;
-  g.AllowEditMeta = g.AllowEditMeta && item.AllowEditMeta;
-  if (!item.Expiration.empty() && (g.Expiration.empty() || g.Expiration > item.Expiration)) {
-    g.Expiration = item.Expiration;
-  }
-  return g;
+  return CapGrant(Grant{req.Expiration, req.AllowReshare, req.AllowEdit, req.AllowEditMeta}, item,
+                  sharer);
 }
 
 SharedFile shareRow(const File& file, std::string_view parent, const User& sharer,
@@ -61,11 +54,13 @@ SharedUsers sharedUserEntry(const User& recipient, const File& item, const Grant
   return s;
 }
 
-// The items below a folder (its subtree on its node); nothing for a file.
-std::expected<std::vector<File>, AppError> itemsBelow(FileStore& files, const File& item) {
-  if (!item.IsFolder) return std::vector<File>{};
-  auto below = files.FindSubFiles(item.Location(), item.Storage);
-  if (!below) return std::unexpected(FromStore(below.error(), kNotFound));
+// The items below a folder that the sharer may pass on: his own and those where his right has
+// re-share, each with his right on it; nothing for a file.
+std::expected<std::vector<File>, AppError> itemsBelow(App& app, const User& sharer,
+                                                      const File& item) {
+  auto below = PermissionsBelow(app, sharer, item);
+  if (!below) return std::unexpected(kNotFound);
+  std::erase_if(*below, [&](const File& f) { return !f.IsOwner(sharer.ID) && !f.AllowReShare; });
   return std::move(*below);
 }
 
@@ -100,6 +95,40 @@ std::expected<std::vector<User>, AppError> recipientsOf(UserStore& users,
   return recipients;
 }
 
+std::optional<AppError> clearMarks(App& app, const std::vector<File>& marks) {
+  if (marks.empty()) return std::nullopt;
+  if (auto r = app.Store.File->SetFilesAsUnshared(marks); !r)
+    return FromStore(r.error(), kServerError);
+  return std::nullopt;
+}
+
+// The items below a folder (its subtree on its node, every owner's); nothing for a file.
+std::expected<std::vector<File>, AppError> subtreeOf(FileStore& files, const File& item) {
+  if (!item.IsFolder) return std::vector<File>{};
+  auto below = files.FindSubFiles(item.Location(), item.Storage);
+  if (!below) return std::unexpected(FromStore(below.error(), kNotFound));
+  return std::move(*below);
+}
+
+// A re-sharer ends only the shares he made: refused when the recipient holds a row of the item
+// itself that someone else made; rows of others below it stay as they are.
+std::optional<AppError> unshareOwnGrants(App& app, const User& user, const File& item,
+                                         std::string_view ID) {
+  auto rows = app.Store.File->GetShareRows({item.ID});
+  if (!rows) return FromStore(rows.error(), kServerError);
+  for (const ShareRow& r : *rows) {
+    if (r.ShareType == SHARE_TYPE_USER && r.ShareWith == ID && r.InitiatorID != user.ID) {
+      return kNotYours;
+    }
+  }
+  auto below = subtreeOf(*app.Store.File, item);
+  if (!below) return below.error();
+  below->insert(below->begin(), item);
+  auto unshared = app.Store.File->RemoveUserSharesMadeBy(*below, ID, user.Username);
+  if (!unshared) return FromStore(unshared.error(), kServerError);
+  return clearMarks(app, *unshared);
+}
+
 }  // namespace
 
 std::expected<std::string, AppError> Share(App& app, const User& user, const FileShare& req) {
@@ -113,7 +142,7 @@ std::expected<std::string, AppError> Share(App& app, const User& user, const Fil
   if (auto refused = RequireMayShare(*item, user)) return std::unexpected(*refused);
   if (!app.Store.User) return std::unexpected(kNotFound);
 
-  auto below = itemsBelow(*app.Store.File, *item);
+  auto below = itemsBelow(app, user, *item);
   if (!below) return std::unexpected(below.error());
   auto recipients = recipientsOf(*app.Store.User, *named);
   if (!recipients) return std::unexpected(recipients.error());
@@ -122,6 +151,9 @@ std::expected<std::string, AppError> Share(App& app, const User& user, const Fil
   if (!root) return std::unexpected(FromStore(root.error(), kNoRoot));
 
   const Grant grant = grantFor(req, *item, user);
+  std::vector<Grant> grants;
+  grants.reserve(below->size());
+  for (const File& sub : *below) grants.push_back(grantFor(req, sub, user));
   std::vector<SharedFile> rows;
   rows.reserve(recipients->size() * (below->size() + 1));
   boost::json::array answer;
@@ -129,8 +161,8 @@ std::expected<std::string, AppError> Share(App& app, const User& user, const Fil
   for (const User& recipient : *recipients) {
     // The items below keep their own folder as parent; the item itself names the drive root,
     // which is what the shared view looks for.
-    for (const File& sub : *below) {
-      rows.push_back(shareRow(sub, sub.Parent, user, recipient, grant));
+    for (std::size_t i = 0; i < below->size(); ++i) {
+      rows.push_back(shareRow((*below)[i], (*below)[i].Parent, user, recipient, grants[i]));
     }
     rows.push_back(shareRow(*item, root->ID, user, recipient, grant));
     answer.push_back(ToJson(sharedUserEntry(recipient, *item, grant)));
@@ -161,8 +193,9 @@ std::optional<AppError> Unshare(App& app, const User& user, std::string_view fil
   auto item = HasPermission(app, fileID, user);
   if (!item) return item.error();
   if (auto refused = RequireMayShare(*item, user)) return refused;
+  if (!item->IsOwner(user.ID)) return unshareOwnGrants(app, user, *item, ID);
 
-  auto below = itemsBelow(*app.Store.File, *item);
+  auto below = subtreeOf(*app.Store.File, *item);
   if (!below) return below.error();
   auto unshared = app.Store.File->RemoveUserFromSharedFiles(*below, ID);
   if (!unshared) return FromStore(unshared.error(), kServerError);
@@ -176,10 +209,7 @@ std::optional<AppError> Unshare(App& app, const User& user, std::string_view fil
     }
     marks.insert(marks.begin(), *item);
   }
-  if (marks.empty()) return std::nullopt;
-  if (auto r = app.Store.File->SetFilesAsUnshared(marks); !r)
-    return FromStore(r.error(), kServerError);
-  return std::nullopt;
+  return clearMarks(app, marks);
 }
 
 std::optional<AppError> UpdateSharePermissions(App& app, const User& user,

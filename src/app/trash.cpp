@@ -21,6 +21,7 @@ std::optional<AppError> permanentlyDeleteFile(App& app, const File& file);
 
 const AppError kTrashFailed{"Failed to delete files", 400};
 const AppError kDeleteFailed{"Failed to delete file", 400};
+const AppError kNoRestore{"You have no permission for this file", 403};
 
 void endShare(FileStore& files, const std::string& fileID, const User& user) {
   if (auto r = files.RemoveUserFromSharedFile(fileID, user.ID); !r) {
@@ -36,6 +37,34 @@ std::vector<std::string> otherOwners(const std::vector<File>& below, const User&
     if (!f.IsOwner(user.ID) && seen.insert(f.Owner).second) owners.push_back(f.Owner);
   }
   return owners;
+}
+
+// An item goes back only where the user may still write: below a drive root, or into a folder
+// out of the trash that he owns or may edit. Otherwise the whole request is refused and
+// everything listed stays in the trash. IDs of nothing he trashed directly are left to the
+// store to ignore.
+std::optional<AppError> requireMayRestore(App& app, const User& user,
+                                          const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::nullopt;
+  auto deleted = app.Store.File->GetDeleted(user.ID);
+  if (!deleted) return FromStore(deleted.error(), kNotFound);
+  std::unordered_map<std::string_view, const File*> trashedByMe;
+  for (const File& f : *deleted) trashedByMe.emplace(f.ID, &f);
+  const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
+  std::unordered_set<std::string_view> parentsChecked;
+  for (const std::string& id : ids) {
+    const auto it = trashedByMe.find(id);
+    if (it == trashedByMe.end()) continue;
+    const File& item = *it->second;
+    // A folder restored by the same request is checked as an item of its own.
+    if (listed.contains(item.Parent) && trashedByMe.contains(item.Parent)) continue;
+    if (!parentsChecked.insert(item.Parent).second) continue;
+    auto parent = HasPermission(app, item.Parent, user);
+    if (!parent) return kNoRestore;
+    if (IsStorageRoot(*parent)) continue;
+    if (parent->Trash || !(parent->IsOwner(user.ID) || parent->AllowEdit)) return kNoRestore;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,6 +105,7 @@ std::optional<AppError> TrashFile(App& app, const User& user, const std::vector<
 
 std::optional<AppError> RestoreFile(App& app, const User& user,
                                     const std::vector<std::string>& id) {
+  if (auto refused = requireMayRestore(app, user, id)) return refused;
   auto restored = app.Store.File->RestoreTrashed(user.ID, id);
   if (!restored) return FromStore(restored.error(), kNotFound);
   // In the order of the request; IDs the store did not restore for this user get nothing.

@@ -41,6 +41,18 @@ struct UploadPart {
   std::int64_t Created = 0;
 };
 
+// One share row of an item as the access rule weighs it, with the account of the user who
+// made it (user shares name him by username, project rows by ID).
+struct ShareRow {
+  std::string FileID;
+  std::string ShareWith;
+  int ShareType = SHARE_TYPE_USER;
+  std::string Expiration;
+  bool AllowReShare = false, AllowEdit = false, AllowEditMeta = false;
+  std::string InitiatorID;          // empty when no account matches the row's initiator
+  bool InitiatorActive = false;     // that account exists and is not deactivated
+};
+
 class FileStore {
  public:
   virtual ~FileStore() = default;
@@ -95,6 +107,10 @@ class FileStore {
   // as a File carrying only Expiration and the three flags.
   virtual std::expected<std::vector<File>, StoreError> GetFilePermissions(
       std::string_view id, std::string_view userID) = 0;
+  // Every share row of the listed items, of every type and recipient, expired or not, with
+  // its initiator's account; a thousand items a statement. An empty list runs no query.
+  virtual std::expected<std::vector<ShareRow>, StoreError> GetShareRows(
+      const std::vector<std::string>& ids) = 0;
   // The five largest non-trashed files created strictly between start and end, of the owner
   // `id` or, for "all", of every owner.
   virtual std::expected<std::vector<File>, StoreError> GetLargestFiles(std::string_view id,
@@ -205,8 +221,8 @@ class FileStore {
 
   // ---- shares ----
 
-  // The items whose share row with the user names one of the roots as its parent (the items
-  // shared by themselves), current rows only, with metadata and favourite marks. No roots, no
+  // The non-trashed items whose share row with the user names one of the roots as its parent
+  // (the items shared by themselves), current rows only, with metadata and favourite marks. No roots, no
   // query.
   virtual std::expected<std::vector<File>, StoreError> GetShared(
       std::string_view userID, const std::vector<File>& roots) = 0;
@@ -240,6 +256,9 @@ class FileStore {
   // user share rows of it; the items that were so shared, in list order.
   virtual std::expected<std::vector<File>, StoreError> RemoveUserFromSharedFiles(
       const std::vector<File>& files, std::string_view userID) = 0;
+  // RemoveUserFromSharedFiles for the user rows made by the user named `initiator` only.
+  virtual std::expected<std::vector<File>, StoreError> RemoveUserSharesMadeBy(
+      const std::vector<File>& files, std::string_view userID, std::string_view initiator) = 0;
   // Removes a task file from a project: the member rows (parent the project), then the
   // template (share_with the project); stops at the first failure. `taskID` is not used.
   virtual std::expected<void, StoreError> DeleteShareFromProject(std::string_view fileID,

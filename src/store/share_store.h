@@ -32,8 +32,8 @@ class ShareStore {
   // The active link with that token; none when no active link has it.
   virtual std::expected<std::optional<ExternalShare>, StoreError> FindByToken(
       std::string_view token) = 0;
-  // The links of the tree `source` whose parent is the folder, active or not, each with its
-  // item; a link whose item is gone is left out.
+  // The links of the tree `source` whose item lies directly in the folder now and is not in
+  // the trash, active or not, each with its item; a link whose item is gone is left out.
   virtual std::expected<std::vector<LinkedItem>, StoreError> FindByParent(
       std::string_view source, std::string_view fileID) = 0;
   // Every link of the item, active or not.

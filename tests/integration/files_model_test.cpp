@@ -155,7 +155,8 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
   bool mayReach(const std::string& id, const User& u) {
     const Item* it = find(id);
     if (it == nullptr) return false;
-    return it->drive || it->owner == u.ID || shares_.contains({id, u.ID});
+    // A trashed item is out of every recipient's reach; only its owner's trash view holds it.
+    return it->drive || it->owner == u.ID || (!it->trash && shares_.contains({id, u.ID}));
   }
   // Writing into or renaming others' items takes the edit right on the item itself. The model
   // keeps no rights, so it reads the user's rows as they stand before the op.
@@ -337,6 +338,15 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
         found.push_back(id);
       }
     }
+    // An item goes back only below a drive root, below a folder restored with it, or into a
+    // folder of the user's own out of the trash (the model's shares never grant editing);
+    // otherwise the request is refused whole.
+    const std::set<std::string> restoring(found.begin(), found.end());
+    for (const auto& id : found) {
+      const Item* parent = find(find(id)->parent);
+      if (parent != nullptr && (parent->drive || restoring.contains(find(id)->parent))) continue;
+      if (parent == nullptr || parent->trash || parent->owner != u.ID) return 403;
+    }
     for (const auto& id : found) {
       find(id)->trash = false;
       find(id)->trashRows = 0;
@@ -482,8 +492,12 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
     const Item& it = *find(id);
     if (it.owner != u.ID) return 403;
     const std::string with = user(op.other).ID;
+    // Only what the sharer may pass on below the folder: his own items (the model's shares
+    // never grant re-sharing).
     if (it.folder) {
-      for (const auto& b : subtree(it.Location(), it.storage)) shares_.insert({b, with});
+      for (const auto& b : subtree(it.Location(), it.storage)) {
+        if (find(b)->owner == u.ID) shares_.insert({b, with});
+      }
     }
     shares_.insert({id, with});
     return 200;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "support/dates.h"
 #include "support/rights_suite.h"
@@ -141,6 +142,32 @@ TEST_F(RightsReshareApiTest, AReShareEndsWithTheShareItCameFrom) {
     EXPECT_EQ(download(cy, a.ID), 404);
     EXPECT_EQ(client_->Get("/api/files/load-files/" + folder.ID, cy.auth).status, 404);
   }
+}
+
+// Once what Bob passed on has lost its source, or Ann trashes an item, Cy's listings drop it:
+// the shared view and the name search show only what he may still open.
+TEST_F(RightsReshareApiTest, ListingsShowOnlyWhatTheRecipientStillReaches) {
+  const Person ann = person("Ann"), bob = person("Bob"), cy = person("Cy");
+  const File folder = env->AddItem(ann.user, env->root, "Quartzfold", true);
+  const File single = env->AddItem(ann.user, env->root, "quartzsingle.txt", false, "s");
+  ASSERT_EQ(share(ann, folder.ID, {bob.id()}, "", true, false).status, 200);
+  ASSERT_EQ(share(bob, folder.ID, {cy.id()}).status, 200);
+  ASSERT_EQ(share(ann, single.ID, {cy.id()}).status, 200);
+  auto listed = [&](const std::string& id) {
+    const HttpResponse shared = client_->Get("/api/files/get-shared", cy.auth);
+    const HttpResponse found = client_->Post(
+        "/api/search", boost::json::serialize(boost::json::object{{"name", "quartz"}}),
+        cy.auth);
+    return std::pair{shared.body.find(id) != std::string::npos,
+                     found.body.find(id) != std::string::npos};
+  };
+  ASSERT_TRUE(listed(folder.ID).first);
+  ASSERT_EQ(listed(single.ID), std::pair(true, true));
+
+  ASSERT_EQ(unshare(ann, folder.ID, bob.id()).status, 200);
+  ASSERT_EQ(idsCall("trash", ann, {single.ID}).status, 200);
+  EXPECT_EQ(listed(folder.ID), std::pair(false, false));
+  EXPECT_EQ(listed(single.ID), std::pair(false, false));
 }
 
 // A re-sharer ends the shares he made, never those of the owner or of other re-sharers.

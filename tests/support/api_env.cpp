@@ -346,7 +346,12 @@ File ApiEnv::AddItem(const User& owner, const File& parent, const std::string& n
 
 void ApiEnv::ShareRow(const File& item, const User& with, const std::string& parent,
                       const std::string& expiration, bool reshare, bool edit) {
-  auto r = app.Store.File->NewShare(item, parent, SHARE_TYPE_USER, "0", "sharer", with.ID,
+  // Made by the item's owner (named by username): a row whose maker holds no right of his own
+  // grants nothing. An owner without an account is named by ID; such a row only exists.
+  auto owner = app.Store.User->FindUserByID(item.Owner);
+  ASSERT_TRUE(owner) << owner.error().detail;
+  const std::string initiator = *owner ? (*owner)->Username : item.Owner;
+  auto r = app.Store.File->NewShare(item, parent, SHARE_TYPE_USER, "0", initiator, with.ID,
                                     expiration, reshare, edit, false);
   EXPECT_TRUE(r) << r.error().detail;
 }

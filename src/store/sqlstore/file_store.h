@@ -41,6 +41,12 @@ class fileRepository final : public FileStore {
   std::expected<std::vector<File>, StoreError> GetFavourites(std::string_view userID) override;
   std::expected<std::vector<File>, StoreError> GetFilePermissions(std::string_view id,
                                                                   std::string_view userID) override;
+  // In file_store_share.cpp.
+  std::expected<std::vector<ShareRow>, StoreError> GetShareRows(
+      const std::vector<std::string>& ids) override;
+  std::expected<std::vector<File>, StoreError> RemoveUserSharesMadeBy(
+      const std::vector<File>& files, std::string_view userID,
+      std::string_view initiator) override;
   std::expected<std::vector<File>, StoreError> GetLargestFiles(std::string_view id,
                                                                std::int64_t start,
                                                                std::int64_t end) override;

@@ -86,8 +86,8 @@ std::expected<std::vector<File>, StoreError> fileRepository::GetShared(
                            "SELECT " + std::string(kFileColumns) + ", " +
                                std::string(kShareColumns) +
                                " FROM file_cache JOIN file_share ON file_cache.id = "
-                               "file_share.file_id WHERE file_share.share_with = ? AND "
-                               "file_share.parent IN (" +
+                               "file_share.file_id WHERE file_cache.trash = 0 AND "
+                               "file_share.share_with = ? AND file_share.parent IN (" +
                                platform::mysql::Placeholders(chunk.size()) + ") AND " +
                                current.sql,
                            params, true);
@@ -148,6 +148,46 @@ std::expected<void, StoreError> fileRepository::NewFileShareFromProject(
   return insertRows(*Db, rows);
 }
 
+std::expected<std::vector<ShareRow>, StoreError> fileRepository::GetShareRows(
+    const std::vector<std::string>& ids) {
+  std::vector<ShareRow> out;
+  auto read = [&](std::span<const std::string> chunk) -> std::expected<void, StoreError> {
+    Params params{static_cast<std::int64_t>(SHARE_TYPE_PROJECT),
+                  static_cast<std::int64_t>(SHARE_TYPE_PROJECT)};
+    params.insert(params.end(), chunk.begin(), chunk.end());
+    // Two joins rather than one with OR, so that each can use its unique key.
+    auto rows = Db->Query(
+        "SELECT file_share.file_id, file_share.share_with, file_share.share_type, "
+        "file_share.expiration, file_share.allow_reshare, file_share.allow_edit, "
+        "file_share.allow_edit_meta, COALESCE(byid.id, byname.id, ''), "
+        "COALESCE(byid.deactivated_at, byname.deactivated_at, 1) "
+        "FROM file_share "
+        "LEFT JOIN users byname ON file_share.share_type <> ? AND "
+        "byname.username = file_share.initiator COLLATE utf8mb4_unicode_ci "
+        "LEFT JOIN users byid ON file_share.share_type = ? AND byid.id = file_share.initiator "
+        "WHERE file_share.file_id IN (" +
+            Placeholders(chunk.size()) + ")",
+        params);
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& r : *rows) {
+      ShareRow row;
+      row.FileID = r.TakeText(0);
+      row.ShareWith = r.TakeText(1);
+      row.ShareType = static_cast<int>(r.Int64(2));
+      row.Expiration = r.TakeText(3);
+      row.AllowReShare = r.Bool(4);
+      row.AllowEdit = r.Bool(5);
+      row.AllowEditMeta = r.Bool(6);
+      row.InitiatorID = r.TakeText(7);
+      row.InitiatorActive = !row.InitiatorID.empty() && r.Int64(8) == 0;
+      out.push_back(std::move(row));
+    }
+    return {};
+  };
+  if (auto done = filedetail::ForEachChunk(ids, read); !done) return std::unexpected(done.error());
+  return out;
+}
+
 bool fileRepository::IsShared(std::string_view userID, std::string_view fileID) {
   auto rows = Db->Query("SELECT 1 FROM file_share WHERE share_with = ? AND file_id = ? LIMIT 1",
                         {userID, fileID});
@@ -201,6 +241,31 @@ std::expected<std::vector<File>, StoreError> fileRepository::RemoveUserFromShare
                     "DELETE FROM file_share WHERE share_with = ? AND file_id IN " + in +
                         " AND share_type = ?",
                     params);
+      });
+  if (!removed) return std::unexpected(removed.error());
+  std::vector<File> out;
+  for (const File& f : files) {
+    if (shared.contains(f.ID)) out.push_back(f);
+  }
+  return out;
+}
+
+std::expected<std::vector<File>, StoreError> fileRepository::RemoveUserSharesMadeBy(
+    const std::vector<File>& files, std::string_view userID, std::string_view initiator) {
+  std::unordered_set<std::string> shared;
+  auto removed = filedetail::ForEachChunk(
+      IdsOf(files), [&](std::span<const std::string> chunk) -> std::expected<void, StoreError> {
+        Params params{userID, initiator, static_cast<std::int64_t>(SHARE_TYPE_USER)};
+        params.insert(params.end(), chunk.begin(), chunk.end());
+        const std::string where =
+            " FROM file_share WHERE share_with = ? AND initiator = ? AND share_type = ? AND "
+            "file_id IN (" +
+            Placeholders(chunk.size()) + ")";
+        auto rows = Db->Query("SELECT DISTINCT file_id" + where, params);
+        if (!rows) return std::unexpected(rows.error());
+        if (rows->empty()) return {};
+        for (const auto& r : *rows) shared.insert(r.Text(0));
+        return Exec(*Db, "DELETE" + where, params);
       });
   if (!removed) return std::unexpected(removed.error());
   std::vector<File> out;

@@ -124,12 +124,13 @@ std::expected<std::optional<ExternalShare>, StoreError> shareRepository::FindByT
 
 std::expected<std::vector<LinkedItem>, StoreError> shareRepository::FindByParent(
     std::string_view source, std::string_view fileID) {
-  // One query for the links and their items: a folder of many children costs no more.
+  // One query for the links and their items: a folder of many children costs no more. The
+  // item's own parent decides, not the link's: an item moved away is no longer below.
   auto rows = Db->Query("SELECT " + std::string(filedetail::kFileColumns) + ", " +
                             std::string(kLinkColumns) +
                             " FROM external_share JOIN file_cache ON file_cache.id = "
                             "external_share.file_id WHERE external_share.source = ? AND "
-                            "external_share.parent = ?",
+                            "file_cache.parent = ? AND file_cache.trash = 0",
                         {source, fileID});
   if (!rows) return std::unexpected(rows.error());
   std::vector<LinkedItem> items;
