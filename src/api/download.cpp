@@ -36,7 +36,8 @@ API::Response API::downloadFile(Request& r) {
   const std::string disposition = utils::AttachmentDisposition(file->Name);
   w.Header().Set("Content-Disposition", disposition);
   if (auto err = ServeFile(app, *file, disposition, r, w)) return ErrorResponse(*err);
-  if (deliversContent(w.Status()) && r.Header("Range").empty()) {
+  // A HEAD learns of the file without taking it: no download to report.
+  if (deliversContent(w.Status()) && r.Header("Range").empty() && r.Method() != "HEAD") {
     createDownloadNotification(*file, *user);
   }
   return w;

@@ -392,8 +392,12 @@ std::optional<AppError> LogIn(App& app, const User& user, platform::http::Respon
 namespace {
 
 // What a session record says of a request, before its account is read. A request other than
-// GET must bring the session's CSRF token.
+// GET (or HEAD, which is GET without the body) must bring the session's CSRF token.
 enum class SessionStanding { Live, CsrfMismatch, Ended };
+
+bool checksCsrfOf(const platform::http::Request& r) {
+  return r.Method() != "GET" && r.Method() != "HEAD";
+}
 
 SessionStanding standingOf(const SessionDetails& session, bool checksCsrf,
                            std::string_view csrfHeader) {
@@ -427,7 +431,7 @@ std::expected<User, SessionRefusal> CheckSession(App& app, std::string_view key,
     // A store that failed says nothing of the session: it stays, and so do its cookies.
     return refuse(FromStore(session.error(), kNotAuthorized));
   }
-  switch (standingOf(*session, r.Method() != "GET", r.Header(kCsrfHeader))) {
+  switch (standingOf(*session, checksCsrfOf(r), r.Header(kCsrfHeader))) {
     case SessionStanding::CsrfMismatch:
       ovlog::Warn("CSRF token mismatch");
       return refuse(AppError{"CSRF token mismatch", 403});
@@ -458,7 +462,7 @@ void CheckSessionWithoutBlocking(App& app, std::string_view key,
   if (!app.Store.Auth || !app.Store.User) {
     return done({});
   }
-  const bool checksCsrf = r.Method() != "GET";
+  const bool checksCsrf = checksCsrfOf(r);
   std::string csrf = checksCsrf ? std::string(r.Header(kCsrfHeader)) : std::string();
   app.Store.Auth->GetSessionWithoutBlocking(
       key, [&app, checksCsrf, csrf = std::move(csrf), done = std::move(done)](
