@@ -19,6 +19,7 @@
 #include "store/auth_store.h"
 #include "store/user_store.h"
 #include "utils/clock.h"
+#include "utils/lower_case.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -86,13 +87,6 @@ template <class Family>
 std::string displayName(const std::map<Family, std::string_view>& names, Family f) {
   const auto it = names.find(f);
   return it == names.end() ? std::string() : std::string(it->second);
-}
-
-std::string lowerAscii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return s;
 }
 
 // Compares every byte whatever the first difference, so the timing tells nothing about how
@@ -279,7 +273,7 @@ std::expected<User, AppError> ValidateCredentials(App& app, const Credentials& i
     ovlog::Error("sign-in: no users store");
     return std::unexpected(AppError{"Error", 500});
   }
-  const std::string email = lowerAscii(in.Email);
+  const std::string email = utils::LowerCase(in.Email);
   SignInAttempt attempt(app.workGuards->SignIns, app.Limits, email, client);
   if (!attempt.Admitted()) {
     ovlog::Warn("sign-in refused for a while: too many failures (client %s)", client);

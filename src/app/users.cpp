@@ -13,6 +13,7 @@
 #include "store/auth_store.h"
 #include "store/password_reset_store.h"
 #include "store/user_store.h"
+#include "utils/lower_case.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -39,12 +40,6 @@ bool hasAny(std::string_view s, auto pred) {
 }
 
 }  // namespace
-
-std::string LowerAscii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::expected<std::string, AppError> hashPassword(App& app, std::string password) {
   auto hashed = app.workGuards->Passwords(app.Limits).Hash(std::move(password));
@@ -91,7 +86,7 @@ std::expected<std::vector<User>, AppError> GetUsers(App& app) {
 
 std::expected<User, AppError> CreateUser(App& app, NewUser in) {
   if (in.Email.empty()) return std::unexpected(lengthRequired("Email is required"));
-  in.Email = LowerAscii(std::move(in.Email));
+  in.Email = utils::LowerCase(in.Email);
   in.Role = "system_user";  // whatever the body asked for
   if (in.Username.empty()) return std::unexpected(lengthRequired("Username is required"));
   if (in.Name.empty()) return std::unexpected(lengthRequired("Name is required"));
@@ -115,7 +110,7 @@ std::expected<std::optional<User>, AppError> EditUser(App& app, UserPatch in) {
   if (in.Role.empty()) return std::unexpected(lengthRequired("Role is required"));
   if (in.Name.empty()) return std::unexpected(lengthRequired("Name is required"));
   if (in.LastName.empty()) return std::unexpected(lengthRequired("Last name is required"));
-  in.Email = LowerAscii(std::move(in.Email));
+  in.Email = utils::LowerCase(in.Email);
   if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
   if (auto edited = app.Store.User->EditUser(in); !edited) {
     return std::unexpected(FromStore(edited.error(), kNotFound));
@@ -148,10 +143,10 @@ std::optional<AppError> ResetUserPassword(App& app, const User& admin, std::stri
   return sendAccountLink(app, **found, false);
 }
 
-std::expected<std::string, AppError> UploadUsersPhoto(App& app,
+std::expected<std::string, AppError> UploadUsersPhoto(App& app, std::string_view id,
                                                       platform::http::MultipartForm& form) {
   if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
-  auto found = app.Store.User->FindUserByID(form.Value("id"));
+  auto found = app.Store.User->FindUserByID(id);
   if (!found) return std::unexpected(FromStore(found.error(), kNotFound));
   if (!*found) return std::unexpected(kNotFound);
   return replacePhoto(app, **found, form);
