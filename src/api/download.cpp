@@ -29,7 +29,7 @@ API::Response API::downloadFile(Request& r) {
       return ErrorResponse(*err);
     }
     w.Header().Set("Content-Disposition", utils::AttachmentDisposition(file->Name + ".zip"));
-    createDownloadNotification(*file, *user);
+    if (r.Method() != "HEAD") createDownloadNotification(*file, *user);
     return w;
   }
 

@@ -348,8 +348,17 @@ TEST_F(DownloadApiTest, AnEmptyFolderIsAnEmptyArchive) {
   const User ann = env_->AddUser("Ann");
   const File docs = env_->AddItem(ann, env_->root, "Nothing", true);
   (void)env_->AddItem(ann, docs, "inner", true);
-  const HttpResponse res = download(docs.ID, env_->SignIn(ann));
+  const HeaderList auth = env_->SignIn(ann);
+  // A HEAD of the folder answers its headers, writes no archive and reports nothing.
+  HttpClient client(env_->Port());
+  const HttpResponse head = client.Send("HEAD", "/api/files/download/" + docs.ID, {}, auth);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.Header("Content-Disposition").find("Nothing.zip"), std::string::npos);
+  EXPECT_TRUE(activities(docs).empty());
+  const HttpResponse res = download(docs.ID, auth);
   ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(activities(docs).size(), 1u);
   // Only the end record: unzip calls that an empty zipfile, a warning (1) and not an error.
   EXPECT_EQ(res.body, std::string("PK\x05\x06") + std::string(18, '\0'));
   orvalis::testing::TempDir dir("ov-zip");
