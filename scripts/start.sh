@@ -2,7 +2,7 @@
 # Builds Orvalis and starts it with a local MariaDB and Redis whose data lives under .local/.
 #
 #   scripts/start.sh [orvalis start options]   e.g. --port 8080, or --cert FILE --key FILE
-#   scripts/start.sh stop                      stops the local MariaDB and Redis
+#   scripts/start.sh stop                      stops the server it started, then MariaDB and Redis
 #
 # As root on Debian 12, from a clone of the repository. MariaDB listens on 127.0.0.1:3306 and Redis on
 # 127.0.0.1:6379 unless someone else holds those ports (then the next free ones are used). A running
@@ -23,6 +23,7 @@ REDIS_DIR=$LOCAL/redis
 REDIS_PID=$LOCAL/redis.pid
 REDIS_LOG=$LOCAL/redis.log
 REDIS_PORT_FILE=$LOCAL/redis.port
+SERVER_PID=$LOCAL/orvalis.pid
 
 die() { echo "start: $*" >&2; exit 1; }
 say() { echo "start: $*"; }
@@ -89,6 +90,16 @@ our_redis_pid() {
 }
 
 mysql_launched_alive() { alive "$MYSQL_LAUNCHED"; }
+# Our server: the pid file's process is build-release/orvalis start, working in this tree.
+our_server_pid() {
+  local pid
+  pid=$({ tr -dc '0-9' <"$SERVER_PID"; } 2>/dev/null) || return 1
+  [[ -n $pid ]] && alive "$pid" || return 1
+  [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == *"build-release/orvalis start"* ]] || return 1
+  [[ $(readlink "/proc/$pid/cwd" 2>/dev/null) == "$ROOT" ]] || return 1
+  echo "$pid"
+}
+
 # Redis daemonizes and writes its pid file a moment later: count the first two seconds as alive.
 REDIS_GRACE=0
 redis_alive() { ((++REDIS_GRACE <= 10)) || our_redis_pid >/dev/null; }
@@ -261,6 +272,9 @@ stop_pid() {
 
 cmd_stop() {
   local pid
+  # The server first: it would only fail requests once its databases are gone.
+  if pid=$(our_server_pid); then stop_pid "the server" "$pid" 30; else say "the server is not running"; fi
+  rm -f "$SERVER_PID"
   if pid=$(our_redis_pid); then stop_pid Redis "$pid" 30; else say "Redis is not running"; fi
   if pid=$(our_mysql_pid); then stop_pid MariaDB "$pid" 120; else say "MariaDB is not running"; fi
 }
@@ -318,5 +332,7 @@ ensure_storage_node() {
 }
 ensure_storage_node
 
-say "starting build-release/orvalis start $* (stop the databases later with: scripts/start.sh stop)"
+say "starting build-release/orvalis start $* (stop it and the databases with: scripts/start.sh stop)"
+# exec keeps this process's ID: it is the server's, for scripts/start.sh stop.
+echo $$ >"$SERVER_PID"
 exec build-release/orvalis start "$@"

@@ -29,14 +29,15 @@ API::Response API::downloadFile(Request& r) {
       return ErrorResponse(*err);
     }
     w.Header().Set("Content-Disposition", utils::AttachmentDisposition(file->Name + ".zip"));
-    createDownloadNotification(*file, *user);
+    if (r.Method() != "HEAD") createDownloadNotification(*file, *user);
     return w;
   }
 
   const std::string disposition = utils::AttachmentDisposition(file->Name);
   w.Header().Set("Content-Disposition", disposition);
   if (auto err = ServeFile(app, *file, disposition, r, w)) return ErrorResponse(*err);
-  if (deliversContent(w.Status()) && r.Header("Range").empty()) {
+  // A HEAD learns of the file without taking it: no download to report.
+  if (deliversContent(w.Status()) && r.Header("Range").empty() && r.Method() != "HEAD") {
     createDownloadNotification(*file, *user);
   }
   return w;

@@ -123,7 +123,8 @@ API::Response API::uploadUsersPhoto(Request& r) {
     ovlog::Error("%s", form.error());
     return ErrorResponse(413, "File too big");
   }
-  auto name = UploadUsersPhoto(app, *form);
+  // "id" is a form value as the upload routes read one: the query's, else the body's field.
+  auto name = UploadUsersPhoto(app, platform::http::FormValue(r, *form, "id"), *form);
   if (!name) return ErrorResponse(name.error());
   return JsonResponse(boost::json::value(*name));
 }

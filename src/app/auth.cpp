@@ -19,6 +19,7 @@
 #include "store/auth_store.h"
 #include "store/user_store.h"
 #include "utils/clock.h"
+#include "utils/lower_case.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -86,13 +87,6 @@ template <class Family>
 std::string displayName(const std::map<Family, std::string_view>& names, Family f) {
   const auto it = names.find(f);
   return it == names.end() ? std::string() : std::string(it->second);
-}
-
-std::string lowerAscii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return s;
 }
 
 // Compares every byte whatever the first difference, so the timing tells nothing about how
@@ -306,7 +300,7 @@ std::expected<User, AppError> ValidateCredentials(App& app, const Credentials& i
     ovlog::Error("sign-in: no users store");
     return std::unexpected(AppError{"Error", 500});
   }
-  const std::string email = lowerAscii(in.Email);
+  const std::string email = utils::LowerCase(in.Email);
   SignInAttempt attempt(app.workGuards->SignIns, app.Limits, email, client);
   if (!attempt.Admitted()) {
     ovlog::Warn("sign-in refused for a while: too many failures (client %s)", client);
@@ -438,8 +432,12 @@ std::optional<AppError> LogIn(App& app, const User& user, platform::http::Respon
 namespace {
 
 // What a session record says of a request, before its account is read. A request other than
-// GET must bring the session's CSRF token.
+// GET (or HEAD, which is GET without the body) must bring the session's CSRF token.
 enum class SessionStanding { Live, CsrfMismatch, Ended };
+
+bool checksCsrfOf(const platform::http::Request& r) {
+  return r.Method() != "GET" && r.Method() != "HEAD";
+}
 
 SessionStanding standingOf(const SessionDetails& session, bool checksCsrf,
                            std::string_view csrfHeader) {
@@ -473,7 +471,7 @@ std::expected<User, SessionRefusal> CheckSession(App& app, std::string_view key,
     // A store that failed says nothing of the session: it stays, and so do its cookies.
     return refuse(FromStore(session.error(), kNotAuthorized));
   }
-  switch (standingOf(*session, r.Method() != "GET", r.Header(kCsrfHeader))) {
+  switch (standingOf(*session, checksCsrfOf(r), r.Header(kCsrfHeader))) {
     case SessionStanding::CsrfMismatch:
       ovlog::Warn("CSRF token mismatch");
       return refuse(AppError{"CSRF token mismatch", 403});
@@ -504,7 +502,7 @@ void CheckSessionWithoutBlocking(App& app, std::string_view key,
   if (!app.Store.Auth || !app.Store.User) {
     return done({});
   }
-  const bool checksCsrf = r.Method() != "GET";
+  const bool checksCsrf = checksCsrfOf(r);
   std::string csrf = checksCsrf ? std::string(r.Header(kCsrfHeader)) : std::string();
   app.Store.Auth->GetSessionWithoutBlocking(
       key, [&app, checksCsrf, csrf = std::move(csrf), done = std::move(done)](

@@ -103,17 +103,12 @@ SharedFile moveShareRow(const File& file, std::string_view parent, const User& m
 }
 
 // A folder's rename carries its subtree's locations along; a file has none, and rewriting the
-// rows below its location would take a sibling folder's contents of the same name with it.
+// rows below its location would take a sibling folder's contents of the same name with it. A
+// new name is no new content: the modification time stays.
 std::expected<void, StoreError> renameRecord(FileStore& files, const File& item,
                                              std::string_view newName) {
   if (item.IsFolder) return files.RenameFile(item, item.Storage, newName, newName);
-  auto stored = files.Find(item.ID);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(StoreError::NotFound("rename: no record " + item.ID));
-  File renamed = std::move(**stored);
-  renamed.Name = std::string(newName);
-  renamed.DisplayName = std::string(newName);
-  return files.UpdateFile(renamed);
+  return files.RenameRecord(item, newName, newName);
 }
 
 std::expected<void, std::string> copyThumbnailImageToDisk(App& app, const File& f,

@@ -10,6 +10,7 @@
 #include "app/errors.h"
 #include "app/users.h"
 #include "config/config.h"
+#include "platform/fs/fd.h"
 #include "platform/http/sniff.h"
 #include "platform/image/avatar.h"
 #include "platform/image/thumbnail.h"
@@ -101,8 +102,18 @@ void CreatePhoto(App& app, const std::string& userID, const std::string& firstNa
     return;
   }
   const std::string name = "Photo-" + utils::NewUUID();
-  const std::string path = (std::filesystem::path(photosDir(app.ConfigStore)) / name).string();
-  if (auto err = WriteFileAtomic(path, *png)) ovlog::Error("%s", *err);
+  const std::string dir = photosDir(app.ConfigStore);
+  // An account made before the first install finds no photo directory yet: make it, and name
+  // no picture on the account that was never written.
+  if (auto err = platform::fs::MakePrivateDirs(dir)) {
+    ovlog::Error("%s", *err);
+    return;
+  }
+  const std::string path = (std::filesystem::path(dir) / name).string();
+  if (auto err = WriteFileAtomic(path, *png)) {
+    ovlog::Error("%s", *err);
+    return;
+  }
   if (!app.Store.User) {
     ovlog::Error("%s", "users store is not available");
     return;

@@ -11,6 +11,7 @@
 #include "store/password_reset_store.h"
 #include "store/settings_store.h"
 #include "store/user_store.h"
+#include "utils/lower_case.h"
 
 namespace orvalis {
 namespace {
@@ -35,7 +36,7 @@ std::optional<AppError> UpdateName(App& app, std::string_view id, std::string_vi
 std::optional<AppError> UpdateEmail(App& app, std::string_view id, std::string_view email) {
   if (email.empty()) return required("Email is required");
   if (!app.Store.User) return FromFailure("users: no users store", kNotFound);
-  if (auto r = app.Store.User->UpdateEmail(id, LowerAscii(std::string(email))); !r) {
+  if (auto r = app.Store.User->UpdateEmail(id, utils::LowerCase(email)); !r) {
     return FromStore(r.error(), kNotFound);
   }
   return std::nullopt;

@@ -48,6 +48,13 @@ Server NewServer() {
 
 std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Server::Launch(
     const std::string& address, const std::optional<platform::http::TlsFiles>& tls) const {
+  auto server = bind(address, tls);
+  if (server) (*server)->Run();
+  return server;
+}
+
+std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Server::bind(
+    const std::string& address, const std::optional<platform::http::TlsFiles>& tls) const {
   std::shared_ptr<const platform::http::Router> root = Router;
   if (!root) {
     return std::unexpected(std::string("http: server has no router"));
@@ -62,25 +69,29 @@ std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Server::
   if (!server) {
     return std::unexpected(server.error());
   }
-  (*server)->Run();
   return std::move(*server);
 }
 
-std::string Server::Start(const std::string& address) const {
-  auto server = Launch(address);
+std::string Server::serve(const std::string& address,
+                          const std::optional<platform::http::TlsFiles>& tls,
+                          const std::function<void()>& bound) const {
+  auto server = bind(address, tls);
   if (!server) {
     return server.error();
   }
+  if (bound) bound();
+  (*server)->Run();
   return (*server)->Wait();
 }
 
+std::string Server::Start(const std::string& address, const std::function<void()>& bound) const {
+  return serve(address, std::nullopt, bound);
+}
+
 std::string Server::StartTLS(const std::string& address, const std::string& certFile,
-                             const std::string& keyFile) const {
-  auto server = Launch(address, platform::http::TlsFiles{certFile, keyFile});
-  if (!server) {
-    return server.error();
-  }
-  return (*server)->Wait();
+                             const std::string& keyFile,
+                             const std::function<void()>& bound) const {
+  return serve(address, platform::http::TlsFiles{certFile, keyFile}, bound);
 }
 
 }  // namespace orvalis

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,17 +48,28 @@ struct Server {
   }
 
   // Serves plain HTTP on ":port" or "host:port"; returns only with the error that ended serving.
-  std::string Start(const std::string& address) const;
+  // `bound` runs once the address is bound, before the first request is served, so that what it
+  // says (the listening line) is never said of a server that could not start.
+  std::string Start(const std::string& address, const std::function<void()>& bound = {}) const;
   // The same over TLS with the certificate and key files; a file that cannot be loaded is the
-  // error returned.
+  // error returned, before `bound` runs.
   std::string StartTLS(const std::string& address, const std::string& certFile,
-                       const std::string& keyFile) const;
+                       const std::string& keyFile,
+                       const std::function<void()>& bound = {}) const;
 
   // Binds and starts serving in the background, for callers that need the bound port (tests,
   // benchmarks); serving stops when the handle is destroyed.
   std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Launch(
       const std::string& address,
       const std::optional<platform::http::TlsFiles>& tls = std::nullopt) const;
+
+ private:
+  // Loads the TLS files and binds, serving nothing yet.
+  std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> bind(
+      const std::string& address, const std::optional<platform::http::TlsFiles>& tls) const;
+  std::string serve(const std::string& address,
+                    const std::optional<platform::http::TlsFiles>& tls,
+                    const std::function<void()>& bound) const;
 };
 
 inline constexpr std::size_t kWebSocketsPerUser = 16;

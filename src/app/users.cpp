@@ -14,6 +14,7 @@
 #include "store/password_reset_store.h"
 #include "store/user_store.h"
 #include "utils/paths.h"
+#include "utils/lower_case.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -66,12 +67,6 @@ bool hasAny(std::string_view s, auto pred) {
 
 }  // namespace
 
-std::string LowerAscii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool IsValidUsername(std::string_view username) {
   // The username becomes the account's storage folder: it must be one plain path segment.
   return utils::IsSingleName(username, utils::NameRule::ItemName);
@@ -122,7 +117,7 @@ std::expected<std::vector<User>, AppError> GetUsers(App& app) {
 
 std::expected<User, AppError> CreateUser(App& app, NewUser in) {
   if (in.Email.empty()) return std::unexpected(lengthRequired("Email is required"));
-  in.Email = LowerAscii(std::move(in.Email));
+  in.Email = utils::LowerCase(in.Email);
   in.Role = "system_user";  // whatever the body asked for
   if (in.Username.empty()) return std::unexpected(lengthRequired("Username is required"));
   if (!IsValidUsername(in.Username)) return std::unexpected(kInvalidUsername);
@@ -147,7 +142,7 @@ std::expected<std::optional<User>, AppError> EditUser(App& app, UserPatch in) {
   if (in.Role.empty()) return std::unexpected(lengthRequired("Role is required"));
   if (in.Name.empty()) return std::unexpected(lengthRequired("Name is required"));
   if (in.LastName.empty()) return std::unexpected(lengthRequired("Last name is required"));
-  in.Email = LowerAscii(std::move(in.Email));
+  in.Email = utils::LowerCase(in.Email);
   if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
   UserStore& users = *app.Store.User;
   auto edited = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
@@ -201,10 +196,10 @@ std::optional<AppError> ResetUserPassword(App& app, const User& admin, std::stri
   return sendAccountLink(app, **found, false);
 }
 
-std::expected<std::string, AppError> UploadUsersPhoto(App& app,
+std::expected<std::string, AppError> UploadUsersPhoto(App& app, std::string_view id,
                                                       platform::http::MultipartForm& form) {
   if (!app.Store.User) return std::unexpected(FromFailure("users: no users store", kNotFound));
-  auto found = app.Store.User->FindUserByID(form.Value("id"));
+  auto found = app.Store.User->FindUserByID(id);
   if (!found) return std::unexpected(FromStore(found.error(), kNotFound));
   if (!*found) return std::unexpected(kNotFound);
   return replacePhoto(app, **found, form);

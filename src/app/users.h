@@ -35,8 +35,8 @@ std::expected<std::optional<User>, AppError> EditUser(App& app, UserPatch in);
 std::expected<User, AppError> DeactivateUser(App& app, std::string_view id);
 // Mails the account a fresh password link; its password stays until the link is used.
 std::optional<AppError> ResetUserPassword(App& app, const User& admin, std::string_view id);
-// Another account's picture from the form's value "id" and part "file".
-std::expected<std::string, AppError> UploadUsersPhoto(App& app,
+// Another account's picture: the account `id` names, the form's part "file".
+std::expected<std::string, AppError> UploadUsersPhoto(App& app, std::string_view id,
                                                       platform::http::MultipartForm& form);
 // The password policy of the settings, read at every check; 400 with the rule that failed.
 std::optional<AppError> isValidPassword(App& app, std::string_view password);
@@ -89,8 +89,6 @@ std::expected<bool, AppError> checkPassword(App& app, std::string hash, std::str
 std::expected<std::string, AppError> replacePhoto(App& app, const User& account,
                                                   platform::http::MultipartForm& form);
 
-// The ASCII letters of the text in lower case (stored e-mail addresses are lower case).
-std::string LowerAscii(std::string s);
 // Whether a username can name the account's storage folder: one plain name, no separators,
 // no "." or "..", no control characters.
 bool IsValidUsername(std::string_view username);

@@ -165,12 +165,16 @@ void startServer(const StartFlags& flags) {
   if (auto err = StartPeers(app, std::string(kPeersPrefix))) {
     ovlog::Error("peers: %s", *err);
   }
-  app.Logger->Info("Server listening on port %s", address);
+  // Said once the port is ours: a second server on a port in use, or a certificate that does not
+  // load, fails without it.
+  const auto listening = [&app, &address] {
+    app.Logger->Info("Server listening on port %s", address);
+  };
   std::string err;
   if (!flags.cert.empty() && !flags.key.empty()) {
-    err = app.Server.StartTLS(address, flags.cert, flags.key);
+    err = app.Server.StartTLS(address, flags.cert, flags.key, listening);
   } else {
-    err = app.Server.Start(address);
+    err = app.Server.Start(address, listening);
   }
   stdlog::Fatal(err);
 }

@@ -1,13 +1,13 @@
-#include <algorithm>
-#include <cctype>
-
 #include "app/users.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
+#include "domain/role.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/mysql/pool.h"
 #include "shared/ovlog/stdlog.h"
+#include "store/role_store.h"
 #include "store/sqlstore/user_store.h"
+#include "utils/lower_case.h"
 
 namespace orvalis::cmd {
 namespace {
@@ -24,10 +24,25 @@ void require(const std::string& value, std::string_view message) {
   }
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+bool knownRole(App& app, const std::string& name) {
+  for (const Role& r : BuiltInRoles()) {
+    if (r.Name == name) return true;
+  }
+  if (name.empty() || !app.Store.Roles) return false;
+  auto stored = app.Store.Roles->GetRolesByNames({name});
+  return stored && !stored->empty();
+}
+
+// An account the server could not use is not made: every role must be one the server knows, and
+// the password must pass the configured policy as the sign-up pages check it.
+std::optional<std::string> refusal(App& app, const UserFlags& f) {
+  for (const std::string& name : SplitSpaces(f.role)) {
+    if (!knownRole(app, name)) {
+      return "Unknown role \"" + name + "\": use system_user or system_admin";
+    }
+  }
+  if (auto weak = isValidPassword(app, f.password)) return weak->Message;
+  return std::nullopt;
 }
 
 void createUser(const UserFlags& f) {
@@ -45,6 +60,7 @@ void createUser(const UserFlags& f) {
   require(f.firstname, "Name required");
   require(f.lastname, "Lastname required");
   require(f.role, "Role required");
+  if (auto refused = refusal(*app, f)) stdlog::Fatal(*refused);
 
   const ServerConfig& cfg = *app->ConfigStore.Config;
   if (cfg.SqlSettings.DriverName.value_or("") != "mysql") return;
@@ -53,7 +69,7 @@ void createUser(const UserFlags& f) {
 
   NewUser u;
   // Sign-in lower-cases what is typed, so the stored address must be lower case too.
-  u.Email = lower(f.email);
+  u.Email = utils::LowerCase(f.email);
   u.Role = f.role;
   u.Password = *hash;
   u.Username = f.username;
@@ -76,7 +92,7 @@ void AddUserCmd(CLI::App& root) {
   auto* create = user->add_subcommand("create", "Create user");
   create->footer(
       "Example:\n  user create --email user@example.com --username userexample --password "
-      "'Password1!' --firstname Name --lastname Last --role [user/admin]");
+      "'Password1!' --firstname Name --lastname Last --role [system_user/system_admin]");
   auto f = std::make_shared<UserFlags>();
   create->add_option("--username", f->username, "Required. Username for the new user account.")
       ->required();

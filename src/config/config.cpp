@@ -2,6 +2,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -393,18 +394,96 @@ std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_
   return std::nullopt;
 }
 
-std::optional<std::string> ConfigStore::UpdateConfig(ServerConfig& c) const {
+namespace {
+
+struct FileVersion {
+  std::int64_t modifiedNanos = 0, size = -1;
+  std::uint64_t inode = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// The version of the file at `path` (following a link); none when it cannot be read.
+std::optional<FileVersion> versionOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t nanos =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return FileVersion{nanos, static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void remember(ConfigFileState& state, const std::string& path, const ServerConfig& c) {
+  const auto v = versionOf(path);
+  state.Known = v.has_value();
+  if (v) {
+    state.ModifiedNanos = v->modifiedNanos;
+    state.Size = v->size;
+    state.Inode = v->inode;
+  }
+  state.Written = c;
+}
+
+// The configuration in the file, completed with the defaults; none when it cannot be read.
+std::optional<ServerConfig> readConfigFile(const std::string& path) {
+  const auto content = readWhole(path);
+  if (!content) return std::nullopt;
+  ServerConfig c;
+  if (!onlyWhiteSpace(*content)) {
+    auto parsed = platform::json::ParseAll(*content);
+    if (!parsed || DecodeConfig(*parsed, c)) return std::nullopt;
+  }
   c.SetDefaults();
-  if (auto err = writeConfigFile(Dir + "/config.json", c)) {
+  return c;
+}
+
+// Takes each section that `c` still holds as last written from the file's newer version.
+template <class Section>
+void takeUnchanged(Section& mine, const Section& written, const Section& onDisk) {
+  if (ToJson(mine) == ToJson(written)) mine = onDisk;
+}
+
+void mergeFileChanges(ServerConfig& c, const ServerConfig& written, const ServerConfig& onDisk) {
+  takeUnchanged(c.ServerSettings, written.ServerSettings, onDisk.ServerSettings);
+  takeUnchanged(c.EmailSettings, written.EmailSettings, onDisk.EmailSettings);
+  takeUnchanged(c.PasswordSettings, written.PasswordSettings, onDisk.PasswordSettings);
+  takeUnchanged(c.AppearanceSettings, written.AppearanceSettings, onDisk.AppearanceSettings);
+  takeUnchanged(c.SqlSettings, written.SqlSettings, onDisk.SqlSettings);
+  takeUnchanged(c.FileSettings, written.FileSettings, onDisk.FileSettings);
+  takeUnchanged(c.OfficeSettings, written.OfficeSettings, onDisk.OfficeSettings);
+  takeUnchanged(c.RedisSettings, written.RedisSettings, onDisk.RedisSettings);
+  takeUnchanged(c.S3Settings, written.S3Settings, onDisk.S3Settings);
+}
+
+}  // namespace
+
+std::optional<std::string> ConfigStore::UpdateConfig(ServerConfig& c) const {
+  const std::string path = Dir + "/config.json";
+  const std::lock_guard lock(File->Mutex);
+  c.SetDefaults();
+  if (File->Known) {
+    const auto now = versionOf(path);
+    const FileVersion known{File->ModifiedNanos, File->Size, File->Inode};
+    if (now && !(*now == known)) {
+      if (auto onDisk = readConfigFile(path)) {
+        ServerConfig written = File->Written;
+        written.SetDefaults();
+        mergeFileChanges(c, written, *onDisk);
+      }
+    }
+  }
+  if (auto err = writeConfigFile(path, c)) {
     ovlog::Error("%s", *err);
     return err;
   }
+  remember(*File, path, c);
   return std::nullopt;
 }
 
 ConfigStore NewConfigIn(const std::string& dir) {
   const std::string configPath = dir + "/config.json";
   const std::string storagePath = dir + "/storage.json";
+  // The first run in an empty directory has no configuration directory yet.
+  if (auto err = platform::fs::MakePrivateDirs(dir)) stdlog::Fatal(*err);
   if (auto err = createIfMissing(configPath)) stdlog::Fatal(*err);
   if (auto err = createIfMissing(storagePath)) stdlog::Fatal(*err);
 
@@ -434,7 +513,9 @@ ConfigStore NewConfigIn(const std::string& dir) {
 
   config->SetDefaults();
   if (auto err = writeConfigFile(configPath, *config)) ovlog::Error("%s", *err);
-  return storeIn(dir, config);
+  ConfigStore store = storeIn(dir, config);
+  remember(*store.File, configPath, *config);
+  return store;
 }
 
 ConfigStore NewConfig() { return NewConfigIn("config"); }

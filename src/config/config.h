@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -156,12 +157,25 @@ std::optional<std::string> DecodeConfig(const boost::json::value& v, ServerConfi
 // directory cannot take a temporary file, the file is rewritten in place. Returns an error text.
 std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view content);
 
+// What a configuration store last read from or wrote to config.json: the file's version and
+// the configuration as it was then, so that a write can tell what changed on either side.
+struct ConfigFileState {
+  std::mutex Mutex;
+  bool Known = false;  // false: nothing read or written yet, the file is taken as it is
+  std::int64_t ModifiedNanos = 0, Size = -1;
+  std::uint64_t Inode = 0;
+  ServerConfig Written;
+};
+
 class ConfigStore {
  public:
   ConfigStore() : Config(std::make_shared<ServerConfig>()) {}
   explicit ConfigStore(std::shared_ptr<ServerConfig> c) : Config(std::move(c)) {}
 
   // Completes `c` with its defaults and writes it to config/config.json; the error text or none.
+  // When the file was changed by someone else (a settings command) since this store last read
+  // or wrote it, the sections that `c` left as they were are taken from the file first, so that
+  // a write of one section never undoes another's change; `c` ends up as written.
   std::optional<std::string> UpdateConfig(ServerConfig& c) const;
 
   // The shared configuration; settings operations change it in place under Mutex (writer),
@@ -169,6 +183,7 @@ class ConfigStore {
   std::shared_ptr<ServerConfig> Config;
   std::shared_ptr<std::shared_mutex> Mutex = std::make_shared<std::shared_mutex>();
   std::string Dir = "config";  // where config.json lives
+  std::shared_ptr<ConfigFileState> File = std::make_shared<ConfigFileState>();
 };
 
 // Creates the missing config files (exit 1 when that fails), loads config/config.json,

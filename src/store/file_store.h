@@ -161,6 +161,10 @@ class FileStore {
   virtual std::expected<void, StoreError> RenameFile(const File& file, std::string_view storage,
                                                      std::string_view name,
                                                      std::string_view newName) = 0;
+  // Gives the one record a new name, leaving its modification time and every other row as they
+  // are (a file's rename).
+  virtual std::expected<void, StoreError> RenameRecord(const File& file, std::string_view name,
+                                                       std::string_view newName) = 0;
   // Moves the item with its subtree below the folder location movePath on node `storage`; the
   // parent is left to UpdateParentID.
   virtual std::expected<void, StoreError> RenamePath(const File& file, std::string_view storage,

@@ -278,16 +278,15 @@ TEST_F(AuthApiTest, TwoFactorBranches) {
   EXPECT_EQ(replayed.res.body, "invalid token\n");
 }
 
-TEST_F(AuthApiTest, CsrfTokenGuardsEveryMethodButGet) {
+TEST_F(AuthApiTest, CsrfTokenGuardsEveryMethodButGetAndHead) {
   const SignedIn s = signIn(addUser("csrf").Email);
   ASSERT_EQ(s.res.status, 200);
   EXPECT_EQ(client_->Get("/guarded/any", s.Headers(false)).status, 200);
-  for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "HEAD", "get"}) {
+  EXPECT_EQ(client_->Send("HEAD", "/guarded/any", {}, s.Headers(false)).status, 200);
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "get"}) {
     const auto missing = client_->Send(method, "/guarded/any", {}, s.Headers(false));
     EXPECT_EQ(missing.status, 403) << method;
-    if (std::string_view(method) != "HEAD") {
-      EXPECT_EQ(missing.body, "CSRF token mismatch\n") << method;
-    }
+    EXPECT_EQ(missing.body, "CSRF token mismatch\n") << method;
     HeaderList wrong = s.Headers(false);
     wrong.emplace_back("X-CSRF-TOKEN",
                        s.csrf.substr(0, 31) + (s.csrf.back() == '0' ? "1" : "0"));

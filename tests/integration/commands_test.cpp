@@ -1,9 +1,11 @@
 // The command line end to end: the built executable run in a scratch working directory against
 // the test MariaDB and Redis.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,11 +71,22 @@ TEST_F(CommandsTest, ParserErrorsExitOne) {
   EXPECT_NE(r.err.find("role"), std::string::npos) << r.err;
 }
 
-TEST_F(CommandsTest, ConfigNeedsItsDirectory) {
+TEST_F(CommandsTest, ConfigMakesItsDirectory) {
+  // The first run in an empty directory makes config/ itself, private.
   fs::remove_all(dir_.path() / "config");
   auto r = run({"config"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("config/config.json"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::status(dir_.path() / "config").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(ReadFile(dir_.path() / "config" / "storage.json"), "");
+  EXPECT_NE(ReadFile(dir_.path() / "config" / "config.json").find("\"Port\": \"3000\""), std::string::npos);
+
+  // A directory in the way cannot be made: a clear failure.
+  fs::remove_all(dir_.path() / "config");
+  std::ofstream(dir_.path() / "config") << "a file";
+  auto blocked = run({"config"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_NE(blocked.err.find("config"), std::string::npos) << blocked.err;
+  fs::remove(dir_.path() / "config");
 
   fs::create_directories(dir_.path() / "config");
   EXPECT_EQ(run({"config"}).status, 0);
@@ -114,10 +127,10 @@ TEST_F(CommandsTest, UserCreateStoresALowerCaseAccountWithAPicture) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
 
   auto made = run({"user", "create", "--username", "ann", "--email", "Ann@Example.ORG", "--password",
-                   "Secret1!", "--firstname", "Ann", "--lastname", "Lee", "--role", "admin"});
+                   "Secret1!", "--firstname", "Ann", "--lastname", "Lee", "--role", "system_admin"});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE BINARY email = ? AND role = ? AND quota = ?",
-                  {"ann@example.org", "admin", "Unlimited"}),
+                  {"ann@example.org", "system_admin", "Unlimited"}),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM preferences WHERE category = ? AND name = ? AND value = ?",
                   {"display_settings", "clock_display", "24h"}),
@@ -128,6 +141,84 @@ TEST_F(CommandsTest, UserCreateStoresALowerCaseAccountWithAPicture) {
   ASSERT_EQ(name.rfind("Photo-", 0), 0u) << name;
   const std::string png = ReadFile(dir_.path() / "data" / "photos" / name);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// An account the server could not use is refused with status 1 and nothing is written: a role
+// it does not know, or a password the configured policy refuses.
+TEST_F(CommandsTest, UserCreateRefusesUnknownRolesAndWeakPasswords) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  struct Case {
+    const char* role;
+    const char* password;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"superuser", "Secret1!", "Unknown role \"superuser\""},
+      {"system_user superuser", "Secret1!", "Unknown role \"superuser\""},
+      {"admin", "Secret1!", "Unknown role \"admin\""},
+      {"system_user", "Sec1!", "password is too short"},
+      {"system_user", "secretpassword1!", "uppercase and lowercase"},
+      {"system_user", "SecretPassword!", "numeric"},
+      {"system_user", "SecretPassword1", "special"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"user", "create", "--username", "bo", "--email", "bo@example.org", "--password",
+                  c.password, "--firstname", "Bo", "--lastname", "Li", "--role", c.role});
+    EXPECT_EQ(r.status, 1) << c.role << " " << c.password;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
+  auto made = run({"user", "create", "--username", "bo", "--email", "bo@example.org", "--password",
+                   "Secret1!", "--firstname", "Bo", "--lastname", "Li", "--role", "system_user"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE role = ?", {"system_user"}), 1);
+}
+
+// Before the first install there is no photo directory: the account still gets its picture.
+TEST_F(CommandsTest, UserCreateBeforeInstallStillDrawsThePicture) {
+  ASSERT_EQ(run({"migrate", "up"}).status, 0);
+  ASSERT_FALSE(fs::exists(dir_.path() / "data"));
+  auto made = run({"user", "create", "--username", "cy", "--email", "cy@example.org", "--password",
+                   "Secret1!", "--firstname", "Cy", "--lastname", "Wu", "--role", "system_user"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err.find("rror"), std::string::npos) << made.err;
+  auto photo = db_.Pool()->QueryOne("SELECT photo FROM users");
+  ASSERT_TRUE(photo);
+  const std::string png = ReadFile(dir_.path() / "data" / "photos" / photo->Text(0));
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// scripts/start.sh stop ends the server that the script left running in its tree (a stand-in
+// here that only waits), not only the databases.
+TEST_F(CommandsTest, StartScriptStopEndsItsServer) {
+  const fs::path tree = dir_.path() / "tree";
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(tree / "build-release");
+  fs::create_directories(tree / ".local");
+  fs::copy_file(fs::path(ORVALIS_SOURCE_DIR) / "scripts" / "start.sh", tree / "scripts" / "start.sh");
+  std::ofstream(tree / "build-release" / "orvalis") << "while :; do sleep 0.1; done\n";
+  const std::string launch = "cd '" + tree.string() +
+                             "' && { bash build-release/orvalis start </dev/null >/dev/null 2>&1 & "
+                             "echo $! >.local/orvalis.pid; }";
+  ASSERT_EQ(std::system(launch.c_str()), 0);
+  std::string pid = ReadFile(tree / ".local" / "orvalis.pid");
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(fs::exists("/proc/" + pid));
+
+  auto stopped = RunProcess({"/bin/bash", (tree / "scripts" / "start.sh").string(), "stop"},
+                            tree.string(), std::chrono::seconds(60));
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("the server stopped"), std::string::npos) << stopped.out;
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) ::usleep(100'000);
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(std::stoi(pid), SIGKILL);  // the stand-in never outlives the test
+  EXPECT_FALSE(fs::exists(tree / ".local" / "orvalis.pid"));
 }
 
 TEST_F(CommandsTest, InstallMakesTheDataDirectories) {
@@ -221,11 +312,27 @@ TEST_F(CommandsTest, StartRefusesASchemaThatMigrationsCannotFinish) {
 }
 
 TEST_F(CommandsTest, ServingErrorsExitOne) {
-  // A certificate file that does not exist fails after the listening line.
+  // A certificate file that does not exist fails before the listening line.
   const int port = FreePort();
   auto r = run({"start", "--port", std::to_string(port), "--cert", "/nope.pem", "--key", "/nope.key"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Server listening on port :" + std::to_string(port)), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Server listening"), std::string::npos) << r.out;
+
+  // So does a port that another socket holds.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = 0;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  auto busy = run({"start", "--bind", "127.0.0.1", "--port", std::to_string(ntohs(at.sin_port))});
+  ::close(held);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.out.find("Server listening"), std::string::npos) << busy.out;
 }
 
 // Behind a proxy the server listens on one address: the flag, else the BindAddress setting.

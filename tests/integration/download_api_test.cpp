@@ -1,7 +1,9 @@
 // GET /api/files/download/{id} over real HTTP, on a local node and on the test S3 server: files
 // byte for byte (ranges, conditional requests, the store's redirect), folders as zip archives
 // checked with the real unzip, and the download report (notification and activity).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -195,6 +197,50 @@ TEST_F(DownloadApiTest, OnlyADownloadFromTheFirstByteIsReported) {
   }
 }
 
+// A browser revalidating by entity tag gets a save made within the same second as the copy it
+// holds, whatever its date says; HEAD answers like GET without the body and reports nothing.
+TEST_F(DownloadApiTest, EntityTagsTellSavesApartAndHeadAnswersAsGet) {
+  const User ann = env_->AddUser("Ann");
+  const File f = env_->AddItem(ann, env_->root, "e.txt", false, "first version");
+  const HeaderList auth = env_->SignIn(ann);
+  const std::string place = env_->nodeDir + "/" + f.ID;
+  struct stat st {};
+  ASSERT_EQ(::stat(place.c_str(), &st), 0) << place;
+  const auto touch = [&](long nanos) {
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, place.c_str(), times, 0), 0);
+  };
+  touch(1000);
+  const HttpResponse first = download(f.ID, auth);
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.Header("ETag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(download(f.ID, with(auth, "If-None-Match", tag)).status, 304);
+
+  orvalis::testing::WriteFile(place, "other version");  // same length, same second
+  touch(2000);
+  HeaderList both = with(with(auth, "If-None-Match", tag), "If-Modified-Since",
+                         first.Header("Last-Modified"));
+  const HttpResponse second = download(f.ID, both);
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "other version");
+  EXPECT_NE(second.Header("ETag"), tag);
+  EXPECT_EQ(second.Header("Last-Modified"), first.Header("Last-Modified"));
+  const std::size_t reported = activities(f).size();
+
+  HttpClient client(env_->Port());
+  const HttpResponse head = client.Send("HEAD", "/api/files/download/" + f.ID, {}, auth);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Header("Content-Length"), "13");
+  EXPECT_EQ(head.Header("ETag"), second.Header("ETag"));
+  EXPECT_EQ(activities(f).size(), reported);
+
+  const HttpResponse post = client.Post("/api/files/download/" + f.ID, "", auth);
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+}
+
 TEST_F(DownloadApiTest, NamesCannotBreakTheDispositionHeader) {
   const User ann = env_->AddUser("Ann");
   const File file = env_->AddItem(ann, env_->root, "evil\r\nSet-Cookie: x=1\t.txt", false, "x");
@@ -302,8 +348,17 @@ TEST_F(DownloadApiTest, AnEmptyFolderIsAnEmptyArchive) {
   const User ann = env_->AddUser("Ann");
   const File docs = env_->AddItem(ann, env_->root, "Nothing", true);
   (void)env_->AddItem(ann, docs, "inner", true);
-  const HttpResponse res = download(docs.ID, env_->SignIn(ann));
+  const HeaderList auth = env_->SignIn(ann);
+  // A HEAD of the folder answers its headers, writes no archive and reports nothing.
+  HttpClient client(env_->Port());
+  const HttpResponse head = client.Send("HEAD", "/api/files/download/" + docs.ID, {}, auth);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.Header("Content-Disposition").find("Nothing.zip"), std::string::npos);
+  EXPECT_TRUE(activities(docs).empty());
+  const HttpResponse res = download(docs.ID, auth);
   ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(activities(docs).size(), 1u);
   // Only the end record: unzip calls that an empty zipfile, a warning (1) and not an error.
   EXPECT_EQ(res.body, std::string("PK\x05\x06") + std::string(18, '\0'));
   orvalis::testing::TempDir dir("ov-zip");

@@ -215,8 +215,13 @@ TEST_F(MoveApiTest, AFileTakesNothingOfASameNamedFolderAlong) {
   const File inside = env->AddItem(ann_, folder, "c.txt", false, "c");
   const File dst = env->AddItem(ann_, *env->local2Root, "dst", true);
 
+  // A new name is no new content: the file keeps its modification time.
+  ASSERT_TRUE(env->db.Pool()->Exec("UPDATE file_cache SET modified = ? WHERE id = ?",
+                                   {std::int64_t{1600000000}, file.ID}));
   ASSERT_EQ(post("/rename", R"({"Id":")" + file.ID + R"(","Name":"z"})", annAuth_).status, 200);
   EXPECT_EQ(record(file).Name, "z");
+  EXPECT_EQ(record(file).DisplayName, "z");
+  EXPECT_EQ(record(file).Modified, 1600000000);
   ASSERT_EQ(move({file.ID}, dst.ID, annAuth_).status, 200);
   EXPECT_EQ(record(file).Storage, dst.Storage);
   EXPECT_EQ(object(dst.Storage, file.ID), "file a");

@@ -247,6 +247,16 @@ TEST_F(ProjectMetadataApiTest, UpdatesStoreTheEncodingOfValidValuesOnly) {
     }
     EXPECT_EQ(stored(entry), c.storedAfter) << c.value;
   }
+  // A number that is not whole is compared and stored in its plain form: 1.5 is the option "1.5".
+  const std::string sizes = define("Dropdown", boost::json::array{"1", "1.5", "0.25"}, project_);
+  const std::string size = addOk(sizes, "1");
+  for (const double v : {1.5, 0.25}) {
+    auto r = update(size, v);
+    EXPECT_EQ(r.status, 200) << v << ": " << r.body;
+    EXPECT_EQ(stored(size), v == 1.5 ? "1.5" : "0.25");
+  }
+  EXPECT_EQ(update(size, 2.5).status, 403);
+
   // The value must be one of the project named in the body.
   auto missing = update("no-such-value", "a");
   EXPECT_EQ(missing.status, 400);

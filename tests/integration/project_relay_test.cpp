@@ -164,6 +164,12 @@ TEST_F(ProjectRelayApiTest, RefusalsComeBeforeAnyUpgrade) {
 
   HeaderList foreign = owner.headers;
   foreign.back() = {"Origin", "http://evil.example"};
+  // Our own host and port with more after them is no origin at all.
+  const std::string own = "http://127.0.0.1:" + std::to_string(env->Port());
+  HeaderList extraPort = owner.headers;
+  extraPort.back() = {"Origin", own + ":80"};
+  HeaderList badPort = owner.headers;
+  badPort.back() = {"Origin", own + "x"};
   struct Case {
     const char* what;
     HeaderList headers;
@@ -175,6 +181,8 @@ TEST_F(ProjectRelayApiTest, RefusalsComeBeforeAnyUpgrade) {
       {"a signed-in user who is no member", stranger.headers, path, 400},
       {"a project that does not exist", owner.headers, "/api/projects/ws/nosuchproject", 400},
       {"a member's cookie sent from another site", foreign, path, 403},
+      {"an origin with a second port", extraPort, path, 403},
+      {"an origin whose port is not a number", badPort, path, 403},
   };
   for (const Case& c : cases) {
     auto ws = WsClient::Connect(env->Port(), c.target, c.headers);

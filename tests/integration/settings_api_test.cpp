@@ -179,6 +179,31 @@ TEST_F(SettingsApiTest, AJpegLogoIsStoredAndServedAsPngThenFallsBackWhenRemoved)
   }
 }
 
+// A 2 x 2 grey 24-bit BMP.
+std::string bmp2x2() {
+  std::string out = "BM";
+  const auto le = [&out](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  le(54 + 16, 4), le(0, 4), le(54, 4), le(40, 4), le(2, 4), le(2, 4), le(1, 2), le(24, 2);
+  le(0, 4), le(16, 4), le(2835, 4), le(2835, 4), le(0, 4), le(0, 4);
+  for (int row = 0; row < 2; ++row) out += std::string(6, '\x80') + std::string(2, '\0');
+  return out;
+}
+
+TEST_F(SettingsApiTest, ABmpFaviconIsStoredAsPng) {
+  HttpResponse r = client_->Post("/api/settings/appearances/image",
+                                 formBody({{"favicon", bmp2x2()}}), withForm(adminAuth_));
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = client_->Get("/api/settings/appearances/image/favicon");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "image/png");
+  auto decoded = platform::image::DecodePicture(r.body);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->Width, 2);
+  EXPECT_EQ(decoded->Height, 2);
+}
+
 TEST_F(SettingsApiTest, BrandImagesRefuseUnknownKindsBadPicturesAndLargeBodies) {
   EXPECT_EQ(client_->Get("/api/settings/appearances/image/banner").status, 400);
   HttpResponse r = client_->Send("DELETE", "/api/settings/appearances/image",
@@ -254,6 +279,25 @@ TEST_F(SettingsApiTest, AppearanceIsReplacedWholeAndAFailedSaveChangesNothing) {
   EXPECT_EQ(r.body, "Failed to update configuration\n");
   EXPECT_EQ(getJson("/appearances", {}).at("header"), "Acme Files");
   EXPECT_EQ(configFile(), before);
+}
+
+// A settings command writes the file under the running server (as `orvalis settings email`
+// does); the server's next change of another section keeps what the command wrote, in the file
+// and in what the server now runs with.
+TEST_F(SettingsApiTest, AChangeKeepsWhatASettingsCommandWroteMeanwhile) {
+  ASSERT_EQ(post("/appearances", {{"AppearanceSettings", {{"header", "Before"}}}}).status, 200);
+  {
+    auto command = orvalis::NewConfigIn(env->app.ConfigStore.Dir);
+    command.Config->EmailSettings.SMTPServer = "smtp.command.test";
+    command.Config->EmailSettings.SMTPPort = "2526";
+    ASSERT_FALSE(command.UpdateConfig(*command.Config));
+  }
+  ASSERT_EQ(post("/appearances", {{"AppearanceSettings", {{"header", "After"}}}}).status, 200);
+  const boost::json::value file = boost::json::parse(configFile());
+  EXPECT_EQ(file.at("EmailSettings").at("SMTPServer"), "smtp.command.test");
+  EXPECT_EQ(file.at("EmailSettings").at("SMTPPort"), "2526");
+  EXPECT_EQ(file.at("AppearanceSettings").at("header"), "After");
+  EXPECT_EQ(getJson("/email-server", adminAuth_).at("SMTPServer"), "smtp.command.test");
 }
 
 TEST_F(SettingsApiTest, DefaultNotificationPreferences) {

@@ -235,6 +235,8 @@ TEST_F(StatisticsApiTest, RefusalsAndUnknownDashboards) {
       {"app=files&id=" + w, 400, "Bad request\n"},
       {"app=files&id=all&start=abc&end=5", 400, "Bad request\n"},
       {"app=files&id=all&start=5&end=", 400, "Bad request\n"},
+      {"app=files&id=all&start=%2B-5&end=5", 400, "Bad request\n"},  // a sign after the sign
+      {"app=files&id=all&start=0&end=%2B-5", 400, "Bad request\n"},
       {"app=calendar&id=all" + w, 200, "null\n"},
       {"id=all" + w, 200, "null\n"},
   };

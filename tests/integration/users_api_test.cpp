@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "utils/clock.h"
+#include "utils/lower_case.h"
 #include "utils/utils.h"
 
 namespace {
@@ -186,7 +187,7 @@ class UsersApiTest : public orvalis::testing::ApiSuite {
   // An account whose password is known, under a lower-case address as sign-in expects.
   User userWithPassword(const std::string& name, const std::string& password) {
     User u = env->AddUser(name);
-    u.Email = orvalis::LowerAscii(u.Email);
+    u.Email = orvalis::utils::LowerCase(u.Email);
     EXPECT_TRUE(env->app.Store.User->UpdateEmail(u.ID, u.Email));
     setPassword(u, password);
     return u;
@@ -218,6 +219,41 @@ class UsersApiTest : public orvalis::testing::ApiSuite {
   User admin_;
   HeaderList adminAuth_;
 };
+
+// Addresses are lower-cased letter by letter beyond ASCII at invitation, edit, /update-email and
+// sign-in, so an account invited in capitals signs in as typed in small letters, and back.
+TEST_F(UsersApiTest, AddressesAreLowerCasedBeyondAscii) {
+  const std::string username = orvalis::testing::UniqueName("asa");
+  const std::string upper = "ÅSA." + username + "@Example.TEST";
+  const std::string lower = "åsa." + username + "@example.test";
+  auto created = json(HttpResponse{200, {}, invite(upper, username)}).as_object();
+  EXPECT_EQ(created.at("email").as_string(), lower);
+  User u = **env->app.Store.User->FindUserByID(std::string(created.at("id").as_string()));
+  EXPECT_EQ(u.Email, lower);
+  setPassword(u, "Ås-pass1!");
+  for (const std::string& typed : {lower, upper, std::string("åSA." + username + "@example.TEST")}) {
+    u.Email = typed;
+    EXPECT_EQ(login(u, "Ås-pass1!").status, 200) << typed;
+  }
+
+  auto edited = post("/edit-user",
+                     boost::json::serialize(boost::json::object{{"ID", u.ID},
+                                                                {"Email", "ÖRJAN." + username + "@Ex.test"},
+                                                                {"Role", "system_user"},
+                                                                {"Name", "Ö"},
+                                                                {"LastName", "Ä"}}),
+                     adminAuth_);
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(json(edited).at("email").as_string(), "örjan." + username + "@ex.test");
+
+  const HeaderList auth = env->SignIn(u);
+  ASSERT_EQ(post("/update-email",
+                 boost::json::serialize(boost::json::object{{"ID", u.ID}, {"Email", "ΔΈΛΤΑ." + username + "@Ex.test"}}),
+                 auth)
+                .status,
+            200);
+  EXPECT_EQ((**env->app.Store.User->FindUserByID(u.ID)).Email, "δέλτα." + username + "@ex.test");
+}
 
 TEST_F(UsersApiTest, InvitationMailsALinkThatSetsThePasswordOnce) {
   const std::string username = orvalis::testing::UniqueName("ina");
@@ -539,6 +575,12 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
           .status,
       403);
 
+  // The account may be named in the query instead of the body; the query wins.
+  auto byQuery = client_->Post("/api/users/upload-users-photo?id=" + id,
+                               multipart({{"id", "nosuchaccount"}}, kPng), withForm(adminAuth_));
+  ASSERT_EQ(byQuery.status, 200) << byQuery.body;
+  EXPECT_EQ(account().Photo, std::string(json(byQuery).as_string()));
+
   // Only stored picture names that are regular files of the directory are served.
   const std::string dirName = "Photo-" + orvalis::utils::NewUUID();
   fs::create_directories(photos / dirName);
@@ -568,7 +610,7 @@ TEST_F(UsersApiTest, OwnProfileAndPreferences) {
   ASSERT_EQ(mail.status, 200);
   EXPECT_EQ(json(mail).at("Email").as_string(), mixed);  // echoed as sent
   User stored = **env->app.Store.User->FindUserByID(u.ID);
-  EXPECT_EQ(stored.Email, orvalis::LowerAscii(mixed));
+  EXPECT_EQ(stored.Email, orvalis::utils::LowerCase(mixed));
   EXPECT_EQ(stored.Name, "Neo");
 
   ASSERT_EQ(

@@ -173,6 +173,36 @@ TEST_F(ConfigTest, UpdateConfigKeepsModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 2);  // config.json and storage.json only
 }
 
+// A running server's store and a settings command's store on the same file: what the command
+// wrote survives the server's next write of another section, even within the same second, and
+// the server's running configuration takes it in; the section the server changed is its own.
+TEST_F(ConfigTest, AWriteKeepsWhatAnotherWriterChangedInTheFile) {
+  auto server = NewConfigIn(dir_.string());
+  {
+    auto command = NewConfigIn(dir_.string());
+    command.Config->EmailSettings.SMTPServer = "smtp.example.test";
+    command.Config->EmailSettings.SMTPPort = "2525";
+    command.Config->AppearanceSettings.HeaderTitle = "From the command";
+    ASSERT_FALSE(command.UpdateConfig(*command.Config));
+  }
+  orvalis::ServerConfig next = *server.Config;
+  next.AppearanceSettings.HeaderTitle = "From the server";
+  ASSERT_FALSE(server.UpdateConfig(next));
+  EXPECT_EQ(next.EmailSettings.SMTPServer.value(), "smtp.example.test");
+  EXPECT_EQ(next.AppearanceSettings.HeaderTitle.value(), "From the server");
+
+  auto reread = NewConfigIn(dir_.string());
+  EXPECT_EQ(reread.Config->EmailSettings.SMTPServer.value(), "smtp.example.test");
+  EXPECT_EQ(reread.Config->EmailSettings.SMTPPort.value(), "2525");
+  EXPECT_EQ(reread.Config->AppearanceSettings.HeaderTitle.value(), "From the server");
+
+  // With nobody else writing, the store's own values are written as they are.
+  next.EmailSettings.SMTPServer = "mail.example.test";
+  ASSERT_FALSE(server.UpdateConfig(next));
+  EXPECT_EQ(NewConfigIn(dir_.string()).Config->EmailSettings.SMTPServer.value(),
+            "mail.example.test");
+}
+
 // A config.json that is a symbolic link stays one: the write replaces its target, which keeps
 // its owner and group.
 TEST_F(ConfigTest, UpdateConfigWritesThroughASymbolicLink) {
@@ -224,8 +254,16 @@ TEST_F(ConfigTest, AFileInADirectoryWithoutRoomForATemporaryIsRewrittenInPlace) 
   EXPECT_EQ(modeOf(target), 0600u);
 }
 
-TEST_F(ConfigTest, MissingDirectoryEndsWithStatusOne) {
-  EXPECT_EXIT(NewConfigIn((dir_ / "nope").string()), ::testing::ExitedWithCode(1), "config.json");
+// The first run makes the directory (owner only); one that cannot be made ends with status 1.
+TEST_F(ConfigTest, AMissingDirectoryIsMadeAndAnUnmakeableOneEndsWithStatusOne) {
+  const fs::path made = dir_ / "new" / "config";
+  auto store = NewConfigIn(made.string());
+  EXPECT_TRUE(fs::is_regular_file(made / "config.json"));
+  EXPECT_TRUE(fs::is_regular_file(made / "storage.json"));
+  EXPECT_EQ(modeOf(made), 0700u);
+  WriteFile(dir_ / "plain", "a file, not a directory");
+  EXPECT_EXIT(NewConfigIn((dir_ / "plain" / "config").string()), ::testing::ExitedWithCode(1),
+              "plain");
 }
 
 // A configuration write killed between its temporary file and the rename leaves a full copy of

@@ -102,7 +102,9 @@ TEST_F(RouterTest, MatchesByTheRules) {
       {"POST", "/api/auth/login", false, 200, "login"},
       // a path known with another method only, nothing later: 405, no middleware, empty body
       {"POST", "/api/auth/session", false, 405, ""},
-      {"HEAD", "/api/auth/session", true, 405, ""},
+      // HEAD is taken wherever GET is, behind the same middleware
+      {"HEAD", "/api/auth/session", true, 200, "session"},
+      {"HEAD", "/api/auth/session", false, 401, "Not authorized\n"},
       // the protected POST route does not hide the public GET route of the same path
       {"GET", "/api/settings/appearances", false, 200, "appearances"},
       {"POST", "/api/settings/appearances", true, 200, "save-appearances"},
@@ -152,6 +154,27 @@ TEST_F(RouterTest, MatchesByTheRules) {
     const auto again = plan.Run(*looked);
     EXPECT_EQ(again.Status(), c.status) << c.method << " " << c.target;
     EXPECT_EQ(again.Text(), c.body) << c.method << " " << c.target;
+  }
+}
+
+// A 405 says what the path takes: every method of the routes that knew it, HEAD beside GET.
+TEST_F(RouterTest, MethodNotAllowedNamesTheAllowedMethods) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"POST", "/api/auth/session", "GET, HEAD"},
+      {"PUT", "/api/settings/appearances", "POST, GET, HEAD"},
+      {"DELETE", "/api/statistics", "GET, HEAD"},
+  };
+  for (const auto& c : cases) {
+    auto req = Request::Make(c.method, c.target);
+    ASSERT_TRUE(req.has_value()) << c.target;
+    const auto res = root_.Plan(*req).Run(*req);
+    EXPECT_EQ(res.Status(), 405) << c.method << " " << c.target;
+    EXPECT_EQ(res.Header().Value("Allow"), c.allow) << c.method << " " << c.target;
   }
 }
 

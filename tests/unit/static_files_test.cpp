@@ -109,4 +109,79 @@ TEST(StaticFilesTest, RangesConditionsAndLargeFilesKeepTheirWays) {
   EXPECT_EQ(bodyOf(big).size(), 64u * 1024);
 }
 
+// Two saves within one second keep one Last-Modified date: the entity tag still tells the
+// versions apart, and a client holding the old tag gets the new bytes, whatever its date says.
+TEST(StaticFilesTest, EntityTagsFollowEverySaveAndWinOverTheDate) {
+  orvalis::testing::TempDir dir;
+  const auto file = dir.path() / "doc.txt";
+  writeFile(file, "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const auto at = [&](long nanos) {
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  at(100);
+  FileServer fs(dir.str());
+  const Response first = get(fs, "/doc.txt");
+  const std::string tag(first.Header().Value("ETag"));
+  const std::string date(first.Header().Value("Last-Modified"));
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(get(fs, "/doc.txt").Header().Value("ETag"), tag);  // the kept copy says the same
+
+  struct Case {
+    const char* name;
+    const char* value;
+    int status;
+  };
+  const std::string weak = "W/" + tag;
+  const std::string listed = "\"other\", " + tag;
+  const Case same[] = {
+      {"If-None-Match", tag.c_str(), 304},
+      {"If-None-Match", weak.c_str(), 304},
+      {"If-None-Match", listed.c_str(), 304},
+      {"If-None-Match", "\"other\"", 200},
+      {"If-Match", tag.c_str(), 200},
+      {"If-Match", weak.c_str(), 412},
+      {"If-Match", "\"other\"", 412},
+  };
+  for (const auto& c : same) {
+    platform::http::Headers h;
+    h.Set(c.name, c.value);
+    const Response res = get(fs, "/doc.txt", h);
+    EXPECT_EQ(res.Status(), c.status) << c.name << ": " << c.value;
+    if (c.status == 304) {
+      EXPECT_EQ(res.Header().Value("ETag"), tag);
+    }
+  }
+
+  // Saved again within the same second, same length.
+  writeFile(file, "again");
+  at(900);
+  platform::http::Headers both;
+  both.Set("If-None-Match", tag);
+  both.Set("If-Modified-Since", date);
+  const Response changed = get(fs, "/doc.txt", both);
+  EXPECT_EQ(changed.Status(), 200);
+  EXPECT_EQ(bodyOf(changed), "again");
+  EXPECT_EQ(changed.Header().Value("Last-Modified"), date);
+  EXPECT_NE(changed.Header().Value("ETag"), tag);
+
+  // A range of the old version is not a range of the new one.
+  platform::http::Headers range;
+  range.Set("Range", "bytes=0-1");
+  range.Set("If-Range", tag);
+  EXPECT_EQ(bodyOf(get(fs, "/doc.txt", range)), "again");
+  range.Set("If-Range", std::string(changed.Header().Value("ETag")));
+  EXPECT_EQ(bodyOf(get(fs, "/doc.txt", range)), "ag");
+
+  // The single-file service (downloads) follows the same rules.
+  auto req = Request::Make("GET", "/doc.txt", both);
+  ASSERT_TRUE(req);
+  Response w;
+  platform::http::ServeFile(*req, w, file.string());
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Header().Value("ETag"), changed.Header().Value("ETag"));
+}
+
 }  // namespace

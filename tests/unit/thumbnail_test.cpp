@@ -188,6 +188,71 @@ TEST_F(ThumbnailTest, RefusesWhatItMustNotDecode) {
   }
 }
 
+// A 24-bit BMP, bottom-up rows padded to four bytes: red on the top row, blue below. Its header
+// may claim other dimensions than the pixels it holds.
+std::string bmp(int w, int h, int claimedW = 0, int claimedH = 0) {
+  const int rowBytes = (w * 3 + 3) / 4 * 4;
+  const std::uint32_t pixelBytes = static_cast<std::uint32_t>(rowBytes * h);
+  std::string out = "BM";
+  const auto le32 = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const auto le16 = [&out](std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  le32(54 + pixelBytes);
+  le32(0);
+  le32(54);
+  le32(40);
+  le32(static_cast<std::uint32_t>(claimedW ? claimedW : w));
+  le32(static_cast<std::uint32_t>(claimedH ? claimedH : h));
+  le16(1);
+  le16(24);
+  le32(0);
+  le32(pixelBytes);
+  le32(2835);
+  le32(2835);
+  le32(0);
+  le32(0);
+  for (int y = h - 1; y >= 0; --y) {
+    for (int x = 0; x < w; ++x) {
+      const auto& c = y == 0 ? kRed : kBlue;
+      out.push_back(static_cast<char>(c[2]));  // stored as blue, green, red
+      out.push_back(static_cast<char>(c[1]));
+      out.push_back(static_cast<char>(c[0]));
+    }
+    out.append(static_cast<std::size_t>(rowBytes - w * 3), '\0');
+  }
+  return out;
+}
+
+// Brand images may be BMP: re-encoded as PNG with the same header limits; thumbnails still take
+// JPEG and PNG only.
+TEST_F(ThumbnailTest, BmpIsReencodedAsPngWithinTheLimits) {
+  auto png = platform::image::ReencodeAsPng(bmp(5, 3));
+  ASSERT_TRUE(png) << png.error().text;
+  auto pic = DecodePicture(*png);
+  ASSERT_TRUE(pic) << pic.error();
+  EXPECT_EQ(pic->Width, 5);
+  EXPECT_EQ(pic->Height, 3);
+  EXPECT_EQ(pic->At(0, 0)[0], kRed[0]);
+  EXPECT_EQ(pic->At(4, 2)[2], kBlue[2]);
+
+  auto huge = platform::image::ReencodeAsPng(bmp(2, 2, 30000, 30000));
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().kind, ThumbnailError::Kind::Unsupported) << huge.error().text;
+  ThumbnailOptions small;
+  small.MaxPixels = 14;
+  auto over = platform::image::ReencodeAsPng(bmp(5, 3), small);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ThumbnailError::Kind::TooLarge) << over.error().text;
+
+  auto thumb = viaBuffer(bmp(5, 3));
+  ASSERT_FALSE(thumb);
+  EXPECT_EQ(thumb.error().kind, ThumbnailError::Kind::Unsupported) << thumb.error().text;
+}
+
 TEST_F(ThumbnailTest, DamagedDataAndFailingStreamsFailCleanly) {
   const std::string jpeg = encoded(cornerPicture(400, 200), ".jpg");
   auto cut = viaBuffer(jpeg.substr(0, 100));  // ends inside the tables, before the frame header

@@ -477,4 +477,20 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::optional<std::string> MakePrivateDirs(const std::string& dir) {
+  std::filesystem::path built;
+  for (const auto& part : std::filesystem::path(dir)) {
+    built /= part;
+    if (part.empty() || part == built.root_path()) continue;
+    if (::mkdir(built.c_str(), 0700) == 0) {
+      ::chmod(built.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      return "could not create " + built.string() + ": " + ErrnoText(errno);
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return "could not create " + dir;
+  return std::nullopt;
+}
+
 }  // namespace platform::fs

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -130,5 +131,9 @@ std::expected<void, Error> ReplaceFile(const std::string& target, std::string_vi
 // The last segment of a path and everything before it ("." when there is no slash).
 std::string BaseName(std::string_view path);
 std::string DirName(std::string_view path);
+
+// Creates a directory and every missing parent with mode 0700 (whatever the umask); existing
+// ones are left as they are. The error text, or none once `dir` is a directory.
+std::optional<std::string> MakePrivateDirs(const std::string& dir);
 
 }  // namespace platform::fs

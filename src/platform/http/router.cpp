@@ -127,8 +127,25 @@ Router& Router::NotFound(Handler h, Runs runs) {
 }
 
 bool Router::methodAllowed(const Route& route, const std::string& method) {
-  return route.methods.empty() ||
-         std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
+  const auto takes = [&route](std::string_view m) {
+    return std::find(route.methods.begin(), route.methods.end(), m) != route.methods.end();
+  };
+  // HEAD is GET without the body, which the server leaves out.
+  return route.methods.empty() || takes(method) || (method == "HEAD" && takes("GET"));
+}
+
+// The methods a route takes, for the Allow header of a 405: HEAD wherever GET is.
+void Router::noteAllowed(const Route& route, Match& m) {
+  m.methodMismatch = true;
+  const auto add = [&m](std::string_view method) {
+    if (std::find(m.allowed.begin(), m.allowed.end(), method) == m.allowed.end()) {
+      m.allowed.emplace_back(method);
+    }
+  };
+  for (const auto& method : route.methods) {
+    add(method);
+    if (method == "GET") add("HEAD");
+  }
 }
 
 bool Router::matchSegments(const Route& route, const PathSegments& path, Params& vars) {
@@ -159,7 +176,7 @@ bool Router::match(const PathSegments& path, std::string_view fullPath, const st
           break;
         }
         if (!methodAllowed(route, method)) {
-          m.methodMismatch = true;
+          noteAllowed(route, m);
           break;
         }
         m.route = &route;
@@ -171,7 +188,7 @@ bool Router::match(const PathSegments& path, std::string_view fullPath, const st
           break;
         }
         if (!methodAllowed(route, method)) {
-          m.methodMismatch = true;
+          noteAllowed(route, m);
           break;
         }
         vars.clear();
@@ -218,8 +235,11 @@ Response RoutePlan::runChain(const MiddlewareList& chain, std::size_t index,
 
 std::optional<Response> RoutePlan::Refusal(const Request& r) const {
   switch (fixed_) {
-    case Fixed::MethodNotAllowed:
-      return Response(405);
+    case Fixed::MethodNotAllowed: {
+      Response res(405);
+      res.Header().Set("Allow", allow_);
+      return res;
+    }
     case Fixed::NotFound:
       return Response::Error(404, "404 page not found");
     case Fixed::None:
@@ -316,6 +336,10 @@ RoutePlan Router::Plan(Request& r) const {
   if (m.route == nullptr) {
     if (m.methodMismatch) {
       plan.fixed_ = RoutePlan::Fixed::MethodNotAllowed;
+      for (const auto& method : m.allowed) {
+        if (!plan.allow_.empty()) plan.allow_ += ", ";
+        plan.allow_ += method;
+      }
     } else if (!notFound_) {
       plan.fixed_ = RoutePlan::Fixed::NotFound;
     } else {

@@ -4,7 +4,8 @@
 // route (so a public router registered later under the same prefix gets what a protected one
 // does not know). Middleware of a router wraps only the handlers of routes matched inside it.
 // A path that some route knew but with another method, and nothing later matched, is 405 with an
-// empty body; anything else unmatched goes to the not-found handler.
+// empty body and an Allow header; anything else unmatched goes to the not-found handler. A route
+// that takes GET also takes HEAD (the server sends the answer without its body).
 //
 // Templates are literal segments and "{name}" segments, each matching one non-empty segment
 // (no "/") that the handler reads with Request::Var. The tree is built before serving and only
@@ -168,6 +169,7 @@ class RoutePlan {
   bool admitsForm_ = false;
   bool admitted_ = false;
   Headers admittedHeaders_;
+  std::string allow_;  // the Allow header of a 405
 };
 
 using RouterPtr = std::shared_ptr<Router>;
@@ -250,6 +252,7 @@ class Router {
     const Route* route = nullptr;  // null when none matched
     boost::container::small_vector<const Router*, 4> routers;  // innermost first
     bool methodMismatch = false;
+    boost::container::small_vector<std::string_view, 4> allowed;  // the methods the path takes
   };
   using PathSegments = boost::container::small_vector<std::string_view, 8>;
 
@@ -257,6 +260,7 @@ class Router {
              Match& m, Params& vars) const;
   static bool matchSegments(const Route& route, const PathSegments& path, Params& vars);
   static bool methodAllowed(const Route& route, const std::string& method);
+  static void noteAllowed(const Route& route, Match& m);
 
   std::string prefix_;
   std::vector<Route> routes_;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <utility>
@@ -27,6 +28,7 @@ struct FileInfo {
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // seconds since the epoch
   bool directory = false;
+  std::string etag;  // changes with the size or the modification time to the nanosecond
 };
 
 struct ExtensionType {
@@ -72,6 +74,7 @@ void answerError(Response& w, int status, std::string_view text) {
   w.SetStatus(status);
   w.Header().Del("Content-Length");
   w.Header().Del("Last-Modified");
+  w.Header().Del("ETag");
   w.Header().Del("Accept-Ranges");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -98,23 +101,70 @@ std::expected<FilePtr, int> openFile(const std::string& path) {
   return std::make_shared<const FileHandle>(fd);
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Two saves within one second share a Last-Modified date, so a client that revalidates by date
+// alone keeps stale bytes: the tag tells them apart by the nanoseconds and the size.
+std::string entityTag(const struct stat& st) {
+  const auto nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  std::array<char, 48> buf{};
+  const auto n = std::snprintf(buf.data(), buf.size(), "\"%llx-%llx\"",
+                               static_cast<unsigned long long>(st.st_size),
+                               static_cast<unsigned long long>(nanos));
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
 std::expected<FileInfo, int> statFile(const FileHandle& f) {
   struct stat st {};
   if (::fstat(f.Fd(), &st) != 0) {
     return std::unexpected(errno);
   }
   return FileInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime),
-                  S_ISDIR(st.st_mode)};
+                  S_ISDIR(st.st_mode), entityTag(st)};
 }
 
 bool isGetOrHead(const Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
 
-// What the conditional headers decide: go on, or answer with this status now. There are no
-// entity tags, so If-Match and If-None-Match only ever match "*".
-std::optional<int> checkPreconditions(const Request& r, std::int64_t modified) {
+// True when the list of entity tags in an If-Match or If-None-Match header names `etag`: strong
+// comparison for If-Match, weak (a "W/" prefix ignored) for If-None-Match. "*" names any.
+bool tagListMatches(std::string_view header, std::string_view etag, bool weak) {
+  for (bool more = true; more;) {
+    const auto comma = header.find(',');
+    more = comma != std::string_view::npos;
+    auto item = trim(header.substr(0, comma));
+    header = more ? header.substr(comma + 1) : std::string_view{};
+    if (item == "*") {
+      return true;
+    }
+    if (item.starts_with("W/")) {
+      if (!weak) {
+        continue;
+      }
+      item.remove_prefix(2);
+    }
+    if (!etag.empty() && item == etag) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the conditional headers decide: go on, or answer with this status now. An entity tag
+// condition wins over the date of the same kind.
+std::optional<int> checkPreconditions(const Request& r, std::int64_t modified,
+                                      std::string_view etag) {
   const auto& h = r.AllHeaders();
   if (const auto im = h.Get("If-Match")) {
-    if (*im != "*") {
+    if (!tagListMatches(*im, etag, false)) {
       return 412;
     }
   } else if (const auto ius = h.Get("If-Unmodified-Since")) {
@@ -124,7 +174,7 @@ std::optional<int> checkPreconditions(const Request& r, std::int64_t modified) {
     }
   }
   if (const auto inm = h.Get("If-None-Match")) {
-    if (*inm == "*") {
+    if (tagListMatches(*inm, etag, true)) {
       return isGetOrHead(r) ? 304 : 412;
     }
   } else if (const auto ims = h.Get("If-Modified-Since"); ims && isGetOrHead(r)) {
@@ -136,12 +186,15 @@ std::optional<int> checkPreconditions(const Request& r, std::int64_t modified) {
   return std::nullopt;
 }
 
-// If-Range with a date honours the Range only for that exact modification time; an entity tag
-// never matches.
-bool rangeAllowed(const Request& r, std::int64_t modified) {
+// If-Range honours the Range only for the very version it names: our entity tag (compared
+// strongly), or a date equal to the modification time.
+bool rangeAllowed(const Request& r, std::int64_t modified, std::string_view etag) {
   const auto ir = r.AllHeaders().Get("If-Range");
   if (!ir) {
     return true;
+  }
+  if (ir->starts_with('"') || ir->starts_with("W/")) {
+    return !etag.empty() && *ir == etag;
   }
   const auto t = ParseHttpDate(*ir);
   return t && *t == modified;
@@ -208,14 +261,18 @@ std::uint64_t totalLength(const std::vector<ByteRange>& ranges) {
 // The body of a regular file, with the conditional and range rules.
 // The answer of a conditional request that its headers decide (304 or 412); false when the
 // request goes on.
-bool answeredByPreconditions(const Request& r, Response& w, std::int64_t modified) {
-  const auto status = checkPreconditions(r, modified);
+bool answeredByPreconditions(const Request& r, Response& w, std::int64_t modified,
+                             std::string_view etag) {
+  const auto status = checkPreconditions(r, modified, etag);
   if (!status) {
     return false;
   }
   if (*status == 304) {
     if (modified > 0) {
       w.Header().Set("Last-Modified", FormatHttpDate(modified));
+    }
+    if (!etag.empty()) {
+      w.Header().Set("ETag", etag);
     }
     answerNotModified(w);
   } else {
@@ -226,7 +283,7 @@ bool answeredByPreconditions(const Request& r, Response& w, std::int64_t modifie
 
 void serveContent(const Request& r, Response& w, std::string_view name, const FilePtr& file,
                   const FileInfo& info) {
-  if (answeredByPreconditions(r, w, info.modified)) {
+  if (answeredByPreconditions(r, w, info.modified, info.etag)) {
     return;
   }
   if (!w.Header().Has("Content-Type")) {
@@ -244,12 +301,13 @@ void serveContent(const Request& r, Response& w, std::string_view name, const Fi
   if (info.modified > 0) {
     w.Header().Set("Last-Modified", FormatHttpDate(info.modified));
   }
+  w.Header().Set("ETag", info.etag);
   w.Header().Set("Accept-Ranges", "bytes");
   w.SetStatus(200);
 
   const auto rangeHeader = r.Header("Range");
   RangeRequest rr;
-  if (!rangeHeader.empty() && rangeAllowed(r, info.modified)) {
+  if (!rangeHeader.empty() && rangeAllowed(r, info.modified, info.etag)) {
     rr = ParseByteRanges(rangeHeader, info.size);
   }
   switch (rr.kind) {
@@ -332,7 +390,7 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 void serveListing(const Request& r, Response& w, const std::string& dir, const FileInfo& info) {
-  if (const auto status = checkPreconditions(r, info.modified); status == 304) {
+  if (const auto status = checkPreconditions(r, info.modified, {}); status == 304) {
     answerNotModified(w);
     return;
   }
@@ -393,16 +451,6 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view s) {
     return std::nullopt;
   }
   return v;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 }  // namespace
@@ -533,6 +581,7 @@ struct FileServer::Kept {
   std::int64_t modified = 0;
   std::string type;
   std::string lastModified;
+  std::string etag;
   std::string bytes;
 };
 
@@ -569,6 +618,7 @@ std::shared_ptr<const FileServer::Kept> FileServer::keep(const std::string& path
   k->modified = static_cast<std::int64_t>(before.st_mtime);
   k->type = std::string(w.Header().Value("Content-Type"));
   k->lastModified = std::string(w.Header().Value("Last-Modified"));
+  k->etag = std::string(w.Header().Value("ETag"));
   k->bytes.resize(static_cast<std::size_t>(before.st_size));
   if (::pread(file.Fd(), k->bytes.data(), k->bytes.size(), 0) != before.st_size) {
     return nullptr;
@@ -604,13 +654,14 @@ Response FileServer::Serve(const Request& r) const {
   const bool whole = !urlPath.ends_with('/') && r.Header("Range").empty();
   if (whole) {
     if (const auto k = kept(path)) {
-      if (answeredByPreconditions(r, w, k->modified)) {
+      if (answeredByPreconditions(r, w, k->modified, k->etag)) {
         return w;
       }
       w.Header().Set("Content-Type", k->type);
       if (!k->lastModified.empty()) {
         w.Header().Set("Last-Modified", k->lastModified);
       }
+      w.Header().Set("ETag", k->etag);
       w.Header().Set("Accept-Ranges", "bytes");
       w.SetStatus(200);
       w.SetBody(k->bytes);

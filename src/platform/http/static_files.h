@@ -40,8 +40,9 @@ struct RangeRequest {
 // "bytes=0-9", "bytes=5-", "bytes=-20", several separated by commas. Other units are ignored.
 RangeRequest ParseByteRanges(std::string_view header, std::uint64_t size);
 
-// Answers the request with the file at `path`: 200 with Content-Length, Last-Modified and
-// Accept-Ranges; 206 for ranges; 304 for a matching If-Modified-Since; 412 for a failed
+// Answers the request with the file at `path`: 200 with Content-Length, Last-Modified, ETag and
+// Accept-Ranges; 206 for ranges; 304 for a matching If-None-Match (or, without one, a matching
+// If-Modified-Since); 412 for a failed If-Match or
 // If-Unmodified-Since; 416 for ranges that miss; 404 "404 page not found" when the file is
 // missing. A directory answers with its index.html or a listing. Headers already on `w`
 // (Cache-Control, Content-Disposition, a Content-Type of the caller's choice) are kept.

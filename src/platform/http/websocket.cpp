@@ -13,7 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -641,18 +642,66 @@ void WebSocket::StartReader(MessageHandler onMessage, EndHandler onEnd) {
   channel_->postToSession([](detail::WebSocketSessionBase& s) { s.startReader(); });
 }
 
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool hostChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 ||
+         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// The "host[:port]" of an origin as a browser sends it: scheme "://" host, an optional port of
+// digits, nothing else. A lenient URL parse would take "http://h:1:80" or "http://h:x" for h's.
+std::optional<std::string_view> originHostAndPort(std::string_view origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0 ||
+      std::isalpha(static_cast<unsigned char>(origin.front())) == 0) {
+    return std::nullopt;
+  }
+  const auto scheme = origin.substr(0, sep);
+  const bool schemeOk = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  });
+  const auto authority = origin.substr(sep + 3);
+  if (!schemeOk || authority.empty()) {
+    return std::nullopt;
+  }
+  std::string_view host = authority;
+  std::string_view rest;
+  if (authority.front() == '[') {  // an IPv6 literal
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    rest = authority.substr(close + 1);
+    const bool literalOk = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+    });
+    if (!literalOk) return std::nullopt;
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), hostChar)) return std::nullopt;
+  }
+  if (!rest.empty() && (rest.front() != ':' || !allDigits(rest.substr(1)))) {
+    return std::nullopt;
+  }
+  return authority;
+}
+
+}  // namespace
+
 bool SameOrigin(const Request& r) {
   const auto origin = r.AllHeaders().Get("Origin");
   if (!origin) {
     return true;
   }
-  auto url = boost::urls::parse_uri(*origin);
-  if (!url || !url->has_authority()) {
-    return false;
-  }
-  const auto hostAndPort = url->encoded_host_and_port();
-  return EqualsIgnoreCase(std::string_view(hostAndPort.data(), hostAndPort.size()),
-                          r.Header("Host"));
+  const auto hostAndPort = originHostAndPort(*origin);
+  return hostAndPort && EqualsIgnoreCase(*hostAndPort, r.Header("Host"));
 }
 
 Response UpgradeWebSocket(const Request& r, const WebSocketOptions& options, OpenHandler onOpen) {

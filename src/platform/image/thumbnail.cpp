@@ -89,16 +89,13 @@ void releaseMemory(std::int64_t decodedBytes) {
   if (decodedBytes >= kTrimAfterBytes) malloc_trim(0);
 }
 
-// Reads only the header: the pixel count, the decoded size and the thumbnail's height are
-// decided before any pixel is decoded, so a small file claiming a huge picture is refused
-// cheaply. `decodedBytes` gets the decoded size once it is known.
-std::expected<void, ThumbnailError> checkHeader(VipsSource* source, const ThumbnailOptions& o,
-                                                std::int64_t& decodedBytes) {
-  ImagePtr header(
-      vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-  if (!header) return std::unexpected(failed(takeVipsError("cannot read the header")));
-  std::int64_t width = vips_image_get_width(header.get());
-  std::int64_t height = vips_image_get_height(header.get());
+// Checks an image opened for its header only: the pixel count, the decoded size and the
+// thumbnail's height are decided before any pixel is decoded, so a small file claiming a huge
+// picture is refused cheaply. `decodedBytes` gets the decoded size once it is known.
+std::expected<void, ThumbnailError> checkImage(VipsImage* header, const ThumbnailOptions& o,
+                                               std::int64_t& decodedBytes) {
+  std::int64_t width = vips_image_get_width(header);
+  std::int64_t height = vips_image_get_height(header);
   if (width <= 0 || height <= 0) return std::unexpected(failed("a picture without pixels"));
   if (width * height > o.MaxPixels) {
     return std::unexpected(ThumbnailError{
@@ -106,9 +103,9 @@ std::expected<void, ThumbnailError> checkHeader(VipsSource* source, const Thumbn
         "the picture has " + std::to_string(width * height) + " pixels, more than " +
             std::to_string(o.MaxPixels)});
   }
-  const std::int64_t bands = vips_image_get_bands(header.get());
+  const std::int64_t bands = vips_image_get_bands(header);
   const std::int64_t bandBytes =
-      static_cast<std::int64_t>(vips_format_sizeof(vips_image_get_format(header.get())));
+      static_cast<std::int64_t>(vips_format_sizeof(vips_image_get_format(header)));
   decodedBytes = width * height * bands * bandBytes;  // no overflow: pixels are capped above
   if (decodedBytes > o.MaxDecodedBytes) {
     return std::unexpected(ThumbnailError{
@@ -116,7 +113,7 @@ std::expected<void, ThumbnailError> checkHeader(VipsSource* source, const Thumbn
         "the picture would take " + std::to_string(decodedBytes) +
             " bytes decoded, more than " + std::to_string(o.MaxDecodedBytes)});
   }
-  if (vips_image_get_orientation_swap(header.get())) std::swap(width, height);
+  if (vips_image_get_orientation_swap(header)) std::swap(width, height);
   const double thumbHeight = std::round(static_cast<double>(height) * o.Width /
                                         static_cast<double>(width));
   if (thumbHeight > o.MaxHeight) {
@@ -126,6 +123,14 @@ std::expected<void, ThumbnailError> checkHeader(VipsSource* source, const Thumbn
             " pixels tall, more than " + std::to_string(o.MaxHeight)});
   }
   return {};
+}
+
+std::expected<void, ThumbnailError> checkHeader(VipsSource* source, const ThumbnailOptions& o,
+                                                std::int64_t& decodedBytes) {
+  ImagePtr header(
+      vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!header) return std::unexpected(failed(takeVipsError("cannot read the header")));
+  return checkImage(header.get(), o, decodedBytes);
 }
 
 std::expected<std::string, std::string> pngBytes(VipsImage* image) {
@@ -224,8 +229,9 @@ ThumbnailResult<std::string> PngThumbnailFromBuffer(std::string_view bytes,
 
 namespace {
 
-// The formats a brand image may arrive in. BMP would need ImageMagick, which has no loader from
-// a source and is too wide a surface for outside data: it is refused like any other format.
+// The formats a brand image may arrive in. BMP comes through ImageMagick, which libvips offers
+// from a buffer only; ImageMagick reads many formats, so only bytes with a BMP file header reach
+// it (bmpBytes).
 bool brandLoaderAllowed(std::string_view loader) {
   if (loader == kJpegLoader || loader == kPngLoader) return true;
   if (loader.starts_with("VipsForeignLoadNsgif") || loader.starts_with("VipsForeignLoadGif") ||
@@ -233,6 +239,40 @@ bool brandLoaderAllowed(std::string_view loader) {
     return true;
   }
   return false;
+}
+
+constexpr std::string_view kMagickBufferLoader = "VipsForeignLoadMagickBuffer";
+
+// A BMP file header: "BM", then an info header of one of the sizes the format defines.
+bool bmpBytes(std::string_view bytes) {
+  if (bytes.size() < 26 || !bytes.starts_with("BM")) return false;
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
+  const std::uint32_t infoSize = byte(14) | (byte(15) << 8) | (byte(16) << 16) | (byte(17) << 24);
+  for (const std::uint32_t known : {12u, 40u, 52u, 56u, 64u, 108u, 124u}) {
+    if (infoSize == known) return true;
+  }
+  return false;
+}
+
+ThumbnailResult<std::string> reencodeBmp(std::string_view bytes, const ThumbnailOptions& o,
+                                         std::int64_t& decodedBytes) {
+  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  if (loader == nullptr || std::string_view(loader) != kMagickBufferLoader) {
+    return std::unexpected(ThumbnailError{ThumbnailError::Kind::Unsupported,
+                                          takeVipsError("no BMP loader (ImageMagick) in libvips")});
+  }
+  ImagePtr image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
+  if (!image) return std::unexpected(failed(takeVipsError("cannot read the header")));
+  ThumbnailOptions limits = o;
+  limits.MaxHeight = VIPS_MAX_COORD;
+  if (auto header = checkImage(image.get(), limits, decodedBytes); !header) {
+    return std::unexpected(header.error());
+  }
+  auto png = pngBytes(image.get());
+  if (!png) return std::unexpected(failed(png.error()));
+  return std::move(*png);
 }
 
 ThumbnailResult<std::string> reencode(VipsSource* source, const ThumbnailOptions& o, std::int64_t& decodedBytes) {
@@ -258,9 +298,14 @@ ThumbnailResult<std::string> reencode(VipsSource* source, const ThumbnailOptions
 ThumbnailResult<std::string> ReencodeAsPng(std::string_view bytes,
                                            const ThumbnailOptions& options) {
   if (auto started = startVips(); !started) return std::unexpected(started.error());
+  std::int64_t decodedBytes = 0;
+  if (bmpBytes(bytes)) {
+    auto result = reencodeBmp(bytes, options, decodedBytes);
+    releaseMemory(decodedBytes);
+    return result;
+  }
   auto source = memorySource(bytes);
   if (!source) return std::unexpected(source.error());
-  std::int64_t decodedBytes = 0;
   auto result = reencode(source->get(), options, decodedBytes);
   releaseMemory(decodedBytes);
   return result;

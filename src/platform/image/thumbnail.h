@@ -54,7 +54,7 @@ ThumbnailResult<std::string> PngThumbnailFromReader(ReadFn read,
 ThumbnailResult<std::string> PngThumbnailFromBuffer(std::string_view bytes,
                                                     const ThumbnailOptions& options = {});
 
-// The picture (JPEG, PNG, GIF's first frame or TIFF) decoded whole and encoded as PNG,
+// The picture (JPEG, PNG, GIF's first frame, TIFF or BMP) decoded whole and encoded as PNG,
 // after the header check of the options' pixel limits (Width and MaxHeight do not apply).
 ThumbnailResult<std::string> ReencodeAsPng(std::string_view bytes,
                                            const ThumbnailOptions& options = {});

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include <boost/json.hpp>
@@ -88,6 +89,27 @@ bool isLineSeparator(std::string_view s, std::size_t i, std::size_t n) {
           static_cast<unsigned char>(s[i + 2]) == 0xA9);
 }
 
+// A number that is not whole in its shortest form that reads back the same, without an exponent
+// for the magnitudes people type (1.5, 0.25, 1000000.5): the library writes "1.5E0", which no
+// text compare, such as a drop-down's option "1.5", matches.
+void appendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += boost::json::serialize(boost::json::value(d));
+    return;
+  }
+  const double magnitude = std::fabs(d);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+  std::array<char, 64> buf{};
+  const auto [end, ec] =
+      plain ? std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed)
+            : std::to_chars(buf.data(), buf.data() + buf.size(), d);
+  if (ec != std::errc{}) {
+    out += boost::json::serialize(boost::json::value(d));
+    return;
+  }
+  out.append(buf.data(), end);
+}
+
 void appendInt(std::string& out, std::int64_t n) {
   char text[24];
   const auto end = std::to_chars(text, text + sizeof text, n).ptr;
@@ -161,8 +183,11 @@ void writeValue(std::string& out, const boost::json::value& v, int indent, int d
     case boost::json::kind::null:
       out += "null";
       return;
+    case boost::json::kind::double_:
+      appendDouble(out, v.get_double());
+      return;
     default:
-      out += boost::json::serialize(v);  // doubles, in the library's own number form
+      out += boost::json::serialize(v);
       return;
   }
 }

@@ -74,6 +74,8 @@ class fileRepository final : public FileStore {
   std::expected<void, StoreError> RenameFile(const File& file, std::string_view storage,
                                              std::string_view name,
                                              std::string_view newName) override;
+  std::expected<void, StoreError> RenameRecord(const File& file, std::string_view name,
+                                               std::string_view newName) override;
   std::expected<void, StoreError> RenamePath(const File& file, std::string_view storage,
                                              std::string_view movePath) override;
   std::expected<void, StoreError> TrashFile(std::string_view userID,

@@ -197,6 +197,13 @@ std::expected<void, StoreError> fileRepository::RenameFile(const File& file,
               {name, newName, storage, file.ID});
 }
 
+std::expected<void, StoreError> fileRepository::RenameRecord(const File& file,
+                                                             std::string_view name,
+                                                             std::string_view newName) {
+  return Exec(*Db, "UPDATE file_cache SET name = ?, displayname = ? WHERE storage = ? AND id = ?",
+              {name, newName, file.Storage, file.ID});
+}
+
 std::expected<void, StoreError> fileRepository::RenamePath(const File& file,
                                                            std::string_view storage,
                                                            std::string_view movePath) {
