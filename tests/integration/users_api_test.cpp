@@ -577,7 +577,7 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
 
   // The account may be named in the query instead of the body; the query wins.
   auto byQuery = client_->Post("/api/users/upload-users-photo?id=" + id,
-                               multipart({{"id", "nosuchaccount"}}, kPng), withForm(adminAuth_));
+                               multipart({{"id", "nosuchaccount"}}, realPng()), withForm(adminAuth_));
   ASSERT_EQ(byQuery.status, 200) << byQuery.body;
   EXPECT_EQ(account().Photo, std::string(json(byQuery).as_string()));
 
