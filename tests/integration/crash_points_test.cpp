@@ -11,6 +11,7 @@
 
 #include "app/upload.h"
 #include "shared/filestore/file_backend.h"
+#include "store/file_store.h"
 #include "support/api_env.h"
 #include "support/api_suite.h"
 #include "support/upload_form.h"
@@ -145,6 +146,9 @@ TEST_F(CrashPointsTest, AMoveAcrossNodesStoppedAtAnyStepIsCompletedByItsRetry) {
     faults::SetForTests({});
     const auto retried = post("/move", ids({src.ID, solo.ID}, dst.ID));
     EXPECT_EQ(retried.status, 200) << retried.body;
+    // The retry itself removes what the stopped move left on the old node.
+    FileBackend& oldNode = *env->app.FileStorageObjects.at(env->root.Storage);
+    EXPECT_FALSE(oldNode.FileSize(solo.ID).has_value());
     sweep();
     expectWhole();
     const auto moved = env->Rows("SELECT storage FROM file_cache WHERE id = ?", {solo.ID});
@@ -162,7 +166,8 @@ TEST_F(CrashPointsTest, APermanentDeleteStoppedAfterTheRecordLeavesNoObject) {
   EXPECT_TRUE(env->Rows("SELECT id FROM file_cache WHERE id = ?", {gone.ID}).empty());
   sweep();
   expectWhole();
-  EXPECT_FALSE(env->app.FileStorageObjects.at(env->root.Storage)->FileSize(gone.ID).has_value());
+  FileBackend& node = *env->app.FileStorageObjects.at(env->root.Storage);
+  EXPECT_FALSE(node.FileSize(gone.ID).has_value());
 }
 
 TEST_F(CrashPointsTest, AnUploadFinishStoppedAtAnyStepIsCompletedByItsRetry) {
@@ -247,6 +252,23 @@ TEST_F(CrashPointsTest, AProjectDeleteStoppedHalfWayIsCompletedByItsRetry) {
   EXPECT_TRUE(env->Rows("SELECT id FROM project_tasks WHERE project_id = ?", {id}).empty());
   // The former member keeps none of the task's files.
   EXPECT_TRUE(env->Rows("SELECT id FROM file_share WHERE file_id = ?", {file.ID}).empty());
+}
+
+TEST_F(CrashPointsTest, OneSweeperAtATime) {
+  auto started = upload("?action=start",
+                        {{"path", env->root.ID},
+                         {"name", "never-finished"},
+                         {"type", "text/plain"}},
+                        "");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id(boost::json::parse(started.body).as_string());
+  auto held = env->app.Store.File->TryLock("orvalis.sweep");
+  ASSERT_TRUE(held && *held) << "the sweep lock is free while nobody sweeps";
+  sweep();  // another process sweeps: this one leaves everything to it
+  EXPECT_EQ(env->Rows("SELECT id FROM file_cache WHERE id = ?", {id}).size(), 1u);
+  held->reset();
+  sweep();
+  EXPECT_TRUE(env->Rows("SELECT id FROM file_cache WHERE id = ?", {id}).empty());
 }
 
 }  // namespace

@@ -257,9 +257,9 @@ std::expected<void, StoreError> projectsRepository::RemoveMemberFromProject(
         !r) {
       return r;
     }
-    return Exec(*Db,
-                "UPDATE project_tasks SET assigned_to = '' WHERE assigned_to = ? AND project_id = ?",
-                {userID, projectID});
+    return Exec(
+        *Db, "UPDATE project_tasks SET assigned_to = '' WHERE assigned_to = ? AND project_id = ?",
+        {userID, projectID});
   });
 }
 
