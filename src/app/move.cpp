@@ -61,10 +61,14 @@ struct StoredObject {
   std::string fileID;
 };
 
-std::vector<PendingRemoval> pendingOf(const std::vector<StoredObject>& objects) {
+// `settled` once the records no longer name the objects.
+std::vector<PendingRemoval> pendingOf(const std::vector<StoredObject>& objects,
+                                      const std::string& itemID, bool settled) {
   std::vector<PendingRemoval> out;
   out.reserve(objects.size());
-  for (const StoredObject& o : objects) out.push_back({"", o.storage, o.key, o.fileID, 0});
+  for (const StoredObject& o : objects) {
+    out.push_back({"", o.storage, o.key, o.fileID, itemID, settled, 0});
+  }
   return out;
 }
 
@@ -223,7 +227,8 @@ std::optional<AppError> copyAcross(App& app, const File& item, const std::vector
     if (!sub.IsFolder) appendObjectsOf(sub, target.Storage, copies);
   }
   if (!item.IsFolder) appendObjectsOf(item, target.Storage, copies);
-  if (auto noted = app.Store.File->AddPendingRemovals(pendingOf(copies)); !noted) {
+  if (auto noted = app.Store.File->AddPendingRemovals(pendingOf(copies, item.ID, false));
+      !noted) {
     return FromStore(noted.error(), kMoveFailed);
   }
   bool ok = true;
@@ -365,7 +370,7 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
     if (auto err = moveRecords(app, user, item, below, newUsers, target)) return fail(*err);
     // The copies now have their records; the originals have none left.
     if (auto kept = forgetPending(*app.Store.File, copies); !kept) return kept;
-    return app.Store.File->AddPendingRemovals(pendingOf(copied));
+    return app.Store.File->AddPendingRemovals(pendingOf(copied, item.ID, true));
   });
   if (!done) {
     // Nothing of the records changed: the copies have no use.
@@ -381,7 +386,35 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
   return std::nullopt;
 }
 
+// Whether the object is one the record of its file names on that node now (the item may have
+// come back since, or the move that recorded a copy finished after all).
+bool stillNamed(App& app, const PendingRemoval& o) {
+  auto record = app.Store.File->Find(o.FileID);
+  if (!record) return true;  // not known: keep it
+  return *record && (*record)->Storage == o.Storage && !(*record)->IsFolder &&
+         (o.Key == o.FileID || o.Key == ThumbnailKey(o.FileID));
+}
+
 }  // namespace
+
+void RemovePendingObjects(App& app, const std::vector<PendingRemoval>& pending) {
+  std::vector<std::string> done;
+  for (const PendingRemoval& o : pending) {
+    if (!stillNamed(app, o)) {
+      FileBackend* backend = backendOf(app, o.Storage);
+      if (backend == nullptr) continue;
+      if (auto removed = backend->RemoveFile(o.Key);
+          !removed && removed.error().kind != FileError::Kind::NotFound) {
+        ovlog::Error("%s", removed.error().text);
+        continue;
+      }
+    }
+    done.push_back(o.ID);
+  }
+  if (auto forgotten = app.Store.File->DeletePendingRemovals(done); !forgotten) {
+    ovlog::Error("%s", forgotten.error().detail);
+  }
+}
 
 std::optional<AppError> MoveFile(App& app, const User& user, const std::vector<std::string>& ids,
                                  std::string_view targetID) {
@@ -408,6 +441,13 @@ std::optional<AppError> MoveFile(App& app, const User& user, const std::vector<s
     if (!item) return item.error();
     if (!item->IsOwner(user.ID)) return kNoPermission;
     if (isInside(target.dir, *item)) return kBadRequest;
+  }
+
+  // A retry after a move that died once its records were through: the old objects it left.
+  if (auto left = app.Store.File->GetSettledRemovals(items); left) {
+    RemovePendingObjects(app, *left);
+  } else {
+    ovlog::Error("%s", left.error().detail);
   }
 
   std::vector<StoredObject> oldObjects;

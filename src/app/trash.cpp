@@ -109,9 +109,10 @@ namespace {
 std::optional<AppError> permanentlyDeleteFile(App& app, const File& file) {
   std::vector<PendingRemoval> objects;
   if (!file.IsFolder) {
-    objects.push_back({"", file.Storage, file.ID, file.ID, 0});
+    objects.push_back({"", file.Storage, file.ID, file.ID, file.ID, true, 0});
     if (upload::IsPicture(file)) {
-      objects.push_back({"", file.Storage, upload::ThumbnailKey(file.ID), file.ID, 0});
+      objects.push_back(
+          {"", file.Storage, upload::ThumbnailKey(file.ID), file.ID, file.ID, true, 0});
     }
   }
   auto deleted = app.Store.Transaction([&]() -> std::expected<void, StoreError> {

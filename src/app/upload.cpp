@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/errors.h"
 #include "app/files.h"
+#include "app/move.h"
 #include "app/pools.h"
 #include "app/upload.h"
 #include "app/upload_steps.h"
@@ -235,15 +236,6 @@ namespace {
 // The name of the database lock that lets one sweeper at a time run, across processes.
 constexpr std::string_view kSweepLock = "orvalis.sweep";
 
-// Whether the object is one the record of its file still names on that node (the move that
-// recorded the removal of a copy may have finished after all).
-bool stillNamed(App& app, const PendingRemoval& o) {
-  auto record = app.Store.File->Find(o.FileID);
-  if (!record) return true;  // not known: keep it
-  return *record && (*record)->Storage == o.Storage && !(*record)->IsFolder &&
-         (o.Key == o.FileID || o.Key == upload::ThumbnailKey(o.FileID));
-}
-
 // Objects whose removal was recorded (by a move or a delete that died before it removed them).
 void removePending(App& app, std::int64_t before) {
   auto pending = app.Store.File->GetPendingRemovals(before);
@@ -251,22 +243,7 @@ void removePending(App& app, std::int64_t before) {
     ovlog::Error("%s", pending.error().detail);
     return;
   }
-  std::vector<std::string> done;
-  for (const PendingRemoval& o : *pending) {
-    if (!stillNamed(app, o)) {
-      auto node = BackendFor(app, o.Storage, kServerError);
-      if (!node) continue;
-      if (auto removed = (*node)->RemoveFile(o.Key);
-          !removed && removed.error().kind != FileError::Kind::NotFound) {
-        ovlog::Error("%s", removed.error().text);
-        continue;
-      }
-    }
-    done.push_back(o.ID);
-  }
-  if (auto forgotten = app.Store.File->DeletePendingRemovals(done); !forgotten) {
-    ovlog::Error("%s", forgotten.error().detail);
-  }
+  RemovePendingObjects(app, *pending);
 }
 
 // Spooled forms and S3 uploads left by requests that died.

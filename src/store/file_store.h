@@ -49,6 +49,10 @@ struct PendingRemoval {
   std::string Storage;
   std::string Key;     // the object's key on the node
   std::string FileID;  // the record the object belongs to
+  std::string ItemID;  // the item moved or deleted, by which a retry finds it
+  // Whether the records already stopped naming it (it may go at once); a copy made before its
+  // records are rewritten is not, and goes only once it is older than a live move may take.
+  bool Settled = false;
   std::int64_t Created = 0;
 };
 
@@ -290,9 +294,12 @@ class FileStore {
   // Records objects to remove (each gets a new ID, created now); an empty list runs no query.
   virtual std::expected<void, StoreError> AddPendingRemovals(
       const std::vector<PendingRemoval>& objects) = 0;
-  // The objects recorded before `before`, oldest first.
+  // The settled objects, and the others recorded before `before`; oldest first.
   virtual std::expected<std::vector<PendingRemoval>, StoreError> GetPendingRemovals(
       std::int64_t before) = 0;
+  // The settled objects of the listed items; an empty list runs no query.
+  virtual std::expected<std::vector<PendingRemoval>, StoreError> GetSettledRemovals(
+      const std::vector<std::string>& itemIDs) = 0;
   // Forgets the listed removals by ID; an empty list runs no query.
   virtual std::expected<void, StoreError> DeletePendingRemovals(
       const std::vector<std::string>& ids) = 0;

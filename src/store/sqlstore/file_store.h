@@ -136,6 +136,8 @@ class fileRepository final : public FileStore {
       const std::vector<PendingRemoval>& objects) override;
   std::expected<std::vector<PendingRemoval>, StoreError> GetPendingRemovals(
       std::int64_t before) override;
+  std::expected<std::vector<PendingRemoval>, StoreError> GetSettledRemovals(
+      const std::vector<std::string>& itemIDs) override;
   std::expected<void, StoreError> DeletePendingRemovals(
       const std::vector<std::string>& ids) override;
   std::expected<void, StoreError> DeletePendingRemovalsOf(

@@ -34,21 +34,40 @@ class sessionLock final : public StoreLock {
   std::string name_;
 };
 
+std::expected<std::vector<PendingRemoval>, StoreError> queryRemovals(platform::mysql::Pool& db,
+                                                                    const std::string& where,
+                                                                    const Params& params) {
+  auto rows = db.Query(
+      "SELECT id, storage, object_key, file_id, item_id, settled, created FROM pending_removals " +
+          where,
+      params);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<PendingRemoval> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    out.push_back(
+        {r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Bool(5), r.Int64(6)});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, StoreError> fileRepository::AddPendingRemovals(
     const std::vector<PendingRemoval>& objects) {
-  constexpr std::size_t kRows = filedetail::kIdChunk / 5;
+  constexpr std::size_t kRows = filedetail::kIdChunk / 7;
   const std::int64_t now = utils::Now();
   for (std::size_t at = 0; at < objects.size(); at += kRows) {
     const std::size_t n = std::min(kRows, objects.size() - at);
-    std::string sql = "INSERT INTO pending_removals(id, storage, object_key, file_id, created) "
-                      "VALUES ";
+    std::string sql =
+        "INSERT INTO pending_removals(id, storage, object_key, file_id, item_id, settled, "
+        "created) VALUES ";
     Params params;
     for (std::size_t i = 0; i < n; ++i) {
       const PendingRemoval& o = objects[at + i];
-      sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
-      params.insert(params.end(), {utils::NewID(), o.Storage, o.Key, o.FileID, now});
+      sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
+      params.insert(params.end(),
+                    {utils::NewID(), o.Storage, o.Key, o.FileID, o.ItemID, o.Settled, now});
     }
     if (auto r = Exec(*Db, sql, params); !r) return r;
   }
@@ -57,16 +76,23 @@ std::expected<void, StoreError> fileRepository::AddPendingRemovals(
 
 std::expected<std::vector<PendingRemoval>, StoreError> fileRepository::GetPendingRemovals(
     std::int64_t before) {
-  auto rows = Db->Query(
-      "SELECT id, storage, object_key, file_id, created FROM pending_removals "
-      "WHERE created < ? ORDER BY created",
-      {before});
-  if (!rows) return std::unexpected(rows.error());
+  return queryRemovals(*Db, "WHERE settled = 1 OR created < ? ORDER BY created", {before});
+}
+
+std::expected<std::vector<PendingRemoval>, StoreError> fileRepository::GetSettledRemovals(
+    const std::vector<std::string>& itemIDs) {
   std::vector<PendingRemoval> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int64(4)});
-  }
+  auto read = ForEachChunk(itemIDs, [&](std::span<const std::string> chunk)
+                                        -> std::expected<void, StoreError> {
+    auto rows = queryRemovals(
+        *Db, "WHERE settled = 1 AND item_id IN (" + Placeholders(chunk.size()) + ")",
+        Params(chunk.begin(), chunk.end()));
+    if (!rows) return std::unexpected(rows.error());
+    out.insert(out.end(), std::make_move_iterator(rows->begin()),
+               std::make_move_iterator(rows->end()));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
