@@ -333,6 +333,23 @@ std::optional<AppError> checkUnmoved(App& app, const File& item, MoveTarget& tar
   return std::nullopt;
 }
 
+// Across nodes only the files read before the copy have their bytes on the target: a subtree
+// that changed since (an upload finished in it) is not moved.
+std::optional<AppError> checkSubtreeCopied(App& app, const File& item,
+                                           const std::vector<File>& below) {
+  if (!item.IsFolder) return std::nullopt;
+  auto now = app.Store.File->FindSubFiles(item.Location(), item.Storage);
+  if (!now) return FromStore(now.error(), kNotFound);
+  std::unordered_set<std::string> copied;
+  for (const File& f : below) {
+    if (!f.IsFolder) copied.insert(f.ID);
+  }
+  for (const File& f : *now) {
+    if (!f.IsFolder && !copied.contains(f.ID)) return kMoveFailed;
+  }
+  return std::nullopt;
+}
+
 // Moves one item the user owns: bytes first (across nodes), then, in one transaction under the
 // trees' lock, the check of the ancestry, the shares and the records.
 std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarget& target,
@@ -352,7 +369,8 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
     below = std::move(*sub);
   }
   std::vector<StoredObject> copies, copied;
-  if (item.Storage != target.dir.Storage) {
+  const bool acrossNodes = item.Storage != target.dir.Storage;
+  if (acrossNodes) {
     if (auto err = copyAcross(app, item, below, target.dir, copies, copied)) return err;
     if (faults::Hit("move.copied")) return kMoveFailed;
   }
@@ -367,6 +385,9 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
       return locked;
     }
     if (auto err = checkUnmoved(app, item, target)) return fail(*err);
+    if (acrossNodes) {
+      if (auto err = checkSubtreeCopied(app, item, below)) return fail(*err);
+    }
     if (auto err = moveRecords(app, user, item, below, newUsers, target)) return fail(*err);
     // The copies now have their records; the originals have none left.
     if (auto kept = forgetPending(*app.Store.File, copies); !kept) return kept;

@@ -271,4 +271,36 @@ TEST_F(CrashPointsTest, OneSweeperAtATime) {
   EXPECT_TRUE(env->Rows("SELECT id FROM file_cache WHERE id = ?", {id}).empty());
 }
 
+// A file that lands in the folder while its bytes are copied to another node has no copy there:
+// the move is refused and changes nothing.
+TEST_F(CrashPointsTest, AMoveAcrossNodesRefusesASubtreeThatGrewDuringTheCopy) {
+  const File src = env->AddItem(ann_, env->root, "growing", true);
+  const File a = env->AddItem(ann_, src, "a.txt", false, "alpha");
+  const File dst = env->AddItem(ann_, *env->local2Root, "growing-dst", true);
+  const std::string late = "late-" + src.ID;
+  bool added = false;
+  // An upload just started there: its record only (the hook may not reach the nodes).
+  faults::SetForTests([&](std::string_view at) {
+    if (at != "move.copied" || added) return false;
+    added = true;
+    env->Rows(
+        "INSERT INTO file_cache(id, owner, parent, storage, path, name, displayname, size, type, "
+        "is_folder, shared, created, modified) VALUES (?, ?, ?, ?, ?, 'late.txt', 'late.txt', 0, "
+        "'text/plain', '0', 0, 0, 0)",
+        {late, ann_.ID, src.ID, src.Storage, src.Location()});
+    return false;
+  });
+  const auto refused = post("/move", ids({src.ID}, dst.ID));
+  faults::SetForTests({});
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  ASSERT_TRUE(added);
+  for (const std::string& id : {src.ID, a.ID, late}) {
+    EXPECT_EQ(env->Rows("SELECT storage FROM file_cache WHERE id = ?", {id}).at(0).at(0),
+              env->root.Storage)
+        << id;
+  }
+  sweep();
+  expectWhole();
+}
+
 }  // namespace
