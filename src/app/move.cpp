@@ -156,7 +156,7 @@ SharedFile moveShareRow(const File& file, std::string_view parent, const User& m
 
 // A folder's rename carries its subtree's locations along; a file has none, and rewriting the
 // rows below its location would take a sibling folder's contents of the same name with it.
-std::expected<void, StoreError> renameRecord(FileStore& files, const File& item,
+std::expected<void, StoreError> renameLocked(FileStore& files, const File& item,
                                              std::string_view newName) {
   if (item.IsFolder) return files.RenameFile(item, item.Storage, newName, newName);
   auto stored = files.Find(item.ID);
@@ -166,6 +166,22 @@ std::expected<void, StoreError> renameRecord(FileStore& files, const File& item,
   renamed.Name = std::string(newName);
   renamed.DisplayName = std::string(newName);
   return files.UpdateFile(renamed);
+}
+
+// Under the tree's lock, as a move is, on the item as it stands then: a move and a rename of
+// one folder take turns, and each sees the other's result.
+std::expected<void, StoreError> renameRecord(const Store& store, const File& item,
+                                             std::string_view newName) {
+  return store.Transaction([&]() -> std::expected<void, StoreError> {
+    if (auto locked = store.File->LockTrees({item.Storage}); !locked) return locked;
+    auto now = store.File->Find(item.ID);
+    if (!now) return std::unexpected(now.error());
+    if (!*now) return std::unexpected(StoreError::NotFound("rename: no record " + item.ID));
+    if ((*now)->Storage != item.Storage) {
+      return std::unexpected(StoreError::Conflict("rename: moved meanwhile " + item.ID));
+    }
+    return renameLocked(*store.File, **now, newName);
+  });
 }
 
 std::expected<void, std::string> copyThumbnailImageToDisk(App& app, const File& f,
@@ -324,7 +340,8 @@ std::optional<AppError> checkUnmoved(App& app, const File& item, MoveTarget& tar
   if (!now) return FromStore(now.error(), kNotFound);
   if (!*dir || !*now) return kFileNotFound;
   if ((*now)->Storage != item.Storage || (*now)->Path != item.Path ||
-      (*now)->Parent != item.Parent || (*dir)->Storage != target.dir.Storage) {
+      (*now)->Parent != item.Parent || (*now)->Name != item.Name ||
+      (*dir)->Storage != target.dir.Storage) {
     return kMoveFailed;
   }
   // The target's ancestry as it stands now: a crossing move that went first shows here.
@@ -495,7 +512,7 @@ std::optional<AppError> RenameFile(App& app, const User& user, std::string_view 
   // A drive root has no owner: nobody may rename it, as nobody may move it.
   if (item->Type == kDriveType) return kNoPermission;
   if (!utils::IsSingleName(newName, utils::NameRule::ItemName)) return kBadRequest;
-  if (auto renamed = renameRecord(*app.Store.File, *item, newName); !renamed) {
+  if (auto renamed = renameRecord(app.Store, *item, newName); !renamed) {
     return FromStore(renamed.error(), kRenameFailed);
   }
   const std::string to(newName);
