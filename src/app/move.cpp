@@ -1,7 +1,13 @@
 // Moving items into another folder or drive root, possibly on another storage node, and
 // renaming. Across nodes the bytes are streamed from one backend to the other and copied before
 // any record changes, so a failed copy never leaves a record on a node without its bytes; the
-// old objects go only once the records point at the new node.
+// old objects go only once the records point at the new node. The copies are recorded as
+// pending removals before they are made, and the old objects in the same transaction that
+// rewrites the records, so that a process dying anywhere in a move leaves the sweep every
+// object no record names. The ancestry check and the records of one item change under the
+// lock of the trees involved, in one transaction: two crossing moves take turns, and the later
+// one sees the earlier one's result.
+#include <map>
 #include <unordered_set>
 
 #include "app/app.h"
@@ -12,6 +18,7 @@
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
+#include "utils/fault_points.h"
 #include "utils/paths.h"
 
 namespace orvalis {
@@ -51,19 +58,57 @@ bool isInside(const File& target, const File& item) {
 struct StoredObject {
   std::string storage;
   std::string key;
+  std::string fileID;
 };
 
+// `settled` once the records no longer name the objects.
+std::vector<PendingRemoval> pendingOf(const std::vector<StoredObject>& objects,
+                                      const std::string& itemID, bool settled) {
+  std::vector<PendingRemoval> out;
+  out.reserve(objects.size());
+  for (const StoredObject& o : objects) {
+    out.push_back({"", o.storage, o.key, o.fileID, itemID, settled, 0});
+  }
+  return out;
+}
+
+// Forgets the recorded removals of these objects, node by node.
+std::expected<void, StoreError> forgetPending(FileStore& files,
+                                              const std::vector<StoredObject>& objects) {
+  std::map<std::string, std::vector<std::string>> byNode;
+  for (const StoredObject& o : objects) byNode[o.storage].push_back(o.key);
+  for (const auto& [storage, keys] : byNode) {
+    if (auto r = files.DeletePendingRemovalsOf(storage, keys); !r) return r;
+  }
+  return {};
+}
+
+// Removes the objects, then forgets their recorded removals; one that fails stays recorded for
+// the sweep.
 void removeObjects(App& app, const std::vector<StoredObject>& objects, std::string_view why) {
+  std::vector<StoredObject> gone;
   for (const StoredObject& o : objects) {
     FileBackend* backend = backendOf(app, o.storage);
     if (backend == nullptr) {
       ovlog::Error("%s: no storage node %s", why, o.storage);
       continue;
     }
-    if (auto removed = backend->RemoveFile(o.key); !removed) {
+    if (auto removed = backend->RemoveFile(o.key);
+        !removed && removed.error().kind != FileError::Kind::NotFound) {
       ovlog::Error("%s: %s", why, removed.error().text);
+      continue;
     }
+    gone.push_back(o);
   }
+  if (auto forgotten = forgetPending(*app.Store.File, gone); !forgotten) {
+    ovlog::Error("%s: %s", why, forgotten.error().detail);
+  }
+}
+
+// The objects of a file on its node: its bytes and, for a picture, its thumbnail.
+void appendObjectsOf(const File& f, std::string_view storage, std::vector<StoredObject>& out) {
+  out.push_back({std::string(storage), f.ID, f.ID});
+  if (IsPicture(f)) out.push_back({std::string(storage), ThumbnailKey(f.ID), f.ID});
 }
 
 std::vector<std::string> uniqueIds(const std::vector<std::string>& ids) {
@@ -105,10 +150,26 @@ SharedFile moveShareRow(const File& file, std::string_view parent, const User& m
 // A folder's rename carries its subtree's locations along; a file has none, and rewriting the
 // rows below its location would take a sibling folder's contents of the same name with it. A
 // new name is no new content: the modification time stays.
-std::expected<void, StoreError> renameRecord(FileStore& files, const File& item,
+std::expected<void, StoreError> renameLocked(FileStore& files, const File& item,
                                              std::string_view newName) {
   if (item.IsFolder) return files.RenameFile(item, item.Storage, newName, newName);
   return files.RenameRecord(item, newName, newName);
+}
+
+// Under the tree's lock, as a move is, on the item as it stands then: a move and a rename of
+// one folder take turns, and each sees the other's result.
+std::expected<void, StoreError> renameRecord(const Store& store, const File& item,
+                                             std::string_view newName) {
+  return store.Transaction([&]() -> std::expected<void, StoreError> {
+    if (auto locked = store.File->LockTrees({item.Storage}); !locked) return locked;
+    auto now = store.File->Find(item.ID);
+    if (!now) return std::unexpected(now.error());
+    if (!*now) return std::unexpected(StoreError::NotFound("rename: no record " + item.ID));
+    if ((*now)->Storage != item.Storage) {
+      return std::unexpected(StoreError::Conflict("rename: moved meanwhile " + item.ID));
+    }
+    return renameLocked(*store.File, **now, newName);
+  });
 }
 
 std::expected<void, std::string> copyThumbnailImageToDisk(App& app, const File& f,
@@ -160,30 +221,35 @@ std::expected<void, std::string> moveFile(App& app, const File& f, const File& t
 
 // Copies the bytes of the item and of every file below it to the target's node. On a failure
 // the copies already made there are removed again: the records still name the old node.
+// The copies are recorded as pending removals first: until the records name the target's node
+// nothing does, and a process that dies before that leaves them to the sweep. `copies` names
+// the objects on the target, `copied` the originals.
 std::optional<AppError> copyAcross(App& app, const File& item, const std::vector<File>& below,
-                                   const File& target, std::vector<StoredObject>& copied) {
-  std::vector<StoredObject> made;
-  auto copy = [&](const File& f) {
-    auto done = moveFile(app, f, target);
-    // A picture's thumbnail may have been written before the failure.
-    made.push_back({target.Storage, f.ID});
-    if (IsPicture(f)) made.push_back({target.Storage, ThumbnailKey(f.ID)});
-    return done.has_value();
-  };
+                                   const File& target, std::vector<StoredObject>& copies,
+                                   std::vector<StoredObject>& copied) {
+  for (const File& sub : below) {
+    if (!sub.IsFolder) appendObjectsOf(sub, target.Storage, copies);
+  }
+  if (!item.IsFolder) appendObjectsOf(item, target.Storage, copies);
+  if (auto noted = app.Store.File->AddPendingRemovals(pendingOf(copies, item.ID, false));
+      !noted) {
+    return FromStore(noted.error(), kMoveFailed);
+  }
   bool ok = true;
   for (const File& sub : below) {
     if (sub.IsFolder) continue;
-    if (!(ok = copy(sub))) break;
+    if (!(ok = moveFile(app, sub, target).has_value())) break;
   }
-  if (ok && !item.IsFolder) ok = copy(item);
+  if (ok && !item.IsFolder) ok = moveFile(app, item, target).has_value();
   if (!ok) {
-    removeObjects(app, made, "failed to remove copies after a failed move");
+    // A picture's thumbnail may have been written before the failure.
+    removeObjects(app, copies, "failed to remove copies after a failed move");
     return kMoveFailed;
   }
   for (const File& sub : below) {
-    if (!sub.IsFolder) copied.push_back({sub.Storage, sub.ID});
+    if (!sub.IsFolder) appendObjectsOf(sub, sub.Storage, copied);
   }
-  if (!item.IsFolder) copied.push_back({item.Storage, item.ID});
+  if (!item.IsFolder) appendObjectsOf(item, item.Storage, copied);
   return std::nullopt;
 }
 
@@ -219,7 +285,77 @@ std::optional<AppError> shareMoved(App& app, const User& mover, File& item,
   return std::nullopt;
 }
 
-// Moves one item the user owns: bytes first (across nodes), then shares, records, parent.
+// Rewrites the records of one item below the target: shares for the users who gain it, the
+// record (a file) or the folder with its subtree and parent. Run inside the move's transaction.
+std::optional<AppError> moveRecords(App& app, const User& user, File& item,
+                                    const std::vector<File>& below,
+                                    const std::vector<User>& newUsers, MoveTarget& target) {
+  if (!newUsers.empty()) {
+    if (auto err = shareMoved(app, user, item, below, newUsers, target)) return err;
+  }
+  const std::string path = CreateFilePath(target.dir, user);
+  if (!item.IsFolder) {
+    // A file has no subtree; rewriting the rows below its location would carry along the
+    // contents of a sibling folder of the same name. One write moves the record.
+    item.Path = path;
+    item.Storage = target.dir.Storage;
+    item.Parent = target.dir.ID;
+    if (auto updated = app.Store.File->UpdateFile(item); !updated) {
+      return FromStore(updated.error(), kFailedToCreateFile);
+    }
+    return std::nullopt;
+  }
+  if (auto updated = app.Store.File->UpdateFile(item); !updated) {
+    return FromStore(updated.error(), kServerError);
+  }
+  if (auto moved = app.Store.File->RenamePath(item, target.dir.Storage, path); !moved) {
+    return FromStore(moved.error(), kFailedToCreateFile);
+  }
+  if (auto parent = app.Store.File->UpdateParentID(item.ID, target.dir.ID, target.dir.Storage);
+      !parent) {
+    return FromStore(parent.error(), kParentFailed);
+  }
+  return std::nullopt;
+}
+
+// Whether the item and the target, read again under the trees' lock, are still where the move
+// was planned: otherwise another operation changed them in between.
+std::optional<AppError> checkUnmoved(App& app, const File& item, MoveTarget& target) {
+  auto dir = app.Store.File->Find(target.dir.ID);
+  if (!dir) return FromStore(dir.error(), kNotFound);
+  auto now = app.Store.File->Find(item.ID);
+  if (!now) return FromStore(now.error(), kNotFound);
+  if (!*dir || !*now) return kFileNotFound;
+  if ((*now)->Storage != item.Storage || (*now)->Path != item.Path ||
+      (*now)->Parent != item.Parent || (*now)->Name != item.Name ||
+      (*dir)->Storage != target.dir.Storage) {
+    return kMoveFailed;
+  }
+  // The target's ancestry as it stands now: a crossing move that went first shows here.
+  if (isInside(**dir, **now)) return kBadRequest;
+  target.dir = std::move(**dir);
+  return std::nullopt;
+}
+
+// Across nodes only the files read before the copy have their bytes on the target: a subtree
+// that changed since (an upload finished in it) is not moved.
+std::optional<AppError> checkSubtreeCopied(App& app, const File& item,
+                                           const std::vector<File>& below) {
+  if (!item.IsFolder) return std::nullopt;
+  auto now = app.Store.File->FindSubFiles(item.Location(), item.Storage);
+  if (!now) return FromStore(now.error(), kNotFound);
+  std::unordered_set<std::string> copied;
+  for (const File& f : below) {
+    if (!f.IsFolder) copied.insert(f.ID);
+  }
+  for (const File& f : *now) {
+    if (!f.IsFolder && !copied.contains(f.ID)) return kMoveFailed;
+  }
+  return std::nullopt;
+}
+
+// Moves one item the user owns: bytes first (across nodes), then, in one transaction under the
+// trees' lock, the check of the ancestry, the shares and the records.
 std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarget& target,
                                  std::vector<StoredObject>& oldObjects) {
   if (item.Parent == target.dir.ID) {
@@ -236,59 +372,74 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
     if (!sub) return FromStore(sub.error(), kNotFound);
     below = std::move(*sub);
   }
+  std::vector<StoredObject> copies, copied;
   const bool acrossNodes = item.Storage != target.dir.Storage;
-  std::vector<StoredObject> copied;
   if (acrossNodes) {
-    if (auto err = copyAcross(app, item, below, target.dir, copied)) return err;
+    if (auto err = copyAcross(app, item, below, target.dir, copies, copied)) return err;
+    if (faults::Hit("move.copied")) return kMoveFailed;
   }
-  // Until the records name the new node, a failure leaves the copies unused: remove them.
-  auto dropCopies = [&](AppError e) {
-    std::vector<StoredObject> onTarget;
-    for (const StoredObject& o : copied) onTarget.push_back({target.dir.Storage, o.key});
-    removeObjects(app, onTarget, "failed to remove copies after a failed move");
-    return e;
-  };
-
-  if (!newUsers.empty()) {
-    if (auto err = shareMoved(app, user, item, below, newUsers, target)) return dropCopies(*err);
-  }
-  // One notice per item once every new share is written, so each new user hears of it once.
-  auto announceShares = [&] {
-    if (newUsers.empty()) return;
-    CreateNotification(app, item.ID, user, "shared " + item.DisplayName + " with you", "files",
-                       "file_share");
-  };
-  const std::string path = CreateFilePath(target.dir, user);
-  if (!item.IsFolder) {
-    // A file has no subtree; rewriting the rows below its location would carry along the
-    // contents of a sibling folder of the same name. One write moves the record.
-    item.Path = path;
-    item.Storage = target.dir.Storage;
-    item.Parent = target.dir.ID;
-    if (auto updated = app.Store.File->UpdateFile(item); !updated) {
-      return dropCopies(FromStore(updated.error(), kFailedToCreateFile));
+  std::optional<AppError> failed;
+  auto done = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    auto fail = [&](AppError e) -> std::expected<void, StoreError> {
+      failed = std::move(e);
+      return std::unexpected(StoreError::Invalid("move: " + failed->Message));
+    };
+    if (auto locked = app.Store.File->LockTrees(uniqueIds({item.Storage, target.dir.Storage}));
+        !locked) {
+      return locked;
     }
-    oldObjects.insert(oldObjects.end(), copied.begin(), copied.end());
-    announceShares();
-    return std::nullopt;
-  }
-  if (auto updated = app.Store.File->UpdateFile(item); !updated) {
-    return dropCopies(FromStore(updated.error(), kServerError));
-  }
-  if (auto moved = app.Store.File->RenamePath(item, target.dir.Storage, path); !moved) {
-    // Which rows name which node is not known now: every object stays where it is.
-    return FromStore(moved.error(), kFailedToCreateFile);
+    if (auto err = checkUnmoved(app, item, target)) return fail(*err);
+    if (acrossNodes) {
+      if (auto err = checkSubtreeCopied(app, item, below)) return fail(*err);
+    }
+    if (auto err = moveRecords(app, user, item, below, newUsers, target)) return fail(*err);
+    // The copies now have their records; the originals have none left.
+    if (auto kept = forgetPending(*app.Store.File, copies); !kept) return kept;
+    return app.Store.File->AddPendingRemovals(pendingOf(copied, item.ID, true));
+  });
+  if (!done) {
+    // Nothing of the records changed: the copies have no use.
+    removeObjects(app, copies, "failed to remove copies after a failed move");
+    return failed ? *failed : FromStore(done.error(), kServerError);
   }
   oldObjects.insert(oldObjects.end(), copied.begin(), copied.end());
-  if (auto parent = app.Store.File->UpdateParentID(item.ID, target.dir.ID, target.dir.Storage);
-      !parent) {
-    return FromStore(parent.error(), kParentFailed);
+  // One notice per item once every new share is written, so each new user hears of it once.
+  if (!newUsers.empty()) {
+    CreateNotification(app, item.ID, user, "shared " + item.DisplayName + " with you", "files",
+                       "file_share");
   }
-  announceShares();
   return std::nullopt;
 }
 
+// Whether the object is one the record of its file names on that node now (the item may have
+// come back since, or the move that recorded a copy finished after all).
+bool stillNamed(App& app, const PendingRemoval& o) {
+  auto record = app.Store.File->Find(o.FileID);
+  if (!record) return true;  // not known: keep it
+  return *record && (*record)->Storage == o.Storage && !(*record)->IsFolder &&
+         (o.Key == o.FileID || o.Key == ThumbnailKey(o.FileID));
+}
+
 }  // namespace
+
+void RemovePendingObjects(App& app, const std::vector<PendingRemoval>& pending) {
+  std::vector<std::string> done;
+  for (const PendingRemoval& o : pending) {
+    if (!stillNamed(app, o)) {
+      FileBackend* backend = backendOf(app, o.Storage);
+      if (backend == nullptr) continue;
+      if (auto removed = backend->RemoveFile(o.Key);
+          !removed && removed.error().kind != FileError::Kind::NotFound) {
+        ovlog::Error("%s", removed.error().text);
+        continue;
+      }
+    }
+    done.push_back(o.ID);
+  }
+  if (auto forgotten = app.Store.File->DeletePendingRemovals(done); !forgotten) {
+    ovlog::Error("%s", forgotten.error().detail);
+  }
+}
 
 std::optional<AppError> MoveFile(App& app, const User& user, const std::vector<std::string>& ids,
                                  std::string_view targetID) {
@@ -314,6 +465,13 @@ std::optional<AppError> MoveFile(App& app, const User& user, const std::vector<s
     if (isInside(target.dir, *item)) return kBadRequest;
   }
 
+  // A retry after a move that died once its records were through: the old objects it left.
+  if (auto left = app.Store.File->GetSettledRemovals(items); left) {
+    RemovePendingObjects(app, *left);
+  } else {
+    ovlog::Error("%s", left.error().detail);
+  }
+
   std::vector<StoredObject> oldObjects;
   std::optional<AppError> failed;
   for (const std::string& id : items) {
@@ -325,6 +483,7 @@ std::optional<AppError> MoveFile(App& app, const User& user, const std::vector<s
     }
     if ((failed = moveItem(app, user, std::move(**current), target, oldObjects))) break;
   }
+  if (faults::Hit("move.recorded")) return kMoveFailed;
   // The records of the items through point at the new node whatever happened later.
   removeObjects(app, oldObjects, "failed to remove files after move");
   return failed;
@@ -339,7 +498,7 @@ std::optional<AppError> RenameFile(App& app, const User& user, std::string_view 
   if (item->Type == kDriveType) return kNoPermission;
   if (!item->IsOwner(user.ID) && !item->AllowEdit) return kNoPermission;
   if (!utils::IsSingleName(newName, utils::NameRule::ItemName)) return kBadRequest;
-  if (auto renamed = renameRecord(*app.Store.File, *item, newName); !renamed) {
+  if (auto renamed = renameRecord(app.Store, *item, newName); !renamed) {
     return FromStore(renamed.error(), kRenameFailed);
   }
   const std::string to(newName);

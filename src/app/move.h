@@ -14,6 +14,7 @@
 namespace orvalis {
 
 class App;
+struct PendingRemoval;
 
 // ---- Files: moving and renaming ----
 // Moves the user's own items into the folder or drive root `target`: their subtrees take the
@@ -24,6 +25,9 @@ class App;
 // moved folder.
 std::optional<AppError> MoveFile(App& app, const User& user, const std::vector<std::string>& ids,
                                  std::string_view target);
+// Removes the recorded objects that no record names on their node any more (a move or a delete
+// died before it removed them) and forgets every one it is done with.
+void RemovePendingObjects(App& app, const std::vector<PendingRemoval>& pending);
 // Renames an item the user may reach (drive roots excepted) with its subtree's locations.
 std::optional<AppError> RenameFile(App& app, const User& user, std::string_view id,
                                    std::string_view newName);

@@ -8,9 +8,11 @@
 #include "app/errors.h"
 #include "app/files.h"
 #include "app/move.h"
+#include "app/upload_steps.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
 #include "store/user_store.h"
+#include "utils/fault_points.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -132,22 +134,44 @@ std::expected<std::vector<File>, AppError> GetDeleted(App& app, const User& user
 
 namespace {
 
+// The record goes first, with its removal recorded in the same transaction: a record always has
+// its bytes, and an object whose removal did not happen is left to the sweep.
 std::optional<AppError> permanentlyDeleteFile(App& app, const File& file) {
+  std::vector<PendingRemoval> objects;
   if (!file.IsFolder) {
-    ovlog::Info("deleting file: %s %s", file.ID, file.DisplayName);
-    // An upload never finished has no object: the record goes all the same.
-    // A node missing from the configuration is logged by the lookup.
-    if (auto backend = BackendFor(app, file.Storage, kDeleteFailed); backend) {
-      if (auto removed = (*backend)->RemoveFile(file.ID); !removed) {
-        ovlog::Error("%s", removed.error().text);
-      }
+    objects.push_back({"", file.Storage, file.ID, file.ID, file.ID, true, 0});
+    if (upload::IsPicture(file)) {
+      objects.push_back(
+          {"", file.Storage, upload::ThumbnailKey(file.ID), file.ID, file.ID, true, 0});
     }
   }
-  if (auto deleted = app.Store.File->Delete(file.ID, file.Storage); !deleted) {
-    return FromStore(deleted.error(), kDeleteFailed);
+  auto deleted = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    if (auto noted = app.Store.File->AddPendingRemovals(objects); !noted) return noted;
+    if (auto gone = app.Store.File->Delete(file.ID, file.Storage); !gone) {
+      return std::unexpected(gone.error());
+    }
+    return app.Store.File->DeleteSharesForFile(file.ID);
+  });
+  if (!deleted) return FromStore(deleted.error(), kDeleteFailed);
+  if (file.IsFolder) return std::nullopt;
+  if (faults::Hit("delete.recorded")) return kDeleteFailed;
+  ovlog::Info("deleting file: %s %s", file.ID, file.DisplayName);
+  // An upload never finished has no object: the record goes all the same.
+  // A node missing from the configuration is logged by the lookup.
+  auto backend = BackendFor(app, file.Storage, kDeleteFailed);
+  if (!backend) return std::nullopt;
+  std::vector<std::string> removed;
+  for (const PendingRemoval& o : objects) {
+    auto r = (*backend)->RemoveFile(o.Key);
+    if (r || r.error().kind == FileError::Kind::NotFound) {
+      removed.push_back(o.Key);
+    } else {
+      ovlog::Error("%s", r.error().text);
+    }
   }
-  if (auto shares = app.Store.File->DeleteSharesForFile(file.ID); !shares) {
-    ovlog::Error("%s", shares.error().detail);
+  if (auto forgotten = app.Store.File->DeletePendingRemovalsOf(file.Storage, removed);
+      !forgotten) {
+    ovlog::Error("%s", forgotten.error().detail);
   }
   return std::nullopt;
 }

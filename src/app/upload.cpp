@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/errors.h"
 #include "app/files.h"
+#include "app/move.h"
 #include "app/pools.h"
 #include "app/upload.h"
 #include "app/upload_steps.h"
@@ -281,9 +282,32 @@ void ReleasePartRoom(const http::Request& r) {
   if (upload::RoomReservation* own = heldRoom(r)) own->Release();
 }
 
-std::size_t SweepUnfinishedUploads(App& app) {
-  if (!app.Store.File) return 0;
-  const std::int64_t before = utils::Now() - app.UnfinishedUploadSeconds;
+namespace {
+
+// The name of the database lock that lets one sweeper at a time run, across processes.
+constexpr std::string_view kSweepLock = "orvalis.sweep";
+
+// Objects whose removal was recorded (by a move or a delete that died before it removed them).
+void removePending(App& app, std::int64_t before) {
+  auto pending = app.Store.File->GetPendingRemovals(before);
+  if (!pending) {
+    ovlog::Error("%s", pending.error().detail);
+    return;
+  }
+  RemovePendingObjects(app, *pending);
+}
+
+// Spooled forms and S3 uploads left by requests that died.
+void removeAbandoned(App& app) {
+  const std::chrono::seconds age(app.UnfinishedUploadSeconds);
+  for (const auto& [id, backend] : app.FileStorageObjects) {
+    if (const std::size_t n = backend->RemoveAbandoned(age); n > 0) {
+      ovlog::Info("removed %d abandoned staging leftovers of storage node %s", n, id);
+    }
+  }
+}
+
+std::size_t sweepUploads(App& app, std::int64_t before) {
   // A node we do not hold is logged and skipped: it cannot tell a finished empty file from an
   // abandoned upload.
   auto backendOf = [&app](const std::string& storage) -> FileBackend* {
@@ -313,6 +337,27 @@ std::size_t SweepUnfinishedUploads(App& app) {
       upload::RemoveStaged(*app.Store.File, *backend, p.UploadID);
     }
   }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t SweepUnfinishedUploads(App& app) {
+  if (!app.Store.File) return 0;
+  // Two sweepers would both find the same upload stale and race on its removal.
+  auto lock = app.Store.File->TryLock(kSweepLock);
+  if (!lock) {
+    ovlog::Error("%s", lock.error().detail);
+    return 0;
+  }
+  if (!*lock) {
+    ovlog::Info("another process is sweeping unfinished uploads");
+    return 0;
+  }
+  const std::int64_t before = utils::Now() - app.UnfinishedUploadSeconds;
+  const std::size_t removed = sweepUploads(app, before);
+  removePending(app, before);
+  removeAbandoned(app);
   if (removed > 0) ovlog::Info("removed %d unfinished uploads", removed);
   return removed;
 }

@@ -60,7 +60,10 @@ std::int64_t RoomHeldByOthers(const platform::http::Request& r, const std::strin
 void ReleasePartRoom(const platform::http::Request& r);
 // Removes the uploads left unfinished for UnfinishedUploadSeconds (the size-0 record and its
 // staged parts; an empty file that was finished keeps its object and stays), and parts staged
-// that long ago whose upload is finished or gone. The number of uploads removed.
+// that long ago whose upload is finished or gone, the objects whose removal a move or a delete
+// recorded that long ago, and what dead requests left staged on every node. One process at a
+// time sweeps (a database lock); another finds it taken and does nothing. The number of
+// uploads removed.
 std::size_t SweepUnfinishedUploads(App& app);
 // Runs SweepUnfinishedUploads every period until the App goes.
 void StartUploadSweep(App& app, std::chrono::milliseconds every = std::chrono::hours(1));

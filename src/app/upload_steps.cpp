@@ -152,15 +152,13 @@ bool ObjectExists(FileBackend& backend, const std::string& key) {
 
 namespace {
 
-// Puts the joined object, which its record already counts, under the file's ID; then the rest
-// of the staging goes.
-std::expected<void, AppError> publishStaged(FileStore& files, FileBackend& backend,
-                                            const std::string& id) {
+// Puts the joined object under the file's ID. The rest of the staging goes once the record
+// counts the object's size.
+std::expected<void, AppError> publishStaged(FileBackend& backend, const std::string& id) {
   if (auto published = backend.PublishStaged(id); !published) {
     return std::unexpected(FromFileError(published.error(), kUploadError));
   }
   if (stopsAt("finish.published")) return std::unexpected(kUploadError);
-  RemoveStaged(files, backend, id);
   return {};
 }
 
@@ -198,13 +196,15 @@ bool hasStagedParts(FileStore& files, const std::string& id) {
 }  // namespace
 
 // Finishes the upload's bytes and records its size, in an order that a retry can take up after
-// a failure at any step, the server's death included: the size is recorded before the object
-// shows under the file's ID, and the parts go only after that. What a retry finds:
+// a failure at any step, the server's death included: the object shows under the file's ID
+// before its size is recorded, so a record with a size always has its bytes, and the parts
+// (files and rows) go only after that. What a retry finds:
 // - a recorded size and the object in place: finished, 404 as for any finished upload, unless
 //   its parts are still counted (stopped before they went): they go, and the finish completes;
-// - a recorded size and the joined object still staged at that size: it is put in place;
-// - no size yet and the object in place at the announced size (a node that composes in place,
-//   stopped before the record): the record is completed;
+// - a recorded size and the joined object still staged at that size (left by an older order of
+//   these steps): it is put in place;
+// - no size yet and the object in place at the announced size (stopped before the record, or a
+//   node that composes in place): the record is completed;
 // - no size and no object: the parts are joined (again, from where an interrupted join stopped).
 std::expected<File, AppError> FinishStaged(FileStore& files, FileBackend& backend, File upload,
                                            std::int64_t fullSize) {
@@ -220,27 +220,29 @@ std::expected<File, AppError> FinishStaged(FileStore& files, FileBackend& backen
     }
     auto staged = backend.StagedSize(upload.ID);
     if (!staged || *staged != upload.Size) return std::unexpected(kFileNotFound);
-    if (auto published = publishStaged(files, backend, upload.ID); !published) {
+    if (auto published = publishStaged(backend, upload.ID); !published) {
       return std::unexpected(published.error());
     }
+    RemoveStaged(files, backend, upload.ID);
     return upload;
   }
   if (inPlace) {
     // Never composed again: that would replace a file's bytes.
     if (*inPlace == 0 || *inPlace != fullSize) return std::unexpected(kFileNotFound);
-  } else if (auto joined = joinStaged(files, backend, upload.ID, fullSize); !joined) {
-    return std::unexpected(joined.error());
+  } else {
+    if (auto joined = joinStaged(files, backend, upload.ID, fullSize); !joined) {
+      return std::unexpected(joined.error());
+    }
+    if (auto published = publishStaged(backend, upload.ID); !published) {
+      return std::unexpected(published.error());
+    }
   }
   upload.Size = fullSize;
   if (auto updated = files.UpdateFile(upload); !updated) {
     return std::unexpected(FromStore(updated.error(), kFinishFailed));
   }
   if (stopsAt("finish.recorded")) return std::unexpected(kFinishFailed);
-  if (inPlace) {
-    RemoveStaged(files, backend, upload.ID);
-  } else if (auto published = publishStaged(files, backend, upload.ID); !published) {
-    return std::unexpected(published.error());
-  }
+  RemoveStaged(files, backend, upload.ID);
   return upload;
 }
 

@@ -53,6 +53,27 @@ struct ShareRow {
   bool InitiatorActive = false;     // that account exists and is not deactivated
 };
 
+// An object on a node that is to go (table pending_removals): written in the same transaction
+// as the records that stop naming it, or before a copy that no record names yet, so that a
+// retry or the sweep removes it whatever stopped the operation.
+struct PendingRemoval {
+  std::string ID;
+  std::string Storage;
+  std::string Key;     // the object's key on the node
+  std::string FileID;  // the record the object belongs to
+  std::string ItemID;  // the item moved or deleted, by which a retry finds it
+  // Whether the records already stopped naming it (it may go at once); a copy made before its
+  // records are rewritten is not, and goes only once it is older than a live move may take.
+  bool Settled = false;
+  std::int64_t Created = 0;
+};
+
+// Held while alive: a lock named in the database, shared by every process on it.
+class StoreLock {
+ public:
+  virtual ~StoreLock() = default;
+};
+
 class FileStore {
  public:
   virtual ~FileStore() = default;
@@ -138,7 +159,9 @@ class FileStore {
   virtual std::expected<std::vector<File>, StoreError> FindByName(std::string_view user,
                                                                   std::string_view pattern) = 0;
 
-  // ---- writes (no transactions: a multi-statement write stops at the first failure) ----
+  // ---- writes (a write of several statements that must change together, a rename, a move
+  // of a subtree, a trash, a restore, a delete, runs them as one transaction; the others stop
+  // at the first failure) ----
 
   // Inserts the file with its own ID, not a folder, created and modified now; its ID.
   virtual std::expected<std::string, StoreError> AddFile(const File& file) = 0;
@@ -290,6 +313,29 @@ class FileStore {
   // part came in, or removed).
   virtual std::expected<std::vector<UploadPart>, StoreError> GetOrphanUploadParts(
       std::int64_t before) = 0;
+
+  // ---- crash safety ----
+
+  // Records objects to remove (each gets a new ID, created now); an empty list runs no query.
+  virtual std::expected<void, StoreError> AddPendingRemovals(
+      const std::vector<PendingRemoval>& objects) = 0;
+  // The settled objects, and the others recorded before `before`; oldest first.
+  virtual std::expected<std::vector<PendingRemoval>, StoreError> GetPendingRemovals(
+      std::int64_t before) = 0;
+  // The settled objects of the listed items; an empty list runs no query.
+  virtual std::expected<std::vector<PendingRemoval>, StoreError> GetSettledRemovals(
+      const std::vector<std::string>& itemIDs) = 0;
+  // Forgets the listed removals by ID; an empty list runs no query.
+  virtual std::expected<void, StoreError> DeletePendingRemovals(
+      const std::vector<std::string>& ids) = 0;
+  // Forgets the removals recorded for these objects of the node.
+  virtual std::expected<void, StoreError> DeletePendingRemovalsOf(
+      std::string_view storage, const std::vector<std::string>& keys) = 0;
+  // Inside a transaction, locks the drive roots of the nodes until it ends, so that changes of
+  // the shape of those trees take turns across processes; outside one it only waits for them.
+  virtual std::expected<void, StoreError> LockTrees(const std::vector<std::string>& storages) = 0;
+  // Takes the named lock when no other session holds it; none when one does.
+  virtual std::expected<std::unique_ptr<StoreLock>, StoreError> TryLock(std::string_view name) = 0;
 };
 
 using FileStorePtr = std::shared_ptr<FileStore>;

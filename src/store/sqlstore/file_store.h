@@ -141,6 +141,19 @@ class fileRepository final : public FileStore {
   std::expected<std::vector<UploadPart>, StoreError> GetOrphanUploadParts(
       std::int64_t before) override;
 
+  std::expected<void, StoreError> AddPendingRemovals(
+      const std::vector<PendingRemoval>& objects) override;
+  std::expected<std::vector<PendingRemoval>, StoreError> GetPendingRemovals(
+      std::int64_t before) override;
+  std::expected<std::vector<PendingRemoval>, StoreError> GetSettledRemovals(
+      const std::vector<std::string>& itemIDs) override;
+  std::expected<void, StoreError> DeletePendingRemovals(
+      const std::vector<std::string>& ids) override;
+  std::expected<void, StoreError> DeletePendingRemovalsOf(
+      std::string_view storage, const std::vector<std::string>& keys) override;
+  std::expected<void, StoreError> LockTrees(const std::vector<std::string>& storages) override;
+  std::expected<std::unique_ptr<StoreLock>, StoreError> TryLock(std::string_view name) override;
+
   platform::mysql::PoolPtr Db;
 };
 

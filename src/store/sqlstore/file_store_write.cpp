@@ -1,10 +1,11 @@
-// Writes of the file tree. No transactions: an operation of several statements runs them in
-// order and stops at the first failure, leaving the earlier ones applied.
+// Writes of the file tree. An operation of several statements that must change together runs
+// them as one transaction, so a failure or a crash between two of them leaves none applied.
 #include <unordered_set>
 
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/file_store_detail.h"
 #include "utils/clock.h"
+#include "utils/fault_points.h"
 #include "utils/utils.h"
 
 namespace orvalis::sqlstore {
@@ -192,9 +193,12 @@ std::expected<void, StoreError> fileRepository::RenameFile(const File& file,
                                                            std::string_view name,
                                                            std::string_view newName) {
   const std::string to = file.Path + "/" + std::string(name);
-  if (auto moved = movePaths(*Db, file.Location(), to, storage, storage); !moved) return moved;
-  return Exec(*Db, "UPDATE file_cache SET name = ?, displayname = ? WHERE storage = ? AND id = ?",
-              {name, newName, storage, file.ID});
+  return Db->InTransaction([&]() -> std::expected<void, StoreError> {
+    if (auto moved = movePaths(*Db, file.Location(), to, storage, storage); !moved) return moved;
+    return Exec(*Db,
+                "UPDATE file_cache SET name = ?, displayname = ? WHERE storage = ? AND id = ?",
+                {name, newName, storage, file.ID});
+  });
 }
 
 std::expected<void, StoreError> fileRepository::RenameRecord(const File& file,
@@ -208,41 +212,48 @@ std::expected<void, StoreError> fileRepository::RenamePath(const File& file,
                                                            std::string_view storage,
                                                            std::string_view movePath) {
   const std::string to = std::string(movePath) + "/" + file.Name;
-  if (auto moved = movePaths(*Db, file.Location(), to, file.Storage, storage); !moved) {
-    return moved;
-  }
-  return Exec(*Db, "UPDATE file_cache SET path = ?, storage = ? WHERE storage = ? AND id = ?",
-              {movePath, storage, file.Storage, file.ID});
+  return Db->InTransaction([&]() -> std::expected<void, StoreError> {
+    if (auto moved = movePaths(*Db, file.Location(), to, file.Storage, storage); !moved) {
+      return moved;
+    }
+    return Exec(*Db, "UPDATE file_cache SET path = ?, storage = ? WHERE storage = ? AND id = ?",
+                {movePath, storage, file.Storage, file.ID});
+  });
 }
 
 std::expected<void, StoreError> fileRepository::TrashFile(std::string_view userID,
                                                           const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
-  auto found = findListed(*Db, ids, "file_cache", "file_cache.owner", userID);
-  if (!found) return std::unexpected(found.error());
-  if (found->empty()) return {};
+  // The trash rows and every flag below the folders go together: a retry after a failure finds
+  // the folder untouched, never flagged with its subtree half done.
+  return Db->InTransaction([&]() -> std::expected<void, StoreError> {
+    auto found = findListed(*Db, ids, "file_cache", "file_cache.owner", userID);
+    if (!found) return std::unexpected(found.error());
+    if (found->empty()) return {};
 
-  // Three placeholders a row: a third of the ID chunk keeps the statement as small.
-  constexpr std::size_t kRows = filedetail::kIdChunk / 3;
-  for (std::size_t at = 0; at < found->size(); at += kRows) {
-    const std::size_t n = std::min(kRows, found->size() - at);
-    std::string sql = "INSERT INTO file_trash(id, file_id, owner) VALUES ";
-    Params params;
-    for (std::size_t i = 0; i < n; ++i) {
-      sql += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
-      params.insert(params.end(), {utils::NewID(), (*found)[at + i].ID, userID});
+    // Three placeholders a row: a third of the ID chunk keeps the statement as small.
+    constexpr std::size_t kRows = filedetail::kIdChunk / 3;
+    for (std::size_t at = 0; at < found->size(); at += kRows) {
+      const std::size_t n = std::min(kRows, found->size() - at);
+      std::string sql = "INSERT INTO file_trash(id, file_id, owner) VALUES ";
+      Params params;
+      for (std::size_t i = 0; i < n; ++i) {
+        sql += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
+        params.insert(params.end(), {utils::NewID(), (*found)[at + i].ID, userID});
+      }
+      if (auto r = Exec(*Db, sql, params); !r) return r;
     }
-    if (auto r = Exec(*Db, sql, params); !r) return r;
-  }
 
-  if (auto r = setTrash(*Db, IdsOf(*found), userID, true); !r) return r;
-  // Everything below a trashed folder is flagged too, of every owner; only the folder itself
-  // has a trash row.
-  for (const File& f : *found) {
-    if (!f.IsFolder) continue;
-    if (auto r = flagSubtree(*Db, f, true); !r) return r;
-  }
-  return {};
+    if (auto r = setTrash(*Db, IdsOf(*found), userID, true); !r) return r;
+    if (faults::Hit("trash.flagged")) return std::unexpected(StoreError::Unavailable("stopped"));
+    // Everything below a trashed folder is flagged too, of every owner; only the folder itself
+    // has a trash row.
+    for (const File& f : *found) {
+      if (!f.IsFolder) continue;
+      if (auto r = flagSubtree(*Db, f, true); !r) return r;
+    }
+    return {};
+  });
 }
 
 std::expected<void, StoreError> fileRepository::RestoreFile(std::string_view userID,
@@ -267,42 +278,50 @@ std::expected<std::vector<File>, StoreError> fileRepository::RestoreTrashed(
   }
   if (items.empty()) return items;
 
-  const std::vector<std::string> itemIds = IdsOf(items);
-  if (auto r = setTrash(*Db, itemIds, userID, false); !r) return std::unexpected(r.error());
-  auto removed = ForEachChunk(itemIds, [&](std::span<const std::string> chunk) {
-    return Exec(*Db,
-                "DELETE FROM file_trash WHERE file_id IN (" + Placeholders(chunk.size()) +
-                    ") AND owner = ?",
-                idsThen(chunk, {userID}));
+  // The flags, the trash rows and the subtrees change together.
+  auto done = Db->InTransaction([&]() -> std::expected<void, StoreError> {
+    const std::vector<std::string> itemIds = IdsOf(items);
+    if (auto r = setTrash(*Db, itemIds, userID, false); !r) return r;
+    auto removed = ForEachChunk(itemIds, [&](std::span<const std::string> chunk) {
+      return Exec(*Db,
+                  "DELETE FROM file_trash WHERE file_id IN (" + Placeholders(chunk.size()) +
+                      ") AND owner = ?",
+                  idsThen(chunk, {userID}));
+    });
+    if (!removed) return removed;
+    for (const File& f : items) {
+      if (!f.IsFolder) continue;
+      if (auto r = restoreSubtree(*Db, f); !r) return r;
+    }
+    return {};
   });
-  if (!removed) return std::unexpected(removed.error());
-  for (const File& f : items) {
-    if (!f.IsFolder) continue;
-    if (auto r = restoreSubtree(*Db, f); !r) return std::unexpected(r.error());
-  }
+  if (!done) return std::unexpected(done.error());
   for (File& f : items) f.Restore();
   return items;
 }
 
 std::expected<bool, StoreError> fileRepository::Delete(std::string_view id,
                                                        std::string_view storage) {
-  if (auto r = Exec(*Db, "DELETE FROM file_cache WHERE id = ? AND storage = ?", {id, storage});
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = Exec(*Db, "DELETE FROM file_trash WHERE file_id = ?", {id}); !r) {
-    return std::unexpected(r.error());
-  }
+  auto done = Db->InTransaction([&]() -> std::expected<void, StoreError> {
+    if (auto r = Exec(*Db, "DELETE FROM file_cache WHERE id = ? AND storage = ?", {id, storage});
+        !r) {
+      return r;
+    }
+    return Exec(*Db, "DELETE FROM file_trash WHERE file_id = ?", {id});
+  });
+  if (!done) return std::unexpected(done.error());
   return true;
 }
 
 std::expected<void, StoreError> fileRepository::DeleteDrive(std::string_view id) {
   constexpr std::string_view kOfNode =
       " WHERE file_id IN (SELECT id FROM file_cache WHERE storage = ?)";
-  if (auto r = Exec(*Db, "DELETE FROM file_trash" + std::string(kOfNode), {id}); !r) return r;
-  if (auto r = Exec(*Db, "DELETE FROM file_share" + std::string(kOfNode), {id}); !r) return r;
-  if (auto r = Exec(*Db, "DELETE FROM file_cache WHERE storage = ?", {id}); !r) return r;
-  return Exec(*Db, "DELETE FROM file_storage WHERE id = ?", {id});
+  return Db->InTransaction([&]() -> std::expected<void, StoreError> {
+    if (auto r = Exec(*Db, "DELETE FROM file_trash" + std::string(kOfNode), {id}); !r) return r;
+    if (auto r = Exec(*Db, "DELETE FROM file_share" + std::string(kOfNode), {id}); !r) return r;
+    if (auto r = Exec(*Db, "DELETE FROM file_cache WHERE storage = ?", {id}); !r) return r;
+    return Exec(*Db, "DELETE FROM file_storage WHERE id = ?", {id});
+  });
 }
 
 std::expected<void, StoreError> fileRepository::AddFavourite(std::string_view userID,

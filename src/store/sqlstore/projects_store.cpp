@@ -10,6 +10,7 @@
 #include "shared/ovlog/ovlog.h"
 #include "store/sqlstore/file_store_detail.h"
 #include "utils/clock.h"
+#include "utils/fault_points.h"
 #include "utils/utils.h"
 
 namespace orvalis::sqlstore {
@@ -174,23 +175,30 @@ std::expected<void, StoreError> projectsRepository::UpdateProject(const Project&
 
 std::expected<void, StoreError> projectsRepository::deleteProjects(
     const std::vector<std::string>& ids) {
-  return ForEachChunk(ids, [&](std::span<const std::string> chunk)
-                               -> std::expected<void, StoreError> {
-    const std::string in = "(" + Placeholders(chunk.size()) + ")";
-    Params p(chunk.begin(), chunk.end());
-    for (const char* table : {"projects WHERE id", "project_tasks WHERE project_id",
-                              "project_members WHERE project_id"}) {
-      if (auto r = Exec(*Db, std::string("DELETE FROM ") + table + " IN " + in, p); !r) return r;
-    }
-    // The task files' templates (shared with the project) and the members' copies (parent the
-    // project): left behind, they would keep giving former members the files.
-    Params shares{kShareTypeProject};
-    platform::mysql::AppendParams(shares, chunk);
-    platform::mysql::AppendParams(shares, chunk);
-    return Exec(*Db,
-                "DELETE FROM file_share WHERE share_type = ? AND ((parent = '0' AND "
-                "share_with IN " + in + ") OR parent IN " + in + ")",
-                shares);
+  // Projects, tasks, members and shares go together: a retry after a failure finds the owner
+  // still a member and the shares still there to delete.
+  return Db->InTransaction([&] {
+    return ForEachChunk(ids, [&](std::span<const std::string> chunk)
+                                 -> std::expected<void, StoreError> {
+      const std::string in = "(" + Placeholders(chunk.size()) + ")";
+      Params p(chunk.begin(), chunk.end());
+      for (const char* table : {"projects WHERE id", "project_tasks WHERE project_id",
+                                "project_members WHERE project_id"}) {
+        if (auto r = Exec(*Db, std::string("DELETE FROM ") + table + " IN " + in, p); !r) return r;
+      }
+      if (faults::Hit("project.members-deleted")) {
+        return std::unexpected(StoreError::Unavailable("stopped"));
+      }
+      // The task files' templates (shared with the project) and the members' copies (parent the
+      // project): left behind, they would keep giving former members the files.
+      Params shares{kShareTypeProject};
+      platform::mysql::AppendParams(shares, chunk);
+      platform::mysql::AppendParams(shares, chunk);
+      return Exec(*Db,
+                  "DELETE FROM file_share WHERE share_type = ? AND ((parent = '0' AND "
+                  "share_with IN " + in + ") OR parent IN " + in + ")",
+                  shares);
+    });
   });
 }
 
@@ -237,19 +245,22 @@ std::expected<std::vector<ProjectMember>, StoreError> projectsRepository::AddMem
 
 std::expected<void, StoreError> projectsRepository::RemoveMemberFromProject(
     std::string_view projectID, std::string_view userID) {
-  if (auto r = Exec(*Db, "DELETE FROM project_members WHERE project_id = ? AND user_id = ?",
-                    {projectID, userID});
-      !r) {
-    return r;
-  }
-  if (auto r = Exec(*Db, "DELETE FROM file_share WHERE parent = ? AND share_with = ?",
-                    {projectID, userID});
-      !r) {
-    return r;
-  }
-  return Exec(*Db,
-              "UPDATE project_tasks SET assigned_to = '' WHERE assigned_to = ? AND project_id = ?",
-              {userID, projectID});
+  // The membership, the member's copies of the task files and the assignments go together.
+  return Db->InTransaction([&]() -> std::expected<void, StoreError> {
+    if (auto r = Exec(*Db, "DELETE FROM project_members WHERE project_id = ? AND user_id = ?",
+                      {projectID, userID});
+        !r) {
+      return r;
+    }
+    if (auto r = Exec(*Db, "DELETE FROM file_share WHERE parent = ? AND share_with = ?",
+                      {projectID, userID});
+        !r) {
+      return r;
+    }
+    return Exec(
+        *Db, "UPDATE project_tasks SET assigned_to = '' WHERE assigned_to = ? AND project_id = ?",
+        {userID, projectID});
+  });
 }
 
 std::expected<ProjectMember, StoreError> projectsRepository::IsMemberOfProject(
