@@ -289,7 +289,8 @@ std::optional<AppError> shareMoved(App& app, const User& mover, File& item,
 // record (a file) or the folder with its subtree and parent. Run inside the move's transaction.
 std::optional<AppError> moveRecords(App& app, const User& user, File& item,
                                     const std::vector<File>& below,
-                                    const std::vector<User>& newUsers, MoveTarget& target) {
+                                    const std::vector<InheritedGrant>& newUsers,
+                                    MoveTarget& target) {
   if (!newUsers.empty()) {
     if (auto err = shareMoved(app, user, item, below, newUsers, target)) return err;
   }
