@@ -124,6 +124,10 @@ std::expected<std::vector<File>, AppError> PermissionsBelow(App& app, const User
 // their share rows), with the rights each gives; the rest left out.
 std::expected<std::vector<File>, AppError> KeepReachable(App& app, std::string_view userID,
                                                          std::vector<File> items);
+// The users who hold a user share of the item now, as HasPermission decides for each (one read
+// of its share rows), with the right each holds there; the owner is not among them.
+std::expected<std::vector<std::pair<std::string, ShareGrant>>, StoreError> RecipientRights(
+    App& app, const File& item);
 // The cap on a right derived from another, when it is written: the flags of both, and the
 // earlier expiry ("none" is later than any date, an empty ask takes the source's date).
 ShareGrant CapGrant(const ShareGrant& asked, const ShareGrant& source);

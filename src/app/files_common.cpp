@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
-#include <unordered_map>
 
 #include "app/app.h"
 #include "app/files.h"
@@ -151,32 +150,15 @@ bool MayWrite(const File& granted, const User& user) {
 std::expected<std::vector<InheritedGrant>, StoreError> InheritedGrants(
     App& app, const File& folder, std::string_view childOwnerID) {
   if (folder.Type == kDriveType) return std::vector<InheritedGrant>{};
-  if (!app.Store.User) return std::unexpected(StoreError::Unavailable("no user store"));
-  auto rows = app.Store.User->GetSharedUsersForFile(folder);
-  if (!rows) return std::unexpected(rows.error());
-  // Each recipient keeps his own right, never the creator's: a view-only recipient must not
-  // gain the edit right on what an editor adds, nor an ended share come back on a new child.
-  const std::string today = utils::GetCurrentDate();
+  // Each recipient keeps his own right, never the creator's, and only while it holds: a
+  // view-only recipient must not gain the edit right on what an editor adds, nor an ended
+  // share (or one whose source ended) come back on a new child.
+  auto rights = RecipientRights(app, folder);
+  if (!rights) return std::unexpected(rights.error());
   std::vector<InheritedGrant> out;
-  std::unordered_map<std::string, std::size_t> at;
-  for (const SharedUsers& r : *rows) {
-    if (r.ID == childOwnerID || r.ID == folder.Owner) continue;
-    if (!r.Expiration.empty() && today > r.Expiration) continue;
-    auto [it, added] = at.try_emplace(r.ID, out.size());
-    if (added) {
-      out.push_back({r.ID, {r.Expiration, r.AllowReShare, r.AllowEdit, r.AllowEditMeta}});
-      continue;
-    }
-    ShareGrant& g = out[it->second].Grant;
-    // Several rows of one recipient hold together: the later end, every flag any row gives.
-    if (g.Expiration.empty() || r.Expiration.empty()) {
-      g.Expiration.clear();
-    } else if (r.Expiration > g.Expiration) {
-      g.Expiration = r.Expiration;
-    }
-    g.AllowReShare = g.AllowReShare || r.AllowReShare;
-    g.AllowEdit = g.AllowEdit || r.AllowEdit;
-    g.AllowEditMeta = g.AllowEditMeta || r.AllowEditMeta;
+  for (auto& [userID, grant] : *rights) {
+    if (userID == childOwnerID) continue;
+    out.push_back({userID, std::move(grant)});
   }
   if (!folder.Owner.empty() && folder.Owner != childOwnerID) {
     out.push_back({folder.Owner, ShareGrant{}});

@@ -108,6 +108,27 @@ ShareGrant CapGrant(const ShareGrant& asked, const File& right, const User& user
   return CapGrant(asked, GrantOf(right));
 }
 
+std::expected<std::vector<std::pair<std::string, ShareGrant>>, StoreError> RecipientRights(
+    App& app, const File& item) {
+  if (!app.Store.File) return std::unexpected(StoreError::Unavailable("no file store"));
+  auto rows = app.Store.File->GetShareRows({item.ID});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<const ShareRow*> all;
+  all.reserve(rows->size());
+  for (const ShareRow& r : *rows) all.push_back(&r);
+  const std::string today = utils::GetCurrentDate();
+  std::vector<std::pair<std::string, ShareGrant>> out;
+  for (const ShareRow& r : *rows) {
+    if (r.ShareType != SHARE_TYPE_USER || r.ShareWith == item.Owner) continue;
+    if (std::ranges::any_of(out, [&r](const auto& o) { return o.first == r.ShareWith; })) {
+      continue;
+    }
+    Chain c{all, item.Owner, today, {}};
+    if (auto right = rightThrough(c, r.ShareWith)) out.emplace_back(r.ShareWith, *right);
+  }
+  return out;
+}
+
 std::expected<File, AppError> HasPermission(App& app, std::string_view fileID, const User& user) {
   if (!app.Store.File)
     return std::unexpected(FromFailure("files: no file store", kFailedToGetFiles));
