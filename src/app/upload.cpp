@@ -79,6 +79,8 @@ std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend
 }
 
 constexpr std::string_view kRoomAttr = "upload.room";
+// The upload, its folder and node as the admission of a part request found them.
+constexpr std::string_view kPlaceAttr = "upload.place";
 // What a part request's form may hold beside the part's bytes: its fields, boundaries and part
 // headers.
 constexpr std::int64_t kFormFraming = 64 * 1024;
@@ -128,6 +130,52 @@ std::expected<std::string, AppError> StartUpload(App& app, const User& user, std
   return upload.ID;
 }
 
+namespace {
+
+// What a part written in place needs to know of its upload, found once per request.
+struct PartPlace {
+  File folder;
+  File upload;
+  FileBackend* backend = nullptr;
+};
+
+// Stages and records a received part of the upload at `place`.
+std::expected<std::optional<File>, AppError> stageReceived(App& app, const http::Request& r,
+                                                           const PartPlace& place,
+                                                           const std::string& part,
+                                                           http::FormFile& received) {
+  const std::string& id = place.upload.ID;
+  FileBackend& backend = *place.backend;
+  if (isFinished(backend, place.upload)) return std::unexpected(kFileNotFound);
+  if (auto staged = upload::StagePart(*app.Store.File, backend, id, part, received); !staged) {
+    return std::unexpected(staged.error());
+  }
+  if (auto counted = upload::RecordPart(*app.Store.File, backend, place.upload, part,
+                                        static_cast<std::int64_t>(received.Size()),
+                                        received.WrittenToTarget());
+      !counted) {
+    return std::unexpected(counted.error());
+  }
+  ReleasePartRoom(r);
+  if (auto kept = received.Accept(); !kept) {
+    return std::unexpected(FromFailure("upload: part " + part + " of " + id + ": " + kept.error(),
+                                       kPartFailed));
+  }
+  return std::optional<File>{};
+}
+
+// The place the admission found for this part, when it is the one the form names.
+const PartPlace* admittedPlace(const http::Request& r, std::string_view folderID,
+                               std::string_view uploadID) {
+  const PartPlace* place = r.Attrs().Get<PartPlace>(kPlaceAttr);
+  if (place == nullptr || place->folder.ID != folderID || place->upload.ID != uploadID) {
+    return nullptr;
+  }
+  return place;
+}
+
+}  // namespace
+
 std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& user,
                                                         const platform::http::Request& r,
                                                         platform::http::MultipartForm& form) {
@@ -148,6 +196,16 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
   if (auto free = isFreeSpace(app, user, adding + RoomHeldByOthers(r, user.ID)); !free || !*free) {
     return std::unexpected(kNoSpaceLeft);
   }
+  if (!finishing && received != nullptr) {
+    // The admission read the upload, its folder and node before the body came, with the same
+    // checks as below: they are not read again.
+    const std::string id = http::FormValue(r, form, "id");
+    const std::string part = http::FormValue(r, form, "part");
+    if (const PartPlace* admitted = admittedPlace(r, path, id);
+        admitted != nullptr && utils::IsSingleName(part, utils::NameRule::UploadPart)) {
+      return stageReceived(app, r, *admitted, part, *received);
+    }
+  }
   auto folder = HasPermission(app, path, user);
   if (!folder) return std::unexpected(folder.error());
   if (!MayWrite(*folder, user)) return std::unexpected(kNoUploadRight);
@@ -165,33 +223,12 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
   if (!upload) return std::unexpected(upload.error());
   auto node = BackendFor(app, folder->Storage, kPartFailed);
   if (!node) return std::unexpected(node.error());
-  FileBackend& backend = **node;
-  if (isFinished(backend, *upload)) return std::unexpected(kFileNotFound);
-  if (auto staged = upload::StagePart(*app.Store.File, backend, id, part, *received); !staged) {
-    return std::unexpected(staged.error());
-  }
-  if (auto counted = upload::RecordPart(*app.Store.File, backend, *upload, part,
-                                        static_cast<std::int64_t>(received->Size()),
-                                        received->WrittenToTarget());
-      !counted) {
-    return std::unexpected(counted.error());
-  }
-  ReleasePartRoom(r);
-  if (auto kept = received->Accept(); !kept) {
-    return std::unexpected(FromFailure("upload: part " + part + " of " + id + ": " + kept.error(),
-                                       kPartFailed));
-  }
-  return std::optional<File>{};
+  return stageReceived(app, r, PartPlace{std::move(*folder), std::move(*upload), *node}, part,
+                       *received);
 }
 
-namespace {
 
-// What a part written in place needs to know of its upload, found once per request.
-struct PartPlace {
-  File folder;
-  File upload;
-  FileBackend* backend = nullptr;
-};
+namespace {
 
 // The caller's unfinished upload in the folder, checked as the part handler checks it.
 std::optional<PartPlace> partPlace(App& app, const User& user, const std::string& uploadID,
@@ -215,7 +252,7 @@ std::optional<PartPlace> partPlace(App& app, const User& user, const std::string
 }  // namespace
 
 platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
-                                                    const platform::http::Request& r) {
+                                                    platform::http::Request& r) {
   if (r.HasQuery("action")) return {};  // the opening and the last request carry no part
   auto query = [&r](std::string_view name) -> std::optional<std::string> {
     if (!r.HasQuery(name)) return std::nullopt;
@@ -227,6 +264,8 @@ platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
   // rather than while the part's bytes wait to be written.
   std::optional<PartPlace> known;
   if (id) known = partPlace(app, user, *id, path);
+  // What was read here is handed to the handler, which then reads none of it again.
+  if (known) r.Attrs().Set(kPlaceAttr, *known);
   const RoomPtr* held = r.Attrs().Get<RoomPtr>(kRoomAttr);
   return [&app, user, id, path, part = query("part"), known = std::move(known),
           room = held ? *held : RoomPtr()](const http::MultipartForm& fields,
@@ -245,6 +284,7 @@ platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
     if (known && known->folder.ID == folderID) {
       place = known;
     } else if (!id) {
+      // The upload is named in the form only: its records are read here, on the feeder.
       place = partPlace(app, user, uploadID, folderID);
     }
     if (!place) return nullptr;

@@ -39,9 +39,11 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
 // Where the part request `r` of the user may write its file part as it arrives, called for a
 // part that outgrows the form's memory: into the object the upload's earlier parts are joined
 // to, when the node can (BeginPartInPlace) and the request passes the checks UploadFile makes
-// before it stages a part; otherwise the part spools as usual. UploadFile makes them again.
+// before it stages a part; otherwise the part spools as usual. What it read (the upload, its
+// folder and node) is kept in the request, and UploadFile stages the part on it without reading
+// them again.
 platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
-                                                    const platform::http::Request& r);
+                                                    platform::http::Request& r);
 // The quota test of a part request before its body is read, against the room of `owner` (the
 // uploader, or the folder owner for a public upload): 507 "No space left" when no room is left
 // beside the parts still arriving, or the declared length (Content-Length, less what the form's

@@ -257,15 +257,14 @@ TEST_F(CreateApiTest, TheQuotaCountsTheUsersOwnBytesInWholeGibibytes) {
   EXPECT_TRUE(env->db.Pool()->Exec("DELETE FROM file_cache WHERE id = ?", {others.ID}));
 }
 
-// A creation that fails after the object was written (here the record cannot be stored: the
-// name is longer than the column) takes the object away again.
+// A name longer than the column is refused before anything is written: no object is left.
 TEST_F(CreateApiTest, AFailedDocumentLeavesNoObjectBehind) {
   const User ann = env->AddUser("Ann");
   const auto before = nodeObjects();
   const auto res = post("create-document",
                         docBody(std::string(1100, 'n'), "txt", "text/plain", env->root.ID), ann);
-  EXPECT_EQ(res.status, 409) << res.body;
-  EXPECT_EQ(res.body, "Failed to create file\n");
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.body, "Bad request\n");
   EXPECT_EQ(nodeObjects(), before);
 }
 

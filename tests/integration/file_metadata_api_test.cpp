@@ -127,9 +127,9 @@ TEST_F(FileMetadataApiTest, OwnerAndRecipientsAllowedToEditMetadataMayChangeValu
   const File f = env->AddItem(ann_, env->root, "plan.txt", false, "p");
   const User bob = env->AddUser("Bob");
   const User cy = env->AddUser("Cy");
-  ASSERT_TRUE(env->app.Store.File->NewShare(f, env->root.ID, 1, "0", ann_.ID, bob.ID, "", false,
+  ASSERT_TRUE(env->app.Store.File->NewShare(f, env->root.ID, 1, "0", ann_.Username, bob.ID, "", false,
                                              false, false));
-  ASSERT_TRUE(env->app.Store.File->NewShare(f, env->root.ID, 1, "0", ann_.ID, cy.ID, "", false,
+  ASSERT_TRUE(env->app.Store.File->NewShare(f, env->root.ID, 1, "0", ann_.Username, cy.ID, "", false,
                                              false, true));
   const HeaderList bobAuth = env->SignIn(bob);
   const HeaderList cyAuth = env->SignIn(cy);

@@ -171,7 +171,7 @@ TEST_F(MigrateTest, ProjectMigrationsApplyCleanlyWithTheirColumnOrders) {
   const std::map<std::string, std::string> want = {
       {"users",
        "id,email,role,password,storage,username,name,lastname,quota,photo,timezone,mfa_active,"
-       "mfa_secret,created,deactivated_at"},
+       "mfa_secret,created,deactivated_at,mfa_pending_secret,mfa_last_step"},
       {"roles", "id,name,displayname,description,permissions,created,updated"},
       {"preferences", "user_id,category,name,value"},
       {"password_resets", "id,user_id,token,created"},
@@ -195,12 +195,12 @@ TEST_F(MigrateTest, ProjectMigrationsApplyCleanlyWithTheirColumnOrders) {
 
   // The keys the stores rely on.
   const std::string tz = R"({"automaticTimezone":"Europe/Helsinki"})";
-  ASSERT_TRUE(pool_->Exec("INSERT INTO users VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                          {"u1", "a@x.org", "system_user", "h", "ann", "ann", "Ann", "A",
-                           "Unlimited", "", tz, false, "", 1, 0}));
-  auto sameEmail =
-      pool_->Exec("INSERT INTO users VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  {"u2", "a@x.org", "", "h", "bob", "bob", "", "", "", "", tz, false, "", 1, 0});
+  const std::string insertUser =
+      "INSERT INTO users VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  ASSERT_TRUE(pool_->Exec(insertUser, {"u1", "a@x.org", "system_user", "h", "ann", "ann", "Ann",
+                                       "A", "Unlimited", "", tz, false, "", 1, 0, "", 0}));
+  auto sameEmail = pool_->Exec(insertUser, {"u2", "a@x.org", "", "h", "bob", "bob", "", "", "",
+                                            "", tz, false, "", 1, 0, "", 0});
   ASSERT_FALSE(sameEmail);
   EXPECT_EQ(sameEmail.error().kind, orvalis::StoreError::Kind::Conflict);
   const std::string upsert =
