@@ -83,14 +83,20 @@ File NewChildRecord(const File& folder, const User& user, std::string_view name,
   return child;
 }
 
-std::expected<bool, std::string> isFreeSpace(App& app, const User& user, std::int64_t fileSize) {
-  if (user.Quota == "Unlimited") return true;
+namespace {
+
+struct Usage {
+  std::int64_t used = 0;   // bytes
+  std::int64_t quota = 0;  // whole GiB
+};
+
+// The user's own bytes wherever they lie, and the parts of uploads not yet finished (room must
+// not depend on what other users keep, nor on how deep a file sits), beside his quota.
+std::expected<Usage, std::string> usageOf(App& app, const User& user) {
   if (!app.Store.File) {
     ovlog::Error("files: no file store");
     return std::unexpected("no file store");
   }
-  // The user's own bytes wherever they lie, and the parts of uploads not yet finished: room
-  // must not depend on what other users keep, nor on how deep a file sits.
   auto used = app.Store.File->GetUsedSpace(user.ID);
   if (!used) {
     ovlog::Error("%s", used.error().detail);
@@ -101,29 +107,29 @@ std::expected<bool, std::string> isFreeSpace(App& app, const User& user, std::in
     ovlog::Error("quota: cannot read the quota %q of user %s", user.Quota, user.ID);
     return std::unexpected("unreadable quota");
   }
+  return Usage{*used, *quota};
+}
+
+}  // namespace
+
+std::expected<bool, std::string> isFreeSpace(App& app, const User& user, std::int64_t fileSize) {
+  if (user.Quota == "Unlimited") return true;
+  auto usage = usageOf(app, user);
+  if (!usage) return std::unexpected(usage.error());
   // Added as doubles so that no pair of sizes can overflow.
-  const double gib = (static_cast<double>(fileSize) + static_cast<double>(*used)) *
+  const double gib = (static_cast<double>(fileSize) + static_cast<double>(usage->used)) *
                      std::ldexp(1.0, -30);
-  return gib < static_cast<double>(*quota);
+  return gib < static_cast<double>(usage->quota);
 }
 
 std::expected<std::optional<std::int64_t>, std::string> roomLeft(App& app, const User& user) {
   if (user.Quota == "Unlimited") return std::nullopt;
-  if (!app.Store.File) return std::unexpected("no file store");
-  auto used = app.Store.File->GetUsedSpace(user.ID);
-  if (!used) {
-    ovlog::Error("%s", used.error().detail);
-    return std::unexpected(used.error().detail);
-  }
-  const auto quota = parseQuota(user.Quota);
-  if (!quota) {
-    ovlog::Error("quota: cannot read the quota %q of user %s", user.Quota, user.ID);
-    return std::unexpected("unreadable quota");
-  }
+  auto usage = usageOf(app, user);
+  if (!usage) return std::unexpected(usage.error());
   // Quotas are whole GiB; one past 8 EiB is taken as no limit of bytes.
-  if (*quota >= (std::int64_t{1} << 33)) return std::nullopt;
-  return std::optional<std::int64_t>(std::max<std::int64_t>(*quota, 0) * (std::int64_t{1} << 30) -
-                                     *used);
+  if (usage->quota >= (std::int64_t{1} << 33)) return std::nullopt;
+  return std::optional<std::int64_t>(
+      std::max<std::int64_t>(usage->quota, 0) * (std::int64_t{1} << 30) - usage->used);
 }
 
 std::expected<void, StoreError> createExternalFile(App& app, const File& file) {
