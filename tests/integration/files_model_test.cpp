@@ -8,6 +8,7 @@
 // the fixed default.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -748,9 +749,12 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
 
   // ---- generating ----
 
+  // In label order: items_ is keyed by the server's random IDs, and a seed must give the same
+  // sequence on every run.
   std::vector<std::string> liveLabels() {
     std::vector<std::string> out;
     for (const auto& [id, it] : items_) out.push_back(it.label);
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -771,6 +775,7 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
       for (const auto& [id, it] : items_) {
         if (it.folder || it.drive) holders.push_back(it.label);
       }
+      std::sort(holders.begin(), holders.end());
       return chance(5) ? anyLabel() : holders[pick(holders.size())];
     };
     Op op;
