@@ -269,10 +269,18 @@ std::optional<AppError> shareMoved(App& app, const User& mover, File& item,
     }
     target.shareRoot = std::move(roots->front());
   }
+  // The rows name the mover, so below the item they go only where he may pass a right on: his
+  // own items and those he may re-share; elsewhere they would grant nothing.
+  auto reached = KeepReachable(app, mover.ID, below);
+  if (!reached) return reached.error();
+  std::vector<const File*> passable;
+  for (const File& sub : *reached) {
+    if (sub.IsOwner(mover.ID) || sub.AllowReShare) passable.push_back(&sub);
+  }
   std::vector<SharedFile> rows;
-  rows.reserve(newUsers.size() * (below.size() + 1));
+  rows.reserve(newUsers.size() * (passable.size() + 1));
   for (const InheritedGrant& with : newUsers) {
-    for (const File& sub : below) rows.push_back(moveShareRow(sub, sub.Parent, mover, with));
+    for (const File* sub : passable) rows.push_back(moveShareRow(*sub, sub->Parent, mover, with));
     rows.push_back(moveShareRow(item, target.shareRoot->ID, mover, with));
   }
   if (auto written = app.Store.File->NewShares(rows); !written) {

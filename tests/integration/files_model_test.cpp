@@ -266,7 +266,11 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
     std::vector<std::string> below;
     if (it.folder) below = subtree(it.Location(), it.storage);
     for (const std::string& v : gaining) {
-      for (const auto& b : below) shares_.insert({b, v});
+      for (const auto& b : below) {
+        // The rows a move writes name the mover: on another user's item below they hold only
+        // while he may re-share it there, which no share of this model grants.
+        if (find(b)->owner == u.ID) shares_.insert({b, v});
+      }
       shares_.insert({id, v});
     }
     if (it.folder) {
@@ -340,13 +344,14 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
       }
     }
     // An item goes back only below a drive root, below a folder restored with it, or into a
-    // folder of the user's own out of the trash (the model's shares never grant editing);
-    // otherwise the request is refused whole.
+    // folder out of the trash that the user may write to; otherwise the request is refused
+    // whole.
     const std::set<std::string> restoring(found.begin(), found.end());
     for (const auto& id : found) {
-      const Item* parent = find(find(id)->parent);
-      if (parent != nullptr && (parent->drive || restoring.contains(find(id)->parent))) continue;
-      if (parent == nullptr || parent->trash || parent->owner != u.ID) return 403;
+      const std::string parentID = find(id)->parent;
+      const Item* parent = find(parentID);
+      if (parent != nullptr && (parent->drive || restoring.contains(parentID))) continue;
+      if (parent == nullptr || parent->trash || !mayWrite(parentID, u)) return 403;
     }
     for (const auto& id : found) {
       find(id)->trash = false;
