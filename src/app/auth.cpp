@@ -228,19 +228,16 @@ class SignInAttempt {
     const bool known = !client.empty();
     const bool clientFailed =
         !known || throttle_.Failures(client_.key, client_.limits, now_) > 0;
-    client_.begun = known && throttle_.Begin(client_.key, client_.limits, now_);
-    pair_.begun = (client_.begun || !known) && throttle_.Begin(pair_.key, pair_.limits, now_);
-    address_.begun =
-        pair_.begun && throttle_.Begin(address_.key, address_.limits, now_, clientFailed);
-    admitted_ = address_.begun;
+    admitted_ = (known ? client_.Begin(throttle_, now_) : true) && pair_.Begin(throttle_, now_) &&
+                address_.Begin(throttle_, now_, clientFailed);
   }
   ~SignInAttempt() {
     const std::int64_t now = utils::Now();
     const AttemptOutcome clientOutcome =
         outcome_ == AttemptOutcome::Failed ? AttemptOutcome::Failed : AttemptOutcome::Neutral;
-    if (address_.begun) throttle_.End(address_.key, outcome_, address_.limits, now);
-    if (pair_.begun) throttle_.End(pair_.key, outcome_, pair_.limits, now);
-    if (client_.begun) throttle_.End(client_.key, clientOutcome, client_.limits, now);
+    address_.End(throttle_, outcome_, now);
+    pair_.End(throttle_, outcome_, now);
+    client_.End(throttle_, clientOutcome, now);
   }
   SignInAttempt(const SignInAttempt&) = delete;
   SignInAttempt& operator=(const SignInAttempt&) = delete;
@@ -256,15 +253,10 @@ class SignInAttempt {
   void Succeeded() { outcome_ = AttemptOutcome::Succeeded; }
 
  private:
-  struct Key {
-    std::string key;
-    ThrottleLimits limits;
-    bool begun = false;
-  };
   SignInThrottle& throttle_;
   std::int64_t now_;
   std::string_view email_, clientText_;
-  Key pair_, address_, client_;
+  ThrottleSlot pair_, address_, client_;
   bool admitted_ = false;
   AttemptOutcome outcome_ = AttemptOutcome::Neutral;
 };

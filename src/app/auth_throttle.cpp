@@ -102,4 +102,13 @@ std::size_t SignInThrottle::Keys() const {
   return entries_.size();
 }
 
+bool ThrottleSlot::Begin(SignInThrottle& throttle, std::int64_t now, bool paced) {
+  begun = throttle.Begin(key, limits, now, paced);
+  return begun;
+}
+
+void ThrottleSlot::End(SignInThrottle& throttle, AttemptOutcome outcome, std::int64_t now) const {
+  if (begun) throttle.End(key, outcome, limits, now);
+}
+
 }  // namespace orvalis

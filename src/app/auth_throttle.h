@@ -24,6 +24,19 @@ struct ThrottleLimits {
 // What became of an attempt that went ahead.
 enum class AttemptOutcome { Failed, Succeeded, Neutral };
 
+class SignInThrottle;
+
+// One key of an attempt that is throttled under several: the key, its limits, and whether its
+// attempt began (only a begun attempt is ended).
+struct ThrottleSlot {
+  std::string key;
+  ThrottleLimits limits;
+  bool begun = false;
+
+  bool Begin(SignInThrottle& throttle, std::int64_t now, bool paced = true);
+  void End(SignInThrottle& throttle, AttemptOutcome outcome, std::int64_t now) const;
+};
+
 class SignInThrottle {
  public:
   explicit SignInThrottle(std::size_t maxKeys = 100'000) : maxKeys_(maxKeys) {}

@@ -239,15 +239,14 @@ class LinkPasswordAttempt {
                 {app.Limits.LoginFailuresPerClient, app.Limits.LoginFailureWindowSeconds,
                  app.Limits.LoginLockoutSeconds}} {
     const std::int64_t now = utils::Now();
-    tree_.begun = throttle_.Begin(tree_.key, tree_.limits, now);
-    client_.begun = tree_.begun && throttle_.Begin(client_.key, client_.limits, now);
+    (void)(tree_.Begin(throttle_, now) && client_.Begin(throttle_, now));
   }
   ~LinkPasswordAttempt() {
     const std::int64_t now = utils::Now();
     const AttemptOutcome forClient =
         outcome_ == AttemptOutcome::Failed ? AttemptOutcome::Failed : AttemptOutcome::Neutral;
-    if (tree_.begun) throttle_.End(tree_.key, outcome_, tree_.limits, now);
-    if (client_.begun) throttle_.End(client_.key, forClient, client_.limits, now);
+    tree_.End(throttle_, outcome_, now);
+    client_.End(throttle_, forClient, now);
   }
   LinkPasswordAttempt(const LinkPasswordAttempt&) = delete;
   LinkPasswordAttempt& operator=(const LinkPasswordAttempt&) = delete;
@@ -258,13 +257,8 @@ class LinkPasswordAttempt {
   }
 
  private:
-  struct Key {
-    std::string key;
-    ThrottleLimits limits;
-    bool begun = false;
-  };
   SignInThrottle& throttle_;
-  Key tree_, client_;
+  ThrottleSlot tree_, client_;
   AttemptOutcome outcome_ = AttemptOutcome::Neutral;
 };
 
