@@ -337,16 +337,6 @@ void removePending(App& app, std::int64_t before) {
   RemovePendingObjects(app, *pending);
 }
 
-// Spooled forms and S3 uploads left by requests that died.
-void removeAbandoned(App& app) {
-  const std::chrono::seconds age(app.UnfinishedUploadSeconds);
-  for (const auto& [id, backend] : app.FileStorageObjects) {
-    if (const std::size_t n = backend->RemoveAbandoned(age); n > 0) {
-      ovlog::Info("removed %d abandoned staging leftovers of storage node %s", n, id);
-    }
-  }
-}
-
 std::size_t sweepUploads(App& app, std::int64_t before) {
   // A node we do not hold is logged and skipped: it cannot tell a finished empty file from an
   // abandoned upload.
@@ -382,6 +372,15 @@ std::size_t sweepUploads(App& app, std::int64_t before) {
 
 }  // namespace
 
+void RemoveAbandonedStaging(App& app) {
+  const std::chrono::seconds age(app.UnfinishedUploadSeconds);
+  for (const auto& [id, backend] : app.FileStorageObjects) {
+    if (const std::size_t n = backend->RemoveAbandoned(age); n > 0) {
+      ovlog::Info("removed %d abandoned staging leftovers of storage node %s", n, id);
+    }
+  }
+}
+
 std::size_t SweepUnfinishedUploads(App& app) {
   if (!app.Store.File) return 0;
   // Two sweepers would both find the same upload stale and race on its removal.
@@ -397,7 +396,7 @@ std::size_t SweepUnfinishedUploads(App& app) {
   const std::int64_t before = utils::Now() - app.UnfinishedUploadSeconds;
   const std::size_t removed = sweepUploads(app, before);
   removePending(app, before);
-  removeAbandoned(app);
+  RemoveAbandonedStaging(app);
   if (removed > 0) ovlog::Info("removed %d unfinished uploads", removed);
   return removed;
 }

@@ -67,6 +67,9 @@ void ReleasePartRoom(const platform::http::Request& r);
 // time sweeps (a database lock); another finds it taken and does nothing. The number of
 // uploads removed.
 std::size_t SweepUnfinishedUploads(App& app);
+// Removes on every node what requests that died left staged (spooled forms, S3 uploads never
+// completed), older than the unfinished-upload window; part of the sweep, and run at start.
+void RemoveAbandonedStaging(App& app);
 // Runs SweepUnfinishedUploads every period until the App goes.
 void StartUploadSweep(App& app, std::chrono::milliseconds every = std::chrono::hours(1));
 // A reader of the picture's thumbnail; 400 "failed to load thumbnail".

@@ -8,7 +8,6 @@
 #include "cmd/commands.h"
 #include "cmd/setup.h"
 #include "platform/fs/stale_temps.h"
-#include "shared/filestore/file_backend.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
 
@@ -105,17 +104,6 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
       ->capture_default_str();
 }
 
-// What requests of an earlier process left staged when it died (spooled forms, S3 uploads never
-// completed) is removed before serving; the sweep does the same for later leftovers.
-void removeAbandonedStaging(App& app) {
-  const std::chrono::seconds age(app.UnfinishedUploadSeconds);
-  for (const auto& [id, backend] : app.FileStorageObjects) {
-    if (const std::size_t n = backend->RemoveAbandoned(age); n > 0) {
-      ovlog::Info("removed %d abandoned staging leftovers of storage node %s", n, id);
-    }
-  }
-}
-
 // The address as the server binds it: ":port" for every interface, "host:port", and an IPv6
 // host in brackets.
 std::string listenAddress(const std::string& host, const std::string& port) {
@@ -159,7 +147,8 @@ void startServer(const StartFlags& flags) {
     stdlog::Fatal("cannot start: " + *notReady);
   }
   doRolePermissionsMigration(app);
-  removeAbandonedStaging(app);
+  // What an earlier process left staged when it died goes before serving.
+  RemoveAbandonedStaging(app);
   StartUploadSweep(app);
   // Pushes reach the sockets held by every process on this Redis; without it they stay here.
   if (auto err = StartPeers(app, std::string(kPeersPrefix))) {
