@@ -886,3 +886,14 @@ TEST_F(UsersApiTest, ReEnrolmentWaitsForACodeOfTheNewSecret) {
 }
 
 }  // namespace
+
+// Neither photo route takes a picture from someone who is not signed in: refused before the
+// body, and nothing is stored.
+TEST_F(UsersApiTest, PhotoRoutesRefuseRequestsWithoutASession) {
+  const auto before = env->Rows("SELECT id, photo FROM users ORDER BY id");
+  for (const std::string route : {"/api/users/upload-photo", "/api/users/upload-users-photo"}) {
+    auto r = client_->Post(route, multipart({{"id", "x"}}, realPng()), withForm({}));
+    EXPECT_EQ(r.status, 401) << route << ": " << r.body;
+  }
+  EXPECT_EQ(env->Rows("SELECT id, photo FROM users ORDER BY id"), before);
+}
