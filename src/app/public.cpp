@@ -206,11 +206,10 @@ void setPassCookie(platform::http::Response& w, const std::string& key) {
 
 std::optional<AppError> SetPublicSharePass(App& app, const PublicSharePass& p,
                                            platform::http::Response& w) {
-  if (!app.Store.Auth) return AppError{"no session store", 500};
+  if (!app.Store.Auth) return FromFailure("no session store", kServerError);
   const std::string key = utils::NewUUID();
   if (auto stored = app.Store.Auth->SetPass(key, p); !stored) {
-    ovlog::Error("%s", stored.error().detail);
-    return AppError{stored.error().detail, 500};
+    return FromStore(stored.error(), kServerError);
   }
   setPassCookie(w, key);
   return std::nullopt;

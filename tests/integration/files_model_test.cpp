@@ -819,6 +819,7 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
       for (const auto& [id, it] : items_) {
         if (it.trashRows > 0) trashed.push_back(it.label);
       }
+      std::sort(trashed.begin(), trashed.end());
       const std::size_t n = 1 + pick(2);
       for (std::size_t i = 0; i < n; ++i) {
         op.refs.push_back(trashed.empty() || chance(20) ? anyLabel() : trashed[pick(trashed.size())]);
