@@ -71,6 +71,24 @@ bool isLiteralAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
+bool isPrivatePeer(const sockaddr& peer) {
+  if (peer.sa_family == AF_INET) {
+    return isPrivateV4(ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr));
+  }
+  if (peer.sa_family == AF_INET6) {
+    return isPrivateV6(reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
+  }
+  return true;  // neither IPv4 nor IPv6: nothing a fetch should reach
+}
+
+// Whether the connections of a fetch of this address must be held off private addresses: the
+// name was checked before the request, and this holds curl's own resolution to the same rule.
+bool holdsOffPrivatePeers(const std::string& url, const GetOptions& options) {
+  if (options.allowPrivateAddresses) return false;
+  auto origin = OriginOf(url);
+  return origin && !isLiteralAddress(bareHost(origin->host));
+}
+
 using AddrInfoPtr = std::unique_ptr<addrinfo, CDeleter<freeaddrinfo>>;
 
 // Whether any address the name resolves to lies inside this machine or a private network; an
@@ -181,6 +199,9 @@ std::expected<Download, std::string> Get(const std::string& url, const GetOption
     req.url = at;
     req.connectTimeoutSeconds = options.connectTimeoutSeconds;
     req.timeoutSeconds = options.timeoutSeconds;
+    if (holdsOffPrivatePeers(at, options)) {
+      req.admitPeer = [](const sockaddr& peer) { return !isPrivatePeer(peer); };
+    }
     auto opened = transport().Open(req);
     if (!opened) return std::unexpected("fetch: " + opened.error().text);
     Download answer(std::move(*opened));

@@ -4,6 +4,7 @@
 #include "platform/s3/transport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -183,6 +184,12 @@ struct Exchange {
   }
 };
 
+curl_socket_t openAdmittedSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  const auto* req = static_cast<const HttpRequest*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || !req->admitPeer(address->addr)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
 void setMethod(Exchange& x) {
   CURL* h = x.easy.get();
   const HttpRequest& req = *x.req;
@@ -229,6 +236,10 @@ bool configure(Exchange& x, const HttpRequest& req, CURLSH* share) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf.data());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x.headerState);
+  if (req.admitPeer) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openAdmittedSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &req);
+  }
   curl_slist* list = nullptr;
   for (const auto& [name, value] : req.headers) {
     const std::string line = name + ": " + value;

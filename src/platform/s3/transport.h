@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace platform::s3 {
 
 // Fills buf with up to n bytes of the request body: the count, 0 at the end, or an error text.
@@ -32,6 +34,10 @@ struct HttpRequest {
   // The whole exchange, body included; 0: none (objects may be huge), though a stalled peer
   // is still cut after a while.
   long timeoutSeconds = 0;
+  // When set, asked about every address a new connection of this request would go to; false
+  // refuses it, and the exchange fails as a failed connection. It sees the address the
+  // connection is really made to, so a name cannot pass a check and then resolve elsewhere.
+  std::function<bool(const sockaddr& peer)> admitPeer;
 };
 
 struct HttpResponse {
