@@ -262,7 +262,8 @@ TEST_F(CommandsTest, SettingsEmailStoresTheServerWithTls) {
   auto early = run({"settings", "email", "--username", "m", "--password", "p", "--server", "s",
                     "--port", "25"});
   EXPECT_EQ(early.status, 1);
-  EXPECT_NE(early.err.find("failed to add email server"), std::string::npos) << early.err;
+  EXPECT_NE(ReadFile(dir_.path() / "logs" / "orvalis.log").find("failed to add email server"),
+            std::string::npos);
 
   ASSERT_EQ(run({"migrate", "up"}).status, 0);
   auto r = run({"settings", "email", "--username", "mailer@example.org", "--password", "pw<&>",
