@@ -259,7 +259,19 @@ TEST_F(SharedSettingsApiTest, ABrandImageAndAPhotoStoredThroughOneAreServedByThe
   conditional.emplace_back("If-None-Match", std::string(photo.Header("ETag")));
   EXPECT_EQ(HttpClient(one->Port()).Get("/api/users/photo/" + name, conditional).status, 304);
 
-  // Removed through the other, it is gone from both.
+  // Replaced through the other, the new one is served by both (neither keeps the old in memory).
+  r = HttpClient(two->Port())
+          .Post("/api/settings/appearances/image", formPart("logo", png(3, 11)),
+                withForm(adminAuth_));
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const ApiEnv* e : {one.get(), two.get()}) {
+    auto now = platform::image::DecodePicture(
+        HttpClient(e->Port()).Get("/api/settings/appearances/image/logo").body);
+    ASSERT_TRUE(now) << now.error();
+    EXPECT_EQ(now->Width, 3);
+  }
+
+  // Removed through the other, it is gone from both: the front-end's own is served (none here).
   const std::string removeLogo = R"({"Image":"logo"})";
   EXPECT_EQ(HttpClient(two->Port())
                 .Send("DELETE", "/api/settings/appearances/image", removeLogo, adminAuth_)
@@ -269,6 +281,7 @@ TEST_F(SharedSettingsApiTest, ABrandImageAndAPhotoStoredThroughOneAreServedByThe
                 .Send("DELETE", "/api/settings/appearances/image", removeLogo, adminAuth_)
                 .status,
             403);
+  EXPECT_EQ(HttpClient(one->Port()).Get("/api/settings/appearances/image/logo").status, 404);
 }
 
 // The first start on a database without stored settings takes over the shared sections of an
