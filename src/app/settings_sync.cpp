@@ -33,11 +33,9 @@ void takeShared(ServerConfig& into, const ServerConfig& from) {
 // The stored document: the shared sections in their config.json form.
 std::string encodeShared(const ServerConfig& c) {
   boost::json::object root;
-  root["ServerSettings"] =
-      boost::json::object{{"SessionLengthInDays", c.ServerSettings.SessionLengthInDays
-                                                      ? boost::json::value(
-                                                            *c.ServerSettings.SessionLengthInDays)
-                                                      : boost::json::value(nullptr)}};
+  // Of the server's section only the session length is the site's; the rest is each process's.
+  root["ServerSettings"] = boost::json::object{
+      {"SessionLengthInDays", ToJson(c.ServerSettings).at("SessionLengthInDays")}};
   root["EmailSettings"] = ToJson(c.EmailSettings);
   root["PasswordSettings"] = ToJson(c.PasswordSettings);
   root["AppearanceSettings"] = ToJson(c.AppearanceSettings);
@@ -60,9 +58,8 @@ ServerConfig decodeShared(std::string_view text, const ServerConfig& base) {
   return out;
 }
 
-// Puts the shared sections into the running configuration. A change applies only when it is
-// newer than what runs (a watcher may have read a later one meanwhile); a watcher's reading
-// applies whenever the version differs (a database put back from a backup goes back too).
+// Puts the shared sections into the running configuration; with `onlyNewer`, only when the
+// version is later than what runs (another thread may have put a later one in meanwhile).
 void applyShared(App& app, const ServerConfig& c, std::int64_t version, bool onlyNewer) {
   std::unique_lock lock(*app.ConfigStore.Mutex);
   if (onlyNewer && version <= app.SettingsVersion) return;
@@ -90,16 +87,21 @@ void refreshSystemSettings(App& app, bool& failing) {
     return;
   }
   failing = false;
+  std::int64_t seen = 0;
   {
     std::shared_lock lock(*app.ConfigStore.Mutex);
-    if (*version == app.SettingsVersion) return;
+    seen = app.SettingsVersion;
   }
+  if (*version == seen) return;
   auto row = app.Store.Settings->GetSystemSettings();
   if (!row) {
     ovlog::Warn("system settings: %s", row.error().detail);
     return;
   }
-  applyShared(app, decodeShared(row->Settings, ConfigSnapshot(app)), row->Version, false);
+  // A later version yields to a save of this process made meanwhile; an earlier one (the
+  // database put back from a backup) is taken as it is.
+  applyShared(app, decodeShared(row->Settings, ConfigSnapshot(app)), row->Version,
+              row->Version > seen);
 }
 
 }  // namespace
