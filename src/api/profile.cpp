@@ -92,7 +92,8 @@ API::Response API::getPhoto(Request& r) {
   Response w;
   w.Header().Set("Content-Type", photo->second);
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  platform::http::ServeFile(r, w, photo->first);
+  platform::http::ServeBytes(r, w, photo->first.Name, std::move(photo->first.Bytes),
+                             photo->first.ModifiedNanos);
   return w;
 }
 

@@ -16,30 +16,12 @@ namespace {
 namespace http = platform::http;
 
 // Brand images are small: the upload's whole body is capped, and held in memory.
-constexpr std::uint64_t kBrandUploadLimit = 10ull << 20;
+constexpr std::uint64_t kBrandUploadLimit = kStoredImageLimit;
 
 template <class T>
 boost::json::value opt(const std::optional<T>& v) {
   if (!v) return nullptr;
   return boost::json::value(*v);
-}
-
-// The bytes of an uploaded part, from memory or its spool file.
-std::expected<std::string, std::string> partBytes(const http::FormFile& part) {
-  if (part.InMemory()) return std::string(part.Bytes());
-  auto reader = part.Open();
-  if (!reader) return std::unexpected(reader.error());
-  std::string out;
-  out.resize(part.Size());
-  std::size_t at = 0;
-  while (at < out.size()) {
-    auto n = reader->Read(out.data() + at, out.size() - at);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    at += *n;
-  }
-  out.resize(at);
-  return out;
 }
 
 http::Response emptyOr(const std::optional<AppError>& err) {
@@ -103,7 +85,7 @@ API::Response API::uploadBrandImages(Request& r) {
   for (const std::string_view kind : {"logo", "favicon", "background"}) {
     const http::FormFile* part = form->File(kind);
     if (part == nullptr) continue;
-    auto bytes = partBytes(*part);
+    auto bytes = FormFileBytes(*part);
     if (!bytes) {
       ovlog::Error("brand image %s: %s", std::string(kind), bytes.error());
       return ErrorResponse(400, "Failed to save image");
@@ -222,10 +204,15 @@ API::Response API::getAppearances(Request& /*r*/) {
 }
 
 API::Response API::getAppearanceImage(Request& r) {
-  auto path = GetCustomBrandImage(app, r.Var("type"));
-  if (!path) return ErrorResponse(path.error());
+  auto image = GetCustomBrandImage(app, r.Var("type"));
+  if (!image) return ErrorResponse(image.error());
   Response w;
-  http::ServeFile(r, w, *path);
+  if (image->Stored) {
+    http::ServeBytes(r, w, image->Stored->Name, std::move(image->Stored->Bytes),
+                     image->Stored->ModifiedNanos);
+  } else {
+    http::ServeFile(r, w, image->FallbackPath);
+  }
   return w;
 }
 

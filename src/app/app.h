@@ -79,6 +79,10 @@ class App {
   // removes it.
   std::int64_t UnfinishedUploadSeconds = 24 * 3600;
 
+  // The settings area's (app/settings.h): the version of the stored system settings that
+  // ConfigStore.Config runs with; read and written under ConfigStore.Mutex.
+  std::int64_t SettingsVersion = 0;
+
   // The pools (app/pools.h). Built from Limits on first use; its threads touch nothing else of
   // the App.
   std::shared_ptr<WorkGuards> workGuards = newWorkGuards();
@@ -89,6 +93,9 @@ class App {
   // The upload area's sweep of unfinished uploads (StartUploadSweep), when started; last, so
   // that it stops before anything it uses goes.
   std::shared_ptr<platform::PeriodicTask> uploadSweep;
+  // The settings area's reading of the stored system settings (WatchSystemSettings), when
+  // started; after the sweep, so that it stops first.
+  std::shared_ptr<platform::PeriodicTask> settingsWatch;
 };
 
 using AppPtr = std::shared_ptr<App>;

@@ -1,19 +1,18 @@
 // Account pictures: the initials avatar drawn for each new account, uploaded pictures, and the
-// lookup of a picture to serve. Pictures are files "Photo-<uuid>" in the photos directory.
-#include <sys/stat.h>
-
+// lookup of a picture to serve. Pictures are stored images "Photo-<uuid>" in the database, so
+// that every process of the site serves them.
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "app/app.h"
 #include "app/errors.h"
+#include "app/settings.h"
 #include "app/users.h"
-#include "config/config.h"
-#include "platform/fs/fd.h"
 #include "platform/http/sniff.h"
 #include "platform/image/avatar.h"
 #include "platform/image/thumbnail.h"
+#include "store/image_store.h"
 #include "store/user_store.h"
 #include "utils/utils.h"
 
@@ -52,15 +51,29 @@ char32_t firstCharacter(std::string_view name) {
 
 const AppError kUploadFailed{"Error while uploading", 500};
 
-std::string photosDir(const ConfigStore& config) {
-  std::shared_lock lock(*config.Mutex);
-  const std::string dataDir = config.Config->FileSettings.Directory.value_or("data/");
-  return (std::filesystem::path(dataDir) / "photos").string();
+// The type a picture goes out as: the sniffed one when it is a raster image, else opaque bytes,
+// so that no upload is ever rendered as a page or a script.
+std::string photoContentType(std::string_view bytes) {
+  std::string type = platform::http::DetectContentType(bytes.substr(0, platform::http::kSniffLength));
+  if (type.starts_with("image/") && type.find("svg") == std::string::npos) return type;
+  return "application/octet-stream";
 }
 
-// Only names of the form we store ("Photo-" and a UUID with hyphens) reach the file system, so
-// no path part, dot segment or other file of the directory can be named.
-bool isPhotoName(std::string_view name) {
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::size_t paletteIndex() {
+  // Only a colour: the system's entropy source seeds it, not the server clock.
+  std::mt19937_64 rng(std::random_device{}());
+  return std::uniform_int_distribution<std::size_t>(0, std::size(kPalette) - 1)(rng);
+}
+
+}  // namespace
+
+bool IsPhotoName(std::string_view name) {
   constexpr std::string_view kPrefix = "Photo-";
   if (name.size() != kPrefix.size() + 36 || !name.starts_with(kPrefix)) return false;
   const std::string_view uuid = name.substr(kPrefix.size());
@@ -73,26 +86,6 @@ bool isPhotoName(std::string_view name) {
   return true;
 }
 
-// The type a picture goes out as: the sniffed one when it is a raster image, else opaque bytes,
-// so that no upload is ever rendered as a page or a script.
-std::string photoContentType(const std::string& path) {
-  std::string head(platform::http::kSniffLength, '\0');
-  std::ifstream in(path, std::ios::binary);
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  std::string type = platform::http::DetectContentType(head);
-  if (type.starts_with("image/") && type.find("svg") == std::string::npos) return type;
-  return "application/octet-stream";
-}
-
-std::size_t paletteIndex() {
-  // Only a colour: the system's entropy source seeds it, not the server clock.
-  std::mt19937_64 rng(std::random_device{}());
-  return std::uniform_int_distribution<std::size_t>(0, std::size(kPalette) - 1)(rng);
-}
-
-}  // namespace
-
 void CreatePhoto(App& app, const std::string& userID, const std::string& firstName) {
   const std::string font = (std::filesystem::current_path() / "fonts" / "DejaVuSans.ttf").string();
   auto png = platform::image::RenderInitialAvatar(font, firstCharacter(firstName),
@@ -101,21 +94,14 @@ void CreatePhoto(App& app, const std::string& userID, const std::string& firstNa
     ovlog::Error("%s", png.error());
     return;
   }
-  const std::string name = "Photo-" + utils::NewUUID();
-  const std::string dir = photosDir(app.ConfigStore);
-  // An account made before the first install finds no photo directory yet: make it, and name
-  // no picture on the account that was never written.
-  if (auto err = platform::fs::MakePrivateDirs(dir)) {
-    ovlog::Error("%s", *err);
-    return;
-  }
-  const std::string path = (std::filesystem::path(dir) / name).string();
-  if (auto err = WriteFileAtomic(path, *png)) {
-    ovlog::Error("%s", *err);
-    return;
-  }
-  if (!app.Store.User) {
+  if (!app.Store.User || !app.Store.Images) {
     ovlog::Error("%s", "users store is not available");
+    return;
+  }
+  const std::string name = "Photo-" + utils::NewUUID();
+  // The picture first: an account never names one that was not stored.
+  if (auto r = app.Store.Images->PutImage({name, std::move(*png), nowNanos()}); !r) {
+    ovlog::Error("%s", r.error().detail);
     return;
   }
   if (auto r = app.Store.User->UpdatePhoto(userID, name); !r) ovlog::Error("%s", r.error().detail);
@@ -138,43 +124,49 @@ std::expected<std::string, AppError> replacePhoto(App& app, const User& account,
   if (part == nullptr) {
     return std::unexpected(FromFailure("photo: no form part \"file\"", kUploadFailed));
   }
-  if (!app.Store.User) return std::unexpected(FromFailure("photo: no users store", kNotFound));
-  // New file first, then the record, the old file last: a failure on the way leaves the
-  // account naming a picture that still exists.
-  const std::filesystem::path dir = photosDir(app.ConfigStore);
-  const std::string name = "Photo-" + utils::NewUUID();
-  if (auto moved = part->MoveTo(dir / name); !moved) {
-    return std::unexpected(FromFailure(moved.error(), kUploadFailed));
+  if (!app.Store.User || !app.Store.Images) {
+    return std::unexpected(FromFailure("photo: no users store", kNotFound));
   }
-  // Only a picture is kept: the file is served back to every user who sees the account.
-  if (auto picture = platform::image::CheckPictureFile((dir / name).string()); !picture) {
-    std::error_code ec;
-    std::filesystem::remove(dir / name, ec);
+  auto bytes = FormFileBytes(*part);
+  if (!bytes) return std::unexpected(FromFailure("photo: " + bytes.error(), kUploadFailed));
+  // Only a picture is kept: it is served back to every user who sees the account.
+  if (auto picture = platform::image::CheckPicture(*bytes); !picture) {
     ovlog::Info("photo of %s refused: %s", account.ID, picture.error());
     return std::unexpected(kBadRequest);
   }
-  if (auto r = app.Store.User->UpdatePhoto(account.ID, name); !r) {
-    std::error_code ec;
-    std::filesystem::remove(dir / name, ec);
-    return std::unexpected(FromStore(r.error(), kNotFound));
-  }
-  if (isPhotoName(account.Photo)) {
-    std::error_code ec;
-    if (std::filesystem::remove(dir / account.Photo, ec); ec) {
-      ovlog::Error("photo: remove %s: %s", account.Photo, ec.message());
+  // The new picture, the record and the old picture's removal together: a failure on the way
+  // leaves the account naming the picture it had.
+  const std::string name = "Photo-" + utils::NewUUID();
+  std::optional<AppError> failed;
+  auto done = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    if (auto r = app.Store.Images->PutImage({name, std::move(*bytes), nowNanos()}); !r) {
+      failed = FromStore(r.error(), kUploadFailed);
+      return std::unexpected(r.error());
     }
-  }
+    if (auto r = app.Store.User->UpdatePhoto(account.ID, name); !r) {
+      failed = FromStore(r.error(), kNotFound);
+      return std::unexpected(r.error());
+    }
+    if (IsPhotoName(account.Photo) && account.Photo != name) {
+      if (auto r = app.Store.Images->DeleteImage(account.Photo); !r) {
+        failed = FromStore(r.error(), kUploadFailed);
+        return std::unexpected(r.error());
+      }
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(failed.value_or(FromStore(done.error(), kUploadFailed)));
   return name;
 }
 
-std::expected<std::pair<std::string, std::string>, AppError> PhotoFile(App& app,
+std::expected<std::pair<StoredImage, std::string>, AppError> PhotoFile(App& app,
                                                                        std::string_view name) {
-  if (!isPhotoName(name)) return std::unexpected(kNotFound);
-  std::string path = (std::filesystem::path(photosDir(app.ConfigStore)) / name).string();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(kNotFound);
-  std::string type = photoContentType(path);
-  return std::pair{std::move(path), std::move(type)};
+  if (!IsPhotoName(name)) return std::unexpected(kNotFound);
+  if (!app.Store.Images) return std::unexpected(FromFailure("photo: no store", kNotFound));
+  auto image = app.Store.Images->GetImage(name);
+  if (!image) return std::unexpected(FromStore(image.error(), kNotFound));
+  std::string type = photoContentType(image->Bytes);
+  return std::pair{std::move(*image), std::move(type)};
 }
 
 }  // namespace orvalis

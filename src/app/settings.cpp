@@ -1,12 +1,8 @@
 // System settings: appearance, brand images, the e-mail server, the password policy and
-// session length, and the default notification preferences. A configuration change is made on
-// a copy under the configuration lock and swapped in only once the file is written, so a save
-// that fails leaves the file and the running server as they were.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+// session length, and the default notification preferences. The configuration sections are
+// changed through ChangeSystemSettings (app/settings_sync.cpp), which stores them for every
+// process of the site; brand images are stored in the database for the same reason.
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -15,21 +11,15 @@
 #include "app/errors.h"
 #include "app/settings.h"
 #include "domain/notification.h"
+#include "platform/http/multipart.h"
 #include "platform/image/thumbnail.h"
 #include "shared/ovmail/ovmail.h"
+#include "store/image_store.h"
 #include "store/settings_store.h"
 
 namespace orvalis {
 namespace {
 
-// Each change is made on a copy of the configuration under the configuration lock, saved
-// with UpdateConfig and swapped in only then: a failed save (500 "Failed to update
-// configuration") leaves the file and the running configuration as they were.
-std::optional<AppError> changeConfig(App& app, const std::function<void(ServerConfig&)>& change);
-// The brand directory joined with the file name, by plain concatenation.
-std::string brandImagePath(App& app, std::string_view fileName);
-
-const AppError kFailedToUpdateConfiguration{"Failed to update configuration", 500};
 constexpr std::string_view kMaskedPassword = "********";
 constexpr std::int64_t kMaxSessionLengthDays = 3650;
 
@@ -44,14 +34,10 @@ bool validSessionLength(std::string_view text) {
   return days >= 1 && days <= kMaxSessionLengthDays;
 }
 
-enum class FileState { Exists, Missing, Unknown };
-
-FileState examine(const std::string& path, std::string& error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return FileState::Exists;
-  if (errno == ENOENT) return FileState::Missing;
-  error = path + ": " + std::strerror(errno);
-  return FileState::Unknown;
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -63,18 +49,24 @@ std::optional<std::string_view> BrandImageFileName(std::string_view kind) {
   return std::nullopt;
 }
 
-namespace {
+std::string BrandImageName(std::string_view fileName) { return "brand/" + std::string(fileName); }
 
-std::optional<AppError> changeConfig(App& app, const std::function<void(ServerConfig&)>& change) {
-  std::unique_lock lock(*app.ConfigStore.Mutex);
-  ServerConfig next = *app.ConfigStore.Config;
-  change(next);
-  if (app.ConfigStore.UpdateConfig(next)) return kFailedToUpdateConfiguration;  // logged there
-  *app.ConfigStore.Config = std::move(next);
-  return std::nullopt;
+std::expected<std::string, std::string> FormFileBytes(const platform::http::FormFile& part) {
+  if (part.InMemory()) return std::string(part.Bytes());
+  auto reader = part.Open();
+  if (!reader) return std::unexpected(reader.error());
+  std::string out;
+  out.resize(part.Size());
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto n = reader->Read(out.data() + at, out.size() - at);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    at += *n;
+  }
+  out.resize(at);
+  return out;
 }
-
-}  // namespace
 
 ServerConfig ConfigSnapshot(App& app) {
   std::shared_lock lock(*app.ConfigStore.Mutex);
@@ -82,17 +74,8 @@ ServerConfig ConfigSnapshot(App& app) {
 }
 
 std::optional<AppError> UpdateAppearances(App& app, const AppearanceSettings& in) {
-  return changeConfig(app, [&](ServerConfig& c) { c.AppearanceSettings = in; });
+  return ChangeSystemSettings(app, [&](ServerConfig& c) { c.AppearanceSettings = in; });
 }
-
-namespace {
-
-std::string brandImagePath(App& app, std::string_view fileName) {
-  std::shared_lock lock(*app.ConfigStore.Mutex);
-  return app.ConfigStore.Config->FileSettings.BrandDir.value_or("") + std::string(fileName);
-}
-
-}  // namespace
 
 std::optional<AppError> SaveCustomBrandImage(App& app, std::string_view bytes,
                                              std::string_view kind) {
@@ -103,45 +86,39 @@ std::optional<AppError> SaveCustomBrandImage(App& app, std::string_view bytes,
   limits.MaxDecodedBytes = app.Limits.ThumbnailMaxDecodedBytes;
   auto png = platform::image::ReencodeAsPng(bytes, limits);
   if (!png) return FromFailure("brand image " + std::string(kind) + ": " + png.error().text, failed);
-  if (auto err = WriteFileAtomic(brandImagePath(app, *name), *png))
-    return FromFailure(*err, failed);
+  // The PNG form may be larger than the upload was: it must still fit the stored images' cap.
+  if (png->size() > kStoredImageLimit) {
+    return FromFailure("brand image " + std::string(kind) + ": too large as PNG", failed);
+  }
+  if (!app.Store.Images) return FromFailure("brand image: no store", failed);
+  auto stored = app.Store.Images->PutImage({BrandImageName(*name), std::move(*png), nowNanos()});
+  if (!stored) return FromStore(stored.error(), failed);
   return std::nullopt;
 }
 
-std::expected<std::string, AppError> GetCustomBrandImage(App& app, std::string_view kind) {
+std::expected<BrandImage, AppError> GetCustomBrandImage(App& app, std::string_view kind) {
   const AppError failed{"Failed to load image", 400};
   const auto name = BrandImageFileName(kind);
   if (!name) return std::unexpected(kBadRequest);
-  std::string path = brandImagePath(app, *name);
-  std::string error;
-  switch (examine(path, error)) {
-    case FileState::Exists:
-      return path;
-    case FileState::Missing:
-      return app.Server.FrontendDir + "/" + std::string(*name);
-    case FileState::Unknown:
-      break;
+  BrandImage out{std::nullopt, app.Server.FrontendDir + "/" + std::string(*name)};
+  if (!app.Store.Images) return out;
+  auto stored = app.Store.Images->GetImage(BrandImageName(*name));
+  if (stored) {
+    out.Stored = std::move(*stored);
+  } else if (stored.error().kind != StoreError::Kind::NotFound) {
+    return std::unexpected(FromStore(stored.error(), failed));
   }
-  return std::unexpected(FromFailure(error, failed));
+  return out;
 }
 
 std::optional<AppError> RemoveAppearanceImage(App& app, std::string_view kind) {
   const auto name = BrandImageFileName(kind);
   if (!name) return kBadRequest;
   const AppError failed{"failed to remove " + std::string(*name), 400};
-  const std::string path = brandImagePath(app, *name);
-  std::string error;
-  switch (examine(path, error)) {
-    case FileState::Missing:
-      return AppError{"can't remove default logo", 403};
-    case FileState::Unknown:
-      return FromFailure(error, failed);
-    case FileState::Exists:
-      break;
-  }
-  if (::unlink(path.c_str()) != 0) {
-    return FromFailure(path + ": " + std::strerror(errno), failed);
-  }
+  if (!app.Store.Images) return FromFailure("brand image: no store", failed);
+  auto removed = app.Store.Images->DeleteImage(BrandImageName(*name));
+  if (!removed) return FromStore(removed.error(), failed);
+  if (!*removed) return AppError{"can't remove default logo", 403};
   return std::nullopt;
 }
 
@@ -153,7 +130,7 @@ EmailSettings GetEmailServer(App& app) {
 }
 
 std::optional<AppError> UpdateEmailServer(App& app, const EmailSettings& in) {
-  return changeConfig(app, [&](ServerConfig& c) {
+  return ChangeSystemSettings(app, [&](ServerConfig& c) {
     EmailSettings next = in;
     if (next.SMTPPassword && *next.SMTPPassword == kMaskedPassword) {
       next.SMTPPassword = c.EmailSettings.SMTPPassword;
@@ -183,7 +160,7 @@ std::optional<AppError> UpdateSecuritySettings(App& app, const PasswordSettings&
                                                const std::optional<std::string>& sessionLength) {
   // An empty or broken length would make every later sign-in fail: refuse it up front.
   if (sessionLength && !validSessionLength(*sessionLength)) return kBadRequest;
-  return changeConfig(app, [&](ServerConfig& c) {
+  return ChangeSystemSettings(app, [&](ServerConfig& c) {
     c.PasswordSettings = password;
     if (sessionLength) c.ServerSettings.SessionLengthInDays = *sessionLength;
   });

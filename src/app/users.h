@@ -14,6 +14,7 @@
 #include "domain/preference.h"
 #include "domain/user.h"
 #include "platform/http/multipart.h"
+#include "store/image_store.h"
 
 namespace orvalis {
 
@@ -61,10 +62,13 @@ std::optional<AppError> UpdateUserPreferences(App& app, const User& user,
 // Replaces the user's picture with the form part "file"; the new picture name.
 std::expected<std::string, AppError> UploadPhoto(App& app, const User& user,
                                                  platform::http::MultipartForm& form);
-// The file of a stored picture name and the type it is served as (an image type, else
-// application/octet-stream); 404 "Not found" for any other name or a missing file.
-std::expected<std::pair<std::string, std::string>, AppError> PhotoFile(App& app,
+// The stored picture of the name and the type it is served as (an image type, else
+// application/octet-stream); 404 "Not found" for any other name or a missing picture.
+std::expected<std::pair<StoredImage, std::string>, AppError> PhotoFile(App& app,
                                                                        std::string_view name);
+// Whether a name is of the form pictures are stored under ("Photo-" and a UUID with hyphens):
+// only those are looked up, so no other stored image (a brand image) can be named.
+bool IsPhotoName(std::string_view name);
 // Whether the link token names a live link; 404 "Not found".
 std::optional<AppError> IsValidLink(App& app, std::string_view token);
 // Sets the account's password through the link, which is then used up.

@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "app/peers.h"
+#include "app/settings.h"
 #include "app/upload.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
@@ -147,6 +148,11 @@ void startServer(const StartFlags& flags) {
     stdlog::Fatal("cannot start: " + *notReady);
   }
   doRolePermissionsMigration(app);
+  // The settings every process of the site shares, taken over from config.json on the first
+  // start after the upgrade; a failure leaves config.json's until the watch reads them.
+  if (auto err = LoadSystemSettings(app)) ovlog::Error("%s", *err);
+  TakeOverImageFiles(app);
+  WatchSystemSettings(app);
   // What an earlier process left staged when it died goes before serving.
   RemoveAbandonedStaging(app);
   StartUploadSweep(app);

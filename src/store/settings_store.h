@@ -1,9 +1,14 @@
-// The store interface for user and system preferences: name and value pairs by user and
-// category in the table preferences.
+// The store interface for user and system preferences (name and value pairs by user and
+// category in the table preferences) and for the system settings that every process of the
+// site shares (one versioned document in the table system_settings).
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +16,13 @@
 #include "domain/preference.h"
 
 namespace orvalis {
+
+// The stored system settings: their JSON document and the version that every change moves.
+// Version 0: nothing was ever stored (the document is then empty).
+struct SystemSettingsRow {
+  std::int64_t Version = 0;
+  std::string Settings;
+};
 
 class SettingsStore {
  public:
@@ -33,6 +45,16 @@ class SettingsStore {
   // category and name. Stops at the first failure; rows written before it stay written.
   virtual std::expected<void, StoreError> UpdatePreferences(
       const std::vector<Preference>& preferences) = 0;
+
+  // The version of the stored system settings alone (the cheap check of a watcher).
+  virtual std::expected<std::int64_t, StoreError> GetSystemSettingsVersion() = 0;
+  // The stored system settings.
+  virtual std::expected<SystemSettingsRow, StoreError> GetSystemSettings() = 0;
+  // Locks the row and hands it to `change`: when that gives a document, it is stored with the
+  // version moved by one, in the same transaction, so that changes made at once by several
+  // processes follow each other and none undoes another. Gives the row as it then stands.
+  virtual std::expected<SystemSettingsRow, StoreError> ChangeSystemSettings(
+      const std::function<std::optional<std::string>(const SystemSettingsRow&)>& change) = 0;
 };
 
 using SettingsStorePtr = std::shared_ptr<SettingsStore>;

@@ -4,6 +4,7 @@
 #include "store/sqlstore/activity_store.h"
 #include "store/sqlstore/store_timeouts.h"
 #include "store/sqlstore/file_store.h"
+#include "store/sqlstore/image_store.h"
 #include "store/sqlstore/notification_store.h"
 #include "store/sqlstore/office_store.h"
 #include "store/sqlstore/password_reset_store.h"
@@ -59,6 +60,7 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   s.PasswordReset = std::make_shared<sqlstore::passwordResetRepository>(s.Db);
   s.Projects = std::make_shared<sqlstore::projectsRepository>(s.Db);
   s.Office = std::make_shared<sqlstore::officeRepository>(s.Db);
+  s.Images = std::make_shared<sqlstore::imageRepository>(s.Db);
   return s;
 }
 

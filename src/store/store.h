@@ -28,6 +28,7 @@ class NotificationStore;
 class PasswordResetStore;
 class ProjectsStore;
 class StorageStore;
+class ImageStore;  // brand images and account photos
 
 struct Store {
   std::shared_ptr<FileStore> File;
@@ -42,6 +43,7 @@ struct Store {
   std::shared_ptr<PasswordResetStore> PasswordReset;
   std::shared_ptr<ProjectsStore> Projects;
   std::shared_ptr<StorageStore> Storage;
+  std::shared_ptr<ImageStore> Images;
   // The MySQL pool every SQL repository shares; empty without MySQL.
   std::shared_ptr<platform::mysql::Pool> Db;
 

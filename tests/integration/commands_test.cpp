@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "platform/mysql/pool.h"
 #include "support/process.h"
 #include "support/services.h"
@@ -44,6 +46,18 @@ class CommandsTest : public ::testing::Test {
   ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), OrvalisBinary());
     return RunProcess(args, dir_.str(), std::chrono::seconds(120));
+  }
+
+  // The bytes of a stored brand image or photo, "" when there is none.
+  std::string storedImage(const std::string& name) {
+    auto row = db_.Pool()->QueryOne("SELECT bytes FROM stored_images WHERE name = ?", {name});
+    return row ? row->Text(0) : "";
+  }
+
+  // The stored system settings.
+  boost::json::value storedSettings() {
+    auto row = db_.Pool()->QueryOne("SELECT settings FROM system_settings");
+    return row ? boost::json::parse(row->Text(0)) : boost::json::value();
   }
 
   std::int64_t count(const std::string& sql, const platform::mysql::Params& params = {}) {
@@ -139,8 +153,7 @@ TEST_F(CommandsTest, UserCreateStoresALowerCaseAccountWithAPicture) {
   ASSERT_TRUE(photo);
   const std::string name = photo->Text(0);
   ASSERT_EQ(name.rfind("Photo-", 0), 0u) << name;
-  const std::string png = ReadFile(dir_.path() / "data" / "photos" / name);
-  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(storedImage(name).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 // An account the server could not use is refused with status 1 and nothing is written: a role
@@ -184,8 +197,7 @@ TEST_F(CommandsTest, UserCreateBeforeInstallStillDrawsThePicture) {
   EXPECT_EQ(made.err.find("rror"), std::string::npos) << made.err;
   auto photo = db_.Pool()->QueryOne("SELECT photo FROM users");
   ASSERT_TRUE(photo);
-  const std::string png = ReadFile(dir_.path() / "data" / "photos" / photo->Text(0));
-  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(storedImage(photo->Text(0)).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 // scripts/start.sh stop ends the server that the script left running in its tree (a stand-in
@@ -246,18 +258,30 @@ TEST_F(CommandsTest, GroupsWithoutASubcommandPrintTheirHelp) {
 }
 
 TEST_F(CommandsTest, SettingsEmailStoresTheServerWithTls) {
+  // Without the settings table there is nowhere to store it: a failure, not a silent success.
+  auto early = run({"settings", "email", "--username", "m", "--password", "p", "--server", "s",
+                    "--port", "25"});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_NE(ReadFile(dir_.path() / "logs" / "orvalis.log").find("failed to add email server"),
+            std::string::npos);
+
+  ASSERT_EQ(run({"migrate", "up"}).status, 0);
   auto r = run({"settings", "email", "--username", "mailer@example.org", "--password", "pw<&>",
                 "--server", "smtp.example.org", "--port", "465"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string cfg = ReadFile(dir_.path() / "config" / "config.json");
-  EXPECT_NE(cfg.find("\"SMTPServer\": \"smtp.example.org\""), std::string::npos) << cfg;
-  EXPECT_NE(cfg.find("\"SMTPPassword\": \"pw\\u003c\\u0026\\u003e\""), std::string::npos) << cfg;
-  EXPECT_NE(cfg.find("\"ConnectionSecurity\": \"TLS\""), std::string::npos);
+  boost::json::value mail = storedSettings().at("EmailSettings");
+  EXPECT_EQ(mail.at("SMTPServer"), "smtp.example.org");
+  EXPECT_EQ(mail.at("SMTPPassword"), "pw<&>");
+  EXPECT_EQ(mail.at("ConnectionSecurity"), "TLS");
+  // Stored for every server of the site, not in this one's file.
+  EXPECT_EQ(ReadFile(dir_.path() / "config" / "config.json").find("smtp.example.org"),
+            std::string::npos);
   // The form's placeholder keeps the stored password.
   ASSERT_EQ(run({"settings", "email", "--username", "m", "--password", "********", "--server", "s",
                  "--port", "587"}).status, 0);
-  EXPECT_NE(ReadFile(dir_.path() / "config" / "config.json").find("\"SMTPPassword\": \"pw\\u003c"),
-            std::string::npos);
+  mail = storedSettings().at("EmailSettings");
+  EXPECT_EQ(mail.at("SMTPPassword"), "pw<&>");
+  EXPECT_EQ(mail.at("SMTPServer"), "s");
 }
 
 TEST_F(CommandsTest, StartServesTheFrontEndAndRepairsRoles) {

@@ -1,7 +1,7 @@
 // System settings over real HTTP: administrators only (refused before any body is read), the
 // e-mail password never shown and kept by its mask, the connection test against the SMTPS
-// sink, brand images re-encoded as PNG with their fallback, the session length checked, a
-// failed save changing nothing, and the public routes without a session.
+// sink, brand images re-encoded as PNG with their fallback and caching headers, the session
+// length checked, a failed save changing nothing, and the public routes without a session.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +10,8 @@
 
 #include <boost/json.hpp>
 
+#include "app/app.h"
+#include "app/settings.h"
 #include "platform/image/thumbnail.h"
 #include "shared/ovmail/ovmail.h"
 #include "support/api_env.h"
@@ -72,9 +74,14 @@ class SettingsApiTest : public orvalis::testing::ApiSuite {
     AddSignedIn(admin_, adminAuth_, "Ada", "Admin", "system_admin");
   }
 
-  static std::string configFile() {
-    std::ifstream in(env->app.ConfigStore.Dir + "/config.json", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  // The stored system settings and their version.
+  static boost::json::value stored() {
+    const auto rows = env->Rows("SELECT settings FROM system_settings");
+    return rows.size() == 1 ? boost::json::parse(rows[0][0]) : boost::json::value();
+  }
+  static std::string storedVersion() {
+    const auto rows = env->Rows("SELECT version FROM system_settings");
+    return rows.size() == 1 ? rows[0][0] : "";
   }
 
   HttpResponse post(const std::string& path, const boost::json::value& body) {
@@ -136,7 +143,8 @@ TEST_F(SettingsApiTest, TheEmailPasswordIsNeverShownAndItsMaskKeepsIt) {
   ASSERT_EQ(post("/email-server", shown).status, 200);
   EXPECT_EQ(env->app.ConfigStore.Config->EmailSettings.SMTPPassword,
             RequireEnv("OV_TEST_SMTP_PASSWORD"));
-  EXPECT_NE(configFile().find(RequireEnv("OV_TEST_SMTP_PASSWORD")), std::string::npos);
+  EXPECT_EQ(stored().at("EmailSettings").at("SMTPPassword"),
+            boost::json::value(boost::json::string(RequireEnv("OV_TEST_SMTP_PASSWORD"))));
   orvalis::ovmail::SetTrustedCAFile(RequireEnv("OV_TEST_SMTP_CA"));
   HttpResponse test = client_->Get("/api/settings/email-server/connection", adminAuth_);
   EXPECT_EQ(test.status, 200) << test.body;
@@ -225,7 +233,8 @@ TEST_F(SettingsApiTest, BrandImagesRefuseUnknownKindsBadPicturesAndLargeBodies) 
                     withForm(adminAuth_));
   env->app.Limits.ThumbnailMaxDecodedBytes = limit;
   EXPECT_EQ(r.status, 400);
-  EXPECT_FALSE(fs::exists(env->dir.path() / "brand" / "background.png"));
+  EXPECT_TRUE(
+      env->Rows("SELECT name FROM stored_images WHERE name = ?", {"brand/background.png"}).empty());
 
   // A body past 10 MiB is refused from its header alone.
   std::string head = "POST /api/settings/appearances/image HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -255,7 +264,7 @@ TEST_F(SettingsApiTest, TheSessionLengthMustBeAWholeNumberOfDays) {
   const boost::json::value policy = getJson("/password-policy", {});
   EXPECT_EQ(policy.at("PasswordMinLength"), 12);
   EXPECT_EQ(policy.at("SpecialCharacters"), true);
-  EXPECT_NE(configFile().find("\"SessionLengthInDays\": \"45\""), std::string::npos);
+  EXPECT_EQ(stored().at("ServerSettings").at("SessionLengthInDays"), "45");
 }
 
 TEST_F(SettingsApiTest, AppearanceIsReplacedWholeAndAFailedSaveChangesNothing) {
@@ -268,36 +277,75 @@ TEST_F(SettingsApiTest, AppearanceIsReplacedWholeAndAFailedSaveChangesNothing) {
   EXPECT_EQ(shown, (boost::json::object{
                        {"header", "Acme Files"}, {"header_color", "#212121"}, {"btn_color", "#7E57C2"}}));
 
-  // With the configuration directory gone the save fails: the file and the server keep the
+  // With the settings table out of reach the save fails: the database and the server keep the
   // previous settings.
-  const std::string before = configFile();
-  const std::string dir = env->app.ConfigStore.Dir;
-  env->app.ConfigStore.Dir = dir + "/missing";
+  const boost::json::value before = stored();
+  const std::string version = storedVersion();
+  env->Rows("RENAME TABLE system_settings TO system_settings_away");
   const HttpResponse r = post("/appearances", {{"AppearanceSettings", {{"header", "Lost"}}}});
-  env->app.ConfigStore.Dir = dir;
+  env->Rows("RENAME TABLE system_settings_away TO system_settings");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Failed to update configuration\n");
   EXPECT_EQ(getJson("/appearances", {}).at("header"), "Acme Files");
-  EXPECT_EQ(configFile(), before);
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(storedVersion(), version);
 }
 
-// A settings command writes the file under the running server (as `orvalis settings email`
-// does); the server's next change of another section keeps what the command wrote, in the file
-// and in what the server now runs with.
-TEST_F(SettingsApiTest, AChangeKeepsWhatASettingsCommandWroteMeanwhile) {
+// A settings command stores its section under the running server (as `orvalis settings email`
+// does, through an App of its own on the same database); the server takes it within its
+// settings check, and its next change of another section keeps what the command stored.
+TEST_F(SettingsApiTest, AChangeKeepsWhatASettingsCommandStoredMeanwhile) {
   ASSERT_EQ(post("/appearances", {{"AppearanceSettings", {{"header", "Before"}}}}).status, 200);
   {
-    auto command = orvalis::NewConfigIn(env->app.ConfigStore.Dir);
-    command.Config->EmailSettings.SMTPServer = "smtp.command.test";
-    command.Config->EmailSettings.SMTPPort = "2526";
-    ASSERT_FALSE(command.UpdateConfig(*command.Config));
+    orvalis::App command;
+    command.ConfigStore.Config->SetDefaults();
+    command.Store = env->app.Store;  // the same database, as the command's own pool would be
+    orvalis::EmailSettings mail;
+    mail.SMTPServer = "smtp.command.test";
+    mail.SMTPPort = "2526";
+    ASSERT_FALSE(orvalis::UpdateEmailServer(command, mail));
   }
   ASSERT_EQ(post("/appearances", {{"AppearanceSettings", {{"header", "After"}}}}).status, 200);
-  const boost::json::value file = boost::json::parse(configFile());
-  EXPECT_EQ(file.at("EmailSettings").at("SMTPServer"), "smtp.command.test");
-  EXPECT_EQ(file.at("EmailSettings").at("SMTPPort"), "2526");
-  EXPECT_EQ(file.at("AppearanceSettings").at("header"), "After");
+  const boost::json::value doc = stored();
+  EXPECT_EQ(doc.at("EmailSettings").at("SMTPServer"), "smtp.command.test");
+  EXPECT_EQ(doc.at("EmailSettings").at("SMTPPort"), "2526");
+  EXPECT_EQ(doc.at("AppearanceSettings").at("header"), "After");
   EXPECT_EQ(getJson("/email-server", adminAuth_).at("SMTPServer"), "smtp.command.test");
+}
+
+// A stored brand image goes out with the validators a file had: a client's copy is confirmed
+// with 304, and a new upload changes the tag.
+TEST_F(SettingsApiTest, AStoredBrandImageKeepsItsCachingHeaders) {
+  ASSERT_EQ(client_->Post("/api/settings/appearances/image", formBody({{"background", jpeg(8, 8)}}),
+                          withForm(adminAuth_))
+                .status,
+            200);
+  const HttpResponse first = client_->Get("/api/settings/appearances/image/background");
+  ASSERT_EQ(first.status, 200);
+  const std::string tag(first.Header("ETag"));
+  ASSERT_FALSE(tag.empty());
+  EXPECT_FALSE(first.Header("Last-Modified").empty());
+  EXPECT_EQ(first.Header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(client_->Get("/api/settings/appearances/image/background", {{"If-None-Match", tag}})
+                .status,
+            304);
+  const HttpResponse part =
+      client_->Get("/api/settings/appearances/image/background", {{"Range", "bytes=0-3"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, first.body.substr(0, 4));
+
+  ASSERT_EQ(client_->Post("/api/settings/appearances/image", formBody({{"background", jpeg(9, 9)}}),
+                          withForm(adminAuth_))
+                .status,
+            200);
+  const HttpResponse second =
+      client_->Get("/api/settings/appearances/image/background", {{"If-None-Match", tag}});
+  EXPECT_EQ(second.status, 200);
+  EXPECT_NE(second.Header("ETag"), tag);
+  EXPECT_EQ(client_->Send("DELETE", "/api/settings/appearances/image", R"({"Image":"background"})",
+                          adminAuth_)
+                .status,
+            200);
 }
 
 TEST_F(SettingsApiTest, DefaultNotificationPreferences) {

@@ -494,6 +494,13 @@ TEST_F(UsersApiTest, MfaEnrolmentActivationAndSignIn) {
 }
 
 TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
+  // Whether a picture of the name is stored, and how many account pictures are.
+  const auto storedPhoto = [](const std::string& name) {
+    return env->Rows("SELECT 1 FROM stored_images WHERE name = ?", {name}).size() == 1;
+  };
+  const auto storedPhotos = [] {
+    return env->Rows("SELECT name FROM stored_images WHERE name LIKE 'Photo-%'").size();
+  };
   auto created = json(HttpResponse{200,
                                    {},
                                    invite(orvalis::testing::UniqueName("pic") + "@example.org",
@@ -502,27 +509,25 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
   auto account = [&] { return **env->app.Store.User->FindUserByID(id); };
   const std::string avatar = account().Photo;
   ASSERT_FALSE(avatar.empty()) << "the invitation draws the initials picture";
-  EXPECT_TRUE(fs::is_regular_file(photos / avatar));
+  EXPECT_TRUE(storedPhoto(avatar));
   const HeaderList auth = env->SignIn(account());
 
   auto up = client_->Post("/api/users/upload-photo", multipart({}, realPng()), withForm(auth));
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string first(json(up).as_string());
-  EXPECT_FALSE(fs::exists(photos / avatar));
+  EXPECT_FALSE(storedPhoto(avatar));
   auto second = client_->Post("/api/users/upload-photo", multipart({}, realPng()), withForm(auth));
   ASSERT_EQ(second.status, 200) << second.body;
   const std::string html(json(second).as_string());  // the picture the refusals below keep
   EXPECT_EQ(account().Photo, html);
-  EXPECT_FALSE(fs::exists(photos / first));  // exactly one picture of the account is left
-  struct stat st {};
-  ASSERT_EQ(::stat((photos / html).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(storedPhoto(first));  // exactly one picture of the account is left
+  EXPECT_TRUE(storedPhoto(html));
 
   // What is no picture is not kept, whatever it is called; nor is a body past the photo limit.
   const std::vector<std::string> notPictures = {
       "<html><script>x()</script>", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'),
       "GIF89a", std::string(2 << 20, 'j')};
-  const auto before = std::distance(fs::directory_iterator(photos), fs::directory_iterator());
+  const auto before = storedPhotos();
   for (const std::string& bytes : notPictures) {
     auto refused = client_->Post("/api/users/upload-photo", multipart({}, bytes), withForm(auth));
     EXPECT_EQ(refused.status, 400) << bytes.substr(0, 16);
@@ -534,29 +539,30 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
   for (const auto& [name, value] : withForm(auth)) head += name + ": " + value + "\r\n";
   EXPECT_EQ(orvalis::testing::StatusOfHead(env->Port(), head + "\r\n"), 413);
   EXPECT_EQ(account().Photo, html);
-  EXPECT_EQ(std::distance(fs::directory_iterator(photos), fs::directory_iterator()), before);
+  EXPECT_EQ(storedPhotos(), before);
 
   auto png = get("/photo/" + first, auth);
   EXPECT_EQ(png.status, 404);
-  // A stored file that is no picture (one kept before pictures were checked) goes out opaque.
+  // A stored picture that is none (one kept before pictures were checked) goes out opaque.
   const std::string page = "Photo-" + orvalis::utils::NewUUID();
-  { std::ofstream(photos / page) << "<html><script>x()</script>"; }
+  env->Rows("INSERT INTO stored_images (name, bytes, modified) VALUES (?, ?, 1)",
+            {page, "<html><script>x()</script>"});
   auto served = get("/photo/" + page, auth);
   ASSERT_EQ(served.status, 200);
   EXPECT_EQ(served.Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(served.Header("X-Content-Type-Options"), "nosniff");
-  fs::remove(photos / page);
+  env->Rows("DELETE FROM stored_images WHERE name = ?", {page});
 
   // An upload that cannot be stored, or has no file, leaves the picture as it was.
-  fs::rename(photos, photos.string() + ".away");
+  env->Rows("RENAME TABLE stored_images TO stored_images_away");
   auto failed = client_->Post("/api/users/upload-photo", multipart({}, realPng()), withForm(auth));
-  fs::rename(photos.string() + ".away", photos);
+  env->Rows("RENAME TABLE stored_images_away TO stored_images");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "Error while uploading\n");
   auto noFile = client_->Post("/api/users/upload-photo", multipart({}, "", false), withForm(auth));
   EXPECT_EQ(noFile.status, 500);
   EXPECT_EQ(account().Photo, html);
-  EXPECT_TRUE(fs::is_regular_file(photos / html));
+  EXPECT_TRUE(storedPhoto(html));
 
   // The administrator sets it for the account; a picture is served as its image type.
   auto forOther = client_->Post("/api/users/upload-users-photo", multipart({{"id", id}}, realPng()),
@@ -564,7 +570,7 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
   ASSERT_EQ(forOther.status, 200) << forOther.body;
   const std::string third(json(forOther).as_string());
   EXPECT_EQ(account().Photo, third);
-  EXPECT_FALSE(fs::exists(photos / html));
+  EXPECT_FALSE(storedPhoto(html));
   auto image = get("/photo/" + third, auth);
   ASSERT_EQ(image.status, 200);
   EXPECT_EQ(image.Header("Content-Type"), "image/png");
@@ -581,9 +587,8 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
   ASSERT_EQ(byQuery.status, 200) << byQuery.body;
   EXPECT_EQ(account().Photo, std::string(json(byQuery).as_string()));
 
-  // Only stored picture names that are regular files of the directory are served.
+  // Only stored pictures of the photo name form are served.
   const std::string dirName = "Photo-" + orvalis::utils::NewUUID();
-  fs::create_directories(photos / dirName);
   for (const std::string& name :
        {std::string(".."), std::string("."), std::string("%2E%2E"), dirName, std::string("x")}) {
     auto r = get("/photo/" + name, auth);

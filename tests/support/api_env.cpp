@@ -15,6 +15,7 @@
 #include "app/files.h"
 #include "app/peers.h"
 #include "app/project_relay.h"
+#include "app/settings.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/s3/client.h"
 #include "shared/filestore/file_backend.h"
@@ -147,6 +148,10 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
              fs::copy_options::recursive);
   }
   e->app.ConfigStore.Dir = (work / "config").string();
+  // Each server's own data directory, as each process behind a balancer has: what must be one
+  // for the site may not live there.
+  cfg.FileSettings.Directory = (e->dir.path() / "data").string() + "/";
+  cfg.FileSettings.BrandDir = (e->dir.path() / "data" / "brand").string() + "/";
 
   if (shared != nullptr) {
     // The same nodes, so that a record made through either server is found by both.
@@ -233,6 +238,14 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
   if (options.beforeRoutes) {
     options.beforeRoutes(e->app);
   }
+  // As start-up does: the stored system settings (config's taken over on a fresh database),
+  // the image files of the data directory, and the watch for other servers' changes.
+  if (auto err = LoadSystemSettings(e->app)) {
+    ADD_FAILURE() << *err;
+    return nullptr;
+  }
+  TakeOverImageFiles(e->app);
+  WatchSystemSettings(e->app, options.settingsCheck);
   InitAPI(e->app);
   auto server = e->app.Server.Launch("127.0.0.1:0");
   if (!server) {

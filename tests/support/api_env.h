@@ -4,6 +4,7 @@
 // Accounts get a real password hash at the low test cost, so they can also sign in for real.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,8 @@ struct ApiEnvOptions {
   // A second server on this one's database, storage nodes and Redis channels, as a second
   // process behind a balancer would be.
   const class ApiEnv* sameServicesAs = nullptr;
+  // How often the server reads the version of the stored system settings.
+  std::chrono::milliseconds settingsCheck = std::chrono::seconds(1);
 };
 
 class ApiEnv {

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -232,9 +234,33 @@ std::string newBoundary() {
   return b;
 }
 
-std::vector<BodyPart> multipartBody(const FilePtr& file, const std::vector<ByteRange>& ranges,
-                                    std::uint64_t size, std::string_view type,
-                                    const std::string& boundary) {
+// What a body is served from: a file's ranges, or bytes held in memory.
+struct ContentSource {
+  std::function<BodyPart(std::uint64_t offset, std::uint64_t length)> slice;
+  std::function<std::optional<std::string>()> sniff;
+};
+
+ContentSource fileSource(const FilePtr& file) {
+  return ContentSource{
+      [file](std::uint64_t offset, std::uint64_t length) -> BodyPart {
+        return FileRange{file, offset, length};
+      },
+      [file] { return sniffFile(*file); }};
+}
+
+ContentSource bytesSource(std::shared_ptr<const std::string> bytes) {
+  return ContentSource{
+      [bytes](std::uint64_t offset, std::uint64_t length) -> BodyPart {
+        return bytes->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+      },
+      [bytes]() -> std::optional<std::string> {
+        return DetectContentType(std::string_view(*bytes).substr(0, kSniffLength));
+      }};
+}
+
+std::vector<BodyPart> multipartBody(const ContentSource& source,
+                                    const std::vector<ByteRange>& ranges, std::uint64_t size,
+                                    std::string_view type, const std::string& boundary) {
   std::vector<BodyPart> parts;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     std::string head = i == 0 ? "--" : "\r\n--";
@@ -244,7 +270,7 @@ std::vector<BodyPart> multipartBody(const FilePtr& file, const std::vector<ByteR
     head += type;
     head += "\r\n\r\n";
     parts.emplace_back(std::move(head));
-    parts.emplace_back(FileRange{file, ranges[i].start, ranges[i].length});
+    parts.emplace_back(source.slice(ranges[i].start, ranges[i].length));
   }
   parts.emplace_back("\r\n--" + boundary + "--\r\n");
   return parts;
@@ -281,15 +307,15 @@ bool answeredByPreconditions(const Request& r, Response& w, std::int64_t modifie
   return true;
 }
 
-void serveContent(const Request& r, Response& w, std::string_view name, const FilePtr& file,
-                  const FileInfo& info) {
+void serveContent(const Request& r, Response& w, std::string_view name,
+                  const ContentSource& source, const FileInfo& info) {
   if (answeredByPreconditions(r, w, info.modified, info.etag)) {
     return;
   }
   if (!w.Header().Has("Content-Type")) {
     auto type = ContentTypeByExtension(name);
     if (type.empty()) {
-      auto sniffed = sniffFile(*file);
+      auto sniffed = source.sniff();
       if (!sniffed) {
         answerError(w, 500, "500 Internal Server Error");
         return;
@@ -325,11 +351,11 @@ void serveContent(const Request& r, Response& w, std::string_view name, const Fi
         w.SetStatus(206);
         if (rr.ranges.size() == 1) {
           w.Header().Set("Content-Range", contentRange(rr.ranges[0], info.size));
-          w.SetParts({FileRange{file, rr.ranges[0].start, rr.ranges[0].length}});
+          w.SetParts({source.slice(rr.ranges[0].start, rr.ranges[0].length)});
         } else {
           const auto boundary = newBoundary();
           const std::string type(w.Header().Value("Content-Type"));
-          w.SetParts(multipartBody(file, rr.ranges, info.size, type, boundary));
+          w.SetParts(multipartBody(source, rr.ranges, info.size, type, boundary));
           w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
         }
         return;
@@ -340,7 +366,7 @@ void serveContent(const Request& r, Response& w, std::string_view name, const Fi
   }
   std::vector<BodyPart> parts;
   if (info.size > 0) {
-    parts.emplace_back(FileRange{file, 0, info.size});
+    parts.emplace_back(source.slice(0, info.size));
   }
   w.SetParts(std::move(parts));
 }
@@ -426,7 +452,7 @@ void serveDirectory(const Request& r, Response& w, const std::string& dir, const
   const std::string index = dir + (dir.ends_with('/') ? "" : "/") + "index.html";
   if (auto file = openFile(index)) {
     if (auto indexInfo = statFile(**file); indexInfo && !indexInfo->directory) {
-      serveContent(r, w, "index.html", *file, *indexInfo);
+      serveContent(r, w, "index.html", fileSource(*file), *indexInfo);
       return;
     }
   }
@@ -540,7 +566,19 @@ void ServeFile(const Request& r, Response& w, const std::string& path) {
     serveDirectory(r, w, path, *info);
     return;
   }
-  serveContent(r, w, path, *file, *info);
+  serveContent(r, w, path, fileSource(*file), *info);
+}
+
+void ServeBytes(const Request& r, Response& w, std::string_view name, std::string bytes,
+                std::int64_t modifiedNanos) {
+  struct stat st {};
+  st.st_size = static_cast<off_t>(bytes.size());
+  st.st_mtim.tv_sec = static_cast<time_t>(modifiedNanos / 1'000'000'000);
+  st.st_mtim.tv_nsec = static_cast<long>(modifiedNanos % 1'000'000'000);
+  const FileInfo info{bytes.size(), static_cast<std::int64_t>(st.st_mtim.tv_sec), false,
+                      entityTag(st)};
+  serveContent(r, w, name, bytesSource(std::make_shared<const std::string>(std::move(bytes))),
+               info);
 }
 
 namespace {
@@ -688,7 +726,7 @@ Response FileServer::Serve(const Request& r) const {
     std::string query = r.RawQuery().empty() ? "" : "?" + std::string(r.RawQuery());
     return Response::Redirect(301, "../" + std::string(baseName(urlPath)) + query);
   }
-  serveContent(r, w, path, *file, *info);
+  serveContent(r, w, path, fileSource(*file), *info);
   if (whole && isGetOrHead(r)) {
     if (const auto k = keep(path, w, **file)) {
       w.SetBody(k->bytes);  // read once already: the answer needs no second read of the file

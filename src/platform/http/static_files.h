@@ -48,6 +48,12 @@ RangeRequest ParseByteRanges(std::string_view header, std::uint64_t size);
 // (Cache-Control, Content-Disposition, a Content-Type of the caller's choice) are kept.
 void ServeFile(const Request& r, Response& w, const std::string& path);
 
+// Answers the request with bytes held in memory as ServeFile answers with a file of that size
+// modified at `modifiedNanos` (the same Last-Modified, entity tag, conditional requests and
+// ranges); the content type from `name`'s extension, else sniffed, unless `w` has one.
+void ServeBytes(const Request& r, Response& w, std::string_view name, std::string bytes,
+                std::int64_t modifiedNanos);
+
 // Serves the files below a root directory by the request's path. The path must stay below the
 // root: ".." segments, NUL bytes and backslashes are refused with 400. It serves files only: a
 // directory is 404 (no listing, no index), and a file named with a trailing "/" is redirected

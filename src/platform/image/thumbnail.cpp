@@ -450,11 +450,10 @@ std::expected<Picture, std::string> DecodePicture(std::string_view bytes) {
   return out;
 }
 
-std::expected<void, std::string> CheckPictureFile(const std::string& path,
-                                                  std::int64_t maxPixels) {
-  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
-  SourcePtr source(vips_source_new_from_file(path.c_str()));
-  if (!source) return std::unexpected(takeVipsError("cannot open the file"));
+namespace {
+
+std::expected<void, std::string> checkPictureSource(const SourcePtr& source,
+                                                    std::int64_t maxPixels) {
   const char* loader = vips_foreign_find_load_source(source.get());
   if (loader == nullptr) return std::unexpected(takeVipsError("not a picture libvips knows"));
   if (!isPhotoLoader(loader)) return std::unexpected("not a photo format (" + std::string(loader) + ")");
@@ -466,6 +465,24 @@ std::expected<void, std::string> CheckPictureFile(const std::string& path,
   if (width <= 0 || height <= 0) return std::unexpected("a picture without pixels");
   if (width * height > maxPixels) return std::unexpected("the picture has too many pixels");
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> CheckPictureFile(const std::string& path,
+                                                  std::int64_t maxPixels) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
+  SourcePtr source(vips_source_new_from_file(path.c_str()));
+  if (!source) return std::unexpected(takeVipsError("cannot open the file"));
+  return checkPictureSource(source, maxPixels);
+}
+
+std::expected<void, std::string> CheckPicture(std::string_view bytes, std::int64_t maxPixels) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
+  // The source reads the caller's bytes in place: they outlive it.
+  SourcePtr source(vips_source_new_from_memory(bytes.data(), bytes.size()));
+  if (!source) return std::unexpected(takeVipsError("cannot read the bytes"));
+  return checkPictureSource(source, maxPixels);
 }
 
 }  // namespace platform::image

@@ -64,6 +64,9 @@ ThumbnailResult<std::string> ReencodeAsPng(std::string_view bytes,
 // The reason when it is not.
 std::expected<void, std::string> CheckPictureFile(const std::string& path,
                                                   std::int64_t maxPixels = 100'000'000);
+// The same check of bytes held in memory.
+std::expected<void, std::string> CheckPicture(std::string_view bytes,
+                                              std::int64_t maxPixels = 100'000'000);
 
 // Lets a bounded number of thumbnails be made at once: each can take hundreds of MB while it
 // is made, so more jobs wait their turn instead of adding up.

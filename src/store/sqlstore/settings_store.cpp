@@ -58,4 +58,52 @@ std::expected<void, StoreError> settingsRepository::UpdatePreferences(
   return {};
 }
 
+namespace {
+
+// The one row of system_settings; the migration makes it.
+constexpr std::int64_t kSystemSettingsRow = 1;
+
+std::expected<SystemSettingsRow, StoreError> readSystemSettings(platform::mysql::Pool& db,
+                                                                bool forUpdate) {
+  auto row = db.QueryOne(forUpdate
+                             ? "SELECT version, settings FROM system_settings WHERE id = ? FOR UPDATE"
+                             : "SELECT version, settings FROM system_settings WHERE id = ?",
+                         {kSystemSettingsRow});
+  if (!row) return std::unexpected(row.error());
+  return SystemSettingsRow{row->Int64(0), row->Text(1)};
+}
+
+}  // namespace
+
+std::expected<std::int64_t, StoreError> settingsRepository::GetSystemSettingsVersion() {
+  auto row = Db->QueryOne("SELECT version FROM system_settings WHERE id = ?", {kSystemSettingsRow});
+  if (!row) return std::unexpected(row.error());
+  return row->Int64(0);
+}
+
+std::expected<SystemSettingsRow, StoreError> settingsRepository::GetSystemSettings() {
+  return readSystemSettings(*Db, false);
+}
+
+std::expected<SystemSettingsRow, StoreError> settingsRepository::ChangeSystemSettings(
+    const std::function<std::optional<std::string>(const SystemSettingsRow&)>& change) {
+  SystemSettingsRow out;
+  auto done = Db->InTransaction([&]() -> std::expected<void, StoreError> {
+    auto current = readSystemSettings(*Db, true);
+    if (!current) return std::unexpected(current.error());
+    out = std::move(*current);
+    auto next = change(out);
+    if (!next) return {};
+    auto written =
+        Db->Exec("UPDATE system_settings SET version = version + 1, settings = ? WHERE id = ?",
+                 {*next, kSystemSettingsRow});
+    if (!written) return std::unexpected(written.error());
+    out.Version += 1;
+    out.Settings = std::move(*next);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
 }  // namespace orvalis::sqlstore

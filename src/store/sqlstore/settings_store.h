@@ -1,4 +1,4 @@
-// Preferences in MySQL.
+// Preferences and the system settings in MySQL.
 #pragma once
 
 #include "platform/mysql/pool.h"
@@ -20,6 +20,10 @@ class settingsRepository final : public SettingsStore {
       std::string_view userID, std::string_view category) override;
   std::expected<void, StoreError> UpdatePreferences(
       const std::vector<Preference>& preferences) override;
+  std::expected<std::int64_t, StoreError> GetSystemSettingsVersion() override;
+  std::expected<SystemSettingsRow, StoreError> GetSystemSettings() override;
+  std::expected<SystemSettingsRow, StoreError> ChangeSystemSettings(
+      const std::function<std::optional<std::string>(const SystemSettingsRow&)>& change) override;
 
   platform::mysql::PoolPtr Db;
 };
