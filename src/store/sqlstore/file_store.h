@@ -68,6 +68,8 @@ class fileRepository final : public FileStore {
                                                    std::string_view displayname,
                                                    bool shared) override;
   std::expected<void, StoreError> UpdateFile(const File& file) override;
+  std::expected<bool, StoreError> ClaimUploadSize(std::string_view id,
+                                                  std::int64_t size) override;
   std::expected<void, StoreError> UpdateSize(std::int64_t size, std::string_view fileID) override;
   std::expected<void, StoreError> UpdateParentID(std::string_view fileID, std::string_view id,
                                                  std::string_view storage) override;
@@ -153,6 +155,8 @@ class fileRepository final : public FileStore {
       std::string_view storage, const std::vector<std::string>& keys) override;
   std::expected<void, StoreError> LockTrees(const std::vector<std::string>& storages) override;
   std::expected<std::unique_ptr<StoreLock>, StoreError> TryLock(std::string_view name) override;
+  std::expected<std::unique_ptr<StoreLock>, StoreError> Lock(std::string_view name,
+                                                              std::chrono::seconds wait) override;
 
   platform::mysql::PoolPtr Db;
 };

@@ -133,9 +133,15 @@ std::expected<void, StoreError> fileRepository::LockTrees(
 
 std::expected<std::unique_ptr<StoreLock>, StoreError> fileRepository::TryLock(
     std::string_view name) {
+  return Lock(name, std::chrono::seconds(0));
+}
+
+std::expected<std::unique_ptr<StoreLock>, StoreError> fileRepository::Lock(
+    std::string_view name, std::chrono::seconds wait) {
   auto session = Db->Acquire();
   if (!session) return std::unexpected(session.error());
-  auto got = session->QueryOne("SELECT GET_LOCK(?, 0)", {name});
+  auto got = session->QueryOne("SELECT GET_LOCK(?, ?)",
+                               {name, static_cast<std::int64_t>(wait.count())});
   if (!got) return std::unexpected(got.error());
   if (got->IsNull(0) || got->Int64(0) != 1) return std::unique_ptr<StoreLock>{};
   return std::make_unique<sessionLock>(std::move(*session), std::string(name));
