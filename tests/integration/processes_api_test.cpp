@@ -1,7 +1,8 @@
 // Two server processes on one database, one Redis and the same storage nodes, as behind a
 // round-robin balancer: what must happen once does so across both. Two finishes of one upload
 // sent at once, one to each, compose it once with the bytes that were sent; the sweep never
-// takes an upload that a finish on the other is composing for abandoned.
+// takes an upload that a finish on the other is composing for abandoned; concurrent changes
+// of one task through both keep every change that was answered 200.
 //
 // Both servers live in this one test process: nothing here may rely on a lock the two share
 // in memory, which two real processes would not.
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -271,6 +273,62 @@ TEST_F(ProcessesApiTest, TheSweepOnOneServerLeavesAFinishComposingOnTheOther) {
     EXPECT_TRUE(objectBytes(n.root, id) == sent) << "the stored bytes are not those sent";
     EXPECT_EQ(recordSize(id), total);
   }
+}
+
+// Attaches of many files to one task and patches of its title, all at once and split over both
+// servers: every attach answered 200 is in the task afterwards, and so is the last title.
+TEST_F(ProcessesApiTest, ConcurrentTaskChangesOnTwoServersKeepEveryAttach) {
+  auto project = HttpClient(one->Port()).Post("/api/projects/0/create", R"({"title":"Both"})",
+                                               auth_);
+  ASSERT_EQ(project.status, 200) << project.body;
+  const std::string projectID(boost::json::parse(project.body).at("id").as_string());
+  const std::string tasks = "/api/projects/" + projectID + "/task";
+  auto task = HttpClient(one->Port()).Post(tasks + "/create", R"({"title":"T"})", auth_);
+  ASSERT_EQ(task.status, 200) << task.body;
+  const std::string taskID(boost::json::parse(task.body).at("id").as_string());
+
+  constexpr int kAttaches = 60;
+  constexpr int kPatches = 10;
+  std::vector<File> files;
+  for (int i = 0; i < kAttaches; ++i) {
+    files.push_back(one->AddItem(ann_, one->root, "t" + std::to_string(i) + "-" + taskID, false,
+                                 "x"));
+  }
+  std::vector<int> attached(kAttaches, 0);
+  std::latch go(kAttaches + kPatches);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAttaches; ++i) {
+    threads.emplace_back([&, i] {
+      HttpClient c(server(i).Port());
+      go.arrive_and_wait();
+      attached[i] = c.Post(tasks + "/" + taskID + "/file/add",
+                           R"({"FileID":")" + files[i].ID + R"("})", auth_)
+                        .status;
+    });
+  }
+  for (int i = 0; i < kPatches; ++i) {
+    threads.emplace_back([&, i] {
+      HttpClient c(server(i + 1).Port());
+      go.arrive_and_wait();
+      auto r = c.Post(tasks + "/" + taskID + "/patch", R"({"Title":"renamed"})", auth_);
+      EXPECT_EQ(r.status, 200) << r.body;
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  auto stored = one->Rows("SELECT file_ids, title FROM project_tasks WHERE id = ?", {taskID});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0][1], "renamed");
+  std::set<std::string> held;
+  const boost::json::value ids = boost::json::parse(stored[0][0]);
+  for (const auto& v : ids.as_array()) held.insert(std::string(v.as_string()));
+  for (int i = 0; i < kAttaches; ++i) {
+    EXPECT_EQ(attached[i], 200) << i;
+    if (attached[i] == 200) {
+      EXPECT_TRUE(held.contains(files[i].ID)) << "attach " << i << " lost";
+    }
+  }
+  EXPECT_EQ(held.size(), static_cast<std::size_t>(kAttaches));
 }
 
 }  // namespace
