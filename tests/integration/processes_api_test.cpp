@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
@@ -21,10 +23,12 @@
 
 #include "app/app.h"
 #include "app/upload.h"
+#include "app/upload_steps.h"
 #include "shared/filestore/byte_stream.h"
 #include "shared/filestore/file_backend.h"
 #include "support/api_env.h"
 #include "support/http_client.h"
+#include "store/file_store.h"
 #include "support/upload_form.h"
 #include "utils/fault_points.h"
 
@@ -273,6 +277,82 @@ TEST_F(ProcessesApiTest, TheSweepOnOneServerLeavesAFinishComposingOnTheOther) {
     EXPECT_TRUE(objectBytes(n.root, id) == sent) << "the stored bytes are not those sent";
     EXPECT_EQ(recordSize(id), total);
   }
+}
+
+// The lock a finish holds is one per upload and shared by every process, whatever the ID
+// looks like: one the database could not take as a lock name whole, or one that reads like
+// another of our locks.
+TEST_F(ProcessesApiTest, AnUploadsFinishLockIsHeldByOneServerAtATime) {
+  using std::chrono::seconds;
+  const std::string longID(200, 'a');
+  struct Case {
+    std::string name, id;
+  };
+  const std::vector<Case> cases{
+      {"an ID of ours", "0123456789abcdef0123456789abcdef"},
+      {"the longest record ID", std::string(64, 'f')},
+      {"longer still", longID},
+      {"another long one sharing its start", longID + "b"},
+      {"not plain", "\xc3\xa9t\xc3\xa9 'x'; --"},
+      {"our sweep's lock name", "orvalis.sweep"},
+  };
+  FileStore& first = *one->app.Store.File;
+  FileStore& second = *two->app.Store.File;
+  std::vector<std::unique_ptr<StoreLock>> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mine = upload::FinishLock(first, c.id, seconds(0));
+    ASSERT_TRUE(mine && *mine) << (mine ? "held elsewhere" : mine.error().detail);
+    auto theirs = upload::FinishLock(second, c.id, seconds(0));
+    ASSERT_TRUE(theirs.has_value()) << theirs.error().detail;
+    EXPECT_EQ(*theirs, nullptr) << "two servers hold the lock of one upload";
+    held.push_back(std::move(*mine));  // kept: the next cases must not be blocked by it
+  }
+  auto sweep = second.TryLock("orvalis.sweep");
+  ASSERT_TRUE(sweep.has_value());
+  EXPECT_NE(*sweep, nullptr) << "an upload's lock blocked the sweep's";
+  sweep->reset();
+
+  // A finish waits for the holder to let go, and gives up once its wait is over.
+  auto late = std::async(std::launch::async,
+                         [&] { return upload::FinishLock(second, cases[0].id, seconds(1)); });
+  auto gaveUp = late.get();
+  ASSERT_TRUE(gaveUp.has_value());
+  EXPECT_EQ(*gaveUp, nullptr);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return upload::FinishLock(second, cases[0].id, seconds(20)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held.front().reset();
+  auto got = waiting.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(*got, nullptr) << "the lock was let go, yet the waiting finish never got it";
+}
+
+// Held locks never take the connections their holders' statements need: with more finishes
+// holding their locks than the pool has connections, the statements still run.
+TEST_F(ProcessesApiTest, HeldFinishLocksLeaveTheStatementsTheirConnections) {
+  std::mutex m;
+  std::vector<std::unique_ptr<StoreLock>> held;
+  // On a thread of its own: a starved pool would block the taking as well as the read.
+  auto work = std::async(std::launch::async, [&]() -> std::string {
+    for (std::size_t i = 0; i < platform::mysql::PoolOptions{}.maxOpen + 4; ++i) {
+      auto lock = upload::FinishLock(*one->app.Store.File, "many-" + std::to_string(i) + ann_.ID,
+                                     std::chrono::seconds(0));
+      if (!lock || !*lock) return "lock " + std::to_string(i) + " not taken";
+      std::lock_guard guard(m);
+      held.push_back(std::move(*lock));
+    }
+    auto found = one->app.Store.File->Find(one->root.ID);
+    if (!found) return found.error().detail;
+    return found->has_value() ? "" : "the root was not found";
+  });
+  const bool done = work.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard guard(m);
+    held.clear();  // lets a starved pool go on, so that the test ends either way
+  }
+  EXPECT_TRUE(done) << "the held locks starved the pool";
+  EXPECT_EQ(work.get(), "");
 }
 
 // Attaches of many files to one task and patches of its title, all at once and split over both
