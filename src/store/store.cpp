@@ -46,8 +46,8 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   }
   // The sessions that hold named locks (a finish of an upload holds one while it composes), apart
   // from the pool the holders' own statements take: held locks never starve those. Uncapped,
-  // as every holder is a thread of ours.
-  auto locks = platform::mysql::Pool::Open(source, {.maxOpen = 0, .maxIdle = 2});
+  // as every holder is a thread of ours; a few kept open, so a finish seldom connects.
+  auto locks = platform::mysql::Pool::Open(source, {.maxOpen = 0, .maxIdle = 8});
   if (!locks) {
     return std::unexpected(locks.error());
   }
