@@ -3,7 +3,6 @@
 // quota, is shared with the folder's users and gets a link of its own in the link's tree.
 // A visitor can only ever write into an upload still pending in the linked folder, never over
 // a file that exists.
-#include <mutex>
 
 #include "app/app.h"
 #include "app/errors.h"
@@ -71,12 +70,14 @@ std::expected<User, AppError> folderOwner(UserStore* users, const File& folder,
   return std::move(**owner);
 }
 
-// Finishes the upload once: a second finish waits and then finds the upload finished. A finish
-// that stopped part-way (the server died, the database failed) is taken up where it stopped.
+// Finishes the upload once: a second finish, in this process or another, waits and then finds
+// the upload finished. A finish that stopped part-way (the server died, the database failed) is
+// taken up where it stopped.
 std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend,
                                           const File& folder, const std::string& id,
                                           std::int64_t fullSize) {
-  std::lock_guard<std::mutex> lock(upload::FinishLock(id));
+  auto held = upload::HoldFinish(files, id);
+  if (!held) return std::unexpected(held.error());
   auto found = files.Find(id);
   if (!found) {
     ovlog::Error("%s", found.error().detail);

@@ -3,7 +3,6 @@
 // writes no activity and no notice: both follow the stored change.
 #include <array>
 #include <functional>
-#include <mutex>
 #include <unordered_set>
 
 #include <boost/json.hpp>
@@ -61,11 +60,21 @@ std::string_view statusActivity(std::string_view status) {
   return {};
 }
 
-// Read-change-write of one task (patches, file changes) holds the task's lock, so two at once
-// never lose each other's change. Striped: a fixed set of locks, picked by the task's ID.
-std::mutex& taskLock(std::string_view taskID) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string_view>{}(taskID) % locks.size()];
+// Runs a read-change-write of one task (a patch, a file change) with the task's row locked, so
+// that two at once, in this process or another, never lose each other's change. `change`
+// answers a refusal or a failed write; nothing of it is kept then.
+std::optional<AppError> changeTask(App& app, std::string_view taskID, const AppError& failed,
+                                   const std::function<std::optional<AppError>()>& change) {
+  std::optional<AppError> refused;
+  auto done = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    if (auto locked = app.Store.Projects->LockTask(taskID); !locked) return locked;
+    refused = change();
+    if (refused) return std::unexpected(StoreError::Invalid("task: " + refused->Message));
+    return {};
+  });
+  if (refused) return refused;
+  if (!done) return FromStore(done.error(), failed);
+  return std::nullopt;
 }
 
 // The IDs of the task's loaded files without `fileID`.
@@ -267,18 +276,24 @@ std::expected<Task, AppError> PatchTask(App& app, const User& user, std::string_
   if (!member) return std::unexpected(member.error());
   if (isViewer(*member)) return std::unexpected(kNotAllowedEdit);
 
-  std::unique_lock lock(taskLock(taskID));
-  auto stored = app.Store.Projects->GetTaskByID(taskID);
-  if (!stored) return std::unexpected(FromStore(stored.error(), kError));
-  if (stored->ProjectID != projectID) return std::unexpected(kNotInProject);
-  Task patched = *stored;
-  patched.Patch(patch);
-  // A task never moves to another project; refused before anything is written.
-  if (patched.ProjectID != projectID) return std::unexpected(kNotInProject);
-  if (auto r = app.Store.Projects->UpdateTask(patched); !r) {
-    return std::unexpected(FromStore(r.error(), kUpdateFailed));
+  std::optional<Task> stored;
+  Task patched;
+  if (auto refused = changeTask(app, taskID, kUpdateFailed, [&]() -> std::optional<AppError> {
+        auto found = app.Store.Projects->GetTaskByID(taskID);
+        if (!found) return FromStore(found.error(), kError);
+        if (found->ProjectID != projectID) return kNotInProject;
+        stored = std::move(*found);
+        patched = *stored;
+        patched.Patch(patch);
+        // A task never moves to another project; refused before anything is written.
+        if (patched.ProjectID != projectID) return kNotInProject;
+        if (auto r = app.Store.Projects->UpdateTask(patched); !r) {
+          return FromStore(r.error(), kUpdateFailed);
+        }
+        return std::nullopt;
+      })) {
+    return std::unexpected(*refused);
   }
-  lock.unlock();
 
   if (patch.Status && *patch.Status != stored->Status) {
     std::vector<User> told;
@@ -309,16 +324,23 @@ std::optional<AppError> AddTaskFile(App& app, const User& user, std::string_view
   if (auto refused = mayEditTasks(app, user, projectID)) return refused;
   if (!app.Store.File) return FromFailure("file store missing", kShareFailed);
 
-  std::lock_guard lock(taskLock(taskID));
-  auto task = taskOfProject(app, projectID, taskID);
-  if (!task) return task.error();
-  auto file = attachable(app, user, fileID);
-  if (!file) return file.error();
-  std::vector<std::string> ids = otherFileIDs(*task, file->ID);
-  ids.push_back(file->ID);
-  task->FileIDS = std::move(ids);
-  if (auto r = app.Store.Projects->UpdateTask(*task); !r)
-    return FromStore(r.error(), kUpdateFailed);
+  std::optional<File> file;
+  if (auto refused = changeTask(app, taskID, kUpdateFailed, [&]() -> std::optional<AppError> {
+        auto task = taskOfProject(app, projectID, taskID);
+        if (!task) return task.error();
+        auto given = attachable(app, user, fileID);
+        if (!given) return given.error();
+        file = std::move(*given);
+        std::vector<std::string> ids = otherFileIDs(*task, file->ID);
+        ids.push_back(file->ID);
+        task->FileIDS = std::move(ids);
+        if (auto r = app.Store.Projects->UpdateTask(*task); !r) {
+          return FromStore(r.error(), kUpdateFailed);
+        }
+        return std::nullopt;
+      })) {
+    return refused;
+  }
   auto members = app.Store.Projects->GetProjectMembers(projectID);
   if (!members) return FromStore(members.error(), kUpdateFailed);
   if (auto r = shareWithProject(app, *file, user, *members, projectID); !r) {
@@ -332,20 +354,27 @@ std::optional<AppError> RemoveTaskFile(App& app, const User& user, std::string_v
   if (auto refused = mayEditTasks(app, user, projectID)) return refused;
   if (!app.Store.File) return FromFailure("file store missing", kUpdateFailed);
 
-  std::lock_guard lock(taskLock(taskID));
-  auto task = taskOfProject(app, projectID, taskID);
-  if (!task) return task.error();
-  auto file = HasPermission(app, fileID, user);
-  if (!file) return file.error();
-  task->FileIDS = otherFileIDs(*task, file->ID);
-  if (auto r = app.Store.Projects->UpdateTask(*task); !r)
-    return FromStore(r.error(), kUpdateFailed);
+  std::optional<File> file;
+  if (auto refused = changeTask(app, taskID, kUpdateFailed, [&]() -> std::optional<AppError> {
+        auto task = taskOfProject(app, projectID, taskID);
+        if (!task) return task.error();
+        auto named = HasPermission(app, fileID, user);
+        if (!named) return named.error();
+        file = std::move(*named);
+        task->FileIDS = otherFileIDs(*task, file->ID);
+        if (auto r = app.Store.Projects->UpdateTask(*task); !r) {
+          return FromStore(r.error(), kUpdateFailed);
+        }
+        return std::nullopt;
+      })) {
+    return refused;
+  }
   auto tasks = allTasksOf(app, projectID);
   if (!tasks) {
     ovlog::Error("%s", tasks.error().detail);  // the rows stay: another task may hold the file
     return std::nullopt;
   }
-  std::erase_if(*tasks, [&](const Task& t) { return t.ID == task->ID; });
+  std::erase_if(*tasks, [&](const Task& t) { return t.ID == taskID; });
   releaseTaskFiles(app, projectID, {file->ID}, *tasks);
   return std::nullopt;
 }

@@ -4,7 +4,6 @@
 // folder is shared. Also the thumbnail route's read.
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <unordered_set>
 
 #include "app/app.h"
@@ -67,12 +66,14 @@ bool isFinished(FileBackend& backend, const File& upload) {
   return upload.Size != 0 || upload::ObjectExists(backend, upload.ID);
 }
 
-// Finishes the caller's upload, one finish of an upload at a time: the lock is held until the
-// size is recorded and the object in place, so a second finish then finds the upload done.
+// Finishes the caller's upload, one finish of an upload at a time in any process: the lock is
+// held until the size is recorded and the object in place, so a second finish then finds the
+// upload done.
 std::expected<File, AppError> composeOnce(FileStore& files, FileBackend& backend,
                                           const User& user, const File& folder,
                                           const std::string& id, std::int64_t fullSize) {
-  std::lock_guard<std::mutex> lock(upload::FinishLock(id));
+  auto held = upload::HoldFinish(files, id);
+  if (!held) return std::unexpected(held.error());
   auto upload = ownUpload(files, id, user, folder);
   if (!upload) return upload;
   return upload::FinishStaged(files, backend, std::move(*upload), fullSize);
@@ -337,6 +338,17 @@ void removePending(App& app, std::int64_t before) {
   RemovePendingObjects(app, *pending);
 }
 
+// The upload's finish lock when no finish holds it; none while one composes the upload (in any
+// process), which is then left alone.
+std::unique_ptr<StoreLock> freeUpload(App& app, const std::string& uploadID) {
+  auto held = upload::FinishLock(*app.Store.File, uploadID, std::chrono::seconds(0));
+  if (!held) {
+    ovlog::Error("%s", held.error().detail);
+    return nullptr;
+  }
+  return std::move(*held);
+}
+
 std::size_t sweepUploads(App& app, std::int64_t before) {
   // A node we do not hold is logged and skipped: it cannot tell a finished empty file from an
   // abandoned upload.
@@ -349,7 +361,9 @@ std::size_t sweepUploads(App& app, std::int64_t before) {
   if (!stale) ovlog::Error("%s", stale.error().detail);
   for (const File& upload : stale ? *stale : std::vector<File>{}) {
     FileBackend* backend = backendOf(upload.Storage);
-    if (backend == nullptr || upload::ObjectExists(*backend, upload.ID)) continue;
+    if (backend == nullptr) continue;
+    const auto held = freeUpload(app, upload.ID);
+    if (!held || upload::ObjectExists(*backend, upload.ID)) continue;
     upload::RemoveStaged(*app.Store.File, *backend, upload.ID);
     if (auto deleted = app.Store.File->Delete(upload.ID, upload.Storage); !deleted) {
       ovlog::Error("%s", deleted.error().detail);
@@ -363,6 +377,8 @@ std::size_t sweepUploads(App& app, std::int64_t before) {
   std::unordered_set<std::string> seen;
   for (const UploadPart& p : orphans ? *orphans : std::vector<UploadPart>{}) {
     if (!seen.insert(p.UploadID).second) continue;
+    const auto held = freeUpload(app, p.UploadID);
+    if (!held) continue;
     if (FileBackend* backend = backendOf(p.Storage)) {
       upload::RemoveStaged(*app.Store.File, *backend, p.UploadID);
     }

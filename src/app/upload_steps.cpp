@@ -3,7 +3,9 @@
 // can take up.
 #include "app/upload_steps.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
@@ -87,11 +89,47 @@ std::optional<std::int64_t> ParseSize(std::string_view text) {
 std::string PartsFolder(const std::string& id) { return "/tmp/" + id; }
 std::string ThumbnailKey(std::string_view id) { return "thumbnails/" + std::string(id) + ".jpg"; }
 
-// Finishes of one upload take turns: a second one waits and then finds the upload finished.
-// Striped so that the table stays small and unrelated uploads rarely wait on each other.
-std::mutex& FinishLock(std::string_view uploadID) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<std::string_view>{}(uploadID) % stripes.size()];
+namespace {
+
+// How long a finish waits for another finish of the same upload (a large compose on a node).
+constexpr std::chrono::seconds kFinishWait{120};
+
+// The database's lock names hold at most 64 characters. An upload ID that would not fit, or is
+// not plain, is named by a hash of it instead: two uploads that share a name only take turns.
+std::string finishLockName(std::string_view uploadID) {
+  constexpr std::string_view prefix = "orvalis.finish.";
+  constexpr std::size_t kMaxName = 64;
+  const bool plain = std::all_of(uploadID.begin(), uploadID.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_';
+  });
+  if (plain && prefix.size() + uploadID.size() <= kMaxName) {
+    return std::string(prefix) + std::string(uploadID);
+  }
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a: the same in every process and build
+  for (const unsigned char c : uploadID) h = (h ^ c) * 1099511628211ull;
+  std::array<char, 16> hex{};
+  const auto written = std::to_chars(hex.data(), hex.data() + hex.size(), h, 16);
+  return std::string(prefix) + "#" + std::string(hex.data(), written.ptr);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<StoreLock>, StoreError> FinishLock(FileStore& files,
+                                                                 std::string_view uploadID,
+                                                                 std::chrono::seconds wait) {
+  return files.Lock(finishLockName(uploadID), wait);
+}
+
+std::expected<std::unique_ptr<StoreLock>, AppError> HoldFinish(FileStore& files,
+                                                               std::string_view uploadID) {
+  auto held = FinishLock(files, uploadID, kFinishWait);
+  if (!held) return std::unexpected(FromStore(held.error(), kUploadError));
+  if (!*held) {
+    return std::unexpected(
+        FromFailure("upload: another finish of " + std::string(uploadID) + " still runs",
+                    kUploadError));
+  }
+  return std::move(*held);
 }
 
 // Removes what is staged of an upload (its parts, a joined object not yet in place) from its
@@ -193,6 +231,25 @@ bool hasStagedParts(FileStore& files, const std::string& id) {
   return parts && !parts->empty();
 }
 
+// Records the size of the upload, which only one finish does: one that finds it recorded
+// already answers as for any finished upload, and leaves the rest to the finish that did.
+// An empty file has no size to claim; its object tells that it was finished.
+std::expected<void, AppError> recordSize(FileStore& files, const File& upload) {
+  if (upload.Size == 0) {
+    if (auto updated = files.UpdateFile(upload); !updated) {
+      return std::unexpected(FromStore(updated.error(), kFinishFailed));
+    }
+    return {};
+  }
+  auto claimed = files.ClaimUploadSize(upload.ID, upload.Size);
+  if (!claimed) return std::unexpected(FromStore(claimed.error(), kFinishFailed));
+  if (!*claimed) {
+    ovlog::Error("upload: the size of %s was recorded by another finish", upload.ID);
+    return std::unexpected(kFileNotFound);
+  }
+  return {};
+}
+
 }  // namespace
 
 // Finishes the upload's bytes and records its size, in an order that a retry can take up after
@@ -238,8 +295,8 @@ std::expected<File, AppError> FinishStaged(FileStore& files, FileBackend& backen
     }
   }
   upload.Size = fullSize;
-  if (auto updated = files.UpdateFile(upload); !updated) {
-    return std::unexpected(FromStore(updated.error(), kFinishFailed));
+  if (auto recorded = recordSize(files, upload); !recorded) {
+    return std::unexpected(recorded.error());
   }
   if (stopsAt("finish.recorded")) return std::unexpected(kFinishFailed);
   RemoveStaged(files, backend, upload.ID);

@@ -2,9 +2,10 @@
 // checks on upload IDs, part names and sizes, staging a part on the node and finishing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ class FormFile;
 namespace orvalis {
 class FileBackend;
 class FileStore;
+class StoreLock;
 }
 
 namespace orvalis::upload {
@@ -57,8 +59,17 @@ std::string PartsFolder(const std::string& id);
 // Removes what is staged of an upload (its parts, a joined object not yet in place) from its
 // node and forgets its parts.
 void RemoveStaged(FileStore& files, FileBackend& backend, const std::string& id);
-// Held while one upload is composed and its size recorded, so it is composed once.
-std::mutex& FinishLock(std::string_view uploadID);
+// The database lock of one upload, shared by every process: a finish holds it while it composes
+// the upload and records its size, so the upload is composed once, and the sweep while it
+// removes the upload, so a finish still composing is never taken for abandoned. Waits up to
+// `wait` for its holder; none when it is still held then.
+std::expected<std::unique_ptr<StoreLock>, StoreError> FinishLock(FileStore& files,
+                                                                 std::string_view uploadID,
+                                                                 std::chrono::seconds wait);
+// The lock as a finish takes it: waiting for another finish of the upload to end, so that it
+// then finds the upload finished. 500 "Error while uploading" when it cannot be had.
+std::expected<std::unique_ptr<StoreLock>, AppError> HoldFinish(FileStore& files,
+                                                               std::string_view uploadID);
 // Whether the node holds an object under the key (a node that cannot answer: none).
 bool ObjectExists(FileBackend& backend, const std::string& key);
 // Stages one part of the upload on its node; 409 "Failed to upload file", or 507 "No space left"
@@ -74,7 +85,7 @@ std::expected<void, AppError> RecordPart(FileStore& files, FileBackend& backend,
                                          std::int64_t size, bool inPlace = false);
 // Joins the staged parts of the upload into its object, records its size and removes the
 // parts, in an order that a retry takes up after a failure at any step (the process's death
-// included). Call it under FinishLock. The record with its size; 404 "File not found" when the
+// included). Call it under HoldFinish. The record with its size; 404 "File not found" when the
 // upload is finished or has nothing to finish; 409 "file size mismatch on upload" with
 // everything of the upload but its record removed; 507 "No space left" likewise; 500 "Error
 // while uploading" or "Failed to finish upload" with what was done kept for a retry.

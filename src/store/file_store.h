@@ -9,6 +9,7 @@
 // than today's date as text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -175,6 +176,10 @@ class FileStore {
                                                            bool shared) = 0;
   // Rewrites every column from the record, modified set to now.
   virtual std::expected<void, StoreError> UpdateFile(const File& file) = 0;
+  // Records the size (above 0) of an upload that none has recorded yet (size 0 still); whether
+  // this call recorded it. Of two finishes that get here, only one gets true.
+  virtual std::expected<bool, StoreError> ClaimUploadSize(std::string_view id,
+                                                          std::int64_t size) = 0;
   virtual std::expected<void, StoreError> UpdateSize(std::int64_t size,
                                                      std::string_view fileID) = 0;
   virtual std::expected<void, StoreError> UpdateParentID(std::string_view fileID,
@@ -336,6 +341,10 @@ class FileStore {
   virtual std::expected<void, StoreError> LockTrees(const std::vector<std::string>& storages) = 0;
   // Takes the named lock when no other session holds it; none when one does.
   virtual std::expected<std::unique_ptr<StoreLock>, StoreError> TryLock(std::string_view name) = 0;
+  // Takes the named lock, waiting up to `wait` for the session that holds it; none when it is
+  // still held then.
+  virtual std::expected<std::unique_ptr<StoreLock>, StoreError> Lock(
+      std::string_view name, std::chrono::seconds wait) = 0;
 };
 
 using FileStorePtr = std::shared_ptr<FileStore>;

@@ -110,6 +110,9 @@ class ProjectsStore {
                                                      std::string_view userID) = 0;
   virtual std::expected<void, StoreError> RemoveMemberFromTask(std::string_view projectID,
                                                                std::string_view taskID) = 0;
+  // Inside a transaction, locks the task's row until it ends, so that read-change-writes of one
+  // task take turns across processes; an unknown task locks nothing.
+  virtual std::expected<void, StoreError> LockTask(std::string_view taskID) = 0;
   // The task with its files (null when none is found); Kind::NotFound for an unknown ID.
   virtual std::expected<Task, StoreError> GetTaskByID(std::string_view taskID) = 0;
   // The project's tasks outside the trash, each with its files ([] when none).

@@ -442,4 +442,26 @@ TEST_F(FilesStoreTest, DrivesSizesAndDeletingANode) {
   EXPECT_FALSE(find(other.ID).has_value());
 }
 
+// Of two finishes that record an upload's size, only the first does; a file that has its size
+// is never given another.
+TEST_F(FilesStoreTest, AnUploadsSizeIsClaimedOnce) {
+  File upload = file("u", "p", "/u", "pending.bin");
+  ASSERT_TRUE(files_->UpdateSize(0, upload.ID));
+  auto first = files_->ClaimUploadSize(upload.ID, 42);
+  ASSERT_TRUE(first) << first.error().detail;
+  EXPECT_TRUE(*first);
+  auto second = files_->ClaimUploadSize(upload.ID, 42);
+  ASSERT_TRUE(second) << second.error().detail;
+  EXPECT_FALSE(*second);
+  auto other = files_->ClaimUploadSize(upload.ID, 7);
+  ASSERT_TRUE(other) << other.error().detail;
+  EXPECT_FALSE(*other);
+  auto stored = files_->Find(upload.ID);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Size, 42);
+  auto unknown = files_->ClaimUploadSize("no-such-upload", 42);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
 }  // namespace

@@ -16,7 +16,10 @@ std::string EscapeLike(std::string_view text);
 
 class fileRepository final : public FileStore {
  public:
-  explicit fileRepository(platform::mysql::PoolPtr db) : Db(std::move(db)) {}
+  // Named locks are held on sessions of `locks` (of `db` when none is given): a holder that
+  // goes on to use `db` then never waits for a connection that other holders keep.
+  explicit fileRepository(platform::mysql::PoolPtr db, platform::mysql::PoolPtr locks = {})
+      : Db(std::move(db)), Locks(locks ? std::move(locks) : Db) {}
 
   std::expected<std::optional<File>, StoreError> Find(std::string_view id) override;
   std::expected<std::vector<File>, StoreError> FindAll(std::string_view userID) override;
@@ -68,6 +71,8 @@ class fileRepository final : public FileStore {
                                                    std::string_view displayname,
                                                    bool shared) override;
   std::expected<void, StoreError> UpdateFile(const File& file) override;
+  std::expected<bool, StoreError> ClaimUploadSize(std::string_view id,
+                                                  std::int64_t size) override;
   std::expected<void, StoreError> UpdateSize(std::int64_t size, std::string_view fileID) override;
   std::expected<void, StoreError> UpdateParentID(std::string_view fileID, std::string_view id,
                                                  std::string_view storage) override;
@@ -153,8 +158,11 @@ class fileRepository final : public FileStore {
       std::string_view storage, const std::vector<std::string>& keys) override;
   std::expected<void, StoreError> LockTrees(const std::vector<std::string>& storages) override;
   std::expected<std::unique_ptr<StoreLock>, StoreError> TryLock(std::string_view name) override;
+  std::expected<std::unique_ptr<StoreLock>, StoreError> Lock(std::string_view name,
+                                                              std::chrono::seconds wait) override;
 
   platform::mysql::PoolPtr Db;
+  platform::mysql::PoolPtr Locks;
 };
 
 }  // namespace orvalis::sqlstore

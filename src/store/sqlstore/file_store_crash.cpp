@@ -1,6 +1,7 @@
 // What keeps the tree and the nodes whole when a process dies in the middle of an operation:
 // the objects still to remove (pending_removals), the lock of a tree's shape and named locks.
 #include <algorithm>
+#include <chrono>
 
 #include "shared/ovlog/ovlog.h"
 #include "store/sqlstore/file_store.h"
@@ -133,12 +134,26 @@ std::expected<void, StoreError> fileRepository::LockTrees(
 
 std::expected<std::unique_ptr<StoreLock>, StoreError> fileRepository::TryLock(
     std::string_view name) {
-  auto session = Db->Acquire();
+  return Lock(name, std::chrono::seconds(0));
+}
+
+// Asked in slices of a second at most, so that a long wait never outlasts the read time-out of
+// the data source.
+std::expected<std::unique_ptr<StoreLock>, StoreError> fileRepository::Lock(
+    std::string_view name, std::chrono::seconds wait) {
+  using Clock = std::chrono::steady_clock;
+  auto session = Locks->Acquire();
   if (!session) return std::unexpected(session.error());
-  auto got = session->QueryOne("SELECT GET_LOCK(?, 0)", {name});
-  if (!got) return std::unexpected(got.error());
-  if (got->IsNull(0) || got->Int64(0) != 1) return std::unique_ptr<StoreLock>{};
-  return std::make_unique<sessionLock>(std::move(*session), std::string(name));
+  const Clock::time_point until = Clock::now() + wait;
+  for (;;) {
+    const std::int64_t slice = Clock::now() < until ? 1 : 0;
+    auto got = session->QueryOne("SELECT GET_LOCK(?, ?)", {name, slice});
+    if (!got) return std::unexpected(got.error());
+    if (!got->IsNull(0) && got->Int64(0) == 1) {
+      return std::make_unique<sessionLock>(std::move(*session), std::string(name));
+    }
+    if (Clock::now() >= until) return std::unique_ptr<StoreLock>{};
+  }
 }
 
 }  // namespace orvalis::sqlstore

@@ -175,6 +175,14 @@ std::expected<void, StoreError> fileRepository::UpdateFile(const File& f) {
                f.IsFolder, f.Shared, f.Created, utils::Now(), f.Trash, f.ID});
 }
 
+std::expected<bool, StoreError> fileRepository::ClaimUploadSize(std::string_view id,
+                                                               std::int64_t size) {
+  auto r = Db->Exec("UPDATE file_cache SET size = ?, modified = ? WHERE id = ? AND size = 0",
+                    {size, utils::Now(), id});
+  if (!r) return std::unexpected(r.error());
+  return r->affected == 1;
+}
+
 std::expected<void, StoreError> fileRepository::UpdateSize(std::int64_t size,
                                                            std::string_view fileID) {
   return Exec(*Db, "UPDATE file_cache SET size = ?, modified = ? WHERE id = ?",

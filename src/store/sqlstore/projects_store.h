@@ -62,6 +62,7 @@ class projectsRepository final : public ProjectsStore {
                                              std::string_view userID) override;
   std::expected<void, StoreError> RemoveMemberFromTask(std::string_view projectID,
                                                        std::string_view taskID) override;
+  std::expected<void, StoreError> LockTask(std::string_view taskID) override;
   std::expected<Task, StoreError> GetTaskByID(std::string_view taskID) override;
   std::expected<std::vector<Task>, StoreError> GetTasks(std::string_view projectID) override;
   std::expected<std::optional<std::vector<Task>>, StoreError> GetTasksFromProjectIDS(

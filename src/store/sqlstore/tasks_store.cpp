@@ -257,6 +257,12 @@ std::expected<void, StoreError> projectsRepository::RemoveMemberFromTask(
               {taskID, projectID});
 }
 
+std::expected<void, StoreError> projectsRepository::LockTask(std::string_view taskID) {
+  auto rows = Db->Query("SELECT id FROM project_tasks WHERE id = ? FOR UPDATE", {taskID});
+  if (!rows) return std::unexpected(rows.error());
+  return {};
+}
+
 std::expected<Task, StoreError> projectsRepository::GetTaskByID(std::string_view taskID) {
   auto scanned = scanTasks(*Db, taskSelect() + " WHERE id = ?", {taskID});
   if (!scanned) return std::unexpected(scanned.error());
