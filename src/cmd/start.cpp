@@ -5,6 +5,7 @@
 #include "api/api.h"
 #include "app/peers.h"
 #include "app/upload.h"
+#include "app/user_places.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
 #include "platform/fs/stale_temps.h"
@@ -51,8 +52,8 @@ void applyLimits(const StartFlags& f, Server& server) {
     o.workers = f.workers;
   }
   o.streamWorkers = f.streamWorkers;
-  server.WebSocketSlots = std::make_shared<platform::http::SlotCounter>(f.websocketsPerUser);
-  server.ArchiveSlots = std::make_shared<platform::http::SlotCounter>(f.archivesPerUser);
+  server.WebSocketSlots = std::make_shared<UserPlaces>(kWebSocketPlaces, f.websocketsPerUser);
+  server.ArchiveSlots = std::make_shared<UserPlaces>(kArchivePlaces, f.archivesPerUser);
 }
 
 // The HTTP server's limits.
