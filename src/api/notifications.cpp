@@ -6,6 +6,7 @@
 #include "app/auth.h"
 #include "app/errors.h"
 #include "app/notifications.h"
+#include "app/user_places.h"
 #include "platform/http/websocket.h"
 
 namespace orvalis {
@@ -80,11 +81,9 @@ API::Response API::wsNotifications(Request& r) {
   }
   platform::http::WebSocketOptions options;
   // Each open websocket holds a connection for good: a user may hold only a few.
-  if (app.Server.WebSocketSlots) {
-    options.keep = app.Server.WebSocketSlots->TryTake((*user)->ID);
-    if (!options.keep) {
-      return ErrorResponse(503, "Too many connections");
-    }
+  options.keep = TakeWebSocketPlace(app, (*user)->ID);
+  if (!options.keep) {
+    return ErrorResponse(503, "Too many connections");
   }
   return platform::http::UpgradeWebSocket(
       r, options,

@@ -6,6 +6,7 @@
 #include "app/errors.h"
 #include "app/project_relay.h"
 #include "app/projects.h"
+#include "app/user_places.h"
 #include "platform/http/websocket.h"
 
 namespace orvalis {
@@ -131,10 +132,8 @@ API::Response API::wsProjects(Request& r) {
   platform::http::WebSocketOptions options = RelayOptions();
   // A relay page holds a connection for good, as a notification socket does: both count
   // against the user's few places.
-  if (app.Server.WebSocketSlots) {
-    options.keep = app.Server.WebSocketSlots->TryTake(user->ID);
-    if (!options.keep) return ErrorResponse(503, "Too many connections");
-  }
+  options.keep = TakeWebSocketPlace(app, user->ID);
+  if (!options.keep) return ErrorResponse(503, "Too many connections");
   // The upgrade keeps the same-origin check of every websocket: a page of another site cannot
   // join a room with the member's cookie.
   return platform::http::UpgradeWebSocket(

@@ -209,21 +209,20 @@ std::string printable(std::string_view text) {
 // recorded; a success forgets the address's failures, not the client's.
 class SignInAttempt {
  public:
-  SignInAttempt(SignInThrottle& throttle, const AppLimits& limits, std::string_view email,
-                std::string_view client)
-      : throttle_(throttle),
+  SignInAttempt(App& app, std::string_view email, std::string_view client)
+      : throttle_(app.Store.Counters.get(), app.workGuards->SignIns),
         now_(utils::Now()),
         email_(email.substr(0, kMaxKeyText)),
         clientText_(client),
         pair_{"pair:" + std::string(client.substr(0, kMaxKeyText)) + "\n" + std::string(email_),
-              {limits.LoginFailuresPerAddress, limits.LoginFailureWindowSeconds,
-               limits.LoginLockoutSeconds}},
+              {app.Limits.LoginFailuresPerAddress, app.Limits.LoginFailureWindowSeconds,
+               app.Limits.LoginLockoutSeconds}},
         address_{"address:" + std::string(email_),
-                 {limits.LoginFailuresPerAddress, limits.LoginFailureWindowSeconds,
-                  limits.LoginLockoutSeconds, false}},
+                 {app.Limits.LoginFailuresPerAddress, app.Limits.LoginFailureWindowSeconds,
+                  app.Limits.LoginLockoutSeconds, false}},
         client_{"client:" + std::string(client.substr(0, kMaxKeyText)),
-                {limits.LoginFailuresPerClient, limits.LoginFailureWindowSeconds,
-                 limits.LoginLockoutSeconds}} {
+                {app.Limits.LoginFailuresPerClient, app.Limits.LoginFailureWindowSeconds,
+                 app.Limits.LoginLockoutSeconds}} {
     // A caller that cannot name the client is paced as one that has failed.
     const bool known = !client.empty();
     const bool clientFailed =
@@ -253,7 +252,7 @@ class SignInAttempt {
   void Succeeded() { outcome_ = AttemptOutcome::Succeeded; }
 
  private:
-  SignInThrottle& throttle_;
+  SharedThrottle throttle_;
   std::int64_t now_;
   std::string_view email_, clientText_;
   ThrottleSlot pair_, address_, client_;
@@ -293,7 +292,7 @@ std::expected<User, AppError> ValidateCredentials(App& app, const Credentials& i
     return std::unexpected(AppError{"Error", 500});
   }
   const std::string email = utils::LowerCase(in.Email);
-  SignInAttempt attempt(app.workGuards->SignIns, app.Limits, email, client);
+  SignInAttempt attempt(app, email, client);
   if (!attempt.Admitted()) {
     ovlog::Warn("sign-in refused for a while: too many failures (client %s)", client);
     return std::unexpected(kTooManyRequests);
@@ -336,7 +335,7 @@ std::optional<AppError> CheckSecondFactorCode(App& app, const User& user, std::s
                                               std::string_view token, std::string_view client,
                                               const AppError& refusal) {
   if (!app.Store.User) return FromFailure("mfa: no users store", refusal);
-  SignInAttempt attempt(app.workGuards->SignIns, app.Limits, user.Email, client);
+  SignInAttempt attempt(app, user.Email, client);
   if (!attempt.Admitted()) {
     ovlog::Warn("two-factor code refused for a while: too many failures (client %s)", client);
     return kTooManyRequests;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "shared/ovlog/ovlog.h"
+#include "utils/utils.h"
+
 namespace orvalis {
 namespace {
 
@@ -102,13 +105,55 @@ std::size_t SignInThrottle::Keys() const {
   return entries_.size();
 }
 
-bool ThrottleSlot::Begin(SignInThrottle& throttle, std::int64_t now, bool paced) {
-  begun = throttle.Begin(key, limits, now, paced);
+bool ThrottleSlot::Begin(SharedThrottle& throttle, std::int64_t now, bool paced) {
+  begun = throttle.Begin(*this, now, paced);
   return begun;
 }
 
-void ThrottleSlot::End(SignInThrottle& throttle, AttemptOutcome outcome, std::int64_t now) const {
-  if (begun) throttle.End(key, outcome, limits, now);
+void ThrottleSlot::End(SharedThrottle& throttle, AttemptOutcome outcome, std::int64_t now) const {
+  if (begun) throttle.End(*this, outcome, now);
+}
+
+namespace {
+
+void countingHere(const StoreError& error) {
+  ovlog::Warn("sign-in throttle: %s; counting in this process alone", error.detail);
+}
+
+}  // namespace
+
+bool SharedThrottle::Begin(ThrottleSlot& slot, std::int64_t now, bool paced) {
+  slot.shared = false;
+  if (shared_ != nullptr) {
+    slot.attempt = utils::NewUniqueName();
+    auto admitted = shared_->BeginAttempt(slot.key, slot.attempt, slot.limits, now, paced);
+    if (admitted) {
+      slot.shared = *admitted;
+      return *admitted;
+    }
+    countingHere(admitted.error());
+  }
+  return local_.Begin(slot.key, slot.limits, now, paced);
+}
+
+void SharedThrottle::End(const ThrottleSlot& slot, AttemptOutcome outcome, std::int64_t now) {
+  if (slot.shared) {
+    auto ended = shared_->EndAttempt(slot.key, slot.attempt, outcome, slot.limits, now);
+    if (ended) return;
+    // The failure is still counted, here at least.
+    countingHere(ended.error());
+  }
+  local_.End(slot.key, outcome, slot.limits, now);
+}
+
+int SharedThrottle::Failures(const std::string& key, const ThrottleLimits& limits,
+                             std::int64_t now) {
+  if (shared_ != nullptr) {
+    auto failures = shared_->Failures(key, limits, now);
+    if (failures) return *failures;
+    countingHere(failures.error());
+  }
+  return local_.Failures(key, limits, now);
 }
 
 }  // namespace orvalis

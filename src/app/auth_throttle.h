@@ -1,6 +1,10 @@
 // Counts failed sign-ins per key (an address typed, a client's network address) so that
-// guessing passwords gets slow and then stops for a while. In memory only: a restart forgets
-// the counts, which costs an attacker nothing he could not get by waiting.
+// guessing passwords gets slow and then stops for a while. SharedThrottle keeps the counts in
+// the store that every process on one Redis shares, so that a balancer spreading the guesses
+// over several processes gives no more of them; SignInThrottle is the same rules in this
+// process's memory, which stands in while that store fails. The counts are not kept for good:
+// a restart of Redis (of the process, for the stand-in) forgets them, which costs an attacker
+// nothing he could not get by waiting.
 #pragma once
 
 #include <cstddef>
@@ -9,32 +13,23 @@
 #include <string>
 #include <unordered_map>
 
+#include "store/counter_store.h"
+
 namespace orvalis {
 
-struct ThrottleLimits {
-  int MaxFailures = 5;                // this many failures within the window lock the key
-  std::int64_t WindowSeconds = 900;   // failures older than this are forgotten
-  std::int64_t LockoutSeconds = 900;  // how long a locked key is refused
-  // Off: the key is never locked nor refused for its count, only spaced out. For a key that
-  // anybody can fail, such as an address tried from many clients: a lock there would let
-  // them lock its owner out.
-  bool Locks = true;
-};
-
-// What became of an attempt that went ahead.
-enum class AttemptOutcome { Failed, Succeeded, Neutral };
-
-class SignInThrottle;
+class SharedThrottle;
 
 // One key of an attempt that is throttled under several: the key, its limits, and whether its
-// attempt began (only a begun attempt is ended).
+// attempt began (only a begun attempt is ended), and where.
 struct ThrottleSlot {
   std::string key;
   ThrottleLimits limits;
   bool begun = false;
+  bool shared = false;    // begun in the shared store, not in this process's stand-in
+  std::string attempt{};  // the attempt's name in the shared store
 
-  bool Begin(SignInThrottle& throttle, std::int64_t now, bool paced = true);
-  void End(SignInThrottle& throttle, AttemptOutcome outcome, std::int64_t now) const;
+  bool Begin(SharedThrottle& throttle, std::int64_t now, bool paced = true);
+  void End(SharedThrottle& throttle, AttemptOutcome outcome, std::int64_t now) const;
 };
 
 class SignInThrottle {
@@ -76,6 +71,24 @@ class SignInThrottle {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   std::size_t maxKeys_;
+};
+
+// The throttle of every process on one Redis: the rules of SignInThrottle, on counts kept in
+// the shared store. While that store fails (and where there is none, as in the admin commands)
+// this process's own SignInThrottle counts instead, and each failure says so in the log: tries
+// are never let through uncounted. A view: both outlive it.
+class SharedThrottle {
+ public:
+  SharedThrottle(CounterStore* shared, SignInThrottle& local) : shared_(shared), local_(local) {}
+
+  // As SignInThrottle's, on the slot's key and limits; the slot records where it began.
+  bool Begin(ThrottleSlot& slot, std::int64_t now, bool paced);
+  void End(const ThrottleSlot& slot, AttemptOutcome outcome, std::int64_t now);
+  int Failures(const std::string& key, const ThrottleLimits& limits, std::int64_t now);
+
+ private:
+  CounterStore* shared_;
+  SignInThrottle& local_;
 };
 
 }  // namespace orvalis

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/download.h"
 #include "app/errors.h"
+#include "app/user_places.h"
 #include "platform/archive/zip_writer.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
@@ -172,8 +173,7 @@ std::optional<AppError> CreateZip(App& app, const User& user, std::string_view f
   if (!folder) return folder.error();
   const std::string label = folder->Name + ".zip";
   // The place is held until the stream ends, whether it completes, fails or loses its client.
-  std::shared_ptr<void> slot = app.Server.ArchiveSlots ? app.Server.ArchiveSlots->TryTake(user.ID)
-                                                       : std::make_shared<int>(0);
+  std::shared_ptr<void> slot = TakeArchivePlace(app, user.ID);
   if (!slot) {
     ovlog::Info("archive %s refused: user %s runs too many", label, user.ID);
     return kTooManyArchives;

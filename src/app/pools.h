@@ -23,6 +23,8 @@ struct AppLimits;  // app/app.h
 // command) can set those first. Its threads touch nothing else of the App.
 class WorkGuards {
  public:
+  // The sign-in counts of this process alone, which stand in while the shared ones fail
+  // (SharedThrottle, app/auth_throttle.h).
   SignInThrottle SignIns;
 
   platform::crypto::PasswordPool& Passwords(const AppLimits& limits);

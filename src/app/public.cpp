@@ -230,7 +230,7 @@ const AppError kLinkGuessesRefused{"Too many requests", 429};
 class LinkPasswordAttempt {
  public:
   LinkPasswordAttempt(App& app, const ExternalShare& link, std::string_view client)
-      : throttle_(app.workGuards->SignIns),
+      : throttle_(app.Store.Counters.get(), app.workGuards->SignIns),
         tree_{"link:" + (link.Source.empty() ? link.ShareToken : link.Source),
               {app.Limits.LoginFailuresPerAddress, app.Limits.LoginFailureWindowSeconds,
                app.Limits.LoginLockoutSeconds}},
@@ -256,7 +256,7 @@ class LinkPasswordAttempt {
   }
 
  private:
-  SignInThrottle& throttle_;
+  SharedThrottle throttle_;
   ThrottleSlot tree_, client_;
   AttemptOutcome outcome_ = AttemptOutcome::Neutral;
 };

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/hub.h"
+#include "app/user_places.h"
 #include "platform/archive/zip_writer.h"
 #include "platform/memory/allocator.h"
 #include "platform/mysql/pool.h"
@@ -39,8 +40,8 @@ Server NewServer() {
   s.Router = std::make_shared<platform::http::Router>();
   s.FileServer = std::make_shared<const platform::http::FileServer>(s.FrontendDir);
   s.NotificationHub = newHub();
-  s.WebSocketSlots = std::make_shared<platform::http::SlotCounter>(kWebSocketsPerUser);
-  s.ArchiveSlots = std::make_shared<platform::http::SlotCounter>(kArchivesPerUser);
+  s.WebSocketSlots = std::make_shared<UserPlaces>(kWebSocketPlaces, kWebSocketsPerUser);
+  s.ArchiveSlots = std::make_shared<UserPlaces>(kArchivePlaces, kArchivesPerUser);
   s.ArchivePool =
       std::make_shared<platform::archive::DeflatePool>(std::thread::hardware_concurrency());
   return s;

@@ -11,7 +11,6 @@
 #include "platform/http/forwarded.h"
 #include "platform/http/http_server.h"
 #include "platform/http/router.h"
-#include "platform/http/slots.h"
 #include "platform/http/static_files.h"
 
 namespace platform::archive {
@@ -21,6 +20,7 @@ class DeflatePool;
 namespace orvalis {
 
 class Hub;
+class UserPlaces;  // app/user_places.h
 
 struct Server {
   std::shared_ptr<platform::http::Router> Router;  // every route hangs below it
@@ -33,9 +33,10 @@ struct Server {
   // The HTTP server's limits (bodies, time-outs, connection caps) and where its errors go;
   // the route rules are added from Router when serving starts.
   platform::http::ServerOptions Options;
-  // Places per user: open notification websockets, and folder archives being written.
-  std::shared_ptr<platform::http::SlotCounter> WebSocketSlots;
-  std::shared_ptr<platform::http::SlotCounter> ArchiveSlots;
+  // Places per user, counted over every process on the same Redis: open websockets, and folder
+  // archives being written.
+  std::shared_ptr<UserPlaces> WebSocketSlots;
+  std::shared_ptr<UserPlaces> ArchiveSlots;
   // The threads that deflate folder archives, one per core, shared by every archive.
   std::shared_ptr<platform::archive::DeflatePool> ArchivePool;
   // The reverse proxies whose X-Forwarded-For names the client; none by default.

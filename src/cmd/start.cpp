@@ -6,6 +6,7 @@
 #include "app/peers.h"
 #include "app/settings.h"
 #include "app/upload.h"
+#include "app/user_places.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
 #include "platform/fs/stale_temps.h"
@@ -52,8 +53,8 @@ void applyLimits(const StartFlags& f, Server& server) {
     o.workers = f.workers;
   }
   o.streamWorkers = f.streamWorkers;
-  server.WebSocketSlots = std::make_shared<platform::http::SlotCounter>(f.websocketsPerUser);
-  server.ArchiveSlots = std::make_shared<platform::http::SlotCounter>(f.archivesPerUser);
+  server.WebSocketSlots = std::make_shared<UserPlaces>(kWebSocketPlaces, f.websocketsPerUser);
+  server.ArchiveSlots = std::make_shared<UserPlaces>(kArchivePlaces, f.archivesPerUser);
 }
 
 // The HTTP server's limits.

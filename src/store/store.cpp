@@ -23,7 +23,8 @@ std::expected<void, StoreError> Store::Transaction(
   return Db->InTransaction(work);
 }
 
-std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const StoreRetry& retry) {
+std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const StoreRetry& retry,
+                                              std::string_view countersPrefix) {
   redisstore::RedisClientOptions redisOptions;
   redisOptions.Addr = cfg.RedisSettings.Address.value_or("");
   redisOptions.Password = cfg.RedisSettings.Password.value_or("");
@@ -53,6 +54,8 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
     return std::unexpected(locks.error());
   }
   Store s;
+  s.Counters =
+      std::make_shared<redisstore::redisCounters>((*redis)->client, std::string(countersPrefix));
   s.Auth = std::move(*redis);
   s.Db = std::move(*db);
   // The SQL repositories, all on the one pool (the files' named locks on theirs).

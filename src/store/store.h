@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "store/redisstore/counter_store.h"
 #include "store/redisstore/redis_store.h"
 #include "store/sqlstore/connection.h"
 
@@ -33,6 +35,8 @@ class ImageStore;  // brand images and account photos
 struct Store {
   std::shared_ptr<FileStore> File;
   std::shared_ptr<AuthStore> Auth;
+  // Over the same Redis client as Auth; empty where Auth is.
+  std::shared_ptr<CounterStore> Counters;
   std::shared_ptr<ActivityStore> Activity;
   std::shared_ptr<OfficeStore> Office;
   std::shared_ptr<SettingsStore> Settings;
@@ -63,8 +67,10 @@ struct StoreRetry {
 // Connects to Redis, then (only when SqlSettings.DriverName is exactly "mysql") to MySQL, with
 // the start-up retries; exit 102 when one stays unreachable. With another driver the Store is
 // empty, Redis included, and there is no error. The error text (safe to log) when the store
-// cannot be built otherwise, e.g. a data source that does not parse.
+// cannot be built otherwise, e.g. a data source that does not parse. The shared counts live
+// under `countersPrefix`: the processes that serve one installation share it.
 std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg,
-                                              const StoreRetry& retry = {});
+                                              const StoreRetry& retry = {},
+                                              std::string_view countersPrefix = redisstore::kCountersPrefix);
 
 }  // namespace orvalis

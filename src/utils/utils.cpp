@@ -6,6 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include <date/tz.h>
 #include <openssl/rand.h>
@@ -77,6 +81,34 @@ std::string NewUUID() {
   const std::string h = uuid4Hex();
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
          "-" + h.substr(20);
+}
+
+std::string NewUniqueName() {
+  thread_local std::mt19937_64 generator = [] {
+    std::vector<std::uint32_t> words;
+    try {
+      std::random_device device;
+      for (int i = 0; i < 4; ++i) words.push_back(device());
+    } catch (const std::exception&) {
+      // No device: the clock and the thread still tell this generator from every other one.
+    }
+    const auto clock = static_cast<std::uint64_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    const auto thread =
+        static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    for (const std::uint64_t w : {clock, thread}) {
+      words.push_back(static_cast<std::uint32_t>(w));
+      words.push_back(static_cast<std::uint32_t>(w >> 32));
+    }
+    std::seed_seq seed(words.begin(), words.end());
+    return std::mt19937_64(seed);
+  }();
+  unsigned char bytes[16];
+  for (std::size_t i = 0; i < sizeof bytes; i += 8) {
+    const std::uint64_t word = generator();
+    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+  }
+  return hex(bytes, sizeof bytes);
 }
 
 std::expected<std::string, std::string> NewToken() {

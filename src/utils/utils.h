@@ -18,6 +18,10 @@ namespace orvalis::utils {
 std::string NewID();
 // The same UUID in its 36-character form with hyphens (session keys, link passes, metadata).
 std::string NewUUID();
+// 32 hex digits that no other call, in this process or another, gives with any real odds,
+// from a generator seeded once per thread instead of the secure source, which it never waits
+// on nor ends the process over: for names that must not collide but guard nothing.
+std::string NewUniqueName();
 
 // 20 secure random bytes as 40 lower-case hex digits; the error text when the source fails.
 std::expected<std::string, std::string> NewToken();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/user_places.h"
 #include "shared/filestore/file_backend.h"
 #include "support/api_env.h"
 #include "support/api_suite.h"
@@ -323,9 +324,10 @@ TEST_F(DownloadApiTest, AUserRunsOnlyAFewArchivesAtOnce) {
   (void)env_->AddItem(ann, annsFolder, "a.txt", false, "a");
   const File bobsFolder = env_->AddItem(bob, env_->root, "His", true);
   auto& slots = *env_->app.Server.ArchiveSlots;
+  const auto& counters = env_->app.Store.Counters;
   // Archives still being written hold their places.
-  auto one = slots.TryTake(ann.ID);
-  auto two = slots.TryTake(ann.ID);
+  auto one = slots.TryTake(counters, ann.ID);
+  auto two = slots.TryTake(counters, ann.ID);
   ASSERT_TRUE(one && two);
   const HttpResponse refused = download(annsFolder.ID, env_->SignIn(ann));
   EXPECT_EQ(refused.status, 429);
@@ -337,7 +339,7 @@ TEST_F(DownloadApiTest, AUserRunsOnlyAFewArchivesAtOnce) {
   std::shared_ptr<void> back;
   orvalis::testing::WaitUntil(
       [&] {
-        back = slots.TryTake(ann.ID);
+        back = slots.TryTake(counters, ann.ID);
         return back != nullptr;
       },
       std::chrono::seconds(1));

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/hub.h"
 #include "app/notifications.h"
+#include "app/user_places.h"
 #include "store/notification_store.h"
 #include "store/settings_store.h"
 #include "support/api_env.h"
@@ -197,7 +198,7 @@ TEST_F(NotificationsApiTest, HandshakeNeedsASessionAndTheSameOrigin) {
 
 TEST_F(NotificationsApiTest, AUserHoldsOnlyAFewWebsockets) {
   const auto saved = env->app.Server.WebSocketSlots;
-  env->app.Server.WebSocketSlots = std::make_shared<platform::http::SlotCounter>(2);
+  env->app.Server.WebSocketSlots = std::make_shared<orvalis::UserPlaces>("websockets", 2);
   const Session a = signIn("capped");
   const Session b = signIn("uncapped");
   auto first = openTab(a);

@@ -133,7 +133,9 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
   retry.Redis = {2, std::chrono::milliseconds(10), {}};
   retry.Sql.Attempts = 2;
   retry.Sql.Pause = std::chrono::milliseconds(10);
-  auto store = NewNewStore(cfg, retry);
+  // Its own Redis channels and shared counts, or those of the server it stands beside.
+  e->peersPrefix = shared != nullptr ? shared->peersPrefix : UniqueName("peers") + ":";
+  auto store = NewNewStore(cfg, retry, e->peersPrefix);
   if (!store) {
     ADD_FAILURE() << store.error();
     return nullptr;
@@ -230,7 +232,6 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
   e->app.Server = NewServer();
   e->app.Server.FrontendDir = (e->dir.path() / "dist").string();
   e->app.Projects = NewProjects(e->app.Store);
-  e->peersPrefix = shared != nullptr ? shared->peersPrefix : UniqueName("peers") + ":";
   if (auto err = StartPeers(e->app, e->peersPrefix)) {
     ADD_FAILURE() << *err;
     return nullptr;

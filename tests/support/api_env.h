@@ -61,8 +61,8 @@ struct ApiEnvOptions {
   // Called before the API adds its routes, for a test's own routes that must be matched first.
   std::function<void(App&)> beforeRoutes = {};
   bool secondLocalNode = false;  // also a second local node, in its own directory
-  // A second server on this one's database, storage nodes and Redis channels, as a second
-  // process behind a balancer would be.
+  // A second server on this one's database, storage nodes, Redis channels and shared counts,
+  // as a second process behind a balancer would be.
   const class ApiEnv* sameServicesAs = nullptr;
   // How often the server reads the version of the stored system settings.
   std::chrono::milliseconds settingsCheck = std::chrono::seconds(1);
@@ -84,7 +84,7 @@ class ApiEnv {
   std::optional<File> s3Root;  // drive root of the S3 node when asked for
   std::optional<File> local2Root;  // drive root of the second local node when asked for
   std::string node2Dir;            // its directory
-  std::string peersPrefix;         // its Redis channels, its own unless shared
+  std::string peersPrefix;         // its Redis channels and shared counts, its own unless shared
 
   std::uint16_t Port() const;
 

@@ -2,6 +2,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,29 @@ TEST(UtilsTest, IdentifiersAndTokensHaveTheirForms) {
     EXPECT_TRUE(std::regex_match(RandomBytes().value(), token));
   }
   EXPECT_NE(NewID(), NewID());
+}
+
+// Names from generators seeded per thread: threads started together give no name twice.
+TEST(UtilsTest, UniqueNamesDifferAcrossThreads) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::vector<std::string>> names(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&names, t] {
+        for (int i = 0; i < kEach; ++i) names[t].push_back(NewUniqueName());
+      });
+    }
+  }
+  std::set<std::string> seen;
+  const std::regex form("^[0-9a-f]{32}$");
+  for (const auto& list : names) {
+    for (const auto& name : list) {
+      EXPECT_TRUE(std::regex_match(name, form)) << name;
+      seen.insert(name);
+    }
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kThreads} * kEach);
 }
 
 TEST(UtilsTest, HashSha256IsLowerHex) {

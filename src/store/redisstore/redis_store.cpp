@@ -195,6 +195,10 @@ std::expected<void, StoreError> redisRepository::UpdateLastActivity(const Sessio
   return {};
 }
 
+std::expected<Reply, StoreError> CheckedReply(std::expected<Reply, StoreError> reply) {
+  return checked(std::move(reply));
+}
+
 std::expected<void, StoreError> redisRepository::UpdateSession(const SessionDetails& session,
                                                                std::int64_t days) {
   return setValue(*client, session.AccessToken, session.ToJsonText(), days, true);

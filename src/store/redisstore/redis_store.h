@@ -53,6 +53,11 @@ class redisRepository final : public AuthStore {
   platform::redis::AsyncClientPtr async;  // the I/O threads' reads; none: they read on workers
 };
 
+// The reply, or the store error that an error reply stands for (a server that cannot serve
+// for now is Unavailable, any other error reply Invalid); error replies never quote the key.
+std::expected<platform::redis::Reply, StoreError> CheckedReply(
+    std::expected<platform::redis::Reply, StoreError> reply);
+
 // Creates the client and sends PING until Redis answers; after the last failed attempt it logs
 // "Failed to reach redis. Exiting" and ends the process with ExitPing. The error is an address
 // that cannot be used.
