@@ -342,7 +342,7 @@ void Session<Stream>::takeFormPiece(std::size_t got, bool last) {
   const int piece = formReading_;
   feeding_ = true;
   shared_.feeders.Submit([self = this->shared_from_this(), piece, got, last] {
-    self->feedForm(piece, got, last);
+    self->feedForm(piece, 0, got, last);
   });
   if (!last) {
     formReading_ ^= 1;
@@ -351,10 +351,15 @@ void Session<Stream>::takeFormPiece(std::size_t got, bool last) {
 }
 
 // On a feeder thread, where a write to a temporary file may wait on the disk. The strand
-// touches neither the form parser nor this buffer until the piece is in.
+// touches neither the form parser nor this buffer until the piece is in (from `from` on: the
+// parser stopped there for a lookup).
 template <class Stream>
-void Session<Stream>::feedForm(int piece, std::size_t got, bool last) {
-  const bool fed = form_->Feed(std::string_view(formBufs_[piece].get(), got)).has_value();
+void Session<Stream>::feedForm(int piece, std::size_t from, std::size_t got, bool last) {
+  const bool fed =
+      form_->Feed(std::string_view(formBufs_[piece].get() + from, got - from)).has_value();
+  if (fed && form_->Paused()) {
+    return lookUpTarget(piece, got - form_->Unfed(), got, last);
+  }
   std::shared_ptr<StreamedForm> done;
   if (last) {
     done = finishForm();
@@ -363,6 +368,26 @@ void Session<Stream>::feedForm(int piece, std::size_t got, bool last) {
             [self = this->shared_from_this(), fed, done = std::move(done)]() mutable {
               self->onFormFed(fed, std::move(done));
             });
+}
+
+// The lookup a file part's target waits for may block, so it runs on a request worker; the
+// piece goes on to a feeder again afterwards. The piece counts as being fed all along, so the
+// connection reads at most the next one meanwhile.
+template <class Stream>
+void Session<Stream>::lookUpTarget(int piece, std::size_t from, std::size_t got, bool last) {
+  shared_.pool.Submit([self = this->shared_from_this(), work = form_->TakeLookup(), piece, from,
+                       got, last] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      // The chooser then finds nothing looked up and the part spools as usual.
+      self->shared_.options.onError(std::string("http: file target lookup failed: ") + e.what());
+    } catch (...) {
+      self->shared_.options.onError("http: file target lookup failed");
+    }
+    self->shared_.feeders.Submit(
+        [self, piece, from, got, last] { self->feedForm(piece, from, got, last); });
+  });
 }
 
 template <class Stream>
@@ -465,7 +490,10 @@ template void Session<PlainStream>::readFormPiece();
 template void Session<PlainStream>::readFormMore();
 template void Session<PlainStream>::onFormPiece(beast::error_code ec);
 template void Session<PlainStream>::takeFormPiece(std::size_t got, bool last);
-template void Session<PlainStream>::feedForm(int piece, std::size_t got, bool last);
+template void Session<PlainStream>::feedForm(int piece, std::size_t from, std::size_t got,
+                                          bool last);
+template void Session<PlainStream>::lookUpTarget(int piece, std::size_t from, std::size_t got,
+                                              bool last);
 template void Session<PlainStream>::onFormFed(bool fed, std::shared_ptr<StreamedForm> done);
 template std::shared_ptr<StreamedForm> Session<PlainStream>::finishForm();
 template void Session<PlainStream>::onFormDone(std::shared_ptr<StreamedForm> form);
@@ -490,7 +518,10 @@ template void Session<TlsStream>::readFormPiece();
 template void Session<TlsStream>::readFormMore();
 template void Session<TlsStream>::onFormPiece(beast::error_code ec);
 template void Session<TlsStream>::takeFormPiece(std::size_t got, bool last);
-template void Session<TlsStream>::feedForm(int piece, std::size_t got, bool last);
+template void Session<TlsStream>::feedForm(int piece, std::size_t from, std::size_t got,
+                                          bool last);
+template void Session<TlsStream>::lookUpTarget(int piece, std::size_t from, std::size_t got,
+                                              bool last);
 template void Session<TlsStream>::onFormFed(bool fed, std::shared_ptr<StreamedForm> done);
 template std::shared_ptr<StreamedForm> Session<TlsStream>::finishForm();
 template void Session<TlsStream>::onFormDone(std::shared_ptr<StreamedForm> form);

@@ -174,7 +174,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void readFormMore();
   void onFormPiece(beast::error_code ec);
   void takeFormPiece(std::size_t got, bool last);
-  void feedForm(int piece, std::size_t got, bool last);
+  void feedForm(int piece, std::size_t from, std::size_t got, bool last);
+  void lookUpTarget(int piece, std::size_t from, std::size_t got, bool last);
   void onFormFed(bool fed, std::shared_ptr<StreamedForm> done);
   std::shared_ptr<StreamedForm> finishForm();
   void onFormDone(std::shared_ptr<StreamedForm> form);
