@@ -2,9 +2,8 @@
 // size, finding delimiters in one pass and handing part bytes to the form as they come.
 #include "platform/http/multipart.h"
 
-#include <string.h>
-
 #include <algorithm>
+#include <cstring>
 
 #include "platform/http/detail/form_file.h"
 #include "platform/http/detail/multipart_params.h"
@@ -30,15 +29,26 @@ constexpr std::size_t kMaxPadding = 64;
 // at once is never copied whole.
 constexpr std::size_t kStitchBlock = 64 * 1024;
 
+// The vectorised memchr finds each place the needle's first byte occurs and a compare checks
+// it: memmem's general algorithm goes through a file part's bytes several times slower, and
+// those are most of what a form holds. The needles are short (a delimiter line, the end of a
+// header block), so a candidate costs at most their length.
 std::size_t findBytes(std::string_view hay, std::string_view needle, std::size_t from = 0) {
-  if (from > hay.size() || hay.size() - from < needle.size()) {
+  if (needle.empty() || from > hay.size() || hay.size() - from < needle.size()) {
     return std::string_view::npos;
   }
-  const void* hit = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  if (hit == nullptr) {
-    return std::string_view::npos;
+  const std::size_t last = hay.size() - needle.size();  // the last place a match can start
+  for (std::size_t at = from; at <= last; ++at) {
+    const void* hit = std::memchr(hay.data() + at, needle.front(), last - at + 1);
+    if (hit == nullptr) {
+      return std::string_view::npos;
+    }
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+    if (std::memcmp(hay.data() + at + 1, needle.data() + 1, needle.size() - 1) == 0) {
+      return at;
+    }
   }
-  return static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+  return std::string_view::npos;
 }
 
 // Where the longest end of buf that could begin `needle` starts (buf.size() when none does),
