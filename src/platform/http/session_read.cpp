@@ -341,6 +341,7 @@ void Session<Stream>::readFormDirect() {
   if (buffer_.size() > 0) {
     const std::size_t n = net::buffer_copy(net::buffer(into, room), buffer_.data());
     buffer_.consume(n);
+    bodyBytes_ += n;
     return onFormDirect({}, n);
   }
   lowest().expires_after(bodyReadTimeout());
