@@ -1,10 +1,14 @@
 # Shell helpers the benchmark scripts share; sourced, never run.
 
-# A loopback port nothing answers on (good enough for a throwaway nginx or server).
+# A loopback port nothing answers on (good enough for a throwaway nginx or server), below the
+# range the system takes the local ports of outgoing connections from: one of those answers
+# nothing, yet cannot be bound.
 free_port() {
-  local port
+  local port low=32768
+  read -r low _ < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  ((low > 20000 + 1000)) || low=61000
   while true; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % (low - 20000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return

@@ -3,8 +3,9 @@
 # on a local storage node, in parts of 10 MiB, start and finish included: once over one
 # connection, and once with 4 parts in flight on 4 connections. Beside each round it sends the
 # same file with one raw curl PUT to nginx (WebDAV PUT, written to disk). The rounds interleave
-# the three; it prints min/median/max of each throughput ratio (nginx time / orvalis time:
-# above 1.0 orvalis is faster), the memory the server added while uploading, and its peak.
+# the three, each after a sync, with nginx first in odd rounds and orvalis first in even ones;
+# it prints min/median/max of each throughput ratio (nginx time / orvalis time: above 1.0
+# orvalis is faster) beside its goal, the memory the server added while uploading, and its peak.
 #
 #   bench/upload_bench.sh [BUILD_DIR] [SIZE_MIB] [PART_MIB] [ROUNDS]
 #
@@ -20,7 +21,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 SIZE_MIB="${2:-1024}"
 PART_MIB="${3:-10}"
-ROUNDS="${4:-3}"
+ROUNDS="${4:-4}"
 BIN="$BUILD/orvalis"
 NGINX="${NGINX:-/usr/sbin/nginx}"
 
@@ -178,9 +179,11 @@ NPARTS="$(ls "$WORK/bodies" | wc -l)"
 # One small upload first, so the server's pools and caches are warm before anything is measured.
 ours_round 1 > /dev/null
 one_ratios=() four_ratios=() added=()
-for ((round = 1; round <= ROUNDS; round++)); do
-  sync
-  n="$(nginx_round)"
+# Each side starts after a sync, so none pays for the dirty pages another left; odd rounds
+# send to nginx first, even ones to orvalis first, so neither always meets the disk as the
+# other left it.
+ours_both() {  # sets o1 and o4, and the memory the 1-connection upload added
+  local base
   sync
   base="$(kib VmRSS)"
   echo 5 > "/proc/$server_pid/clear_refs"  # VmHWM from here on
@@ -188,10 +191,23 @@ for ((round = 1; round <= ROUNDS; round++)); do
   added+=("$(( $(kib VmHWM) - base ))")
   sync
   o4="$(ours_round 4)"
+}
+for ((round = 1; round <= ROUNDS; round++)); do
+  if ((round % 2)); then
+    sync
+    n="$(nginx_round)"
+    ours_both
+    first=nginx
+  else
+    ours_both
+    sync
+    n="$(nginx_round)"
+    first=orvalis
+  fi
   one_ratios+=("$(ratio "$n" "$o1")")
   four_ratios+=("$(ratio "$n" "$o4")")
-  printf 'round %d: nginx %.2f s, orvalis 1 connection %.2f s, 4 connections %.2f s\n' \
-    "$round" "$n" "$o1" "$o4"
+  printf 'round %d (%s first): nginx %.2f s, orvalis 1 connection %.2f s, 4 connections %.2f s\n' \
+    "$round" "$first" "$n" "$o1" "$o4"
 done
 peak_kib="$(kib VmHWM)"
 if [[ -n ${TRACE:-} ]]; then
@@ -200,9 +216,11 @@ fi
 
 printf 'upload of %d MiB, %d parts of %d MiB, local node, %d cores, %d rounds\n' "$SIZE_MIB" \
   "$NPARTS" "$PART_MIB" "$(nproc)" "$ROUNDS"
-printf '%-58s %s (goal >= 0.80)\n' "throughput vs nginx, 1 connection, min/median/max" \
+# The goals hold for every round, so the min is what meets them or not.
+printf '%-58s %s (goal: >= 1.00 in every round)\n' \
+  "throughput vs nginx, 1 connection, min/median/max" \
   "$(printf '%s\n' "${one_ratios[@]}" | spread)"
-printf '%-58s %s (goal >= 1.00)\n' "throughput vs nginx, 4 parts on 4 connections" \
+printf '%-58s %s (goal: >= 1.00 in every round)\n' "throughput vs nginx, 4 parts on 4 connections" \
   "$(printf '%s\n' "${four_ratios[@]}" | spread)"
 printf '%-58s %s MiB (goal <= +10)\n' "memory added while uploading (1 connection)" \
   "$(printf '%s\n' "${added[@]}" | awk '{printf "%.1f\n", $1 / 1024}' | spread)"

@@ -36,7 +36,7 @@ http::BodyRule API::uploadBody() {
     auto user = CurrentUser(app, r);
     if (!user || !RolesGrantPermission(app, *user, "upload_files")) return std::nullopt;
     if (auto full = ReservePartRoom(app, *user, r)) return ErrorResponse(*full);
-    r.SetFileTargets(UploadPartTargets(app, *user, r));
+    SetUploadPartTargets(app, *user, r);
     return std::nullopt;
   }};
 }

@@ -231,7 +231,8 @@ std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& us
 
 namespace {
 
-// The caller's unfinished upload in the folder, checked as the part handler checks it.
+// The caller's unfinished upload in the folder, checked as the part handler checks it. Reads
+// the stores: only on a request worker.
 std::optional<PartPlace> partPlace(App& app, const User& user, const std::string& uploadID,
                                    const std::optional<std::string>& folderID) {
   if (!utils::IsSingleName(uploadID, utils::NameRule::UploadPart)) return std::nullopt;
@@ -246,57 +247,101 @@ std::optional<PartPlace> partPlace(App& app, const User& user, const std::string
     return std::nullopt;
   }
   auto node = BackendFor(app, folder->Storage, kPartFailed);
-  if (!node) return std::nullopt;
+  if (!node || isFinished(**node, upload)) return std::nullopt;
   return PartPlace{std::move(*folder), std::move(upload), *node};
+}
+
+// Where a part request names its upload, folder and part: the query, else the form's fields.
+struct PartNames {
+  std::optional<std::string> id, path, part;  // from the query
+
+  struct Named {
+    std::string uploadID, folderID, part;
+  };
+  // The names for the form's file part, none when it is not the part ("file", the first of
+  // them) or the part's name is none.
+  std::optional<Named> Of(const http::MultipartForm& fields, const http::FormFile& file) const {
+    auto value = [&fields](const std::optional<std::string>& fromQuery, std::string_view name) {
+      return fromQuery ? *fromQuery : std::string(fields.Value(name));
+    };
+    Named named{value(id, "id"), value(path, "path"), value(part, "part")};
+    if (file.Name() != "file" || fields.File("file") != &file ||
+        !utils::IsSingleName(named.part, utils::NameRule::UploadPart)) {
+      return std::nullopt;
+    }
+    return named;
+  }
+};
+
+// The place of a part whose upload the form names only in its fields, looked up on a request
+// worker while the form waits, for the chooser on the feeder.
+struct LookedUpPlace {
+  std::string uploadID;
+  std::string folderID;
+  std::optional<PartPlace> place;
+};
+
+// Opens the object of the place's upload for the part's bytes, when its node can take them so.
+std::unique_ptr<http::FormFileTarget> inPlaceTarget(const PartPlace& place,
+                                                    const std::string& part,
+                                                    const RoomPtr& room) {
+  auto target = place.backend->BeginPartInPlace(place.upload.ID, part);
+  if (!target || !room) return target;
+  return std::make_unique<RoomCappedTarget>(std::move(target),
+                                            static_cast<std::uint64_t>(room->Bytes()));
 }
 
 }  // namespace
 
-platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
-                                                    platform::http::Request& r) {
-  if (r.HasQuery("action")) return {};  // the opening and the last request carry no part
+void SetUploadPartTargets(App& app, const User& user, platform::http::Request& r) {
+  if (r.HasQuery("action")) return;  // the opening and the last request carry no part
   auto query = [&r](std::string_view name) -> std::optional<std::string> {
     if (!r.HasQuery(name)) return std::nullopt;
     return r.Query(name);
   };
-  const auto id = query("id");
-  const auto path = query("path");
-  // With the upload named in the query its records are read now, before the body arrives,
-  // rather than while the part's bytes wait to be written.
-  std::optional<PartPlace> known;
-  if (id) known = partPlace(app, user, *id, path);
-  // What was read here is handed to the handler, which then reads none of it again.
-  if (known) r.Attrs().Set(kPlaceAttr, *known);
+  const PartNames names{query("id"), query("path"), query("part")};
   const RoomPtr* held = r.Attrs().Get<RoomPtr>(kRoomAttr);
-  return [&app, user, id, path, part = query("part"), known = std::move(known),
-          room = held ? *held : RoomPtr()](const http::MultipartForm& fields,
-             const http::FormFile& file) -> std::unique_ptr<http::FormFileTarget> {
-    auto value = [&fields](const std::optional<std::string>& fromQuery, std::string_view name) {
-      return fromQuery ? *fromQuery : std::string(fields.Value(name));
+  const RoomPtr room = held ? *held : RoomPtr();
+  if (names.id) {
+    // With the upload named in the query its records are read now, before the body arrives,
+    // rather than while the part's bytes wait to be written; the handler then reads none of
+    // them again.
+    std::optional<PartPlace> known = partPlace(app, user, *names.id, names.path);
+    if (!known) return;
+    r.Attrs().Set(kPlaceAttr, *known);
+    r.SetFileTargets([names, known = std::move(*known), room](
+                         const http::MultipartForm& fields,
+                         const http::FormFile& file) -> std::unique_ptr<http::FormFileTarget> {
+      const auto named = names.Of(fields, file);
+      if (!named || known.folder.ID != named->folderID) return nullptr;
+      return inPlaceTarget(known, named->part, room);
+    });
+    return;
+  }
+  // Named in the form only: its records are read once the fields are in, on a request worker
+  // (the lookup), and the chooser on the feeder uses what it found.
+  auto looked = std::make_shared<LookedUpPlace>();
+  auto lookup = [&app, user, names, looked](const http::MultipartForm& fields,
+                                            const http::FormFile& file) -> std::function<void()> {
+    auto named = names.Of(fields, file);
+    if (!named) return {};
+    return [&app, user, looked, named = std::move(*named)] {
+      looked->uploadID = named.uploadID;
+      looked->folderID = named.folderID;
+      looked->place = partPlace(app, user, named.uploadID, named.folderID);
     };
-    const std::string uploadID = value(id, "id");
-    const std::string folderID = value(path, "path");
-    const std::string partName = value(part, "part");
-    if (file.Name() != "file" || fields.File("file") != &file ||
-        !utils::IsSingleName(partName, utils::NameRule::UploadPart)) {
+  };
+  auto choose = [names, looked, room](
+                    const http::MultipartForm& fields,
+                    const http::FormFile& file) -> std::unique_ptr<http::FormFileTarget> {
+    const auto named = names.Of(fields, file);
+    if (!named || !looked->place || looked->uploadID != named->uploadID ||
+        looked->folderID != named->folderID) {
       return nullptr;
     }
-    std::optional<PartPlace> place;
-    if (known && known->folder.ID == folderID) {
-      place = known;
-    } else if (!id) {
-      // The upload is named in the form only: its records are read here, on the feeder.
-      place = partPlace(app, user, uploadID, folderID);
-    }
-    if (!place) return nullptr;
-    FileBackend& backend = *place->backend;
-    if (isFinished(backend, place->upload)) return nullptr;
-    if (auto made = backend.CreateDirectory(upload::PartsFolder(uploadID)); !made) return nullptr;
-    auto target = backend.BeginPartInPlace(uploadID, partName);
-    if (!target || !room) return target;
-    return std::make_unique<RoomCappedTarget>(std::move(target),
-                                              static_cast<std::uint64_t>(room->Bytes()));
+    return inPlaceTarget(*looked->place, named->part, room);
   };
+  r.SetFileTargets(std::move(choose), std::move(lookup));
 }
 
 std::optional<AppError> ReservePartRoom(App& app, const User& owner, http::Request& r) {

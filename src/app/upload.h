@@ -36,14 +36,15 @@ std::expected<std::string, AppError> StartUpload(App& app, const User& user, std
 std::expected<std::optional<File>, AppError> UploadFile(App& app, const User& user,
                                                         const platform::http::Request& r,
                                                         platform::http::MultipartForm& form);
-// Where the part request `r` of the user may write its file part as it arrives, called for a
+// Sets where the part request `r` of the user may write its file part as it arrives, for a
 // part that outgrows the form's memory: into the object the upload's earlier parts are joined
 // to, when the node can (BeginPartInPlace) and the request passes the checks UploadFile makes
-// before it stages a part; otherwise the part spools as usual. What it read (the upload, its
-// folder and node) is kept in the request, and UploadFile stages the part on it without reading
-// them again.
-platform::http::FileTargetChooser UploadPartTargets(App& app, const User& user,
-                                                    platform::http::Request& r);
+// before it stages a part; otherwise the part spools as usual. An upload named in the query is
+// read now (the admission's worker), and what was read (the upload, its folder and node) is
+// kept in the request, so UploadFile stages the part on it without reading them again; one
+// named only in the form is read on a request worker once the form's fields are in, while the
+// form waits. The chooser on the form feeder reads no store.
+void SetUploadPartTargets(App& app, const User& user, platform::http::Request& r);
 // The quota test of a part request before its body is read, against the room of `owner` (the
 // uploader, or the folder owner for a public upload): 507 "No space left" when no room is left
 // beside the parts still arriving, or the declared length (Content-Length, less what the form's

@@ -274,15 +274,19 @@ TEST_F(HttpStreamBodyTest, DeliveriesInAnyPiecesGiveTheSameForm) {
     bool chunked;
     std::size_t piece;  // bytes per send (per chunk when chunked); 0: all at once
     bool expectContinue;
+    bool nextBehind;  // the next request sent with the body's last bytes
   };
   const Case cases[] = {
-      {"whole", false, 0, false},
-      {"byte by byte", false, 1, false},
-      {"chunked in 7-byte chunks", true, 7, false},
-      {"chunked byte by byte", true, 1, false},
-      {"after 100 Continue", false, 0, true},
-      {"chunked after 100 Continue", true, 64, true},
+      {"whole", false, 0, false, false},
+      {"byte by byte", false, 1, false, false},
+      {"chunked in 7-byte chunks", true, 7, false, false},
+      {"chunked byte by byte", true, 1, false, false},
+      {"after 100 Continue", false, 0, true, false},
+      {"chunked after 100 Continue", true, 64, true, false},
+      {"whole, the next request behind it", false, 0, false, true},
+      {"chunked, the next request behind it", true, 64, false, true},
   };
+  const std::string next = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string form = smallForm();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -294,18 +298,33 @@ TEST_F(HttpStreamBodyTest, DeliveriesInAnyPiecesGiveTheSameForm) {
       EXPECT_EQ(c.Read().status, 100);
     }
     const std::size_t step = tc.piece == 0 ? form.size() : tc.piece;
+    std::string last;  // the body's last bytes, sent with the next request behind them
     for (std::size_t at = 0; at < form.size(); at += step) {
       const std::string_view piece = std::string_view(form).substr(at, step);
       // Chunk extensions are legal and must be passed over.
-      ASSERT_TRUE(c.Send(tc.chunked ? chunk(piece, at == 0 ? ";ext=1" : "") : std::string(piece)));
+      std::string sent = tc.chunked ? chunk(piece, at == 0 ? ";ext=1" : "") : std::string(piece);
+      if (!tc.chunked && tc.nextBehind && at + step >= form.size()) {
+        last = std::move(sent);
+      } else {
+        ASSERT_TRUE(c.Send(sent));
+      }
     }
     if (tc.chunked) {
-      ASSERT_TRUE(c.Send("0\r\n\r\n"));
+      last = "0\r\n\r\n";
+    }
+    // The body is read as far as it goes and no further: what follows is the next request.
+    if (tc.nextBehind) {
+      last += next;
+    }
+    if (!last.empty()) {
+      ASSERT_TRUE(c.Send(last));
     }
     const HttpResponse res = c.Read();
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, kSmallFormSeen);
-    ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (!tc.nextBehind) {
+      ASSERT_TRUE(c.Send(next));
+    }
     EXPECT_EQ(c.Read().body, "pong");
   }
   EXPECT_EQ(spoolEntries(spool_.path()), "");

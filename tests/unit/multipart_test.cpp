@@ -652,3 +652,70 @@ TEST(MultipartParserTest, LargePartsGoToTheChosenTarget) {
   EXPECT_FALSE(cut.Finish());
   EXPECT_EQ(cutEvents, "undone;");
 }
+
+namespace {
+// Feeds the body in pieces of `step` (all at once for 0), running each lookup the parser stops
+// for and feeding what it left of the piece again, as the connection does.
+std::expected<MultipartForm, std::string> feedWithLookups(MultipartParser& parser,
+                                                          std::string_view body,
+                                                          std::size_t step, int* pauses) {
+  for (std::size_t i = 0; i < body.size(); i += step ? step : body.size()) {
+    std::string_view piece = body.substr(i, step ? step : body.size());
+    for (;;) {
+      if (auto fed = parser.Feed(piece); !fed) return std::unexpected(fed.error());
+      if (!parser.Paused()) break;
+      ++*pauses;
+      std::function<void()> work = parser.TakeLookup();
+      if (!work) return std::unexpected("paused with no lookup");
+      work();
+      piece = piece.substr(piece.size() - parser.Unfed());
+    }
+  }
+  return parser.Finish();
+}
+}  // namespace
+
+// A chooser whose lookup must run first: the parser stops when a part outgrows the memory
+// limit, before the chooser is asked, and takes up exactly where it stopped, however the body
+// was cut; the lookup is asked once per large part, with the fields before it, and a part
+// within the limit, or no lookup to do, never stops the parser.
+TEST(MultipartParserTest, ParsingStopsForTheTargetsLookup) {
+  TempDir dir("ovmp");
+  const auto out = dir.path() / "out";
+  std::string big;
+  for (int i = 0; i < 60; ++i) big += "line " + std::to_string(i) + "\r\n--x";  // near-delimiters
+  const std::string body = valuePart("id", "u1") + filePart("small", "ss") +
+                           filePart("file", big) + valuePart("after", "a") +
+                           filePart("other", big + "2") + "--xb--";
+  for (const std::size_t step : kSteps) {
+    std::string events;
+    int pauses = 0;
+    platform::fs::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    std::string lookedUp;
+    MultipartParser parser("xb", {.MemoryLimit = 100, .TempDir = dir.path()});
+    parser.SetFileTargets(
+        [&](const MultipartForm&, const FormFile& part)
+            -> std::unique_ptr<platform::http::FormFileTarget> {
+          events += "choose " + part.Name() + " after " + lookedUp + ";";
+          if (part.Name() != "file") return nullptr;
+          return std::make_unique<TestTarget>(fd.get(), &events);
+        },
+        [&](const MultipartForm& soFar, const FormFile& part) -> std::function<void()> {
+          events += "lookup " + part.Name() + ";";
+          if (part.Name() != "file") return {};  // nothing to look up: no stop
+          return [&, id = std::string(soFar.Value("id"))] { lookedUp = id; };
+        });
+    auto form = feedWithLookups(parser, body, step, &pauses);
+    ASSERT_TRUE(form) << form.error() << " (step " << step << ")";
+    EXPECT_EQ(pauses, 1) << step;
+    EXPECT_EQ(events, "lookup file;choose file after u1;lookup other;choose other after u1;")
+        << step;
+    EXPECT_EQ(form->File("small")->Bytes(), "ss");
+    EXPECT_EQ(form->Value("after"), "a");
+    EXPECT_EQ(readAll(*form->File("other")), big + "2");
+    ASSERT_TRUE(form->File("file")->WrittenToTarget());
+    EXPECT_EQ(form->File("file")->Size(), big.size());
+    EXPECT_TRUE(form->File("file")->Accept());
+    EXPECT_EQ(slurp(out), big) << step;
+  }
+}

@@ -2,9 +2,8 @@
 // size, finding delimiters in one pass and handing part bytes to the form as they come.
 #include "platform/http/multipart.h"
 
-#include <string.h>
-
 #include <algorithm>
+#include <cstring>
 
 #include "platform/http/detail/form_file.h"
 #include "platform/http/detail/multipart_params.h"
@@ -30,15 +29,26 @@ constexpr std::size_t kMaxPadding = 64;
 // at once is never copied whole.
 constexpr std::size_t kStitchBlock = 64 * 1024;
 
+// The vectorised memchr finds each place the needle's first byte occurs and a compare checks
+// it: memmem's general algorithm goes through a file part's bytes several times slower, and
+// those are most of what a form holds. The needles are short (a delimiter line, the end of a
+// header block), so a candidate costs at most their length.
 std::size_t findBytes(std::string_view hay, std::string_view needle, std::size_t from = 0) {
-  if (from > hay.size() || hay.size() - from < needle.size()) {
+  if (needle.empty() || from > hay.size() || hay.size() - from < needle.size()) {
     return std::string_view::npos;
   }
-  const void* hit = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  if (hit == nullptr) {
-    return std::string_view::npos;
+  const std::size_t last = hay.size() - needle.size();  // the last place a match can start
+  for (std::size_t at = from; at <= last; ++at) {
+    const void* hit = std::memchr(hay.data() + at, needle.front(), last - at + 1);
+    if (hit == nullptr) {
+      return std::string_view::npos;
+    }
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+    if (std::memcmp(hay.data() + at + 1, needle.data() + 1, needle.size() - 1) == 0) {
+      return at;
+    }
   }
-  return static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+  return std::string_view::npos;
 }
 
 // Where the longest end of buf that could begin `needle` starts (buf.size() when none does),
@@ -182,9 +192,20 @@ std::expected<void, std::string> MultipartParser::Feed(std::string_view bytes) {
   if (state_ == State::Finished) {
     return std::unexpected("multipart body fed after its end");
   }
-  while (!bytes.empty() && state_ != State::Failed) {
+  unfed_ = 0;
+  // After a pause, what was held back from the bytes before goes first.
+  if (std::exchange(paused_, false) && !pending_.empty() && state_ != State::Failed) {
+    pending_.erase(0, run(pending_));
+    trackBuffer();
+  }
+  while (!bytes.empty() && state_ != State::Failed && !paused_) {
     if (pending_.empty()) {
       const std::size_t used = run(bytes);
+      if (paused_) {
+        // The caller keeps the rest and feeds it again: nothing is copied here.
+        bytes.remove_prefix(used);
+        break;
+      }
       if (state_ != State::Failed) {
         pending_.assign(bytes.substr(used));
       }
@@ -197,6 +218,9 @@ std::expected<void, std::string> MultipartParser::Feed(std::string_view bytes) {
       pending_.erase(0, used);
     }
     trackBuffer();
+  }
+  if (paused_) {
+    unfed_ = bytes.size();
   }
   if (state_ == State::Failed) {
     return std::unexpected(error_);
@@ -334,7 +358,7 @@ MultipartParser::Step MultipartParser::content(std::string_view buf) {
     if (hit == std::string_view::npos) {
       const std::size_t keep = std::max(from, partialMatchStart(buf, delimiter_));
       emit(buf.substr(0, keep));
-      return {keep, true};
+      return {paused_ ? 0 : keep, true};
     }
     const DelimiterTail tail = classifyTail(buf.substr(hit + delimiter_.size()));
     if (auto done = endAtDelimiter(buf, hit, delimiter_.size(), tail)) {
@@ -355,10 +379,13 @@ std::optional<MultipartParser::Step> MultipartParser::endAtDelimiter(std::string
       return std::nullopt;
     case DelimiterTail::Kind::NeedMore:
       emit(buf.substr(0, at));
-      return Step{at, true};
+      return Step{paused_ ? 0 : at, true};
     case DelimiterTail::Kind::NextPart:
     case DelimiterTail::Kind::Close:
       emit(buf.substr(0, at));
+      if (paused_) {
+        return Step{0, true};  // the content comes again once the lookup ran
+      }
       endPart();
       if (state_ == State::Failed) {
         return Step{0, true};
@@ -460,6 +487,10 @@ void MultipartParser::emit(std::string_view bytes) {
 }
 
 void MultipartParser::appendFile(FormFile& file, std::string_view bytes) {
+  const bool outgrows = usage_.FileMemoryBytes + bytes.size() > limits_.MemoryLimit;
+  if (!file.target_ && !file.spool_ && outgrows && awaitsLookup(file)) {
+    return;  // these bytes come again once the lookup ran
+  }
   file.size_ += bytes.size();
   if (file.target_) {
     return writeTarget(file, bytes);
@@ -487,6 +518,18 @@ void MultipartParser::appendFile(FormFile& file, std::string_view bytes) {
   }
   usage_.FileMemoryBytes += bytes.size();
   usage_.PeakFileMemoryBytes = std::max(usage_.PeakFileMemoryBytes, usage_.FileMemoryBytes);
+}
+
+// Whether the chooser needs its lookup done before it answers for the part (asked once per
+// part): parsing stops until then.
+bool MultipartParser::awaitsLookup(const FormFile& file) {
+  if (!lookup_ || !chooseTarget_ || lookedUp_ >= form_.files_.size()) {
+    return false;
+  }
+  lookedUp_ = form_.files_.size();
+  pausedFor_ = lookup_(form_, file);
+  paused_ = static_cast<bool>(pausedFor_);
+  return paused_;
 }
 
 // Hands a part that has outgrown the memory limit to the target the request chose, with what it
@@ -550,6 +593,8 @@ void MultipartParser::endPart() {
 
 void MultipartParser::fail(std::string text) {
   state_ = State::Failed;
+  paused_ = false;
+  pausedFor_ = {};
   error_ = std::move(text);
   form_ = MultipartForm();  // removes the temporary files at once
   part_ = PartKind::Skipped;

@@ -265,10 +265,20 @@ class MultipartParser {
   static std::expected<MultipartParser, std::string> ForContentType(std::string_view contentType,
                                                                     MultipartLimits limits = {});
 
-  // Where file parts that outgrow the memory limit go instead of a temporary file.
-  void SetFileTargets(FileTargetChooser choose) { chooseTarget_ = std::move(choose); }
+  // Where file parts that outgrow the memory limit go instead of a temporary file, and the
+  // lookup the chooser needs first (see FileTargetLookup).
+  void SetFileTargets(FileTargetChooser choose, FileTargetLookup lookup = {}) {
+    chooseTarget_ = std::move(choose);
+    lookup_ = std::move(lookup);
+  }
 
+  // Parses the bytes. Where a file part's target waits for its lookup, it stops (Paused): the
+  // caller runs TakeLookup's work, then feeds the last Unfed bytes of this call again (an empty
+  // Feed when there are none), and the parser takes up where it stopped.
   std::expected<void, std::string> Feed(std::string_view bytes);
+  bool Paused() const { return paused_; }
+  std::size_t Unfed() const { return unfed_; }
+  std::function<void()> TakeLookup() { return std::exchange(pausedFor_, {}); }
   // Ends the body: the form, or an error when the closing delimiter never came.
   std::expected<MultipartForm, std::string> Finish();
   const MultipartUsage& Usage() const { return usage_; }
@@ -292,6 +302,7 @@ class MultipartParser {
   void emit(std::string_view bytes);
   void appendFile(FormFile& file, std::string_view bytes);
   void spill(FormFile& file);
+  bool awaitsLookup(const FormFile& file);
   bool toTarget(FormFile& file);
   void writeTarget(FormFile& file, std::string_view bytes);
   void endPart();
@@ -303,6 +314,11 @@ class MultipartParser {
   std::string lineDelimiter_;  // LF + "--" + boundary: a preamble line may end in a bare LF
   MultipartLimits limits_;
   FileTargetChooser chooseTarget_;
+  FileTargetLookup lookup_;
+  std::size_t lookedUp_ = 0;  // file parts whose lookup was asked for
+  std::function<void()> pausedFor_;
+  bool paused_ = false;
+  std::size_t unfed_ = 0;  // bytes of the last Feed not parsed, when it paused
   State state_ = State::Preamble;
   bool lineStart_ = true;   // the next preamble byte starts a line
   bool partStart_ = false;  // nothing of the current part's content has been read yet

@@ -30,6 +30,13 @@ class FormFileTarget;
 // to spool the part as usual. Called on the thread that parses the body.
 using FileTargetChooser =
     std::function<std::unique_ptr<FormFileTarget>(const MultipartForm&, const FormFile&)>;
+// What a chooser must have done before it can answer for a file part that outgrows the form's
+// memory, when that may block (a store read): given the fields so far and the part, the work,
+// or none. Called, once per part, on the thread that parses the body, which must not block:
+// parsing stops there until the work has run on a request worker, and then the chooser is
+// asked.
+using FileTargetLookup =
+    std::function<std::function<void()>(const MultipartForm&, const FormFile&)>;
 
 // The request body: bytes held in memory (JSON and other small bodies), or a multipart form that
 // the connection parsed while the body arrived, which holds no bytes here: read it with
@@ -132,9 +139,14 @@ class Request {
   const Attributes& Attrs() const { return attrs_; }
 
   // Set by a form route once its middleware admitted the request, before the body is read: where
-  // the connection's parser may write the form's large file parts.
-  void SetFileTargets(FileTargetChooser choose) { fileTargets_ = std::move(choose); }
+  // the connection's parser may write the form's large file parts, and the lookup the chooser
+  // needs first.
+  void SetFileTargets(FileTargetChooser choose, FileTargetLookup lookup = {}) {
+    fileTargets_ = std::move(choose);
+    fileTargetLookup_ = std::move(lookup);
+  }
   const FileTargetChooser& FileTargets() const { return fileTargets_; }
+  const FileTargetLookup& FileTargetLookups() const { return fileTargetLookup_; }
 
  private:
   friend class Router;  // fills vars_
@@ -150,6 +162,7 @@ class Request {
   Params vars_;
   Attributes attrs_;
   FileTargetChooser fileTargets_;
+  FileTargetLookup fileTargetLookup_;
 };
 
 }  // namespace platform::http

@@ -118,7 +118,8 @@ void Session<Stream>::admitForm() {
         return self->refuseBeforeBody(std::move(*refusal));
       }
       if (self->request_->FileTargets()) {
-        self->form_->SetFileTargets(self->request_->FileTargets());
+        self->form_->SetFileTargets(self->request_->FileTargets(),
+                                    self->request_->FileTargetLookups());
       }
       self->proceed(Step::Admitted);
     });

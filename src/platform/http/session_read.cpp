@@ -194,6 +194,10 @@ std::optional<int> Session<Stream>::chooseBody(const BodyRule& rule) {
     pendingPiece_.reset();
     pendingError_.reset();
     formReading_ = 0;
+    formLeft_.reset();
+    if (length && !headParser_->chunked()) {
+      formLeft_ = *length;
+    }
     // Uninitialised: a small form touches only the pages it fills. The second buffer is made
     // only when a piece is read while another is fed.
     formBufSize_ = static_cast<std::size_t>(
@@ -283,6 +287,10 @@ template <class Stream>
 void Session<Stream>::readFormPiece() {
   auto& buf = formBufs_[formReading_];
   if (!buf) buf = std::make_unique_for_overwrite<char[]>(formBufSize_);
+  if (formLeft_) {
+    formFilled_ = 0;
+    return readFormDirect();
+  }
   auto& body = formParser_->get().body();
   body.data = buf.get();
   body.size = formBufSize_;
@@ -319,8 +327,55 @@ void Session<Stream>::onFormPiece(beast::error_code ec) {
   if (!full && !formParser_->is_done() && formParser_->get().body().size > 0) {
     return readFormMore();
   }
-  const std::size_t got = formBufSize_ - formParser_->get().body().size;
-  const bool last = formParser_->is_done();
+  formPieceRead(formBufSize_ - formParser_->get().body().size, formParser_->is_done());
+}
+
+// A body of declared length needs no parser to find its end: it goes from the socket straight
+// into the piece, without the copy through the read buffer, first what reading the header took
+// of it, then reads of at most what is left, so nothing of a next request is taken.
+template <class Stream>
+void Session<Stream>::readFormDirect() {
+  char* into = formBufs_[formReading_].get() + formFilled_;
+  const auto room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(formBufSize_ - formFilled_, *formLeft_));
+  if (buffer_.size() > 0) {
+    const std::size_t n = net::buffer_copy(net::buffer(into, room), buffer_.data());
+    buffer_.consume(n);
+    bodyBytes_ += n;
+    return onFormDirect({}, n);
+  }
+  lowest().expires_after(bodyReadTimeout());
+  stream_.async_read_some(net::buffer(into, room),
+                          [self = this->shared_from_this(), armed = std::chrono::steady_clock::now()](
+                              const beast::error_code& ec, std::size_t n) {
+                            self->bodyArrived(n, armed);
+                            self->onFormDirect(ec, n);
+                          });
+}
+
+template <class Stream>
+void Session<Stream>::onFormDirect(const beast::error_code& ec, std::size_t n) {
+  formFilled_ += n;
+  *formLeft_ -= n;
+  if (ec) {
+    // The body ended before its declared length: as the parser would, a partial message.
+    const beast::error_code cut = ec == net::error::eof ? bhttp::error::partial_message : ec;
+    if (feeding_) {
+      pendingError_ = cut;
+      return;
+    }
+    return failRead(cut);
+  }
+  const bool last = *formLeft_ == 0;
+  if (!last && formFilled_ < formBufSize_) {
+    return readFormDirect();
+  }
+  formPieceRead(formFilled_, last);
+}
+
+// A piece is read: to a feeder now, or once the one being fed is in.
+template <class Stream>
+void Session<Stream>::formPieceRead(std::size_t got, bool last) {
   if (feeding_) {
     pendingPiece_ = FormPiece{got, last};  // read ahead: it waits for the feeder
     return;
@@ -342,7 +397,7 @@ void Session<Stream>::takeFormPiece(std::size_t got, bool last) {
   const int piece = formReading_;
   feeding_ = true;
   shared_.feeders.Submit([self = this->shared_from_this(), piece, got, last] {
-    self->feedForm(piece, got, last);
+    self->feedForm(piece, 0, got, last);
   });
   if (!last) {
     formReading_ ^= 1;
@@ -351,10 +406,15 @@ void Session<Stream>::takeFormPiece(std::size_t got, bool last) {
 }
 
 // On a feeder thread, where a write to a temporary file may wait on the disk. The strand
-// touches neither the form parser nor this buffer until the piece is in.
+// touches neither the form parser nor this buffer until the piece is in (from `from` on: the
+// parser stopped there for a lookup).
 template <class Stream>
-void Session<Stream>::feedForm(int piece, std::size_t got, bool last) {
-  const bool fed = form_->Feed(std::string_view(formBufs_[piece].get(), got)).has_value();
+void Session<Stream>::feedForm(int piece, std::size_t from, std::size_t got, bool last) {
+  const bool fed =
+      form_->Feed(std::string_view(formBufs_[piece].get() + from, got - from)).has_value();
+  if (fed && form_->Paused()) {
+    return lookUpTarget(piece, got - form_->Unfed(), got, last);
+  }
   std::shared_ptr<StreamedForm> done;
   if (last) {
     done = finishForm();
@@ -363,6 +423,26 @@ void Session<Stream>::feedForm(int piece, std::size_t got, bool last) {
             [self = this->shared_from_this(), fed, done = std::move(done)]() mutable {
               self->onFormFed(fed, std::move(done));
             });
+}
+
+// The lookup a file part's target waits for may block, so it runs on a request worker; the
+// piece goes on to a feeder again afterwards. The piece counts as being fed all along, so the
+// connection reads at most the next one meanwhile.
+template <class Stream>
+void Session<Stream>::lookUpTarget(int piece, std::size_t from, std::size_t got, bool last) {
+  shared_.pool.Submit([self = this->shared_from_this(), work = form_->TakeLookup(), piece, from,
+                       got, last] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      // The chooser then finds nothing looked up and the part spools as usual.
+      self->shared_.options.onError(std::string("http: file target lookup failed: ") + e.what());
+    } catch (...) {
+      self->shared_.options.onError("http: file target lookup failed");
+    }
+    self->shared_.feeders.Submit(
+        [self, piece, from, got, last] { self->feedForm(piece, from, got, last); });
+  });
 }
 
 template <class Stream>
@@ -463,9 +543,15 @@ template void Session<PlainStream>::bodyArrived(std::size_t n, std::chrono::stea
 template void Session<PlainStream>::onRead(const beast::error_code& ec);
 template void Session<PlainStream>::readFormPiece();
 template void Session<PlainStream>::readFormMore();
+template void Session<PlainStream>::readFormDirect();
+template void Session<PlainStream>::onFormDirect(const beast::error_code& ec, std::size_t n);
+template void Session<PlainStream>::formPieceRead(std::size_t got, bool last);
 template void Session<PlainStream>::onFormPiece(beast::error_code ec);
 template void Session<PlainStream>::takeFormPiece(std::size_t got, bool last);
-template void Session<PlainStream>::feedForm(int piece, std::size_t got, bool last);
+template void Session<PlainStream>::feedForm(int piece, std::size_t from, std::size_t got,
+                                          bool last);
+template void Session<PlainStream>::lookUpTarget(int piece, std::size_t from, std::size_t got,
+                                              bool last);
 template void Session<PlainStream>::onFormFed(bool fed, std::shared_ptr<StreamedForm> done);
 template std::shared_ptr<StreamedForm> Session<PlainStream>::finishForm();
 template void Session<PlainStream>::onFormDone(std::shared_ptr<StreamedForm> form);
@@ -488,9 +574,15 @@ template void Session<TlsStream>::bodyArrived(std::size_t n, std::chrono::steady
 template void Session<TlsStream>::onRead(const beast::error_code& ec);
 template void Session<TlsStream>::readFormPiece();
 template void Session<TlsStream>::readFormMore();
+template void Session<TlsStream>::readFormDirect();
+template void Session<TlsStream>::onFormDirect(const beast::error_code& ec, std::size_t n);
+template void Session<TlsStream>::formPieceRead(std::size_t got, bool last);
 template void Session<TlsStream>::onFormPiece(beast::error_code ec);
 template void Session<TlsStream>::takeFormPiece(std::size_t got, bool last);
-template void Session<TlsStream>::feedForm(int piece, std::size_t got, bool last);
+template void Session<TlsStream>::feedForm(int piece, std::size_t from, std::size_t got,
+                                          bool last);
+template void Session<TlsStream>::lookUpTarget(int piece, std::size_t from, std::size_t got,
+                                              bool last);
 template void Session<TlsStream>::onFormFed(bool fed, std::shared_ptr<StreamedForm> done);
 template std::shared_ptr<StreamedForm> Session<TlsStream>::finishForm();
 template void Session<TlsStream>::onFormDone(std::shared_ptr<StreamedForm> form);

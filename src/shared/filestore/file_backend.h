@@ -73,7 +73,8 @@ class FileBackend {
   // into the object its parts are joined to, so that finishing copies nothing: the open target,
   // kept once the form file is accepted and cut back when dropped; nullptr to stage the part
   // under its key as usual (the default, and a local node's answer for a part that comes out of
-  // order or while another one is written). WriteFormFile then only reports how the write went.
+  // order or while another one is written, or of an upload whose object is in place). The
+  // parts' folder is made when missing. WriteFormFile then only reports how the write went.
   virtual std::unique_ptr<platform::http::FormFileTarget> BeginPartInPlace(
       std::string_view uploadID, std::string_view part);
   // Stores the stream under the key through a temporary copy, so readers see the old or the

@@ -449,6 +449,10 @@ std::unique_ptr<platform::http::FormFileTarget> LocalFileBackend::BeginPartInPla
     std::string_view uploadID, std::string_view part) {
   auto places = stagedPlaces(uploadID);
   if (!places || !utils::IsSingleName(part, utils::NameRule::Segment)) return nullptr;
+  // A finished upload's object is in place: a part for it is refused, and is staged nowhere.
+  if (utils::FileExists(places->finalPlace) || !MakeDirs(places->partDir, kDirMode)) {
+    return nullptr;
+  }
   auto dir = openFolder(places->partDir);
   if (!dir) return nullptr;
   const FolderLock lock(dir->get());

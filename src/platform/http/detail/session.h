@@ -173,8 +173,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void readFormPiece();
   void readFormMore();
   void onFormPiece(beast::error_code ec);
+  void readFormDirect();
+  void onFormDirect(const beast::error_code& ec, std::size_t n);
+  void formPieceRead(std::size_t got, bool last);
   void takeFormPiece(std::size_t got, bool last);
-  void feedForm(int piece, std::size_t got, bool last);
+  void feedForm(int piece, std::size_t from, std::size_t got, bool last);
+  void lookUpTarget(int piece, std::size_t from, std::size_t got, bool last);
   void onFormFed(bool fed, std::shared_ptr<StreamedForm> done);
   std::shared_ptr<StreamedForm> finishForm();
   void onFormDone(std::shared_ptr<StreamedForm> form);
@@ -228,6 +232,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::array<std::unique_ptr<char[]>, 2> formBufs_;  // one fed while the other is read
   int formReading_ = 0;                              // the buffer the parser reads into
   std::size_t formBufSize_ = 0;
+  // A form of declared length: what is left of its body, read straight into the pieces.
+  std::optional<std::uint64_t> formLeft_;
+  std::size_t formFilled_ = 0;  // bytes in the piece being read (formLeft_ only)
   bool formFailed_ = false;  // the form parser refused the body
   bool feeding_ = false;     // a piece is with a feeder thread
   std::optional<FormPiece> pendingPiece_;          // read while the previous one was fed
