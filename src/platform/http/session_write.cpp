@@ -346,7 +346,7 @@ void Session<Stream>::sendFile(std::size_t index, std::uint64_t offset, std::uin
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     sendFilePlain(index, offset, left);
   } else {
-    sendFileBuffered(index, offset, left);
+    sendFileTls(index, offset, left);
   }
 }
 
@@ -400,34 +400,6 @@ void Session<Stream>::sendFilePlain(std::size_t index, std::uint64_t offset, std
     return closeNow();
   }
   sendPart(index + 1);
-}
-
-template <class Stream>
-void Session<Stream>::sendFileBuffered(std::size_t index, std::uint64_t offset,
-                                       std::uint64_t left) {
-  if (left == 0) {
-    return sendPart(index + 1);
-  }
-  const int fd = std::get<FileRange>(parts_[index]).file->Fd();
-  fileBuf_.resize(kFileChunk);
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
-  ssize_t n = 0;
-  do {
-    n = ::pread(fd, fileBuf_.data(), want, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    return closeNow();
-  }
-  const auto got = static_cast<std::size_t>(n);
-  armWrite();
-  net::async_write(stream_, net::buffer(fileBuf_.data(), got),
-                   [self = this->shared_from_this(), index, offset, left, got](
-                       const beast::error_code& ec, std::size_t) {
-                     if (ec) {
-                       return self->closeNow();
-                     }
-                     self->sendFileBuffered(index, offset + got, left - got);
-                   });
 }
 
 // On the strand: one piece of a streamed body, with the status and headers before the first.
@@ -556,8 +528,6 @@ template void Session<PlainStream>::sendFile(std::size_t index, std::uint64_t of
                                              std::uint64_t left);
 template void Session<PlainStream>::sendFilePlain(std::size_t index, std::uint64_t offset,
                                                   std::uint64_t left);
-template void Session<PlainStream>::sendFileBuffered(std::size_t index, std::uint64_t offset,
-                                                     std::uint64_t left);
 template void Session<PlainStream>::writeChunk(std::shared_ptr<StreamGate> gate, std::string data,
                                                bool last, std::optional<Response> head);
 template void Session<PlainStream>::takeOver(TakeOverFn fn);
@@ -578,8 +548,6 @@ template void Session<TlsStream>::sendFile(std::size_t index, std::uint64_t offs
                                            std::uint64_t left);
 template void Session<TlsStream>::sendFilePlain(std::size_t index, std::uint64_t offset,
                                                 std::uint64_t left);
-template void Session<TlsStream>::sendFileBuffered(std::size_t index, std::uint64_t offset,
-                                                   std::uint64_t left);
 template void Session<TlsStream>::writeChunk(std::shared_ptr<StreamGate> gate, std::string data,
                                              bool last, std::optional<Response> head);
 template void Session<TlsStream>::takeOver(TakeOverFn fn);
