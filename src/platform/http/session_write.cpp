@@ -32,22 +32,11 @@ std::string_view reasonPhrase(int status) {
   return bhttp::obsolete_reason(s);
 }
 
-std::string headerBlock(int status, const Headers& h) {
-  std::string out;
-  out.reserve(160 + h.Fields().size() * 48);
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  out += reasonPhrase(status);
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
   out += "\r\n";
-  for (const auto& [name, value] : h.Fields()) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
 }
 
 std::string hexSize(std::size_t n) {
@@ -214,37 +203,65 @@ void Session<Stream>::answerAndClose(int status, std::string_view text) {
   write(Response::Error(status, text));
 }
 
-// Fills the framing headers: our Content-Length or chunked encoding, Date and Connection.
+// The status line and header block of an answer, framed by us: the answer's own
+// Content-Length, Transfer-Encoding and Connection fields go (a "Connection: close" among them
+// ends the connection after it); the other fields keep their order, and after them come Date
+// and the headers every answer carries when the answer has none of its own, then our framing.
+// Written in one pass, without touching the answer's fields.
 template <class Stream>
-void Session<Stream>::frame(Response& res, std::optional<std::uint64_t> length, bool chunked) {
-  auto& h = res.Header();
-  h.Del("Content-Length");
-  h.Del("Transfer-Encoding");
-  if (beast::iequals(h.Value("Connection"), "close")) {
-    keepAlive_ = false;
+std::string Session<Stream>::frame(const Response& res, std::optional<std::uint64_t> length,
+                                   bool chunked) {
+  const auto& fields = res.Header().Fields();
+  std::string out;
+  out.reserve(256 + fields.size() * 48);
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.Status());
+  out += ' ';
+  out += reasonPhrase(res.Status());
+  out += "\r\n";
+  bool sawConnection = false;
+  bool hasDate = false;
+  bool hasNosniff = false;
+  bool hasFrameOptions = false;
+  for (const auto& [name, value] : fields) {
+    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (EqualsIgnoreCase(name, "Connection")) {
+      if (!sawConnection && beast::iequals(value, "close")) {
+        keepAlive_ = false;
+      }
+      sawConnection = true;
+      continue;
+    }
+    hasDate = hasDate || EqualsIgnoreCase(name, "Date");
+    hasNosniff = hasNosniff || EqualsIgnoreCase(name, "X-Content-Type-Options");
+    hasFrameOptions = hasFrameOptions || EqualsIgnoreCase(name, "X-Frame-Options");
+    appendField(out, name, value);
   }
-  h.Del("Connection");
-  if (!h.Has("Date")) {
-    h.Set("Date", CurrentHttpDate());
+  if (!hasDate) {
+    appendField(out, "Date", CurrentHttpDate());
   }
   // Every answer, whatever route wrote it: no content sniffing, no framing by other sites.
-  if (!h.Has("X-Content-Type-Options")) {
-    h.Set("X-Content-Type-Options", "nosniff");
+  if (!hasNosniff) {
+    appendField(out, "X-Content-Type-Options", "nosniff");
   }
-  if (!h.Has("X-Frame-Options")) {
-    h.Set("X-Frame-Options", "DENY");
+  if (!hasFrameOptions) {
+    appendField(out, "X-Frame-Options", "DENY");
   }
   if (length && !bodyForbidden(res.Status())) {
-    h.Set("Content-Length", std::to_string(*length));
+    appendField(out, "Content-Length", std::to_string(*length));
   }
   if (chunked) {
-    h.Set("Transfer-Encoding", "chunked");
+    appendField(out, "Transfer-Encoding", "chunked");
   }
   if (!keepAlive_) {
-    h.Set("Connection", "close");
+    appendField(out, "Connection", "close");
   } else if (version_ == 10) {
-    h.Set("Connection", "keep-alive");
+    appendField(out, "Connection", "keep-alive");
   }
+  out += "\r\n";
+  return out;
 }
 
 template <class Stream>
@@ -254,8 +271,7 @@ void Session<Stream>::write(Response res) {
     case Response::BodyKind::TakeOver:
       return takeOver(res.ReleaseTakeOver());
     case Response::BodyKind::Stream:  // HEAD: the producer is not run
-      frame(res, std::nullopt, false);
-      return writeWhole(headerBlock(res.Status(), res.Header()), {});
+      return writeWhole(frame(res, std::nullopt, false), {});
     case Response::BodyKind::Parts: {
       auto parts = res.ReleaseParts();
       std::uint64_t length = 0;
@@ -263,9 +279,9 @@ void Session<Stream>::write(Response res) {
         length += std::holds_alternative<std::string>(p) ? std::get<std::string>(p).size()
                                                          : std::get<FileRange>(p).length;
       }
-      frame(res, length, false);
+      std::string head = frame(res, length, false);
       if (head_ || bodyForbidden(res.Status())) {
-        return writeWhole(headerBlock(res.Status(), res.Header()), {});
+        return writeWhole(std::move(head), {});
       }
       if (length <= kInlineBody) {
         // Small files cost fewer syscalls and packets read and sent with the header at once.
@@ -273,20 +289,20 @@ void Session<Stream>::write(Response res) {
         if (!body) {
           return closeNow();
         }
-        return writeWhole(headerBlock(res.Status(), res.Header()), std::move(*body));
+        return writeWhole(std::move(head), std::move(*body));
       }
       parts_ = std::move(parts);
-      return writeHeaderThenParts(headerBlock(res.Status(), res.Header()));
+      return writeHeaderThenParts(std::move(head));
     }
     case Response::BodyKind::Text:
     case Response::BodyKind::None: {
       std::string body = res.ReleaseText();
       sniffIfUntyped(res, body);
-      frame(res, body.size(), false);
+      std::string head = frame(res, body.size(), false);
       if (head_ || bodyForbidden(res.Status())) {
         body.clear();
       }
-      return writeWhole(headerBlock(res.Status(), res.Header()), std::move(body));
+      return writeWhole(std::move(head), std::move(body));
     }
   }
 }
@@ -415,8 +431,7 @@ void Session<Stream>::writeChunk(std::shared_ptr<StreamGate> gate, std::string d
       keepAlive_ = false;  // the end of the body is the end of the connection
     }
     sniffIfUntyped(*head, data);
-    frame(*head, std::nullopt, chunked);
-    prefix = headerBlock(head->Status(), head->Header());
+    prefix = frame(*head, std::nullopt, chunked);
   }
   if (chunked && !data.empty()) {
     prefix += hexSize(data.size()) + "\r\n";
@@ -518,8 +533,8 @@ template bool Session<PlainStream>::streamed(const Response& res) const;
 template void Session<PlainStream>::stream(Response res);
 template void Session<PlainStream>::runStream(Response res);
 template void Session<PlainStream>::answerAndClose(int status, std::string_view text);
-template void Session<PlainStream>::frame(Response& res, std::optional<std::uint64_t> length,
-                                          bool chunked);
+template std::string Session<PlainStream>::frame(const Response& res,
+                                                 std::optional<std::uint64_t> length, bool chunked);
 template void Session<PlainStream>::write(Response res);
 template void Session<PlainStream>::writeWhole(std::string head, std::string body);
 template void Session<PlainStream>::writeHeaderThenParts(std::string head);
@@ -538,8 +553,8 @@ template bool Session<TlsStream>::streamed(const Response& res) const;
 template void Session<TlsStream>::stream(Response res);
 template void Session<TlsStream>::runStream(Response res);
 template void Session<TlsStream>::answerAndClose(int status, std::string_view text);
-template void Session<TlsStream>::frame(Response& res, std::optional<std::uint64_t> length,
-                                        bool chunked);
+template std::string Session<TlsStream>::frame(const Response& res,
+                                               std::optional<std::uint64_t> length, bool chunked);
 template void Session<TlsStream>::write(Response res);
 template void Session<TlsStream>::writeWhole(std::string head, std::string body);
 template void Session<TlsStream>::writeHeaderThenParts(std::string head);

@@ -191,7 +191,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void stream(Response res);
   void runStream(Response res);
   void answerAndClose(int status, std::string_view text);
-  void frame(Response& res, std::optional<std::uint64_t> length, bool chunked);
+  std::string frame(const Response& res, std::optional<std::uint64_t> length, bool chunked);
   void write(Response res);
   void writeWhole(std::string head, std::string body);
   void writeHeaderThenParts(std::string head);
