@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Requests per second of the whole server against its baselines, with the same wrk load on every
 # side (wrk -t4 -c64, keep-alive), in interleaved rounds of one run:
-#   - trivial routes: the 401 of a protected route without a session, and a 100-byte static file
-#     of the front-end, against nginx answering `return 200` (goal >= 0.50);
+#   - a 100-byte static file of the front-end against nginx serving the same file (goal >= 1.1);
+#   - the 401 of a protected route without a session against nginx answering `return 200`
+#     (goal >= 1.0);
 #   - a session-checked GET (GET /api/auth/session with a live session) against a loop doing one
 #     Redis GET and one MariaDB primary-key select per turn on as many threads as wrk holds
-#     connections (goal >= 0.70).
+#     connections (goal >= 1.2).
 # Prints every round, min/median/max of each ratio, and the server's peak resident memory.
 #
 #   bench/http_bench.sh [build-dir]   (default: build/ beside this script's parent)
-#   DURATION=5 (seconds per run) ROUNDS=3 THREADS=4 CONNECTIONS=64 to change the load.
+#   DURATION=5 (seconds per run) ROUNDS=5 THREADS=4 CONNECTIONS=64 to change the load.
 #
 # Services as for download_bench.sh. Needs wrk, nginx and curl.
 set -euo pipefail
@@ -29,7 +30,7 @@ if [[ ! -x "$loop_bin" ]]; then
   exit 1
 fi
 duration="${DURATION:-5}"
-rounds="${ROUNDS:-3}"
+rounds="${ROUNDS:-5}"
 threads="${THREADS:-4}"
 connections="${CONNECTIONS:-64}"
 
@@ -51,6 +52,7 @@ NGINX_WORKERS=auto NGINX_CONNECTIONS=4096 nginx_baseline_conf "$work" nginx-ok "
   server {
     listen 127.0.0.1:$nginx_port;
     location / { return 200; }
+    location = /small.txt { root $work/bench-dist; }
   }" > "$work/nginx-ok.conf"
 "${NGINX:-/usr/sbin/nginx}" -p "$work" -c "$work/nginx-ok.conf" &
 nginx_ok_pid=$!
@@ -69,6 +71,7 @@ expect_status() {
   fi
 }
 expect_status 200 "http://127.0.0.1:$nginx_port/"
+expect_status 200 "http://127.0.0.1:$nginx_port/small.txt"
 expect_status 401 "$ours/api/files/get-drive"
 expect_status 200 "$ours/static/small.txt"
 expect_status 200 -H "$cookie" "$ours/api/auth/session"
@@ -80,7 +83,8 @@ rps() {
 loops() { "$loop_bin" "$here/../migrations" "$connections" "$duration" | awk '/^loops/ {print $2}'; }
 
 # A short warm-up of each, then the memory peak counts from here.
-for url in "http://127.0.0.1:$nginx_port/" "$ours/api/files/get-drive" "$ours/static/small.txt"; do
+for url in "http://127.0.0.1:$nginx_port/" "http://127.0.0.1:$nginx_port/small.txt" \
+  "$ours/api/files/get-drive" "$ours/static/small.txt"; do
   wrk -t"$threads" -c"$connections" -d1s "$url" > /dev/null
 done
 wrk -t"$threads" -c"$connections" -d1s -H "$cookie" "$ours/api/auth/session" > /dev/null
@@ -88,19 +92,21 @@ reset_peak
 
 declare -a r401 rstatic rsession
 echo "wrk -t$threads -c$connections -d${duration}s, keep-alive, $(nproc) cores, $rounds rounds"
-printf '%-6s %10s %10s %10s %10s %10s | %6s %6s %6s\n' round nginx 401 static loop session \
-  401/ng static/ng sess/loop
+printf '%-6s %10s %10s %10s %10s %10s %10s | %6s %6s %6s\n' round "ng 200" "ng file" 401 \
+  static loop session 401/ng file/ng sess/loop
 for round in $(seq 1 "$rounds"); do
   nginx_rps="$(rps "http://127.0.0.1:$nginx_port/")"
   unauth_rps="$(rps "$ours/api/files/get-drive")"
+  nginx_file_rps="$(rps "http://127.0.0.1:$nginx_port/small.txt")"
   static_rps="$(rps "$ours/static/small.txt")"
   loop_rps="$(loops)"
   session_rps="$(rps -H "$cookie" "$ours/api/auth/session")"
   r401+=("$(ratio "$unauth_rps" "$nginx_rps")")
-  rstatic+=("$(ratio "$static_rps" "$nginx_rps")")
+  rstatic+=("$(ratio "$static_rps" "$nginx_file_rps")")
   rsession+=("$(ratio "$session_rps" "$loop_rps")")
-  printf '%-6s %10s %10s %10s %10s %10s | %6s %6s %6s\n' "$round" "$nginx_rps" "$unauth_rps" \
-    "$static_rps" "$loop_rps" "$session_rps" "${r401[-1]}" "${rstatic[-1]}" "${rsession[-1]}"
+  printf '%-6s %10s %10s %10s %10s %10s %10s | %6s %6s %6s\n' "$round" "$nginx_rps" \
+    "$nginx_file_rps" "$unauth_rps" "$static_rps" "$loop_rps" "$session_rps" "${r401[-1]}" \
+    "${rstatic[-1]}" "${rsession[-1]}"
 done
 
 # min / median / max of the arguments.
@@ -111,7 +117,7 @@ spread() {
 }
 echo
 printf '%-46s %s\n' "ratio (min / median / max)" ""
-printf '%-46s %s  (goal >= 0.50)\n' "401 of a protected route vs nginx return 200" "$(spread "${r401[@]}")"
-printf '%-46s %s  (goal >= 0.50)\n' "100-byte static file vs nginx return 200" "$(spread "${rstatic[@]}")"
-printf '%-46s %s  (goal >= 0.70)\n' "session-checked GET vs Redis GET + PK select" "$(spread "${rsession[@]}")"
+printf '%-46s %s  (goal >= 1.10)\n' "100-byte static file vs nginx, same file" "$(spread "${rstatic[@]}")"
+printf '%-46s %s  (goal >= 1.00)\n' "401 of a protected route vs nginx return 200" "$(spread "${r401[@]}")"
+printf '%-46s %s  (goal >= 1.20)\n' "session-checked GET vs Redis GET + PK select" "$(spread "${rsession[@]}")"
 printf '%-46s %s MiB  (idle before: %s MiB)\n' "orvalis peak RSS under load" "$(peak_mib)" "$idle_mib"
