@@ -128,7 +128,7 @@ namespace {
 // many sessions checked at once cost the database a statement per batch, not one each, and a
 // lone request waits for nothing more than its own select. Never a cache: every lookup reads
 // the row as it is when its select runs.
-constexpr std::size_t kLookupsAtOnce = 4;
+constexpr std::size_t kLookupsAtOnce = 2;
 constexpr std::size_t kMostIdsPerLookup = 32;
 
 struct WaitingLookup {
