@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
 #include "support/bytes.h"
 #include "support/http_client.h"
+#include "support/raw_conn.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -440,6 +443,34 @@ TEST(HttpServerLimitsTest, OversizedBodyIs413) {
   const auto res = client.Post("/", std::string(17, 'a'));
   EXPECT_EQ(res.status, 413);
   EXPECT_EQ(res.Header("Connection"), "close");
+}
+
+// A burst of pipelined requests, sent in one go and answered by every kind of step (a static
+// file and a refusal on the I/O thread, a handler on a worker), is answered in order, one answer
+// per request, and the last one's "Connection: close" ends the connection.
+TEST_F(HttpFrameTest, PipelinedBurstIsAnsweredInOrder) {
+  constexpr int kRequests = 2000;
+  const std::pair<const char*, int> kinds[] = {
+      {"/static/sub/a.txt", 200}, {"/api/files/get-drive", 401}, {"/test/remote", 200}};
+  std::string burst;
+  std::vector<int> want;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto& [path, status] = kinds[i % 3];
+    burst += "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n";
+    burst += i + 1 == kRequests ? "Connection: close\r\n\r\n" : "\r\n";
+    want.push_back(status);
+  }
+  orvalis::testing::RawConn conn(server_->Port());
+  ASSERT_TRUE(conn.Send(burst));
+  bool closed = false;
+  const std::string answers = conn.ReadAll(std::chrono::seconds(30), &closed);
+  EXPECT_TRUE(closed);
+  std::vector<int> got;
+  for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos;
+       at = answers.find("HTTP/1.1 ", at + 1)) {
+    got.push_back(std::atoi(answers.substr(at + 9, 3).c_str()));
+  }
+  EXPECT_EQ(got, want);
 }
 
 class HttpTlsTest : public ::testing::Test {

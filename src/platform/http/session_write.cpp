@@ -3,11 +3,14 @@
 // and the drain after an answer that left the body unread. Every write is armed with the write
 // time-out, so a client that does not read loses its connection.
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -79,6 +82,20 @@ std::optional<std::string> readParts(const std::vector<BodyPart>& parts, std::ui
     }
   }
   return out;
+}
+// Writes what a non-blocking send takes of the two pieces at once; the bytes written (none
+// when the socket is full or failed: the asynchronous write after it meets the failure again).
+std::size_t sendNow(int fd, std::string_view first, std::string_view second) {
+  std::array<iovec, 2> iov{iovec{const_cast<char*>(first.data()), first.size()},
+                           iovec{const_cast<char*>(second.data()), second.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = second.empty() ? 1 : 2;
+  ssize_t n = 0;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 }  // namespace
 
@@ -311,7 +328,23 @@ template <class Stream>
 void Session<Stream>::writeWhole(std::string head, std::string body) {
   out_ = std::move(head);
   body_ = std::move(body);
-  const std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(body_)};
+  std::size_t sent = 0;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    // A small answer nearly always fits the socket's buffer: written here at once, it needs no
+    // write operation, time-out or trip through the loop. A connection with more requests
+    // already read goes on from the loop, so that a burst of them cannot nest calls.
+    sent = sendNow(socket().native_handle(), out_, body_);
+    if (sent == out_.size() + body_.size()) {
+      if (buffer_.size() == 0) {
+        return finish();
+      }
+      return net::post(stream_.get_executor(),
+                       [self = this->shared_from_this()] { self->finish(); });
+    }
+  }
+  const std::size_t headSent = std::min(sent, out_.size());
+  const std::array<net::const_buffer, 2> bufs{net::buffer(out_) + headSent,
+                                              net::buffer(body_) + (sent - headSent)};
   armWrite();
   net::async_write(stream_, bufs,
                    [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
