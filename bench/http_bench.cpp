@@ -1,6 +1,9 @@
-// The HTTP server under load: GET "/bench" answers a few bytes from a route, GET "/file/<name>"
-// serves a file of the given directory through the static-file service. http_bench.sh runs
-// wrk against it and against nginx serving the same file, and prints the ratios.
+// The HTTP layer alone under load, without the application: GET "/bench" answers a few bytes
+// from a route, GET "/file/<name>" serves a file of the given directory through the static-file
+// service. For profiling the server's own share of a small request (perf record -g on it under
+// wrk -t4 -c64); http_bench.sh measures the whole server against its baselines and prints the
+// goals (a static file >= 1.1 x nginx serving it, a 401 >= 1.0 x nginx `return 200`, a
+// session-checked GET >= 1.2 x the bare store loop).
 //
 //   http_bench [address] [directory] [io-threads] [workers]
 //   (default 127.0.0.1:0, the current directory and the server's own thread counts)

@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "support/bytes.h"
 #include "support/http_client.h"
+#include "support/raw_conn.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -441,6 +445,34 @@ TEST(HttpServerLimitsTest, OversizedBodyIs413) {
   EXPECT_EQ(res.Header("Connection"), "close");
 }
 
+// A burst of pipelined requests, sent in one go and answered by every kind of step (a static
+// file and a refusal on the I/O thread, a handler on a worker), is answered in order, one answer
+// per request, and the last one's "Connection: close" ends the connection.
+TEST_F(HttpFrameTest, PipelinedBurstIsAnsweredInOrder) {
+  constexpr int kRequests = 2000;
+  const std::pair<const char*, int> kinds[] = {
+      {"/static/sub/a.txt", 200}, {"/api/files/get-drive", 401}, {"/test/remote", 200}};
+  std::string burst;
+  std::vector<int> want;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto& [path, status] = kinds[i % 3];
+    burst += "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n";
+    burst += i + 1 == kRequests ? "Connection: close\r\n\r\n" : "\r\n";
+    want.push_back(status);
+  }
+  orvalis::testing::RawConn conn(server_->Port());
+  ASSERT_TRUE(conn.Send(burst));
+  bool closed = false;
+  const std::string answers = conn.ReadAll(std::chrono::seconds(30), &closed);
+  EXPECT_TRUE(closed);
+  std::vector<int> got;
+  for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos;
+       at = answers.find("HTTP/1.1 ", at + 1)) {
+    got.push_back(std::atoi(answers.substr(at + 9, 3).c_str()));
+  }
+  EXPECT_EQ(got, want);
+}
+
 class HttpTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -478,6 +510,42 @@ TEST_F(HttpTlsTest, ServesHttps) {
   // Plain HTTP to the TLS port gets no answer.
   HttpClient plain((*server)->Port());
   EXPECT_EQ(plain.Get("/").status, 0);
+}
+
+// Files too large to go out with their header are written by OpenSSL straight to the socket:
+// whole ones, ranges and multipart ranges (whose text parts go through the stream between the
+// file's ranges) arrive byte for byte, and the connection serves on afterwards.
+TEST_F(HttpTlsTest, LargeFilesAndRangesArriveWhole) {
+  const std::string big = orvalis::testing::PatternedBytes(12u << 20, 7);
+  writeFile(dir_.path() / "dist" / "big.bin", big);
+  auto server = app_.Server.Launch("127.0.0.1:0", platform::http::TlsFiles{cert_, key_});
+  ASSERT_TRUE(server) << server.error();
+  HttpClient client((*server)->Port(), "127.0.0.1", cert_);
+
+  const auto whole = client.Get("/static/big.bin");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), big.size());
+  EXPECT_TRUE(whole.body == big) << "the whole file came back changed";
+
+  const auto ranged = client.Get("/static/big.bin", {{"Range", "bytes=5000000-9999999"}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_TRUE(ranged.body == big.substr(5000000, 5000000)) << "the range came back changed";
+
+  const auto parts =
+      client.Get("/static/big.bin", {{"Range", "bytes=100-199,6000000-6999999,12000000-"}});
+  EXPECT_EQ(parts.status, 206);
+  const auto first = parts.body.find(big.substr(100, 100));
+  const auto second = parts.body.find(big.substr(6000000, 1000000));
+  const auto third = parts.body.find(big.substr(12000000));
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(third, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+
+  const auto after = client.Get("/");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, kIndex);
 }
 
 TEST_F(HttpTlsTest, UnloadableFilesAreErrors) {

@@ -3,9 +3,12 @@
 // its cookie no longer passes the session check.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/auth.h"
 #include "app/hub.h"
@@ -23,6 +26,7 @@ using namespace std::chrono_literals;
 using namespace orvalis;
 using orvalis::testing::ApiSuite;
 using orvalis::testing::HeaderList;
+using orvalis::testing::HttpClient;
 using orvalis::testing::WsClient;
 using orvalis::testing::WsEvent;
 
@@ -130,6 +134,58 @@ TEST_F(SessionEndApiTest, ADeactivatedAccountsSessionsAreRefused) {
     EXPECT_EQ(res.body, "Not authorized\n") << path;
   }
   EXPECT_EQ(tab->Next(2s).kind, WsEvent::Kind::Closed);
+}
+
+// Many sessions checked at once (their account reads go to the database together) each come
+// back with their own account, and none outlives its end: a session signed out while the others
+// are checked, and an account switched off meanwhile, are refused from the next request on.
+TEST_F(SessionEndApiTest, SessionsCheckedTogetherKeepTheirOwnAccountAndEndAtOnce) {
+  constexpr int kUsers = 5;
+  constexpr int kClients = 40;
+  constexpr int kRounds = 15;
+  std::vector<User> users;
+  std::vector<HeaderList> sessions;
+  for (int i = 0; i < kUsers; ++i) {
+    users.push_back(env->AddUser("together" + std::to_string(i)));
+    sessions.push_back(env->SignIn(users.back()));
+  }
+  const User& signedOut = users[0];
+  const User& switchedOff = users[1];
+  std::atomic<bool> ended{false};
+  std::atomic<int> wrongAccount{0}, refusedLive{0}, passedEnded{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpClient client(env->Port());
+      const int u = c % kUsers;
+      for (int round = 0; round < kRounds; ++round) {
+        const bool endedBefore = ended.load();
+        const auto res = client.Get("/api/auth/session", sessions[static_cast<std::size_t>(u)]);
+        const bool mayBeEnded = u == 0 || u == 1;
+        if (res.status == 200) {
+          if (res.body.find("\"id\":\"" + users[static_cast<std::size_t>(u)].ID + "\"") ==
+              std::string::npos) {
+            ++wrongAccount;
+          }
+          if (mayBeEnded && endedBefore) ++passedEnded;
+        } else if (!mayBeEnded) {
+          ++refusedLive;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(client_->Post("/api/auth/logout", "", sessions[0]).status, 303);
+  ASSERT_TRUE(env->app.Store.User->DeactivateUser(switchedOff.ID, 0));
+  ended = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrongAccount.load(), 0);
+  EXPECT_EQ(refusedLive.load(), 0);
+  EXPECT_EQ(passedEnded.load(), 0);
+  for (const User* gone : {&signedOut, &switchedOff}) {
+    const auto& session = gone == &signedOut ? sessions[0] : sessions[1];
+    EXPECT_EQ(client_->Get("/api/auth/session", session).status, 401) << gone->Username;
+  }
 }
 
 }  // namespace

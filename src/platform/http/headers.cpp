@@ -1,6 +1,8 @@
 #include "platform/http/headers.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 namespace platform::http {
 
@@ -8,22 +10,29 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= 0x20 || c == 0x7f) {
-    return false;
-  }
+// RFC 9110 tchar, by byte: every header name set or added is checked against it.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
   constexpr std::string_view separators = "\"(),/:;<=>?@[\\]{}";
-  return separators.find(static_cast<char>(c)) == std::string_view::npos;
-}
+  for (int c = 0x21; c < 0x7f; ++c) {
+    table[static_cast<std::size_t>(c)] =
+        separators.find(static_cast<char>(c)) == std::string_view::npos;
+  }
+  return table;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 std::string cleanValue(std::string_view value) {
+  // Nearly every value is clean: copied whole, not byte by byte.
+  const auto splits = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  if (std::none_of(value.begin(), value.end(), splits)) {
+    return std::string(value);
+  }
   std::string out;
   out.reserve(value.size());
-  for (const char c : value) {
-    if (c != '\r' && c != '\n' && c != '\0') {
-      out.push_back(c);
-    }
-  }
+  std::copy_if(value.begin(), value.end(), std::back_inserter(out),
+               [&](char c) { return !splits(c); });
   return out;
 }
 

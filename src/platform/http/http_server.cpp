@@ -1,5 +1,5 @@
-// The server on Beast: single-threaded I/O contexts that the listener spreads sockets over (one
-// strand per socket), TLS, the connection caps, the worker pools every connection shares, and
+// The server on Beast: single-threaded I/O contexts that the listener spreads sockets over (a
+// socket's handlers all run on its context's one thread), TLS, the connection caps, the worker pools every connection shares, and
 // stopping. What a connection does is in session.cpp (a request's way), session_read.cpp and
 // session_write.cpp.
 #include "platform/http/http_server.h"

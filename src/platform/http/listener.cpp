@@ -6,7 +6,6 @@
 #include <fcntl.h>
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <chrono>
 
@@ -117,8 +116,10 @@ std::uint16_t Listener::Port() const {
 }
 
 void Listener::doAccept() {
+  // Each context has one thread, which serialises a socket's handlers already: a strand per
+  // socket would only add a lock and an allocation to every one of them.
   auto& ctx = *contexts_[nextContext_++ % contexts_.size()];
-  acceptor_.async_accept(net::make_strand(ctx),
+  acceptor_.async_accept(ctx,
                          [this](const boost::system::error_code& ec, tcp::socket socket) {
                            onAccept(ec, std::move(socket));
                          });

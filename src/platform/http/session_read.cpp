@@ -92,6 +92,14 @@ void Session<Stream>::readHeader() {
   headParser_.emplace();
   // Which limit applies is known once the header names the route: onHeader checks it.
   headParser_->body_limit(boost::none);
+  // A header that came whole in the read before (nearly every one) is parsed here, without a
+  // trip through the loop; the rest of it is read and parsed by Beast as it arrives.
+  beast::error_code parsed;
+  headParser_->eager(false);  // the header only, as async_read_header reads it
+  buffer_.consume(headParser_->put(buffer_.data(), parsed));
+  if (parsed != bhttp::error::need_more) {
+    return onHeader(parsed);
+  }
   lowest().expires_after(shared_.options.headerTimeout);
   bhttp::async_read_header(stream_, buffer_, *headParser_,
                            [self = this->shared_from_this()](

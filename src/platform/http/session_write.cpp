@@ -3,11 +3,14 @@
 // and the drain after an answer that left the body unread. Every write is armed with the write
 // time-out, so a client that does not read loses its connection.
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -32,22 +35,11 @@ std::string_view reasonPhrase(int status) {
   return bhttp::obsolete_reason(s);
 }
 
-std::string headerBlock(int status, const Headers& h) {
-  std::string out;
-  out.reserve(160 + h.Fields().size() * 48);
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  out += reasonPhrase(status);
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
   out += "\r\n";
-  for (const auto& [name, value] : h.Fields()) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
 }
 
 std::string hexSize(std::size_t n) {
@@ -90,6 +82,20 @@ std::optional<std::string> readParts(const std::vector<BodyPart>& parts, std::ui
     }
   }
   return out;
+}
+// Writes what a non-blocking send takes of the two pieces at once; the bytes written (none
+// when the socket is full or failed: the asynchronous write after it meets the failure again).
+std::size_t sendNow(int fd, std::string_view first, std::string_view second) {
+  std::array<iovec, 2> iov{iovec{const_cast<char*>(first.data()), first.size()},
+                           iovec{const_cast<char*>(second.data()), second.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = second.empty() ? 1 : 2;
+  ssize_t n = 0;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 }  // namespace
 
@@ -214,37 +220,65 @@ void Session<Stream>::answerAndClose(int status, std::string_view text) {
   write(Response::Error(status, text));
 }
 
-// Fills the framing headers: our Content-Length or chunked encoding, Date and Connection.
+// The status line and header block of an answer, framed by us: the answer's own
+// Content-Length, Transfer-Encoding and Connection fields go (a "Connection: close" among them
+// ends the connection after it); the other fields keep their order, and after them come Date
+// and the headers every answer carries when the answer has none of its own, then our framing.
+// Written in one pass, without touching the answer's fields.
 template <class Stream>
-void Session<Stream>::frame(Response& res, std::optional<std::uint64_t> length, bool chunked) {
-  auto& h = res.Header();
-  h.Del("Content-Length");
-  h.Del("Transfer-Encoding");
-  if (beast::iequals(h.Value("Connection"), "close")) {
-    keepAlive_ = false;
+std::string Session<Stream>::frame(const Response& res, std::optional<std::uint64_t> length,
+                                   bool chunked) {
+  const auto& fields = res.Header().Fields();
+  std::string out;
+  out.reserve(256 + fields.size() * 48);
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.Status());
+  out += ' ';
+  out += reasonPhrase(res.Status());
+  out += "\r\n";
+  bool sawConnection = false;
+  bool hasDate = false;
+  bool hasNosniff = false;
+  bool hasFrameOptions = false;
+  for (const auto& [name, value] : fields) {
+    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (EqualsIgnoreCase(name, "Connection")) {
+      if (!sawConnection && beast::iequals(value, "close")) {
+        keepAlive_ = false;
+      }
+      sawConnection = true;
+      continue;
+    }
+    hasDate = hasDate || EqualsIgnoreCase(name, "Date");
+    hasNosniff = hasNosniff || EqualsIgnoreCase(name, "X-Content-Type-Options");
+    hasFrameOptions = hasFrameOptions || EqualsIgnoreCase(name, "X-Frame-Options");
+    appendField(out, name, value);
   }
-  h.Del("Connection");
-  if (!h.Has("Date")) {
-    h.Set("Date", CurrentHttpDate());
+  if (!hasDate) {
+    appendField(out, "Date", CurrentHttpDate());
   }
   // Every answer, whatever route wrote it: no content sniffing, no framing by other sites.
-  if (!h.Has("X-Content-Type-Options")) {
-    h.Set("X-Content-Type-Options", "nosniff");
+  if (!hasNosniff) {
+    appendField(out, "X-Content-Type-Options", "nosniff");
   }
-  if (!h.Has("X-Frame-Options")) {
-    h.Set("X-Frame-Options", "DENY");
+  if (!hasFrameOptions) {
+    appendField(out, "X-Frame-Options", "DENY");
   }
   if (length && !bodyForbidden(res.Status())) {
-    h.Set("Content-Length", std::to_string(*length));
+    appendField(out, "Content-Length", std::to_string(*length));
   }
   if (chunked) {
-    h.Set("Transfer-Encoding", "chunked");
+    appendField(out, "Transfer-Encoding", "chunked");
   }
   if (!keepAlive_) {
-    h.Set("Connection", "close");
+    appendField(out, "Connection", "close");
   } else if (version_ == 10) {
-    h.Set("Connection", "keep-alive");
+    appendField(out, "Connection", "keep-alive");
   }
+  out += "\r\n";
+  return out;
 }
 
 template <class Stream>
@@ -254,8 +288,7 @@ void Session<Stream>::write(Response res) {
     case Response::BodyKind::TakeOver:
       return takeOver(res.ReleaseTakeOver());
     case Response::BodyKind::Stream:  // HEAD: the producer is not run
-      frame(res, std::nullopt, false);
-      return writeWhole(headerBlock(res.Status(), res.Header()), {});
+      return writeWhole(frame(res, std::nullopt, false), {});
     case Response::BodyKind::Parts: {
       auto parts = res.ReleaseParts();
       std::uint64_t length = 0;
@@ -263,9 +296,9 @@ void Session<Stream>::write(Response res) {
         length += std::holds_alternative<std::string>(p) ? std::get<std::string>(p).size()
                                                          : std::get<FileRange>(p).length;
       }
-      frame(res, length, false);
+      std::string head = frame(res, length, false);
       if (head_ || bodyForbidden(res.Status())) {
-        return writeWhole(headerBlock(res.Status(), res.Header()), {});
+        return writeWhole(std::move(head), {});
       }
       if (length <= kInlineBody) {
         // Small files cost fewer syscalls and packets read and sent with the header at once.
@@ -273,20 +306,20 @@ void Session<Stream>::write(Response res) {
         if (!body) {
           return closeNow();
         }
-        return writeWhole(headerBlock(res.Status(), res.Header()), std::move(*body));
+        return writeWhole(std::move(head), std::move(*body));
       }
       parts_ = std::move(parts);
-      return writeHeaderThenParts(headerBlock(res.Status(), res.Header()));
+      return writeHeaderThenParts(std::move(head));
     }
     case Response::BodyKind::Text:
     case Response::BodyKind::None: {
       std::string body = res.ReleaseText();
       sniffIfUntyped(res, body);
-      frame(res, body.size(), false);
+      std::string head = frame(res, body.size(), false);
       if (head_ || bodyForbidden(res.Status())) {
         body.clear();
       }
-      return writeWhole(headerBlock(res.Status(), res.Header()), std::move(body));
+      return writeWhole(std::move(head), std::move(body));
     }
   }
 }
@@ -295,7 +328,23 @@ template <class Stream>
 void Session<Stream>::writeWhole(std::string head, std::string body) {
   out_ = std::move(head);
   body_ = std::move(body);
-  const std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(body_)};
+  std::size_t sent = 0;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    // A small answer nearly always fits the socket's buffer: written here at once, it needs no
+    // write operation, time-out or trip through the loop. A connection with more requests
+    // already read goes on from the loop, so that a burst of them cannot nest calls.
+    sent = sendNow(socket().native_handle(), out_, body_);
+    if (sent == out_.size() + body_.size()) {
+      if (buffer_.size() == 0) {
+        return finish();
+      }
+      return net::post(stream_.get_executor(),
+                       [self = this->shared_from_this()] { self->finish(); });
+    }
+  }
+  const std::size_t headSent = std::min(sent, out_.size());
+  const std::array<net::const_buffer, 2> bufs{net::buffer(out_) + headSent,
+                                              net::buffer(body_) + (sent - headSent)};
   armWrite();
   net::async_write(stream_, bufs,
                    [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
@@ -346,7 +395,7 @@ void Session<Stream>::sendFile(std::size_t index, std::uint64_t offset, std::uin
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     sendFilePlain(index, offset, left);
   } else {
-    sendFileBuffered(index, offset, left);
+    sendFileTls(index, offset, left);
   }
 }
 
@@ -402,34 +451,6 @@ void Session<Stream>::sendFilePlain(std::size_t index, std::uint64_t offset, std
   sendPart(index + 1);
 }
 
-template <class Stream>
-void Session<Stream>::sendFileBuffered(std::size_t index, std::uint64_t offset,
-                                       std::uint64_t left) {
-  if (left == 0) {
-    return sendPart(index + 1);
-  }
-  const int fd = std::get<FileRange>(parts_[index]).file->Fd();
-  fileBuf_.resize(kFileChunk);
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
-  ssize_t n = 0;
-  do {
-    n = ::pread(fd, fileBuf_.data(), want, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    return closeNow();
-  }
-  const auto got = static_cast<std::size_t>(n);
-  armWrite();
-  net::async_write(stream_, net::buffer(fileBuf_.data(), got),
-                   [self = this->shared_from_this(), index, offset, left, got](
-                       const beast::error_code& ec, std::size_t) {
-                     if (ec) {
-                       return self->closeNow();
-                     }
-                     self->sendFileBuffered(index, offset + got, left - got);
-                   });
-}
-
 // On the strand: one piece of a streamed body, with the status and headers before the first.
 template <class Stream>
 void Session<Stream>::writeChunk(std::shared_ptr<StreamGate> gate, std::string data, bool last,
@@ -443,8 +464,7 @@ void Session<Stream>::writeChunk(std::shared_ptr<StreamGate> gate, std::string d
       keepAlive_ = false;  // the end of the body is the end of the connection
     }
     sniffIfUntyped(*head, data);
-    frame(*head, std::nullopt, chunked);
-    prefix = headerBlock(head->Status(), head->Header());
+    prefix = frame(*head, std::nullopt, chunked);
   }
   if (chunked && !data.empty()) {
     prefix += hexSize(data.size()) + "\r\n";
@@ -546,8 +566,8 @@ template bool Session<PlainStream>::streamed(const Response& res) const;
 template void Session<PlainStream>::stream(Response res);
 template void Session<PlainStream>::runStream(Response res);
 template void Session<PlainStream>::answerAndClose(int status, std::string_view text);
-template void Session<PlainStream>::frame(Response& res, std::optional<std::uint64_t> length,
-                                          bool chunked);
+template std::string Session<PlainStream>::frame(const Response& res,
+                                                 std::optional<std::uint64_t> length, bool chunked);
 template void Session<PlainStream>::write(Response res);
 template void Session<PlainStream>::writeWhole(std::string head, std::string body);
 template void Session<PlainStream>::writeHeaderThenParts(std::string head);
@@ -556,8 +576,6 @@ template void Session<PlainStream>::sendFile(std::size_t index, std::uint64_t of
                                              std::uint64_t left);
 template void Session<PlainStream>::sendFilePlain(std::size_t index, std::uint64_t offset,
                                                   std::uint64_t left);
-template void Session<PlainStream>::sendFileBuffered(std::size_t index, std::uint64_t offset,
-                                                     std::uint64_t left);
 template void Session<PlainStream>::writeChunk(std::shared_ptr<StreamGate> gate, std::string data,
                                                bool last, std::optional<Response> head);
 template void Session<PlainStream>::takeOver(TakeOverFn fn);
@@ -568,8 +586,8 @@ template bool Session<TlsStream>::streamed(const Response& res) const;
 template void Session<TlsStream>::stream(Response res);
 template void Session<TlsStream>::runStream(Response res);
 template void Session<TlsStream>::answerAndClose(int status, std::string_view text);
-template void Session<TlsStream>::frame(Response& res, std::optional<std::uint64_t> length,
-                                        bool chunked);
+template std::string Session<TlsStream>::frame(const Response& res,
+                                               std::optional<std::uint64_t> length, bool chunked);
 template void Session<TlsStream>::write(Response res);
 template void Session<TlsStream>::writeWhole(std::string head, std::string body);
 template void Session<TlsStream>::writeHeaderThenParts(std::string head);
@@ -578,8 +596,6 @@ template void Session<TlsStream>::sendFile(std::size_t index, std::uint64_t offs
                                            std::uint64_t left);
 template void Session<TlsStream>::sendFilePlain(std::size_t index, std::uint64_t offset,
                                                 std::uint64_t left);
-template void Session<TlsStream>::sendFileBuffered(std::size_t index, std::uint64_t offset,
-                                                   std::uint64_t left);
 template void Session<TlsStream>::writeChunk(std::shared_ptr<StreamGate> gate, std::string data,
                                              bool last, std::optional<Response> head);
 template void Session<TlsStream>::takeOver(TakeOverFn fn);

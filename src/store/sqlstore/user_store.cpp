@@ -1,8 +1,13 @@
 #include "store/sqlstore/user_store.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <iterator>
+#include <memory>
+#include <optional>
 
 #include "platform/json/json_writer.h"
+#include "platform/loop/loop.h"
 #include "shared/ovlog/ovlog.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
@@ -115,17 +120,105 @@ std::expected<std::optional<User>, StoreError> userRepository::FindUserByID(std:
   return std::optional<User>(std::move(users->front()));
 }
 
+namespace {
+
+// The I/O threads' lookups of accounts by ID (every session check makes one), batched per loop:
+// while fewer than kLookupsAtOnce selects of the loop are out, a lookup goes at once; those that
+// come meanwhile wait and go together, as one select of all their IDs, when one comes back. So
+// many sessions checked at once cost the database a statement per batch, not one each, and a
+// lone request waits for nothing more than its own select. Never a cache: every lookup reads
+// the row as it is when its select runs.
+constexpr std::size_t kLookupsAtOnce = 2;
+constexpr std::size_t kMostIdsPerLookup = 32;
+
+struct WaitingLookup {
+  std::string id;
+  UserStore::FoundUser found;
+};
+
+struct LoopLookups {
+  std::vector<WaitingLookup> waiting;
+  std::size_t out = 0;  // selects sent, not answered yet
+};
+
+// "id IN (...)" with the IDs, each once, padded to a power of two with the last, so that the
+// loop's connections keep a handful of prepared statements rather than one per batch size.
+std::pair<std::string, Params> selectByIds(const std::vector<WaitingLookup>& batch) {
+  std::vector<std::string_view> ids;
+  for (const auto& w : batch) {
+    if (std::find(ids.begin(), ids.end(), w.id) == ids.end()) ids.push_back(w.id);
+  }
+  std::size_t slots = 1;
+  while (slots < ids.size()) slots *= 2;
+  Params params(ids.begin(), ids.end());
+  while (params.size() < slots) params.emplace_back(ids.back());
+  std::string sql = "SELECT " + std::string(kColumns) + " FROM users WHERE id ";
+  sql += slots == 1 ? "= ?" : "IN (" + platform::mysql::Placeholders(slots) + ")";
+  return {std::move(sql), std::move(params)};
+}
+
+// Each waiting lookup gets the row of its ID (the first one read) or none; a failed select, or a
+// row that cannot be read (whose ID is then unknown), fails the lookups it may concern.
+void answerLookups(std::vector<WaitingLookup>& batch,
+                   const std::expected<platform::mysql::Rows, StoreError>& rows) {
+  if (!rows) {
+    for (auto& w : batch) w.found(std::unexpected(rows.error()));
+    return;
+  }
+  std::vector<User> users;
+  std::optional<StoreError> unreadable;
+  for (const auto& row : *rows) {
+    auto user = scanUser(row);
+    if (user) {
+      users.push_back(std::move(*user));
+    } else if (!unreadable) {
+      unreadable = user.error();
+    }
+  }
+  for (auto& w : batch) {
+    const auto it =
+        std::find_if(users.begin(), users.end(), [&](const User& u) { return u.ID == w.id; });
+    if (it != users.end()) {
+      w.found(std::optional<User>(*it));
+    } else if (unreadable) {
+      w.found(std::unexpected(*unreadable));
+    } else {
+      w.found(std::optional<User>());
+    }
+  }
+}
+
+void sendLookups(const platform::mysql::AsyncPoolPtr& pool, std::shared_ptr<LoopLookups> loop) {
+  std::vector<WaitingLookup> batch;
+  const std::size_t n = std::min(loop->waiting.size(), kMostIdsPerLookup);
+  std::move(loop->waiting.begin(), loop->waiting.begin() + static_cast<std::ptrdiff_t>(n),
+            std::back_inserter(batch));
+  loop->waiting.erase(loop->waiting.begin(),
+                      loop->waiting.begin() + static_cast<std::ptrdiff_t>(n));
+  auto [sql, params] = selectByIds(batch);
+  ++loop->out;
+  pool->Query(std::move(sql), std::move(params),
+              [pool, loop, batch = std::move(batch)](
+                  std::expected<platform::mysql::Rows, StoreError> rows) mutable {
+                --loop->out;
+                answerLookups(batch, rows);
+                if (!loop->waiting.empty() && loop->out < kLookupsAtOnce) sendLookups(pool, loop);
+              });
+}
+
+}  // namespace
+
+std::uint64_t userRepository::newLookupsKey() { return platform::loop::NewKey(); }
+
 void userRepository::FindUserByIDWithoutBlocking(std::string_view id, FoundUser found) {
   if (!Quick) return UserStore::FindUserByIDWithoutBlocking(id, std::move(found));
-  static const std::string sql = "SELECT " + std::string(kColumns) + " FROM users WHERE id = ?";
-  Quick->Query(sql, {id}, [found = std::move(found)](
-                              std::expected<platform::mysql::Rows, StoreError> rows) mutable {
-    if (!rows) return found(std::unexpected(rows.error()));
-    if (rows->empty()) return found(std::optional<User>());
-    auto user = scanUser((*rows)[0]);
-    if (!user) return found(std::unexpected(user.error()));
-    found(std::optional<User>(std::move(*user)));
-  });
+  auto loop = platform::loop::Local<LoopLookups>(lookupsKey_,
+                                                 [] { return std::make_shared<LoopLookups>(); });
+  if (!loop) {  // off a loop thread: the pool answers at once that it cannot read
+    loop = std::make_shared<LoopLookups>();
+  }
+  loop->waiting.push_back({std::string(id), std::move(found)});
+  if (loop->out < kLookupsAtOnce) sendLookups(Quick, std::move(loop));
 }
 
 std::expected<std::vector<User>, StoreError> userRepository::FindUsers(const std::vector<std::string>& ids) {

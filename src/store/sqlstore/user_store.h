@@ -1,6 +1,8 @@
 // The accounts in MySQL.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/mysql/async_pool.h"
 #include "platform/mysql/pool.h"
 #include "store/user_store.h"
@@ -11,7 +13,7 @@ class userRepository final : public UserStore {
  public:
   explicit userRepository(platform::mysql::PoolPtr db,
                           platform::mysql::AsyncPoolPtr quick = nullptr)
-      : Db(std::move(db)), Quick(std::move(quick)) {}
+      : Db(std::move(db)), Quick(std::move(quick)), lookupsKey_(newLookupsKey()) {}
 
   std::expected<std::int64_t, StoreError> DeactivateUser(std::string_view id,
                                                          std::int64_t deactivatedAt) override;
@@ -46,6 +48,9 @@ class userRepository final : public UserStore {
   platform::mysql::AsyncPoolPtr Quick;  // the I/O threads' reads; none: they read on workers
 
  private:
+  static std::uint64_t newLookupsKey();
+  const std::uint64_t lookupsKey_;  // each loop's lookups by ID waiting to be batched
+
   std::expected<std::vector<User>, StoreError> selectUsers(std::string_view where,
                                                            const platform::mysql::Params& params);
 };

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/http/detail/taken_connection.h"
+#include "platform/http/detail/tls_direct.h"
 #include "platform/http/http_server.h"
 #include "platform/http/slots.h"
 #include "platform/worker_pool.h"
@@ -39,7 +40,9 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 inline constexpr std::size_t kStreamChunk = 64 * 1024;  // a streamed body goes in pieces of this
-inline constexpr std::size_t kFileChunk = 64 * 1024;    // file reads when sendfile cannot be used
+// File reads under TLS, where sendfile cannot be used: large, so that a download costs few
+// reads; the connection holds the buffer only while it sends a file.
+inline constexpr std::size_t kFileChunk = 256 * 1024;
 // File bodies up to this go out with the header.
 inline constexpr std::uint64_t kInlineBody = 32 * 1024;
 // Bytes sendfile sends per turn before the other sockets of the I/O thread run.
@@ -192,14 +195,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void stream(Response res);
   void runStream(Response res);
   void answerAndClose(int status, std::string_view text);
-  void frame(Response& res, std::optional<std::uint64_t> length, bool chunked);
+  std::string frame(const Response& res, std::optional<std::uint64_t> length, bool chunked);
   void write(Response res);
   void writeWhole(std::string head, std::string body);
   void writeHeaderThenParts(std::string head);
   void sendPart(std::size_t index);
   void sendFile(std::size_t index, std::uint64_t offset, std::uint64_t left);
   void sendFilePlain(std::size_t index, std::uint64_t offset, std::uint64_t left);
-  void sendFileBuffered(std::size_t index, std::uint64_t offset, std::uint64_t left);
+  // Under TLS (session_tls_file.cpp): `offset` and `left` count what is still to be read.
+  void sendFileTls(std::size_t index, std::uint64_t offset, std::uint64_t left);
+  bool readFileChunk(int fd, std::uint64_t& offset, std::uint64_t& left);
+  void waitToSendFile(std::size_t index, std::uint64_t offset, std::uint64_t left);
+  void failFileSend();
   void writeChunk(std::shared_ptr<StreamGate> gate, std::string data, bool last,
                   std::optional<Response> head);
   void takeOver(TakeOverFn fn);
@@ -247,6 +254,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::string body_;
   std::vector<BodyPart> parts_;
   std::vector<char> fileBuf_;
+  std::size_t fileHeldFrom_ = 0;  // the bytes of fileBuf_ read but not sent yet
+  std::size_t fileHeldTo_ = 0;
+  std::optional<DirectTlsWriter> direct_;  // while a file goes out under TLS
 };
 
 }  // namespace platform::http::detail
