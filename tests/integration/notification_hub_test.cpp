@@ -1,6 +1,6 @@
 // The hub and its websocket connections on a bare HTTP server (no stores): pings and the read
-// deadline with short timings, batching of waiting items, TLS, and a server torn down under
-// open connections.
+// and write deadlines with short timings, batching of waiting items, TLS, and a server torn
+// down under open connections.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -99,6 +99,31 @@ TEST_F(NotificationHubTest, ItemsWaitingTogetherGoOutInOneFrame) {
   ASSERT_EQ(first.kind, WsEvent::Kind::Message) << first.text;
   EXPECT_EQ(first.text.size(), big.size());
   EXPECT_EQ(tab->Next(5s).text, "one\ntwo\nthree");
+}
+
+TEST_F(NotificationHubTest, AWriteStuckPastTheWriteWaitEndsOnlyItsConnection) {
+  options_.pingPeriod = 9s;  // neither a ping nor the read deadline falls inside the test
+  options_.pongWait = 10s;
+  options_.writeWait = 300ms;
+  serve();
+  auto stuck = open("u1", {.readAtOnce = false, .receiveBufferBytes = 4096, .caFile = {}});
+  auto reading = open("u2");
+  ASSERT_TRUE(stuck && reading);
+  // Frames to the reading tab, each done well within the write wait, before and after the
+  // stuck one starts: finished writes never count against a later one.
+  for (int i = 0; i < 3; ++i) {
+    hub_->Broadcast("before " + std::to_string(i), "u2");
+    EXPECT_EQ(reading->Next().text, "before " + std::to_string(i));
+    std::this_thread::sleep_for(150ms);
+  }
+  hub_->Broadcast(std::string(16u << 20, 's'), "u1");  // far more than the socket buffers hold
+  EXPECT_TRUE(waitForClients(1, 3s));
+  for (int i = 0; i < 3; ++i) {
+    hub_->Broadcast("after " + std::to_string(i), "u2");
+    EXPECT_EQ(reading->Next().text, "after " + std::to_string(i));
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(hub_->ClientCount(), 1u);
 }
 
 TEST_F(NotificationHubTest, ConnectionsOverTlsWorkTheSameWay) {
