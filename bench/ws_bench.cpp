@@ -133,7 +133,12 @@ RunFigures measureRun(std::size_t n, std::size_t pushes, OpenClients open, Count
   for (std::size_t i = 0; i < pushes; ++i) {
     const std::int64_t t0 = monotonicNs();
     push();
-    ms.push_back(static_cast<double>(awaitRound(c.report) - t0) / 1e6);
+    const auto done = awaitRound(c.report);
+    if (!done) {
+      std::fprintf(stderr, "a push did not reach every connection\n");
+      std::exit(1);
+    }
+    ms.push_back(static_cast<double>(done->front() - t0) / 1e6);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   f.pushMs = spreadOf(ms).median;

@@ -5,6 +5,7 @@
 // interleaved rounds.
 #pragma once
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -210,38 +211,61 @@ class ClientConnections {
   std::vector<std::thread> threads_;
 };
 
-// Counts, per round, how many connections have received the round's item; the moment the last
-// one did goes to `report`. A connection's own count is touched by its thread only; the
+// Counts, per round, how many connections of each group (connection i is in group
+// i % groups) have received the round's item; the moment the last one of a group did goes to
+// `report` as a GroupDone. A connection's own count is touched by its thread only; the
 // per-round totals are shared by the client threads.
+struct GroupDone {
+  std::int64_t ns = 0;
+  std::uint32_t group = 0;
+};
+
 class Arrivals {
  public:
-  Arrivals(std::size_t connections, int report, std::size_t rounds)
-      : connections_(connections), report_(report), received_(connections, 0),
-        complete_(rounds) {}
+  Arrivals(std::size_t connections, int report, std::size_t rounds, std::size_t groups = 1)
+      : groups_(groups), report_(report), received_(connections, 0), complete_(rounds * groups) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      sizes_.push_back(connections / groups + (g < connections % groups ? 1 : 0));
+    }
+  }
 
   void got(std::size_t conn) {
     const std::size_t round = received_[conn]++;
-    if (round < complete_.size() && complete_[round].fetch_add(1) + 1 == connections_) {
-      const std::int64_t t = monotonicNs();
-      writeAll(report_, &t, sizeof t);
+    const std::size_t group = conn % groups_;
+    if (round * groups_ < complete_.size() &&
+        complete_[round * groups_ + group].fetch_add(1) + 1 == sizes_[group]) {
+      const GroupDone done{monotonicNs(), static_cast<std::uint32_t>(group)};
+      writeAll(report_, &done, sizeof done);
     }
   }
 
  private:
-  const std::size_t connections_;
+  const std::size_t groups_;
   const int report_;
+  std::vector<std::size_t> sizes_;
   std::vector<std::size_t> received_;
   std::vector<std::atomic<std::size_t>> complete_;
 };
 
-// The server's answer to one round: when the last connection had it.
-inline std::int64_t awaitRound(int report) {
-  std::int64_t t = 0;
-  if (!readAll(report, &t, sizeof t)) {
-    std::fprintf(stderr, "clients stopped reporting\n");
-    std::exit(1);
+// When each group had the round's item, by group; none when the clients stopped reporting or
+// `limit` passed first (an item that never reached some connection).
+inline std::optional<std::vector<std::int64_t>> awaitRound(int report, std::size_t groups = 1,
+                                                           std::chrono::milliseconds limit =
+                                                               std::chrono::seconds(30)) {
+  std::vector<std::int64_t> at(groups, 0);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (std::size_t seen = 0; seen < groups; ++seen) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{report, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+      return std::nullopt;
+    }
+    GroupDone done;
+    if (!readAll(report, &done, sizeof done) || done.group >= groups) return std::nullopt;
+    at[done.group] = done.ns;
   }
-  return t;
+  return at;
 }
 
 // A websocket client that runs the handshake through Beast and then reads the socket itself,
