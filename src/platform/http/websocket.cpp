@@ -265,6 +265,20 @@ class ChannelRegistry final : public net::execution_context::service {
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
+// A plain websocket runs on the bare socket: the connection keeps time itself, so the timed
+// stream's three timers and its bookkeeping on every write would be paid for nothing. TLS
+// keeps the stream it was handed, under its TLS layer.
+using PlainSocket = net::ip::tcp::socket;
+
+PlainSocket& socketOf(PlainSocket& s) { return s; }
+PlainSocket& socketOf(beast::tcp_stream& s) { return s.socket(); }
+void noExpiry(PlainSocket&) {}
+void noExpiry(beast::tcp_stream& s) { s.expires_never(); }
+
+// What a session runs on, given what the HTTP layer handed over.
+PlainSocket sessionStream(PlainStream&& taken) { return std::move(taken).release_socket(); }
+TlsStream sessionStream(TlsStream&& taken) { return std::move(taken); }
+
 template <class Stream>
 class Session final : public WebSocketSessionBase,
                       public std::enable_shared_from_this<Session<Stream>> {
@@ -353,7 +367,7 @@ class Session final : public WebSocketSessionBase,
 
  private:
   void configure() {
-    beast::get_lowest_layer(ws_).expires_never();
+    noExpiry(beast::get_lowest_layer(ws_));
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator(
@@ -565,8 +579,9 @@ class Session final : public WebSocketSessionBase,
     }
     socketClosed_ = true;
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    auto& socket = socketOf(beast::get_lowest_layer(ws_));
+    socket.shutdown(net::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
     timer_.cancel();  // nothing is due on a closed socket; the session need not wait for it
     if (!writing_) {
       finishWriter();
@@ -610,8 +625,9 @@ void acceptTaken(TakenConnectionImpl<Stream>& taken, const WebSocketOptions& opt
   // for as long as the websocket is open.
   held.keep = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
       options.keep, std::move(taken.ticket));
-  auto session = std::make_shared<Session<Stream>>(std::move(taken.stream), held,
-                                                  std::move(taken.onError));
+  auto stream = sessionStream(std::move(taken.stream));
+  auto session = std::make_shared<Session<decltype(stream)>>(std::move(stream), held,
+                                                            std::move(taken.onError));
   session->accept(std::move(taken.buffer), std::move(taken.header), std::move(onOpen));
 }
 
