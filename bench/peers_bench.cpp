@@ -3,8 +3,10 @@
 // request to the first process that makes a notification for the sockets' user (another user
 // renames a folder shared with them); it is timed
 // from the request until every socket has it. With two processes, every other socket is on
-// the second, which hears of the push through Redis; the time from the last socket of the
-// first process to the last of the second is the hop's share.
+// the second, which hears of the push through Redis: the time from the first socket of the
+// first process having it to the first of the second is the hop (publish, subscriber, the
+// second hub), and the time between their last sockets what it leaves of it once both
+// fan-outs ran side by side.
 //
 //   peers_bench SOCKETS ROUNDS PUSHES PORT1 PORT2
 //
@@ -45,8 +47,9 @@ struct Setup {
 };
 
 struct RunFigures {
-  double ms = 0;     // median, push to every socket
-  double hopMs = 0;  // median, last socket of the first process to the last of the second
+  double ms = 0;      // median, push to every socket
+  double hopMs = 0;   // median, first socket of the first process to the first of the second
+  double lastMs = 0;  // median, last socket of the first process to the last of the second
 };
 
 std::string fromEnvironment(const char* name) {
@@ -93,7 +96,7 @@ RunFigures run(const Setup& s, std::size_t servers) {
   const orvalis::testing::HeaderList headers{{"Cookie", s.pushCookie},
                                              {"X-CSRF-TOKEN", s.pushCsrf},
                                              {"Content-Type", "application/json"}};
-  std::vector<double> ms, hop;
+  std::vector<double> ms, hop, behind;
   for (std::size_t i = 0; i < s.pushes; ++i) {
     static std::size_t renames = 0;
     const std::string body =
@@ -110,15 +113,18 @@ RunFigures run(const Setup& s, std::size_t servers) {
       std::exit(1);
     }
     std::int64_t last = 0;
-    for (const std::int64_t t : *done) last = std::max(last, t);
+    for (const std::int64_t t : done->last) last = std::max(last, t);
     ms.push_back(static_cast<double>(last - t0) / 1e6);
-    if (servers > 1) hop.push_back(static_cast<double>((*done)[1] - (*done)[0]) / 1e6);
+    if (servers > 1) {
+      hop.push_back(static_cast<double>(done->first[1] - done->first[0]) / 1e6);
+      behind.push_back(static_cast<double>(done->last[1] - done->last[0]) / 1e6);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   finish(c);
   // The servers unregister the closed sockets before the next run opens as many again.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  return {spreadOf(ms).median, spreadOf(hop).median};
+  return {spreadOf(ms).median, spreadOf(hop).median, spreadOf(behind).median};
 }
 
 }  // namespace
@@ -144,21 +150,23 @@ int main(int argc, char** argv) {
     s.sockets = fitted;
   }
 
-  std::vector<double> one, two, hop;
+  std::vector<double> one, two, hop, behind;
   for (int r = 0; r < rounds; ++r) {
     one.push_back(run(s, 1).ms);
     const RunFigures pair = run(s, 2);
     two.push_back(pair.ms);
     hop.push_back(pair.hopMs);
+    behind.push_back(pair.lastMs);
   }
-  const Spread a = spreadOf(one), b = spreadOf(two), h = spreadOf(hop);
+  const Spread a = spreadOf(one), b = spreadOf(two), h = spreadOf(hop), l = spreadOf(behind);
   std::printf("%zu sockets of one user, %d rounds of %zu pushes (a rename notification)\n",
               s.sockets, rounds, s.pushes);
   std::printf("min / median / max over the rounds, ms from the request to the last socket\n");
   std::printf("%-44s %s\n", "one process (baseline)", formatSpread(a, 1).c_str());
   std::printf("%-44s %s\n", "two processes, half the sockets on each", formatSpread(b, 1).c_str());
-  std::printf("%-44s %s\n", "  of which the second behind the first", formatSpread(h, 1).c_str());
-  std::printf("ratio two / one (medians): %.2f; added by the second process: %+.1f ms\n",
+  std::printf("%-44s %s\n", "hop through Redis (first socket of each)", formatSpread(h, 1).c_str());
+  std::printf("%-44s %s\n", "last socket of the second after the first's", formatSpread(l, 1).c_str());
+  std::printf("ratio two / one (medians): %.2f; two minus one (medians): %+.1f ms\n",
               a.median > 0 ? b.median / a.median : 0.0, b.median - a.median);
   return 0;
 }

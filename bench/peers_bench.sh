@@ -9,8 +9,9 @@
 # Each push is a rename, by a second user, of a folder shared with the sockets' user: the rename
 # notification goes to every one of that user's sockets. Descriptors: every process
 # (each server, the clients) needs sockets + about 300; the script raises the soft limit to the
-# hard one and stops when that is too low. The servers run with --max-connections-per-address
-# and --websockets-per-user raised for the run (every socket is one user's, from 127.0.0.1).
+# hard one and stops when that is too low. The servers run with --max-connections,
+# --max-connections-per-address and --websockets-per-user raised for the run (every socket is
+# one user's, from 127.0.0.1).
 #
 # Uses the services named by the OV_TEST_* variables (source the env.sh of scripts/services.sh),
 # or starts its own MariaDB and Redis when they are not set. Needs curl, jq and the mariadb
@@ -69,10 +70,18 @@ cp -a "$work/srv" "$work/srv2"
 start_server() {
   PORT="$(free_port)"
   (cd "$1" && exec "$bin" start --port "$PORT" \
-    --max-connections-per-address $((sockets + 64)) \
+    --max-connections $((sockets + 200)) --max-connections-per-address $((sockets + 64)) \
     --websockets-per-user $((sockets * 3)) > "$1/server.log" 2>&1) &
   pids+=($!)
-  wait_for_port "$PORT"
+  # Start-up connects to the stores first: on a loaded machine that can take a while.
+  for _ in $(seq 1 600); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then return 0; fi
+    if ! kill -0 "${pids[-1]}" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "peers_bench: the server in $1 did not start:" >&2
+  cat "$1/server.log" >&2
+  exit 1
 }
 
 # Signs in account $1 on port $2; sets COOKIE ("OVAUTH=...") and CSRF. The cookies are Secure,

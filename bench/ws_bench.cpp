@@ -138,7 +138,7 @@ RunFigures measureRun(std::size_t n, std::size_t pushes, OpenClients open, Count
       std::fprintf(stderr, "a push did not reach every connection\n");
       std::exit(1);
     }
-    ms.push_back(static_cast<double>(done->front() - t0) / 1e6);
+    ms.push_back(static_cast<double>(done->last.front() - t0) / 1e6);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   f.pushMs = spreadOf(ms).median;

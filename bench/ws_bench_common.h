@@ -212,12 +212,13 @@ class ClientConnections {
 };
 
 // Counts, per round, how many connections of each group (connection i is in group
-// i % groups) have received the round's item; the moment the last one of a group did goes to
-// `report` as a GroupDone. A connection's own count is touched by its thread only; the
-// per-round totals are shared by the client threads.
+// i % groups) have received the round's item; the moments the first and the last one of a
+// group did go to `report` as GroupDone records. A connection's own count is touched by its
+// thread only; the per-round totals are shared by the client threads.
 struct GroupDone {
   std::int64_t ns = 0;
   std::uint32_t group = 0;
+  std::uint32_t last = 0;  // 0: the group's first arrival, 1: its last
 };
 
 class Arrivals {
@@ -232,9 +233,14 @@ class Arrivals {
   void got(std::size_t conn) {
     const std::size_t round = received_[conn]++;
     const std::size_t group = conn % groups_;
-    if (round * groups_ < complete_.size() &&
-        complete_[round * groups_ + group].fetch_add(1) + 1 == sizes_[group]) {
-      const GroupDone done{monotonicNs(), static_cast<std::uint32_t>(group)};
+    if (round * groups_ >= complete_.size()) return;
+    const std::size_t before = complete_[round * groups_ + group].fetch_add(1);
+    if (before == 0) {
+      const GroupDone first{monotonicNs(), static_cast<std::uint32_t>(group), 0};
+      writeAll(report_, &first, sizeof first);
+    }
+    if (before + 1 == sizes_[group]) {
+      const GroupDone done{monotonicNs(), static_cast<std::uint32_t>(group), 1};
       writeAll(report_, &done, sizeof done);
     }
   }
@@ -247,14 +253,19 @@ class Arrivals {
   std::vector<std::atomic<std::size_t>> complete_;
 };
 
-// When each group had the round's item, by group; none when the clients stopped reporting or
-// `limit` passed first (an item that never reached some connection).
-inline std::optional<std::vector<std::int64_t>> awaitRound(int report, std::size_t groups = 1,
-                                                           std::chrono::milliseconds limit =
-                                                               std::chrono::seconds(30)) {
-  std::vector<std::int64_t> at(groups, 0);
+// When the first and the last connection of each group had the round's item, by group.
+struct RoundTimes {
+  std::vector<std::int64_t> first, last;
+};
+
+// The round's times; none when the clients stopped reporting or `limit` passed first (an item
+// that never reached some connection).
+inline std::optional<RoundTimes> awaitRound(int report, std::size_t groups = 1,
+                                            std::chrono::milliseconds limit =
+                                                std::chrono::seconds(30)) {
+  RoundTimes at{std::vector<std::int64_t>(groups, 0), std::vector<std::int64_t>(groups, 0)};
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (std::size_t seen = 0; seen < groups; ++seen) {
+  for (std::size_t seen = 0; seen < 2 * groups; ++seen) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{report, POLLIN, 0};
@@ -263,7 +274,7 @@ inline std::optional<std::vector<std::int64_t>> awaitRound(int report, std::size
     }
     GroupDone done;
     if (!readAll(report, &done, sizeof done) || done.group >= groups) return std::nullopt;
-    at[done.group] = done.ns;
+    (done.last ? at.last : at.first)[done.group] = done.ns;
   }
   return at;
 }
