@@ -15,12 +15,14 @@
 // and greatest over the rounds. bench/peers_bench.sh starts the servers and hands over, in the
 // environment (never on a command line), the cookie of the sockets' user
 // (PEERS_BENCH_TAB_COOKIE), the cookie and CSRF token of the user who renames
-// (PEERS_BENCH_PUSH_COOKIE, PEERS_BENCH_PUSH_CSRF) and the folder's ID (PEERS_BENCH_FOLDER).
+// (PEERS_BENCH_PUSH_COOKIE, PEERS_BENCH_PUSH_CSRF), the folder's ID (PEERS_BENCH_FOLDER) and
+// the first server's process ID (PEERS_BENCH_PID1), whose resident memory the first run reads.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,12 +46,24 @@ struct Setup {
   std::size_t pushes = 0;
   std::vector<std::uint16_t> ports;  // the first takes the pushes
   std::string tabCookie, pushCookie, pushCsrf, folder;
+  std::string pid1;
 };
+
+// Resident memory of a process, KiB; 0 when it cannot be read.
+long rssKiBOf(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
 
 struct RunFigures {
   double ms = 0;      // median, push to every socket
   double hopMs = 0;   // median, first socket of the first process to the first of the second
   double lastMs = 0;  // median, last socket of the first process to the last of the second
+  double kibPerSocket = 0;  // growth of the first server's resident memory, per socket it holds
 };
 
 std::string fromEnvironment(const char* name) {
@@ -85,6 +99,7 @@ int runClients(const Setup& s, std::size_t servers, int control, int report) {
 }
 
 RunFigures run(const Setup& s, std::size_t servers) {
+  const long before = rssKiBOf(s.pid1);
   Child c = forkClients([&](int control, int report) { return runClients(s, servers, control, report); });
   if (!waitReady(c)) {
     std::fprintf(stderr, "peers_bench: the sockets could not all be opened\n");
@@ -92,6 +107,8 @@ RunFigures run(const Setup& s, std::size_t servers) {
   }
   // The handshake's answer is written before the hub has filed the socket: let it settle.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double held = static_cast<double>(s.sockets / servers + s.sockets % servers);
+  const double kib = static_cast<double>(rssKiBOf(s.pid1) - before) / held;
   orvalis::testing::HttpClient http(s.ports.front());
   const orvalis::testing::HeaderList headers{{"Cookie", s.pushCookie},
                                              {"X-CSRF-TOKEN", s.pushCsrf},
@@ -124,7 +141,7 @@ RunFigures run(const Setup& s, std::size_t servers) {
   finish(c);
   // The servers unregister the closed sockets before the next run opens as many again.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  return {spreadOf(ms).median, spreadOf(hop).median, spreadOf(behind).median};
+  return {spreadOf(ms).median, spreadOf(hop).median, spreadOf(behind).median, kib};
 }
 
 }  // namespace
@@ -144,6 +161,7 @@ int main(int argc, char** argv) {
   s.pushCookie = fromEnvironment("PEERS_BENCH_PUSH_COOKIE");
   s.pushCsrf = fromEnvironment("PEERS_BENCH_PUSH_CSRF");
   s.folder = fromEnvironment("PEERS_BENCH_FOLDER");
+  s.pid1 = fromEnvironment("PEERS_BENCH_PID1");
   const std::size_t fitted = fitDescriptors(s.sockets);
   if (fitted < s.sockets) {
     std::printf("descriptor limit: %zu sockets instead of %zu\n", fitted, s.sockets);
@@ -151,8 +169,11 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> one, two, hop, behind;
+  double firstKib = 0;  // the first run only: later ones reuse the heap the earlier ones left
   for (int r = 0; r < rounds; ++r) {
-    one.push_back(run(s, 1).ms);
+    const RunFigures single = run(s, 1);
+    if (r == 0) firstKib = single.kibPerSocket;
+    one.push_back(single.ms);
     const RunFigures pair = run(s, 2);
     two.push_back(pair.ms);
     hop.push_back(pair.hopMs);
@@ -168,5 +189,6 @@ int main(int argc, char** argv) {
   std::printf("%-44s %s\n", "last socket of the second after the first's", formatSpread(l, 1).c_str());
   std::printf("ratio two / one (medians): %.2f; two minus one (medians): %+.1f ms\n",
               a.median > 0 ? b.median / a.median : 0.0, b.median - a.median);
+  std::printf("first server's resident memory, first run: %.2f KiB per socket\n", firstKib);
   return 0;
 }

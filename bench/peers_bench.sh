@@ -97,6 +97,7 @@ sign_in() {
 
 start_server "$work/srv"
 port1="$PORT"
+pid1="${pids[-1]}"
 start_server "$work/srv2"
 port2="$PORT"
 
@@ -117,5 +118,5 @@ api -H 'Content-Type: application/json' \
   "http://127.0.0.1:$port1/api/files/share" > /dev/null
 
 PEERS_BENCH_TAB_COOKIE="$tab_cookie" PEERS_BENCH_PUSH_COOKIE="$COOKIE" \
-  PEERS_BENCH_PUSH_CSRF="$CSRF" PEERS_BENCH_FOLDER="$folder" \
+  PEERS_BENCH_PUSH_CSRF="$CSRF" PEERS_BENCH_FOLDER="$folder" PEERS_BENCH_PID1="$pid1" \
   "$bench_bin" "$sockets" "$rounds" "$pushes" "$port1" "$port2"
