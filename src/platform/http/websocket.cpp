@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/http/detail/taken_connection.h"
@@ -77,8 +76,9 @@ class WebSocketChannel {
   }
 
   // Queues the item. With `deferWake` the wake-up the writer needs is left to the caller
-  // (`needsWake`), which hands many of them over at once.
-  SendResult trySend(Item item, bool deferWake, bool& needsWake) {
+  // (`needsWake`, with the session to wake in `toWake`), which hands many of them over at once.
+  SendResult trySend(Item item, bool deferWake, bool& needsWake,
+                     std::weak_ptr<WebSocketSessionBase>* toWake = nullptr) {
     const std::lock_guard lock(mutex_);
     if (gone_ || closed_) {
       return SendResult::Closed;
@@ -91,6 +91,9 @@ class WebSocketChannel {
       wakePosted_ = true;
       if (deferWake) {
         needsWake = true;
+        if (toWake != nullptr) {
+          *toWake = session_;
+        }
       } else {
         postLocked([](WebSocketSessionBase& s) { s.onWake(); });
       }
@@ -172,11 +175,6 @@ class WebSocketChannel {
 
   // The I/O context the session lives on (an identity, never dereferenced here).
   const void* context() const { return context_; }
-
-  std::weak_ptr<WebSocketSessionBase> session() {
-    const std::lock_guard lock(mutex_);
-    return gone_ ? std::weak_ptr<WebSocketSessionBase>() : session_;
-  }
 
   // Hands the sessions, all of this channel's context, their wake-ups in one handler on that
   // context. False when this channel is gone (the caller tries another of the context).
@@ -647,35 +645,50 @@ WebSocketBatch::WebSocketBatch(std::string item)
 
 WebSocketBatch::~WebSocketBatch() { Flush(); }
 
+namespace {
+// Writers woken per hand-over: small enough that the first frames leave while a fan-out to
+// thousands is still being walked, large enough that hand-overs stay few.
+constexpr std::size_t kWakeChunk = 128;
+}  // namespace
+
 SendResult WebSocketBatch::Offer(const WebSocket& conn) {
   bool needsWake = false;
-  const SendResult r = conn.channel_->trySend(item_, true, needsWake);
-  if (needsWake) {
-    toWake_.push_back(conn.channel_);
+  std::weak_ptr<detail::WebSocketSessionBase> session;
+  const SendResult r = conn.channel_->trySend(item_, true, needsWake, &session);
+  if (!needsWake) {
+    return r;
+  }
+  const void* context = conn.channel_->context();
+  auto wakes = std::find_if(contexts_.begin(), contexts_.end(),
+                            [context](const ContextWakes& w) { return w.context == context; });
+  if (wakes == contexts_.end()) {
+    wakes = contexts_.insert(contexts_.end(), ContextWakes{context, {}, {}});
+  }
+  wakes->channels.push_back(conn.channel_);
+  wakes->sessions.push_back(std::move(session));
+  if (wakes->sessions.size() >= kWakeChunk) {
+    handOver(*wakes);
   }
   return r;
 }
 
 void WebSocketBatch::Flush() {
-  // Grouped by I/O context: one cross-thread hand-over per context, then each wake-up is a
-  // cheap post from inside that context's own thread.
-  std::unordered_map<const void*, std::vector<std::shared_ptr<detail::WebSocketChannel>>> groups;
-  for (auto& c : toWake_) {
-    groups[c->context()].push_back(std::move(c));
-  }
-  toWake_.clear();
-  for (auto& [context, channels] : groups) {
-    std::vector<std::weak_ptr<detail::WebSocketSessionBase>> sessions;
-    sessions.reserve(channels.size());
-    for (const auto& c : channels) {
-      sessions.push_back(c->session());
-    }
-    for (const auto& c : channels) {
-      if (c->postWakes(sessions)) {
-        break;
-      }
+  for (ContextWakes& wakes : contexts_) {
+    if (!wakes.sessions.empty()) {
+      handOver(wakes);
     }
   }
+}
+
+void WebSocketBatch::handOver(ContextWakes& wakes) {
+  // One cross-thread hand-over for the lot; any channel still attached can post it.
+  for (const auto& c : wakes.channels) {
+    if (c->postWakes(wakes.sessions)) {
+      break;
+    }
+  }
+  wakes.channels.clear();
+  wakes.sessions.clear();
 }
 
 void WebSocket::CloseSend() { channel_->closeSend(); }
