@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/hub.h"
 #include "platform/http/http_server.h"
@@ -30,7 +32,8 @@ class NotificationHubTest : public ::testing::Test {
   }
 
   // Serves "/ws?user=<id>" as a notification websocket of that user.
-  void serve(const std::optional<platform::http::TlsFiles>& tls = std::nullopt) {
+  void serve(const std::optional<platform::http::TlsFiles>& tls = std::nullopt,
+             platform::http::ServerOptions serverOptions = {}) {
     router_ = std::make_shared<platform::http::Router>();
     router_->Get("/ws", [this](platform::http::Request& r) {
       return platform::http::UpgradeWebSocket(
@@ -40,7 +43,7 @@ class NotificationHubTest : public ::testing::Test {
     });
     auto server = platform::http::HttpServer::Listen(
         "127.0.0.1:0", [r = router_](platform::http::Request& req) { return r->Dispatch(req); },
-        tls);
+        tls, serverOptions);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     server_->Run();
@@ -124,6 +127,29 @@ TEST_F(NotificationHubTest, AWriteStuckPastTheWriteWaitEndsOnlyItsConnection) {
     std::this_thread::sleep_for(150ms);
   }
   EXPECT_EQ(hub_->ClientCount(), 1u);
+}
+
+TEST_F(NotificationHubTest, APushToManyTabsOnOneIoThreadReachesEveryOne) {
+  // One I/O thread holds them all, so the writers are woken in several hand-overs of a walk.
+  platform::http::ServerOptions server;
+  server.ioThreads = 1;
+  server.maxConnectionsPerAddress = 1000;
+  serve(std::nullopt, server);
+  std::vector<std::unique_ptr<WsClient>> tabs;
+  for (int i = 0; i < 300; ++i) {
+    tabs.push_back(open("u1"));
+    ASSERT_TRUE(tabs.back());
+  }
+  auto other = open("u2");
+  ASSERT_TRUE(other);
+  for (const char* item : {"first", "second"}) {
+    hub_->Broadcast(item, "u1");
+    for (auto& tab : tabs) {
+      EXPECT_EQ(tab->Next().text, item);
+    }
+  }
+  hub_->Broadcast("to u2", "u2");
+  EXPECT_EQ(other->Next().text, "to u2");  // nothing of u1's came first
 }
 
 TEST_F(NotificationHubTest, ConnectionsOverTlsWorkTheSameWay) {
