@@ -1,33 +1,26 @@
 // Notification websockets at scale: N connections of one user open on one server, then the
 // memory each costs the server and the time one pushed notification takes to reach all of
 // them. The same figures for N bare asynchronous TCP connections (a socket, a 1 KiB read
-// buffer, a pending read; the push written to each socket directly) are the baseline, measured
-// first in the same run; the ratios compare the two.
+// buffer, a pending read; the push written to each socket directly) are the baseline.
 //
-//   ws_bench [connections] [rounds]      (default 10000 connections, 20 rounds)
+//   ws_bench [connections] [rounds] [pushes]   (default 10000 connections, 5 rounds, 10 pushes)
 //
-// The clients run in a forked child process, so the server's memory is the parent's alone;
-// both take CLOCK_MONOTONIC, which is shared by the processes of one machine.
-#include <sys/resource.h>
+// A round is one run of the baseline and one of the hub, in that order, each in a fresh
+// process (so each one's memory is its own and none inherits the other's heap), with the
+// clients in a child of that process. A run's push time is the median of its pushes; the
+// figures are the least, median and greatest over the rounds. Every process takes
+// CLOCK_MONOTONIC, which is shared by the processes of one machine.
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,81 +35,29 @@
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using namespace bench;
 
 constexpr std::size_t kConnectsInFlight = 256;
+constexpr std::size_t kThreads = 4;  // I/O threads of both servers, and client threads
+constexpr double kGoalKiB = 8.0;     // server memory per connection, at most
+constexpr double kGoalMs = 50.0;     // one push to every connection, less than
+
 const std::string kPayload =
     R"({"id":"5b0e4c1f9d8a4e27b3f6a1c2d4e5f607","sender":"0f1e2d3c4b5a69788796a5b4c3d2e1f0",)"
     R"("message":"shared quarterly-report-final.xlsx with you","receiver":"bench",)"
     R"("app":"files","type":"file_share","item":"9a8b7c6d5e4f30211203f4e5d6c7b8a9",)"
     R"("is_read":false,"created":1700000000})";
 
-// ---- the clients (child process) ----
-
-// Counts, per round, how many connections have received the round's message; the moment the
-// last one did is reported to the parent. A connection's own count is touched by its thread
-// only; the per-round totals are shared by the client threads.
-struct Rounds {
-  Rounds(std::size_t n, int fd, int rounds)
-      : connections(n), report(fd), received(n, 0), complete(static_cast<std::size_t>(rounds)) {}
-  std::size_t connections;
-  int report;
-  std::vector<std::size_t> received;
-  std::vector<std::atomic<std::size_t>> complete;
-  void got(std::size_t conn) {
-    const std::size_t round = received[conn]++;
-    if (round < complete.size() && complete[round].fetch_add(1) + 1 == connections) {
-      const std::int64_t t = monotonicNs();
-      writeAll(report, &t, sizeof t);
-    }
-  }
-};
-
-class WsClient : public std::enable_shared_from_this<WsClient> {
- public:
-  WsClient(net::io_context& ioc, std::size_t index, Rounds& rounds)
-      : ws_(ioc), index_(index), rounds_(rounds) {}
-
-  template <class Done>
-  void start(const tcp::endpoint& at, Done done) {
-    beast::get_lowest_layer(ws_).async_connect(
-        at, [self = shared_from_this(), at, done](const beast::error_code& ec) mutable {
-          if (ec) return done(ec);
-          self->ws_.async_handshake("127.0.0.1:" + std::to_string(at.port()), "/ws",
-                                    [self, done](const beast::error_code& e) mutable {
-                                      done(e);
-                                      if (!e) self->read();
-                                    });
-        });
-  }
-
- private:
-  void read() {
-    ws_.async_read(buf_, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-      if (ec) return;
-      self->buf_.consume(self->buf_.size());
-      self->rounds_.got(self->index_);
-      self->read();
-    });
-  }
-
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buf_;
-  std::size_t index_;
-  Rounds& rounds_;
-};
+// ---- the clients (a child of the server's process) ----
 
 class RawClient : public std::enable_shared_from_this<RawClient> {
  public:
-  RawClient(net::io_context& ioc, std::size_t index, Rounds& rounds, std::size_t messageSize)
-      : sock_(ioc), index_(index), rounds_(rounds), size_(messageSize) {}
+  RawClient(net::io_context& ioc, std::size_t index, Arrivals& arrivals, std::size_t size)
+      : sock_(ioc), index_(index), arrivals_(arrivals), size_(size) {}
 
-  template <class Done>
-  void start(const tcp::endpoint& at, Done done) {
-    sock_.async_connect(at, [self = shared_from_this(), done](const beast::error_code& ec) mutable {
+  void start(const tcp::endpoint& at, FrameClient::Done done) {
+    sock_.async_connect(at, [self = shared_from_this(), done](const boost::system::error_code& ec) {
       done(ec);
       if (!ec) self->read();
     });
@@ -125,12 +66,12 @@ class RawClient : public std::enable_shared_from_this<RawClient> {
  private:
   void read() {
     sock_.async_read_some(net::buffer(buf_), [self = shared_from_this()](
-                                                 const beast::error_code& ec, std::size_t n) {
+                                                 const boost::system::error_code& ec, std::size_t n) {
       if (ec) return;
       self->have_ += n;
       while (self->have_ >= self->size_) {
         self->have_ -= self->size_;
-        self->rounds_.got(self->index_);
+        self->arrivals_.got(self->index_);
       }
       self->read();
     });
@@ -139,62 +80,70 @@ class RawClient : public std::enable_shared_from_this<RawClient> {
   tcp::socket sock_;
   std::array<char, 4096> buf_{};
   std::size_t index_;
-  Rounds& rounds_;
+  Arrivals& arrivals_;
   std::size_t size_;
   std::size_t have_ = 0;
 };
 
-constexpr std::size_t kThreads = 4;  // client threads, and I/O threads of the bare server
-
-// Opens `n` connections spread over a few threads with a bounded number of connects in flight,
-// tells the parent "R" (or "F"), then reads until the parent closes the control pipe.
-template <class Client, class... Extra>
-int runClients(std::uint16_t port, std::size_t n, int rounds, int control, int report,
+// Opens `n` connections, tells the server "R" (or "F"), then reads until the control pipe is
+// closed.
+template <class Client, class Start, class... Extra>
+int runClients(std::size_t n, std::size_t pushes, int control, int report, Start start,
                Extra... extra) {
-  Rounds counts(n, report, rounds);
-  const tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
-  bench::ClientConnections<Client> clients(
+  Arrivals arrivals(n, report, pushes);
+  ClientConnections<Client> clients(
       kThreads, n, kConnectsInFlight, report,
       [&](std::size_t i, net::io_context& ctx) {
-        return std::make_shared<Client>(ctx, i, counts, extra...);
+        return std::make_shared<Client>(ctx, i, arrivals, extra...);
       },
-      [&](Client& c, std::size_t, typename bench::ClientConnections<Client>::Done done) {
-        c.start(at, std::move(done));
-      });
-  // The parent closing the control pipe ends the run.
+      [&](Client& c, std::size_t, FrameClient::Done done) { start(c, std::move(done)); });
   char ch;
   while (::read(control, &ch, 1) > 0) {
   }
   return 0;
 }
 
-// ---- the servers (parent process) ----
+// ---- one run (a process of its own) ----
 
-struct Figures {
+struct RunFigures {
   double kibPerConnection = 0;
-  double medianMicros = 0;
-  double bestMicros = 0;
+  double pushMs = 0;  // median of the run's pushes
   double connectSeconds = 0;
 };
 
-// Pushes `rounds` times and takes the time until the child reports the last arrival.
-template <class Push>
-void measurePushes(Child& c, int rounds, Push push, Figures& f) {
-  std::vector<double> micros;
-  for (int i = 0; i < rounds; ++i) {
+// Opens the clients, takes the memory, pushes `pushes` times, each timed until the last client
+// has it.
+template <class OpenClients, class Count, class Push>
+RunFigures measureRun(std::size_t n, std::size_t pushes, OpenClients open, Count count,
+                      Push push) {
+  RunFigures f;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long before = rssKiB();
+  const auto start = std::chrono::steady_clock::now();
+  Child c = forkClients(open);
+  if (!waitReady(c)) {
+    std::fprintf(stderr, "the clients could not connect\n");
+    std::exit(1);
+  }
+  while (count() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  f.connectSeconds = secondsSince(start);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  f.kibPerConnection = static_cast<double>(rssKiB() - before) / static_cast<double>(n);
+  std::vector<double> ms;
+  for (std::size_t i = 0; i < pushes; ++i) {
     const std::int64_t t0 = monotonicNs();
     push();
-    std::int64_t t1 = 0;
-    if (!readAll(c.report, &t1, sizeof t1)) {
-      std::fprintf(stderr, "clients stopped reporting\n");
+    const auto done = awaitRound(c.report);
+    if (!done) {
+      std::fprintf(stderr, "a push did not reach every connection\n");
       std::exit(1);
     }
-    micros.push_back(static_cast<double>(t1 - t0) / 1000.0);
+    ms.push_back(static_cast<double>(done->last.front() - t0) / 1e6);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::sort(micros.begin(), micros.end());
-  f.medianMicros = micros[micros.size() / 2];
-  f.bestMicros = micros.front();
+  f.pushMs = spreadOf(ms).median;
+  finish(c);
+  return f;
 }
 
 // A bare asynchronous TCP server on as many I/O threads as the HTTP server uses: every
@@ -228,7 +177,7 @@ class RawServer {
       net::post(s->ioc, [sh = s.get(), shared] {
         for (auto& c : sh->conns) {
           net::async_write(c->sock, net::buffer(*shared),
-                           [shared](const beast::error_code&, std::size_t) {});
+                           [shared](const boost::system::error_code&, std::size_t) {});
         }
       });
     }
@@ -246,7 +195,8 @@ class RawServer {
   };
   void accept() {
     Shard& shard = *shards_[next_++ % shards_.size()];
-    acceptor_->async_accept(shard.ioc, [this, &shard](const beast::error_code& ec, tcp::socket s) {
+    acceptor_->async_accept(shard.ioc, [this, &shard](const boost::system::error_code& ec,
+                                                      tcp::socket s) {
       if (!ec) {
         net::post(shard.ioc, [this, &shard, sock = std::move(s)]() mutable {
           shard.conns.push_back(std::make_unique<Conn>(std::move(sock)));
@@ -259,7 +209,7 @@ class RawServer {
   }
   void read(Conn& c) {
     c.sock.async_read_some(net::buffer(c.buf),
-                           [this, &c](const beast::error_code& ec, std::size_t) {
+                           [this, &c](const boost::system::error_code& ec, std::size_t) {
                              if (!ec) read(c);
                            });
   }
@@ -271,30 +221,21 @@ class RawServer {
   std::vector<std::thread> threads_;
 };
 
-Figures runBaseline(std::size_t n, int rounds) {
-  Figures f;
+RunFigures runBaseline(std::size_t n, std::size_t pushes) {
   RawServer server;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const long before = rssKiB();
-  const auto start = std::chrono::steady_clock::now();
-  Child c = forkClients([&](int control, int report) {
-    return runClients<RawClient>(server.port(), n, rounds, control, report, kPayload.size());
-  });
-  if (!waitReady(c)) {
-    std::fprintf(stderr, "baseline: the clients could not connect\n");
-    std::exit(1);
-  }
-  while (server.count() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  f.connectSeconds = secondsSince(start);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  f.kibPerConnection = static_cast<double>(rssKiB() - before) / static_cast<double>(n);
-  measurePushes(c, rounds, [&] { server.pushToAll(kPayload); }, f);
-  finish(c);
-  return f;
+  const tcp::endpoint at(net::ip::make_address("127.0.0.1"), server.port());
+  return measureRun(
+      n, pushes,
+      [&](int control, int report) {
+        return runClients<RawClient>(
+            n, pushes, control, report,
+            [&](RawClient& c, FrameClient::Done done) { c.start(at, std::move(done)); },
+            kPayload.size());
+      },
+      [&] { return server.count(); }, [&] { server.pushToAll(kPayload); });
 }
 
-Figures runHub(std::size_t n, int rounds) {
-  Figures f;
+RunFigures runHub(std::size_t n, std::size_t pushes) {
   auto hub = orvalis::newHub();
   auto router = std::make_shared<platform::http::Router>();
   router->Get("/ws", [hub](platform::http::Request& r) {
@@ -314,52 +255,95 @@ Figures runHub(std::size_t n, int rounds) {
     std::exit(1);
   }
   (*server)->Run();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const long before = rssKiB();
-  const auto start = std::chrono::steady_clock::now();
-  const std::uint16_t port = (*server)->Port();
-  Child c = forkClients(
+  const tcp::endpoint at(net::ip::make_address("127.0.0.1"), (*server)->Port());
+  auto none = std::make_shared<const FrameClient::Headers>();
+  return measureRun(
+      n, pushes,
       [&](int control, int report) {
-        return runClients<WsClient>(port, n, rounds, control, report);
-      });
-  if (!waitReady(c)) {
-    std::fprintf(stderr, "hub: the clients could not connect\n");
+        return runClients<FrameClient>(
+            n, pushes, control, report, [&](FrameClient& c, FrameClient::Done done) {
+              c.start(at, "/ws", none, std::move(done));
+            });
+      },
+      [&] { return hub->ClientCount(); },
+      [&] { hub->Broadcast(kPayload, std::string("bench")); });
+}
+
+// Runs one of the two in a fresh process and reads its figures back.
+template <class Run>
+RunFigures inProcess(Run run) {
+  int out[2];
+  if (::pipe(out) != 0) {
+    std::perror("pipe");
     std::exit(1);
   }
-  while (hub->ClientCount() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  f.connectSeconds = secondsSince(start);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  f.kibPerConnection = static_cast<double>(rssKiB() - before) / static_cast<double>(n);
-  measurePushes(c, rounds, [&] { hub->Broadcast(kPayload, std::string("bench")); }, f);
-  finish(c);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const RunFigures f = run();
+    writeAll(out[1], &f, sizeof f);
+    std::_Exit(0);
+  }
+  ::close(out[1]);
+  RunFigures f;
+  const bool got = readAll(out[0], &f, sizeof f);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!got) {
+    std::fprintf(stderr, "a run failed\n");
+    std::exit(1);
+  }
   return f;
+}
+
+struct Series {
+  std::vector<double> kib, ms, connect;
+  void add(const RunFigures& f) {
+    kib.push_back(f.kibPerConnection);
+    ms.push_back(f.pushMs);
+    connect.push_back(f.connectSeconds);
+  }
+};
+
+void printRow(const char* name, const Series& s) {
+  std::printf("%-26s %-22s %-26s %s\n", name, formatSpread(spreadOf(s.kib), 2).c_str(),
+              formatSpread(spreadOf(s.ms), 1).c_str(),
+              formatSpread(spreadOf(s.connect), 2).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t n = argc > 1 ? std::stoul(argv[1]) : 10000;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 20;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+  const std::size_t pushes = argc > 3 ? std::stoul(argv[3]) : 10;
   const std::size_t fitted = fitDescriptors(n);
   if (fitted < n) {
     std::printf("descriptor limit: %zu connections instead of %zu\n", fitted, n);
     n = fitted;
   }
-  const Figures base = runBaseline(n, rounds);
-  const Figures ours = runHub(n, rounds);
+  Series base, hub;
+  for (int r = 0; r < rounds; ++r) {
+    base.add(inProcess([&] { return runBaseline(n, pushes); }));
+    hub.add(inProcess([&] { return runHub(n, pushes); }));
+  }
 
-  std::printf("%zu connections of one user, %d pushes of %zu bytes, %u cores\n", n, rounds,
-              kPayload.size(), std::thread::hardware_concurrency());
-  std::printf("%-34s %10s %14s %14s %10s\n", "", "KiB/conn", "push, median", "push, best",
-              "connect");
-  auto row = [](const char* name, const Figures& f) {
-    std::printf("%-34s %10.2f %11.0f us %11.0f us %8.2f s\n", name, f.kibPerConnection,
-                f.medianMicros, f.bestMicros, f.connectSeconds);
-  };
-  row("bare TCP (baseline)", base);
-  row("notification websockets", ours);
-  std::printf("ratio to baseline: memory %.2f, push median %.2f\n",
-              base.kibPerConnection > 0 ? ours.kibPerConnection / base.kibPerConnection : 0.0,
-              base.medianMicros > 0 ? ours.medianMicros / base.medianMicros : 0.0);
+  std::printf("%zu connections of one user, %d rounds of %zu pushes of %zu bytes, %u cores\n", n,
+              rounds, pushes, kPayload.size(), std::thread::hardware_concurrency());
+  std::printf("min / median / max over the rounds\n");
+  std::printf("%-26s %-22s %-26s %s\n", "", "KiB/conn", "push to all, ms", "connect, s");
+  printRow("bare TCP (baseline)", base);
+  printRow("notification websockets", hub);
+  const Spread baseKib = spreadOf(base.kib), hubKib = spreadOf(hub.kib);
+  const Spread baseMs = spreadOf(base.ms), hubMs = spreadOf(hub.ms);
+  std::printf("ratio to baseline (medians): memory %.2f, push %.2f\n",
+              baseKib.median > 0 ? hubKib.median / baseKib.median : 0.0,
+              baseMs.median > 0 ? hubMs.median / baseMs.median : 0.0);
+  std::printf("goal: memory <= %.0f KiB/conn: median %.2f, max %.2f (%s)\n", kGoalKiB,
+              hubKib.median, hubKib.max, hubKib.max <= kGoalKiB ? "met" : "not met");
+  std::printf("goal: push to all < %.0f ms: median %.1f, min %.1f (%s; baseline median %.1f)\n",
+              kGoalMs, hubMs.median, hubMs.min, hubMs.median < kGoalMs ? "met" : "not met",
+              baseMs.median);
   return 0;
 }

@@ -131,7 +131,7 @@ class Fanout {
     if (key) {
       if (auto group = byKey_.find(*key); group != byKey_.end()) {
         for (const Member* id : group->second) {
-          offer(id, *members_.at(id).member);
+          offer(id, *id);  // registered, so kept alive by members_
         }
       }
     } else {

@@ -1,10 +1,12 @@
 // The hub and its websocket connections on a bare HTTP server (no stores): pings and the read
-// deadline with short timings, batching of waiting items, TLS, and a server torn down under
-// open connections.
+// and write deadlines with short timings, batching of waiting items, TLS, and a server torn
+// down under open connections.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/hub.h"
 #include "platform/http/http_server.h"
@@ -30,7 +32,8 @@ class NotificationHubTest : public ::testing::Test {
   }
 
   // Serves "/ws?user=<id>" as a notification websocket of that user.
-  void serve(const std::optional<platform::http::TlsFiles>& tls = std::nullopt) {
+  void serve(const std::optional<platform::http::TlsFiles>& tls = std::nullopt,
+             platform::http::ServerOptions serverOptions = {}) {
     router_ = std::make_shared<platform::http::Router>();
     router_->Get("/ws", [this](platform::http::Request& r) {
       return platform::http::UpgradeWebSocket(
@@ -40,7 +43,7 @@ class NotificationHubTest : public ::testing::Test {
     });
     auto server = platform::http::HttpServer::Listen(
         "127.0.0.1:0", [r = router_](platform::http::Request& req) { return r->Dispatch(req); },
-        tls);
+        tls, serverOptions);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     server_->Run();
@@ -99,6 +102,54 @@ TEST_F(NotificationHubTest, ItemsWaitingTogetherGoOutInOneFrame) {
   ASSERT_EQ(first.kind, WsEvent::Kind::Message) << first.text;
   EXPECT_EQ(first.text.size(), big.size());
   EXPECT_EQ(tab->Next(5s).text, "one\ntwo\nthree");
+}
+
+TEST_F(NotificationHubTest, AWriteStuckPastTheWriteWaitEndsOnlyItsConnection) {
+  options_.pingPeriod = 9s;  // neither a ping nor the read deadline falls inside the test
+  options_.pongWait = 10s;
+  options_.writeWait = 300ms;
+  serve();
+  auto stuck = open("u1", {.readAtOnce = false, .receiveBufferBytes = 4096, .caFile = {}});
+  auto reading = open("u2");
+  ASSERT_TRUE(stuck && reading);
+  // Frames to the reading tab, each done well within the write wait, before and after the
+  // stuck one starts: finished writes never count against a later one.
+  for (int i = 0; i < 3; ++i) {
+    hub_->Broadcast("before " + std::to_string(i), "u2");
+    EXPECT_EQ(reading->Next().text, "before " + std::to_string(i));
+    std::this_thread::sleep_for(150ms);
+  }
+  hub_->Broadcast(std::string(16u << 20, 's'), "u1");  // far more than the socket buffers hold
+  EXPECT_TRUE(waitForClients(1, 3s));
+  for (int i = 0; i < 3; ++i) {
+    hub_->Broadcast("after " + std::to_string(i), "u2");
+    EXPECT_EQ(reading->Next().text, "after " + std::to_string(i));
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(hub_->ClientCount(), 1u);
+}
+
+TEST_F(NotificationHubTest, APushToManyTabsOnOneIoThreadReachesEveryOne) {
+  // One I/O thread holds them all, so the writers are woken in several hand-overs of a walk.
+  platform::http::ServerOptions server;
+  server.ioThreads = 1;
+  server.maxConnectionsPerAddress = 1000;
+  serve(std::nullopt, server);
+  std::vector<std::unique_ptr<WsClient>> tabs;
+  for (int i = 0; i < 300; ++i) {
+    tabs.push_back(open("u1"));
+    ASSERT_TRUE(tabs.back());
+  }
+  auto other = open("u2");
+  ASSERT_TRUE(other);
+  for (const char* item : {"first", "second"}) {
+    hub_->Broadcast(item, "u1");
+    for (auto& tab : tabs) {
+      EXPECT_EQ(tab->Next().text, item);
+    }
+  }
+  hub_->Broadcast("to u2", "u2");
+  EXPECT_EQ(other->Next().text, "to u2");  // nothing of u1's came first
 }
 
 TEST_F(NotificationHubTest, ConnectionsOverTlsWorkTheSameWay) {

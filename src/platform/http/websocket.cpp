@@ -15,11 +15,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/http/detail/taken_connection.h"
@@ -44,8 +42,10 @@ class WebSocketSessionBase {
   virtual void onWake() = 0;
   virtual void startWriter() = 0;
   virtual void startReader() = 0;
-  // From a handler running on the session's own I/O context: onWake on its strand.
-  virtual void postWake() = 0;
+  // From a handler running on the session's own I/O context. Each context runs on one thread,
+  // so such a handler never runs beside the session's strand: the writer is woken at once,
+  // without another hand-over per connection.
+  virtual void wakeHere() = 0;
 };
 
 // One frame for the writer: the item itself when it was alone, else the items joined.
@@ -76,8 +76,9 @@ class WebSocketChannel {
   }
 
   // Queues the item. With `deferWake` the wake-up the writer needs is left to the caller
-  // (`needsWake`), which hands many of them over at once.
-  SendResult trySend(Item item, bool deferWake, bool& needsWake) {
+  // (`needsWake`, with the session to wake in `toWake`), which hands many of them over at once.
+  SendResult trySend(Item item, bool deferWake, bool& needsWake,
+                     std::weak_ptr<WebSocketSessionBase>* toWake = nullptr) {
     const std::lock_guard lock(mutex_);
     if (gone_ || closed_) {
       return SendResult::Closed;
@@ -90,6 +91,9 @@ class WebSocketChannel {
       wakePosted_ = true;
       if (deferWake) {
         needsWake = true;
+        if (toWake != nullptr) {
+          *toWake = session_;
+        }
       } else {
         postLocked([](WebSocketSessionBase& s) { s.onWake(); });
       }
@@ -120,7 +124,7 @@ class WebSocketChannel {
     Frame frame;
     if (queue_.size() == 1) {
       frame.single = std::move(queue_.front());
-      queue_.pop_front();
+      queue_.clear();
       return frame;
     }
     std::size_t size = queue_.size() - 1;
@@ -133,7 +137,8 @@ class WebSocketChannel {
       frame.joined += '\n';
       frame.joined += *queue_[i];
     }
-    queue_.clear();
+    // The room a burst needed is not kept by every connection that saw it.
+    queue_ = std::vector<Item>();
     return frame;
   }
 
@@ -171,11 +176,6 @@ class WebSocketChannel {
   // The I/O context the session lives on (an identity, never dereferenced here).
   const void* context() const { return context_; }
 
-  std::weak_ptr<WebSocketSessionBase> session() {
-    const std::lock_guard lock(mutex_);
-    return gone_ ? std::weak_ptr<WebSocketSessionBase>() : session_;
-  }
-
   // Hands the sessions, all of this channel's context, their wake-ups in one handler on that
   // context. False when this channel is gone (the caller tries another of the context).
   bool postWakes(std::vector<std::weak_ptr<WebSocketSessionBase>>& sessions) {
@@ -186,7 +186,7 @@ class WebSocketChannel {
     net::post(*executor_, [sessions = std::move(sessions)] {
       for (const auto& weak : sessions) {
         if (auto s = weak.lock()) {
-          s->postWake();
+          s->wakeHere();
         }
       }
     });
@@ -216,7 +216,9 @@ class WebSocketChannel {
   std::optional<net::any_io_executor> executor_;
   std::weak_ptr<WebSocketSessionBase> session_;
   const std::size_t capacity_;
-  std::deque<Item> queue_;
+  // A vector rather than a deque: an empty deque already holds over half a KiB, and the writer
+  // always takes the whole queue at once.
+  std::vector<Item> queue_;
   bool closed_ = false;
   bool gone_ = false;
   bool wakePosted_ = false;
@@ -258,6 +260,23 @@ class ChannelRegistry final : public net::execution_context::service {
   std::unordered_set<WebSocketChannel*> channels_;
 };
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// A plain websocket runs on the bare socket: the connection keeps time itself, so the timed
+// stream's three timers and its bookkeeping on every write would be paid for nothing. TLS
+// keeps the stream it was handed, under its TLS layer.
+using PlainSocket = net::ip::tcp::socket;
+
+PlainSocket& socketOf(PlainSocket& s) { return s; }
+PlainSocket& socketOf(beast::tcp_stream& s) { return s.socket(); }
+void noExpiry(PlainSocket&) {}
+void noExpiry(beast::tcp_stream& s) { s.expires_never(); }
+
+// What a session runs on, given what the HTTP layer handed over.
+PlainSocket sessionStream(PlainStream&& taken) { return std::move(taken).release_socket(); }
+TlsStream sessionStream(TlsStream&& taken) { return std::move(taken); }
+
 template <class Stream>
 class Session final : public WebSocketSessionBase,
                       public std::enable_shared_from_this<Session<Stream>> {
@@ -269,9 +288,8 @@ class Session final : public WebSocketSessionBase,
         channel_(std::make_shared<WebSocketChannel>(ws_.get_executor(), options.queueCapacity)),
         registry_(&net::use_service<ChannelRegistry>(
             net::query(ws_.get_executor(), net::execution::context))),
-        readDeadline_(ws_.get_executor()),
-        writeDeadline_(ws_.get_executor()),
-        pingTicker_(ws_.get_executor()) {
+        readBuf_(options.readLimit + 1),
+        timer_(ws_.get_executor()) {
     registry_->add(channel_);
   }
 
@@ -310,16 +328,15 @@ class Session final : public WebSocketSessionBase,
 
   void onWake() override { pump(); }
 
-  void postWake() override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->onWake(); });
-  }
+  void wakeHere() override { pump(); }
 
   void startWriter() override {
     if (writerStarted_ || writerDone_) {
       return;
     }
     writerStarted_ = true;
-    armPing();
+    pingAt_ = Clock::now() + options_.pingPeriod;
+    schedule();
     pump();
   }
 
@@ -338,16 +355,17 @@ class Session final : public WebSocketSessionBase,
         return;
       }
       if (auto self = weak.lock()) {
-        self->armReadDeadline();
+        self->renewReadDeadline();
       }
     });
-    armReadDeadline();
+    renewReadDeadline();
+    schedule();
     doRead();
   }
 
  private:
   void configure() {
-    beast::get_lowest_layer(ws_).expires_never();
+    noExpiry(beast::get_lowest_layer(ws_));
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator(
@@ -396,9 +414,8 @@ class Session final : public WebSocketSessionBase,
   }
 
   void doWrite(Frame frame) {
-    writing_ = true;
+    beginWrite();
     writeBuf_ = std::move(frame);
-    armWriteDeadline();
     ws_.text(true);
     const std::string_view bytes = writeBuf_.bytes();
     ws_.async_write(net::buffer(bytes.data(), bytes.size()),
@@ -408,27 +425,24 @@ class Session final : public WebSocketSessionBase,
   }
 
   void doPing() {
-    writing_ = true;
-    armWriteDeadline();
+    beginWrite();
     ws_.async_ping({}, [self = this->shared_from_this()](const beast::error_code& ec) {
       self->onWritten(ec);
     });
   }
 
   void doClose() {
-    writing_ = true;
+    beginWrite();
     closeSent_ = true;
-    armWriteDeadline();
     ws_.async_close(websocket::close_reason(),
                     [self = this->shared_from_this()](const beast::error_code&) {
-                      self->writing_ = false;
+                      self->endWrite();
                       self->finishWriter();
                     });
   }
 
   void onWritten(const beast::error_code& ec) {
-    writing_ = false;
-    writeDeadline_.cancel();
+    endWrite();
     writeBuf_ = Frame{};  // a burst must not leave every idle connection holding memory
     if (ec) {
       return finishWriter();
@@ -441,30 +455,59 @@ class Session final : public WebSocketSessionBase,
       return;
     }
     writerDone_ = true;
-    pingTicker_.cancel();
-    writeDeadline_.cancel();
+    pingAt_ = kNever;
     closeSocket();
   }
 
-  void armPing() {
-    pingTicker_.expires_after(options_.pingPeriod);
-    pingTicker_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
-      if (ec || self->writerDone_) {
-        return;
+  void beginWrite() {
+    writing_ = true;
+    writeBy_ = Clock::now() + options_.writeWait;
+    schedule();
+  }
+
+  void endWrite() {
+    writing_ = false;
+    writeBy_ = kNever;  // the timer is left as it is: it finds nothing due and moves on
+  }
+
+  // ---- the one timer: read deadline, write deadline and ping ----
+  //
+  // One timer per connection instead of one per duty: it is set for the earliest of the three
+  // times, and moved only when a time earlier than the one it is set for appears (a write
+  // starting while the timer waits for the next ping). A time moved later (a pong, a write
+  // that ended) leaves the timer alone; when it fires early it finds nothing due and is set
+  // again. So a busy connection does not touch the timer for every frame.
+
+  void schedule() {
+    if (socketClosed_) {
+      return;
+    }
+    const Clock::time_point next = std::min({readBy_, writeBy_, pingAt_});
+    if (next == kNever || (timerSet_ && timerAt_ <= next)) {
+      return;
+    }
+    timerSet_ = true;
+    timerAt_ = next;
+    timer_.expires_at(next);  // a wait still pending ends with operation_aborted
+    timer_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+      if (!ec) {
+        self->onTimer();
       }
-      self->pingDue_ = true;
-      self->armPing();
-      self->pump();
     });
   }
 
-  void armWriteDeadline() {
-    writeDeadline_.expires_after(options_.writeWait);
-    writeDeadline_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
-      if (!ec && self->writing_) {
-        self->closeSocket();  // the pending write fails and ends the writer
-      }
-    });
+  void onTimer() {
+    timerSet_ = false;
+    const Clock::time_point now = Clock::now();
+    if (now >= readBy_ || (writing_ && now >= writeBy_)) {
+      return closeSocket();  // the pending read or write fails and ends its side
+    }
+    if (writerStarted_ && !writerDone_ && now >= pingAt_) {
+      pingDue_ = true;
+      pingAt_ = now + options_.pingPeriod;
+      pump();
+    }
+    schedule();
   }
 
   // ---- reader ----
@@ -490,16 +533,12 @@ class Session final : public WebSocketSessionBase,
     doRead();
   }
 
-  void armReadDeadline() {
+  // Later than the timer is set for, so the timer is not touched (see schedule).
+  void renewReadDeadline() {
     if (readerEnded_) {
       return;
     }
-    readDeadline_.expires_after(options_.pongWait);
-    readDeadline_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
-      if (!ec && !self->readerEnded_) {
-        self->closeSocket();  // the pending read fails and ends the reader
-      }
-    });
+    readBy_ = Clock::now() + options_.pongWait;
   }
 
   void endReader(const beast::error_code& ec) {
@@ -524,7 +563,7 @@ class Session final : public WebSocketSessionBase,
       return;
     }
     readerEnded_ = true;
-    readDeadline_.cancel();
+    readBy_ = kNever;
     onMessage_ = nullptr;
     if (auto onEnd = channel_->takeEndHandler()) {
       onEnd(end);
@@ -538,9 +577,10 @@ class Session final : public WebSocketSessionBase,
     }
     socketClosed_ = true;
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-    pingTicker_.cancel();
+    auto& socket = socketOf(beast::get_lowest_layer(ws_));
+    socket.shutdown(net::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
+    timer_.cancel();  // nothing is due on a closed socket; the session need not wait for it
     if (!writing_) {
       finishWriter();
     }
@@ -553,11 +593,17 @@ class Session final : public WebSocketSessionBase,
   ChannelRegistry* registry_;  // the context's service outlives every session on it
   std::optional<bhttp::request<bhttp::empty_body>> request_;  // during the handshake
   std::string handshakeBytes_;
+  // Capped one byte past the read limit: a pending read holds this much rather than a whole
+  // TCP frame's room, and a longer message is still refused by the limit (as too big) before
+  // the cap is reached.
   beast::flat_buffer readBuf_;
   Frame writeBuf_;
-  net::steady_timer readDeadline_;
-  net::steady_timer writeDeadline_;
-  net::steady_timer pingTicker_;
+  net::steady_timer timer_;
+  Clock::time_point timerAt_{};
+  Clock::time_point readBy_ = kNever;   // while reading: the last pong (or the start) + pongWait
+  Clock::time_point writeBy_ = kNever;  // while a frame is being written: its start + writeWait
+  Clock::time_point pingAt_ = kNever;   // while the writer runs: when the next ping is due
+  bool timerSet_ = false;
   WebSocket::MessageHandler onMessage_;
   bool writerStarted_ = false;
   bool writerDone_ = false;
@@ -577,8 +623,9 @@ void acceptTaken(TakenConnectionImpl<Stream>& taken, const WebSocketOptions& opt
   // for as long as the websocket is open.
   held.keep = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
       options.keep, std::move(taken.ticket));
-  auto session = std::make_shared<Session<Stream>>(std::move(taken.stream), held,
-                                                  std::move(taken.onError));
+  auto stream = sessionStream(std::move(taken.stream));
+  auto session = std::make_shared<Session<decltype(stream)>>(std::move(stream), held,
+                                                            std::move(taken.onError));
   session->accept(std::move(taken.buffer), std::move(taken.header), std::move(onOpen));
 }
 
@@ -598,35 +645,50 @@ WebSocketBatch::WebSocketBatch(std::string item)
 
 WebSocketBatch::~WebSocketBatch() { Flush(); }
 
+namespace {
+// Writers woken per hand-over: small enough that the first frames leave while a fan-out to
+// thousands is still being walked, large enough that hand-overs stay few.
+constexpr std::size_t kWakeChunk = 128;
+}  // namespace
+
 SendResult WebSocketBatch::Offer(const WebSocket& conn) {
   bool needsWake = false;
-  const SendResult r = conn.channel_->trySend(item_, true, needsWake);
-  if (needsWake) {
-    toWake_.push_back(conn.channel_);
+  std::weak_ptr<detail::WebSocketSessionBase> session;
+  const SendResult r = conn.channel_->trySend(item_, true, needsWake, &session);
+  if (!needsWake) {
+    return r;
+  }
+  const void* context = conn.channel_->context();
+  auto wakes = std::find_if(contexts_.begin(), contexts_.end(),
+                            [context](const ContextWakes& w) { return w.context == context; });
+  if (wakes == contexts_.end()) {
+    wakes = contexts_.insert(contexts_.end(), ContextWakes{context, {}, {}});
+  }
+  wakes->channels.push_back(conn.channel_);
+  wakes->sessions.push_back(std::move(session));
+  if (wakes->sessions.size() >= kWakeChunk) {
+    handOver(*wakes);
   }
   return r;
 }
 
 void WebSocketBatch::Flush() {
-  // Grouped by I/O context: one cross-thread hand-over per context, then each wake-up is a
-  // cheap post from inside that context's own thread.
-  std::unordered_map<const void*, std::vector<std::shared_ptr<detail::WebSocketChannel>>> groups;
-  for (auto& c : toWake_) {
-    groups[c->context()].push_back(std::move(c));
-  }
-  toWake_.clear();
-  for (auto& [context, channels] : groups) {
-    std::vector<std::weak_ptr<detail::WebSocketSessionBase>> sessions;
-    sessions.reserve(channels.size());
-    for (const auto& c : channels) {
-      sessions.push_back(c->session());
-    }
-    for (const auto& c : channels) {
-      if (c->postWakes(sessions)) {
-        break;
-      }
+  for (ContextWakes& wakes : contexts_) {
+    if (!wakes.sessions.empty()) {
+      handOver(wakes);
     }
   }
+}
+
+void WebSocketBatch::handOver(ContextWakes& wakes) {
+  // One cross-thread hand-over for the lot; any channel still attached can post it.
+  for (const auto& c : wakes.channels) {
+    if (c->postWakes(wakes.sessions)) {
+      break;
+    }
+  }
+  wakes.channels.clear();
+  wakes.sessions.clear();
 }
 
 void WebSocket::CloseSend() { channel_->closeSend(); }

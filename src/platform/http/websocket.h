@@ -48,6 +48,7 @@ enum class SendResult {
 
 namespace detail {
 class WebSocketChannel;
+class WebSocketSessionBase;
 }
 
 // A handle on one upgraded connection. Copies share the connection; every call is thread-safe.
@@ -81,8 +82,10 @@ class WebSocket {
 };
 
 // One item offered to many connections, shared rather than copied. Each Offer queues at once,
-// like TrySend; the writers are woken when the batch is flushed (at the latest when it is
-// destroyed), one hand-over per I/O thread instead of one per connection.
+// like TrySend; the writers are woken in hand-overs of many connections of one I/O thread
+// each, the first ones while later connections are still being offered to (so writing starts
+// before a large fan-out has been walked), the rest when the batch is flushed (at the latest
+// when it is destroyed).
 class WebSocketBatch {
  public:
   explicit WebSocketBatch(std::string item);
@@ -94,8 +97,17 @@ class WebSocketBatch {
   void Flush();
 
  private:
+  // The writers of one I/O context still to be woken, and their channels, any of which can
+  // post the hand-over to that context.
+  struct ContextWakes {
+    const void* context = nullptr;
+    std::vector<std::shared_ptr<detail::WebSocketChannel>> channels;
+    std::vector<std::weak_ptr<detail::WebSocketSessionBase>> sessions;
+  };
+  void handOver(ContextWakes& wakes);
+
   std::shared_ptr<const std::string> item_;
-  std::vector<std::shared_ptr<detail::WebSocketChannel>> toWake_;
+  std::vector<ContextWakes> contexts_;  // a few I/O threads: searched in turn
 };
 
 using OpenHandler = std::function<void(WebSocket connection)>;
