@@ -1,5 +1,6 @@
 #include "app/hub.h"
 
+#include "app/peers.h"
 #include "shared/ovlog/ovlog.h"
 
 namespace orvalis {
@@ -54,7 +55,7 @@ void Client::readMessage() {
         }
         // What a tab sends goes back to its own user's tabs only, never to other users.
         if (auto h = self->hub.lock()) {
-          h->Broadcast(RewriteClientMessage(message), self->user);
+          h->Echo(RewriteClientMessage(message), self->user);
         }
         return std::optional<std::string>();
       },
@@ -81,6 +82,11 @@ void Hub::Unregister(ClientPtr client) { fanout_.Unregister(std::move(client)); 
 
 void Hub::Broadcast(std::string bytes, std::optional<std::string> receiver) {
   fanout_.Deliver(std::move(receiver), std::move(bytes));
+}
+
+void Hub::Echo(std::string bytes, const std::string& user) {
+  if (auto peers = peers_.lock()) peers->Publish(Peers::Kind::Notify, user, bytes);
+  Broadcast(std::move(bytes), user);
 }
 
 void Hub::CloseSession(std::string sessionKey) {

@@ -14,6 +14,7 @@
 namespace orvalis {
 
 class Hub;
+class Peers;
 
 // One open notification websocket of a signed-in user.
 class Client : public std::enable_shared_from_this<Client> {
@@ -49,6 +50,10 @@ class Hub {
   void Unregister(ClientPtr client);
   // The bytes go to every connection of `receiver`, or to every connection when it is absent.
   void Broadcast(std::string bytes, std::optional<std::string> receiver = std::nullopt);
+  // What a tab sent, to every connection of its user, here and on the other server processes.
+  void Echo(std::string bytes, const std::string& user);
+  // Where Echo publishes; set once at start, before any connection.
+  void SetPeers(std::weak_ptr<Peers> peers) { peers_ = std::move(peers); }
   // Closes and drops every connection opened in the session: an ended session must stop
   // receiving at once, not when the browser next reconnects.
   void CloseSession(std::string sessionKey);
@@ -57,6 +62,7 @@ class Hub {
   std::size_t ClientCount() const { return fanout_.Count(); }
 
  private:
+  std::weak_ptr<Peers> peers_;
   Fanout<Client> fanout_;  // connections filed under their user's ID
 };
 

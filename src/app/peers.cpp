@@ -138,6 +138,7 @@ std::optional<std::string> StartPeers(App& app, std::string prefix) {
   auto peers = Peers::Start(redis, std::move(prefix), app.Server.NotificationHub, app.Projects);
   if (!peers) return peers.error();
   app.Peers = std::move(*peers);
+  if (app.Server.NotificationHub) app.Server.NotificationHub->SetPeers(app.Peers);
   if (app.Projects) app.Projects->Hub().SetPeers(app.Peers);
   return std::nullopt;
 }

@@ -119,6 +119,21 @@ TEST_F(PeersApiTest, AShareMadeOnOneServerReachesTheReceiversSocketOnTheOther) {
   EXPECT_EQ(onOne->Next(300ms).kind, WsEvent::Kind::Timeout);
 }
 
+TEST_F(PeersApiTest, WhatATabSendsReachesItsUsersTabsOnBothServersAndNoOneElse) {
+  const Person ann = person("Annika"), bob = person("Bobby");
+  auto annOne = tab(*one, ann), annTwo = tab(*two, ann), bobTwo = tab(*two, bob);
+  ASSERT_TRUE(annOne && annTwo && bobTwo);
+
+  ASSERT_TRUE(annOne->Send("hello\nthere "));
+  for (WsClient* own : {annOne.get(), annTwo.get()}) {
+    const WsEvent e = own->Next(5s);
+    ASSERT_EQ(e.kind, WsEvent::Kind::Message);
+    EXPECT_EQ(e.text, "hello there");
+    EXPECT_EQ(own->Next(300ms).kind, WsEvent::Kind::Timeout);  // once on each server
+  }
+  EXPECT_EQ(bobTwo->Next(300ms).kind, WsEvent::Kind::Timeout);
+}
+
 TEST_F(PeersApiTest, RelayPagesOnDifferentServersHearEachOtherOnce) {
   const Person owner = person("Olga"), member = person("Mark");
   const HttpResponse made = post(*one, "/api/projects/0/create", R"({"title":"Two"})", owner);
