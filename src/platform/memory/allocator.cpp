@@ -86,6 +86,12 @@ void BoundArenas(int arenas) {
   mallopt(M_ARENA_MAX, arenas);
 }
 
+void FixMmapThreshold() {
+  constexpr int kThreshold = 128 * 1024;
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return;
+  mallopt(M_MMAP_THRESHOLD, kThreshold);
+}
+
 void ReleaseFreeMemory() {
   {
     Releases& r = releases();

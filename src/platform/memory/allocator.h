@@ -11,6 +11,13 @@ namespace platform::memory {
 // the environment wins.
 void BoundArenas(int arenas);
 
+// Gives blocks of 128 KiB and more mappings of their own, returned to the system when freed.
+// glibc's threshold otherwise rises past the largest block freed so far, and from then on the
+// large answers of a burst come from the arenas, where the small allocations made between them
+// keep most of their pages resident after it. A MALLOC_MMAP_THRESHOLD_ set in the environment
+// wins.
+void FixMmapThreshold();
+
 // Returns the free pages of every arena and the kept large buffers to the system, after
 // running the releases registered below.
 void ReleaseFreeMemory();
