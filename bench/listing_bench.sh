@@ -118,5 +118,5 @@ loaded="$(rss_mib)"
 sleep 3
 rested="$(rss_mib)"
 echo "wrk -t4 -c64 ${load_s}s: $(awk '/Requests\/sec/ { print $2 }' "$work/wrk.out") listings/s"
-printf 'resident memory: idle %s MiB, after %ss of listings %s MiB (goal <= 60), 3 s later %s MiB, peak %s MiB\n' \
+printf 'resident memory: idle %s MiB, after %ss of listings %s MiB (goal <= 40), 3 s later %s MiB (goal <= idle + 5), peak %s MiB\n' \
   "$idle_mib" "$load_s" "$loaded" "$rested" "$(peak_mib)"

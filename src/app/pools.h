@@ -48,10 +48,10 @@ std::shared_ptr<WorkGuards> newWorkGuards();
 class NotificationTasks {
  public:
   platform::WorkerPool mails{
-      {.threads = 4, .capacity = 1000, .startOnDemand = true, .waitForRoom = true}};
+      {.threads = 4, .capacity = 1000, .startOnDemand = true, .waitForRoom = true, .warm = 1}};
   // After mails: goes first, so no delivery outlives them.
   platform::WorkerPool deliveries{
-      {.threads = 4, .capacity = 10000, .startOnDemand = true, .waitForRoom = true}};
+      {.threads = 4, .capacity = 10000, .startOnDemand = true, .waitForRoom = true, .warm = 1}};
 };
 std::shared_ptr<NotificationTasks> newNotificationTasks();
 

@@ -61,6 +61,7 @@ std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Server::
     return std::unexpected(std::string("http: server has no router"));
   }
   platform::memory::BoundArenas(mallocArenas());
+  platform::memory::FixMmapThreshold();
   platform::memory::StartIdleTrim();
   platform::http::ServerOptions options = Options;
   platform::http::UseRouterRules(options, root);

@@ -34,7 +34,7 @@ platform::TaskBatchRunner WorkGuards::StatisticsReads() {
   std::call_once(statisticsOnce_, [&] {
     // A full queue refuses a helper and its batch runs more of its reads on the caller.
     statisticsHelpers_ = std::make_unique<platform::WorkerPool>(platform::WorkerPool::Options{
-        .threads = threads, .capacity = threads * 4, .startOnDemand = true});
+        .threads = threads, .capacity = threads * 4, .startOnDemand = true, .warm = 1});
   });
   return platform::TaskBatchRunner(statisticsHelpers_.get(), threads);
 }

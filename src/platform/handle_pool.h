@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -84,6 +85,21 @@ class HandlePool {
       std::lock_guard lk(mu_);
       closed_ = true;
       closing.swap(idle_);
+      open_ -= closing.size();
+    }
+    freed_.notify_all();
+  }
+
+  // Closes the idle handles that have waited longest, all but the `keep` newest.
+  void DropIdle(std::size_t keep) {
+    std::vector<Idle> closing;
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.size() <= keep) return;
+      const auto oldest = idle_.begin();
+      const auto kept = idle_.end() - static_cast<std::ptrdiff_t>(keep);
+      closing.assign(std::make_move_iterator(oldest), std::make_move_iterator(kept));
+      idle_.erase(oldest, kept);
       open_ -= closing.size();
     }
     freed_.notify_all();

@@ -1,15 +1,18 @@
 #include "platform/worker_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace platform {
 
-WorkerPool::WorkerPool(Options options) : options_(options) {
-  threads_.reserve(options_.threads);
-  since_.reserve(options_.threads);
+WorkerPool::WorkerPool(Options options)
+    : options_(options),
+      since_(options_.threads, 0),
+      held_(options_.threads, false),
+      threads_(options_.threads) {
   if (!options_.startOnDemand) {
     const std::lock_guard lock(mutex_);
-    while (threads_.size() < options_.threads) {
+    while (live_ < std::min(options_.warm, options_.threads)) {
       startThread();
     }
   }
@@ -22,14 +25,22 @@ bool WorkerPool::Submit(Task task) {
     std::unique_lock lock(mutex_);
     const bool bounded = options_.capacity != 0;
     if (bounded && options_.waitForRoom) {
+      // A full queue has a thread on it: grow() started one for its first task and none ends
+      // while tasks wait, so the room comes.
       room_.wait(lock, [this] { return stopping_ || queue_.size() < options_.capacity; });
     }
     if (stopping_ || (bounded && queue_.size() >= options_.capacity)) {
       return false;
     }
     queue_.push_back(std::move(task));
-    if (threads_.size() < options_.threads && idle_ == 0) {
-      startThread();
+    try {
+      grow();
+    } catch (const std::system_error&) {
+      // No thread could start: with none at all the task would never run.
+      if (live_ == 0) {
+        queue_.pop_back();
+        throw;
+      }
     }
     if (!mayTake()) {
       // A thread that finishes its task takes it, or the watcher adds one when those stall.
@@ -59,6 +70,11 @@ void WorkerPool::Shutdown() {
   // Dropped tasks are destroyed here, outside the lock: they may own connections.
 }
 
+std::size_t WorkerPool::Threads() {
+  const std::lock_guard lock(mutex_);
+  return live_;
+}
+
 namespace {
 std::int64_t steadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -67,11 +83,37 @@ std::int64_t steadyNow() {
 }
 }  // namespace
 
-// Called with mutex_ held.
+// Called with mutex_ held, and live_ below the bound. A thread that ended left its slot after
+// its last look at the pool, so joining it here waits at most for its return.
 void WorkerPool::startThread() {
-  const std::size_t index = threads_.size();
-  since_.push_back(0);
-  threads_.emplace_back([this, index] { loop(index); });
+  const auto free = std::find(held_.begin(), held_.end(), false);
+  const auto index = static_cast<std::size_t>(free - held_.begin());
+  if (threads_[index].joinable()) threads_[index].join();
+  threads_[index] = std::jthread([this, index] { loop(index); });
+  held_[index] = true;
+  since_[index] = 0;
+  ++live_;
+  ++starting_;
+}
+
+// The idle threads the queue needs: one for each task that may be taken now, and with awake
+// threads, at least one to watch waiting tasks for stalls.
+std::size_t WorkerPool::wantedIdle() const {
+  if (queue_.empty()) return 0;
+  std::size_t takers = queue_.size();
+  if (options_.awake != 0) {
+    const std::size_t busy = running_ - std::min(stalled_, running_);
+    takers = std::min(takers, options_.awake > busy ? options_.awake - busy : 0);
+    takers = std::max<std::size_t>(takers, 1);
+  }
+  return takers;
+}
+
+// Starts the threads waiting tasks need, within the bound; threads still starting count as idle.
+void WorkerPool::grow() {
+  while (!stopping_ && live_ < options_.threads && idle_ + starting_ < wantedIdle()) {
+    startThread();
+  }
 }
 
 bool WorkerPool::mayTake() const {
@@ -87,39 +129,58 @@ void WorkerPool::countStalled(std::int64_t now) {
   }
 }
 
-// Waits until this thread may take the queue's first task; false when the pool stops. While
-// tasks wait, one idle thread at a time looks again every stallAfter for tasks that stalled.
-bool WorkerPool::waitForTask(std::unique_lock<std::mutex>& lock) {
+// Waits until this thread may take the queue's first task. While tasks wait, one idle thread
+// at a time looks again every stallAfter for tasks that stalled. A thread past the warm ones
+// that has had nothing to take for idleExit retires.
+WorkerPool::Wake WorkerPool::waitForTask(std::unique_lock<std::mutex>& lock) {
+  auto idleSince = std::chrono::steady_clock::now();
   while (!stopping_ && !mayTake()) {
-    if (queue_.empty() || watching_ || options_.awake == 0) {
+    if (!queue_.empty() && !watching_ && options_.awake != 0) {
+      watching_ = true;
+      ready_.wait_for(lock, options_.stallAfter);
+      watching_ = false;
+      countStalled(steadyNow());
+      if (mayTake() && queue_.size() > 1) ready_.notify_one();  // the next idle thread watches on
+      idleSince = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (live_ <= options_.warm) {
       ready_.wait(lock);
       continue;
     }
-    watching_ = true;
-    ready_.wait_for(lock, options_.stallAfter);
-    watching_ = false;
-    countStalled(steadyNow());
-    if (mayTake() && queue_.size() > 1) ready_.notify_one();  // the next idle thread watches on
+    const auto retireAt = idleSince + options_.idleExit;
+    if (ready_.wait_until(lock, retireAt) == std::cv_status::timeout && queue_.empty() &&
+        !stopping_ && live_ > options_.warm) {
+      return Wake::Retire;
+    }
   }
-  return !stopping_;
+  return stopping_ ? Wake::Stop : Wake::Take;
 }
 
 void WorkerPool::loop(std::size_t index) {
   const auto after = std::chrono::nanoseconds(options_.stallAfter).count();
   bool ran = false;
+  bool first = true;
   while (true) {
     Task task;
     {
       std::unique_lock lock(mutex_);
+      if (first) {
+        --starting_;  // idle from here on, in the same hold of the lock
+        first = false;
+      }
       if (ran) {
         --running_;
         if (steadyNow() - since_[index] >= after && stalled_ > 0) --stalled_;
         since_[index] = 0;
       }
       ++idle_;
-      const bool take = waitForTask(lock);
+      const Wake wake = waitForTask(lock);
       --idle_;
-      if (!take) {
+      if (wake == Wake::Stop) return;
+      if (wake == Wake::Retire) {
+        held_[index] = false;  // the last this thread touches of the pool
+        --live_;
         return;
       }
       task = std::move(queue_.front());
@@ -127,6 +188,12 @@ void WorkerPool::loop(std::size_t index) {
       ++running_;
       since_[index] = steadyNow();
       ran = true;
+      // Tasks still waiting with no idle thread left get one; a failed start leaves them to
+      // the threads there are.
+      try {
+        grow();
+      } catch (const std::system_error&) {
+      }
     }
     room_.notify_one();
     task();

@@ -133,3 +133,107 @@ TEST(WorkerPoolTest, ThreadsPastTheAwakeOnesJoinWhileThoseAreStuck) {
 }
 
 }  // namespace
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Pools that start threads as work arrives: a burst of tasks that can only finish once all
+// run at once makes the pool grow to its bound, every task of the burst and of the quick ones
+// after it runs, and the threads past the warm ones end once idle.
+TEST(WorkerPoolTest, OnDemandPoolGrowsToItsBoundUnderABurstAndShrinksWhenIdle) {
+  struct Case {
+    const char* name;
+    WorkerPool::Options options;
+  };
+  const Case cases[] = {
+      {"every thread takes tasks",
+       {.threads = 8, .startOnDemand = true, .warm = 1, .idleExit = milliseconds(50)}},
+      {"two awake, the others join on stalls",
+       {.threads = 6, .startOnDemand = true, .awake = 2, .stallAfter = milliseconds(2),
+        .warm = 1, .idleExit = milliseconds(50)}},
+      {"warm threads started with the pool",
+       {.threads = 5, .warm = 2, .idleExit = milliseconds(50)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerPool pool(c.options);
+    const std::size_t bound = c.options.threads;
+    EXPECT_EQ(pool.Threads(), c.options.startOnDemand ? 0u : c.options.warm);
+
+    std::latch together(static_cast<std::ptrdiff_t>(bound));
+    std::atomic<std::size_t> ran = 0;
+    std::atomic<std::size_t> most = 0;
+    for (std::size_t i = 0; i < bound; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        together.arrive_and_wait();
+        ++ran;
+      }));
+    }
+    constexpr std::size_t kQuick = 500;
+    for (std::size_t i = 0; i < kQuick; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        ++ran;
+        std::size_t seen = most.load();
+        const std::size_t now = pool.Threads();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+      }));
+    }
+    ASSERT_TRUE(orvalis::testing::WaitUntil([&] { return ran.load() == bound + kQuick; },
+                                            kDeadline));
+    EXPECT_LE(most.load(), bound);
+    // Only the warm ones stay once the pool has been idle for a while.
+    EXPECT_TRUE(orvalis::testing::WaitUntil([&] { return pool.Threads() == c.options.warm; },
+                                            kDeadline));
+    // And it grows again for the next burst.
+    std::latch again(static_cast<std::ptrdiff_t>(bound));
+    for (std::size_t i = 0; i < bound; ++i) {
+      ASSERT_TRUE(pool.Submit([&] { again.arrive_and_wait(); }));
+    }
+    EXPECT_TRUE(orvalis::testing::WaitUntil([&] { return again.try_wait(); }, kDeadline));
+  }
+}
+
+// Submitters waiting for room in a pool whose threads come and go: the queue is full often and
+// the threads end between the rounds, yet every submit gets its room and every task runs.
+TEST(WorkerPoolTest, WaitForRoomNeverHangsWhileThreadsStartAndEnd) {
+  WorkerPool pool({.threads = 2, .capacity = 1, .startOnDemand = true, .waitForRoom = true,
+                   .warm = 0, .idleExit = milliseconds(1)});
+  constexpr int kSubmitters = 4;
+  constexpr int kRounds = 20;
+  constexpr int kPerRound = 10;
+  std::atomic<int> ran = 0;
+  std::vector<std::future<bool>> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.push_back(std::async(std::launch::async, [&] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < kPerRound; ++i) {
+          if (!pool.Submit([&ran] { ++ran; })) return false;
+        }
+        std::this_thread::sleep_for(milliseconds(3));  // long enough for idle threads to end
+      }
+      return true;
+    }));
+  }
+  for (auto& s : submitters) {
+    ASSERT_EQ(s.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(s.get());
+  }
+  EXPECT_TRUE(orvalis::testing::WaitUntil(
+      [&] { return ran.load() == kSubmitters * kRounds * kPerRound; }, kDeadline));
+  EXPECT_TRUE(orvalis::testing::WaitUntil([&] { return pool.Threads() == 0; }, kDeadline));
+}
+
+// A pool left at its defaults keeps all its threads from the start.
+TEST(WorkerPoolTest, DefaultPoolStartsEveryThreadAndKeepsThem) {
+  WorkerPool pool({.threads = 3, .idleExit = milliseconds(1)});
+  EXPECT_EQ(pool.Threads(), 3u);
+  std::promise<void> done;
+  ASSERT_TRUE(pool.Submit([&done] { done.set_value(); }));
+  ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(pool.Threads(), 3u);
+}
+
+}  // namespace

@@ -18,7 +18,11 @@ std::size_t workersFor(std::size_t asked) {
 
 PasswordPool::PasswordPool(std::size_t threads, std::size_t maxWaiting)
     : threads_(workersFor(threads)),
-      pool_(WorkerPool::Options{threads_, maxWaiting > 0 ? maxWaiting : 2 * threads_, false}) {}
+      // Sign-ins come in bursts: threads start with them, and one is kept.
+      pool_(WorkerPool::Options{.threads = threads_,
+                                .capacity = maxWaiting > 0 ? maxWaiting : 2 * threads_,
+                                .startOnDemand = true,
+                                .warm = 1}) {}
 
 template <class Work>
 auto PasswordPool::run(Work work) -> std::optional<decltype(work())> {

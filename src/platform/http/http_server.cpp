@@ -56,9 +56,19 @@ ServerOptions withReporter(ServerOptions o) {
 // Two threads per core take requests as they come: under load one that finishes a request goes
 // on to the next without sleeping, and waking a sleeping one costs about as much as a simple
 // request. The rest join only while those are all stuck (handlers waiting on something slow).
+// A few stay ready while the server is idle; the others start with the load and end after it.
 platform::WorkerPool::Options requestPool(std::size_t threads) {
   const std::size_t cores = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
-  return {.threads = threads, .awake = std::min(std::max<std::size_t>(2 * cores, 4), threads)};
+  constexpr std::size_t kWarm = 4;
+  return {.threads = threads,
+          .awake = std::min(std::max<std::size_t>(2 * cores, 4), threads),
+          .warm = kWarm};
+}
+
+// Forms and streamed answers come now and then: their threads start with them, and one of
+// each is kept once started.
+platform::WorkerPool::Options onDemandPool(std::size_t threads) {
+  return {.threads = std::max<std::size_t>(threads, 1), .startOnDemand = true, .warm = 1};
 }
 
 std::string addressText(const net::ip::address& a) {
@@ -74,8 +84,8 @@ detail::Shared::Shared(Handler h, ServerOptions o)
     : handler(std::move(h)),
       options(withReporter(std::move(o))),
       pool(requestPool(options.workers == 0 ? RequestWorkers() : options.workers)),
-      feeders({.threads = std::max<std::size_t>(options.formWorkers, 1)}),
-      streams({.threads = std::max<std::size_t>(options.streamWorkers, 1)}),
+      feeders(onDemandPool(options.formWorkers)),
+      streams(onDemandPool(options.streamWorkers)),
       connections(std::make_shared<SlotCounter>(
           std::max<std::size_t>(options.maxConnectionsPerAddress, 1), connectionCap(options))) {}
 

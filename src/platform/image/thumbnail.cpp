@@ -1,16 +1,19 @@
-// Thumbnails over libvips. The library is started once per process, with its operation cache
-// off: every upload is a new picture, so cached operations would only hold memory.
+// Thumbnails over libvips. The library is loaded and started once per process, with the first
+// picture (vips_calls.h), and its operation cache is off: every upload is a new picture, so
+// cached operations would only hold memory.
 #include "platform/image/thumbnail.h"
 
 #include <malloc.h>
-#include <vips/vips.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
 
+#include "platform/image/vips_calls.h"
+
 namespace platform::image {
+ORVALIS_VIPS_USE
+
 namespace {
 
 struct GObjectUnref {
@@ -44,6 +47,10 @@ std::expected<void, ThumbnailError> startVips() {
   static std::once_flag once;
   static std::string error;
   std::call_once(once, [] {
+    if (auto unloaded = vips_calls::Load()) {
+      error = *unloaded;
+      return;
+    }
     if (vips_init("orvalis") != 0) {
       error = takeVipsError("libvips could not start");
       return;

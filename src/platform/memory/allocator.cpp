@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "platform/memory/large_buffers.h"
 
@@ -55,14 +56,48 @@ void trimWhenIdle(std::stop_token stop) {
   }
 }
 
+// The registered releases; the lock is held while they run, so none runs once unregistered.
+struct Releases {
+  std::mutex mutex;
+  std::vector<const std::function<void()>*> all;
+};
+
+Releases& releases() {
+  static Releases r;
+  return r;
+}
+
 }  // namespace
+
+IdleRelease::IdleRelease(std::function<void()> release) : release_(std::move(release)) {
+  Releases& r = releases();
+  const std::lock_guard lock(r.mutex);
+  r.all.push_back(&release_);
+}
+
+IdleRelease::~IdleRelease() {
+  Releases& r = releases();
+  const std::lock_guard lock(r.mutex);
+  std::erase(r.all, &release_);
+}
 
 void BoundArenas(int arenas) {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
   mallopt(M_ARENA_MAX, arenas);
 }
 
+void FixMmapThreshold() {
+  constexpr int kThreshold = 128 * 1024;
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return;
+  mallopt(M_MMAP_THRESHOLD, kThreshold);
+}
+
 void ReleaseFreeMemory() {
+  {
+    Releases& r = releases();
+    const std::lock_guard lock(r.mutex);
+    for (const auto* release : r.all) (*release)();
+  }
   DropLargeBuffers();
   malloc_trim(0);
 }

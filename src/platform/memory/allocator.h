@@ -3,14 +3,38 @@
 // The server bounds the arenas at start and hands free pages back once it goes quiet.
 #pragma once
 
+#include <functional>
+
 namespace platform::memory {
 
 // Caps the number of malloc arenas. Call before the threads start; a MALLOC_ARENA_MAX set in
 // the environment wins.
 void BoundArenas(int arenas);
 
-// Returns the free pages of every arena and the kept large buffers to the system.
+// Gives blocks of 128 KiB and more mappings of their own, returned to the system when freed.
+// glibc's threshold otherwise rises past the largest block freed so far, and from then on the
+// large answers of a burst come from the arenas, where the small allocations made between them
+// keep most of their pages resident after it. A MALLOC_MMAP_THRESHOLD_ set in the environment
+// wins.
+void FixMmapThreshold();
+
+// Returns the free pages of every arena and the kept large buffers to the system, after
+// running the releases registered below.
 void ReleaseFreeMemory();
+
+// Registers, for its lifetime, something ReleaseFreeMemory also lets go of: what a pool keeps
+// for the next burst (idle connections past a few) is dropped once the process is idle. The
+// release runs on the trimmer thread and must not wait on other work.
+class IdleRelease {
+ public:
+  explicit IdleRelease(std::function<void()> release);
+  ~IdleRelease();
+  IdleRelease(const IdleRelease&) = delete;
+  IdleRelease& operator=(const IdleRelease&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
 
 // Starts, once per process, a thread that releases free memory when the process has done real
 // work and then stayed idle for a second (its CPU time hardly moved). It is joined at exit.

@@ -117,10 +117,15 @@ class AsyncConnection : public std::enable_shared_from_this<AsyncConnection> {
 };
 
 // A loop's connections and the queries waiting for one, in order.
+// Connections past kKeptIdle close once the loop has run no query for kIdleClose: each holds
+// its prepared statements, and a burst leaves a loop with all it opened.
 class LoopPool : public std::enable_shared_from_this<LoopPool> {
  public:
+  static constexpr std::size_t kKeptIdle = 1;
+  static constexpr std::chrono::seconds kIdleClose{2};
+
   LoopPool(net::io_context& ctx, std::shared_ptr<const DataSource> source, std::size_t cap)
-      : ctx_(ctx), source_(std::move(source)), cap_(cap) {}
+      : ctx_(ctx), source_(std::move(source)), cap_(cap), idleTimer_(ctx) {}
 
   // Queued now, started from the loop: never inside the caller's call.
   void Submit(Job job);
@@ -130,6 +135,8 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   void schedulePump();
   void pump();
   std::shared_ptr<AsyncConnection> freeConnection();
+  void watchIdle();
+  void closeIdle();
 
   net::io_context& ctx_;
   const std::shared_ptr<const DataSource> source_;
@@ -138,6 +145,9 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   std::deque<Job> waiting_;
   bool pumpPosted_ = false;
   bool pumping_ = false;
+  net::steady_timer idleTimer_;
+  bool idleWatched_ = false;
+  std::chrono::steady_clock::time_point lastRun_;
 };
 
 // ---- AsyncConnection ----
@@ -434,8 +444,35 @@ void LoopPool::pump() {
     }
     Job job = std::move(waiting_.front());
     waiting_.pop_front();
+    lastRun_ = std::chrono::steady_clock::now();
     conn->Run(std::move(job));
   }
+  watchIdle();
+}
+
+// One timer at a time, armed while the loop holds more than it keeps; under load it fires
+// every kIdleClose and finds the loop busy.
+void LoopPool::watchIdle() {
+  if (idleWatched_ || conns_.size() <= kKeptIdle) return;
+  idleWatched_ = true;
+  idleTimer_.expires_at(lastRun_ + kIdleClose);
+  idleTimer_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+    auto pool = self.lock();
+    if (ec || !pool) return;
+    pool->idleWatched_ = false;
+    pool->closeIdle();
+  });
+}
+
+void LoopPool::closeIdle() {
+  if (waiting_.empty() && std::chrono::steady_clock::now() - lastRun_ >= kIdleClose) {
+    std::size_t kept = 0;
+    std::erase_if(conns_, [&kept](const std::shared_ptr<AsyncConnection>& c) {
+      if (c->Busy()) return false;
+      return ++kept > kKeptIdle;
+    });
+  }
+  watchIdle();
 }
 
 // An idle connection, else a new one within the cap. Every idle connection is checked before

@@ -325,8 +325,14 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::Open(std::string_view da
   return std::make_shared<Pool>(Key{}, std::move(*ds), options);
 }
 
+// Enough for the request workers kept while idle.
+constexpr std::size_t kKeptWhileIdle = 4;
+
 Pool::Pool(Key, DataSource source, PoolOptions options)
-    : source_(std::move(source)), options_(options), handles_(options.maxOpen, options.maxIdle) {}
+    : source_(std::move(source)),
+      options_(options),
+      handles_(options.maxOpen, options.maxIdle),
+      idleRelease_([this] { handles_.DropIdle(kKeptWhileIdle); }) {}
 
 Pool::~Pool() {
   Close();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/handle_pool.h"
+#include "platform/memory/allocator.h"
 #include "platform/mysql/dsn.h"
 #include "platform/mysql/value.h"
 #include "platform/store_error.h"
@@ -122,6 +123,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const DataSource source_;
   const PoolOptions options_;
   HandlePool<Connection> handles_;
+  // Each idle connection holds its prepared statements; past a few, they close once the
+  // process is idle. Last: unregistered before the handles go.
+  platform::memory::IdleRelease idleRelease_;
 };
 
 using PoolPtr = std::shared_ptr<Pool>;
