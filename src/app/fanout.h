@@ -21,6 +21,29 @@
 
 namespace orvalis {
 
+// What every member of a fan-out is: one websocket of a signed-in user, opened in a session,
+// that belongs to the hub `Owner` while it is registered.
+template <class Owner>
+class SocketMember {
+ public:
+  SocketMember(std::weak_ptr<Owner> owner, platform::http::WebSocket connection,
+               std::string userID, std::string sessionKey)
+      : hub(std::move(owner)),
+        conn(std::move(connection)),
+        user(std::move(userID)),
+        session(std::move(sessionKey)) {}
+
+  std::weak_ptr<Owner> hub;
+  // Its send queue (256 items) is filled and closed only by the fan-out's loop and drained by
+  // the connection's writer.
+  platform::http::WebSocket conn;
+  std::string user;     // ID of the user who opened it
+  std::string session;  // key of the session it was opened in
+
+  // Starts the writer: queued items (batched into one frame), pings, the final close frame.
+  void writeMessage() { conn.StartWriter(); }
+};
+
 // `Member` is a connection's owner with a `platform::http::WebSocket conn`; the fan-out keeps it
 // alive while it is registered.
 template <class Member>
@@ -52,6 +75,16 @@ class Fanout {
   // Closes and drops every connection whose member matches.
   void CloseMatching(Match match) {
     put(Event{Event::Kind::Close, nullptr, {}, {}, std::move(match)});
+  }
+
+  // Closes and drops every connection opened in the session: an ended session must stop
+  // receiving at once, not when the browser next reconnects.
+  void CloseSession(std::string sessionKey) {
+    if (sessionKey.empty()) {
+      return;  // connections opened without a session are never "in" one
+    }
+    CloseMatching(
+        [key = std::move(sessionKey)](const Member& member) { return member.session == key; });
   }
 
   // Registered connections and distinct keys as the loop last counted them (diagnostics,

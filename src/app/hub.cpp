@@ -71,8 +71,6 @@ void Client::readMessage() {
       });
 }
 
-void Client::writeMessage() { conn.StartWriter(); }
-
 void Hub::Register(ClientPtr client) {
   std::string user = client->user;
   fanout_.Register(std::move(user), std::move(client));
@@ -89,13 +87,7 @@ void Hub::Echo(std::string bytes, const std::string& user) {
   Broadcast(std::move(bytes), user);
 }
 
-void Hub::CloseSession(std::string sessionKey) {
-  if (sessionKey.empty()) {
-    return;  // connections opened without a session are never "in" one
-  }
-  fanout_.CloseMatching(
-      [key = std::move(sessionKey)](const Client& client) { return client.session == key; });
-}
+void Hub::CloseSession(std::string sessionKey) { fanout_.CloseSession(std::move(sessionKey)); }
 
 HubPtr newHub() { return std::make_shared<Hub>(); }
 

@@ -17,27 +17,16 @@ class Hub;
 class Peers;
 
 // One open notification websocket of a signed-in user.
-class Client : public std::enable_shared_from_this<Client> {
+class Client : public SocketMember<Hub>, public std::enable_shared_from_this<Client> {
  public:
   Client(std::weak_ptr<Hub> owner, platform::http::WebSocket connection, std::string userID,
          std::string sessionKey = {})
-      : hub(std::move(owner)),
-        conn(std::move(connection)),
-        user(std::move(userID)),
-        session(std::move(sessionKey)) {}
-
-  std::weak_ptr<Hub> hub;
-  // The connection; its send queue (256 items) is filled and closed only by the hub loop and
-  // drained by the connection's writer.
-  platform::http::WebSocket conn;
-  std::string user;     // ID of the user who opened it
-  std::string session;  // key of the session it was opened in
+      : SocketMember(std::move(owner), std::move(connection), std::move(userID),
+                     std::move(sessionKey)) {}
 
   // Starts the reader: every message goes back, rewritten, to this user's own connections;
   // when reading stops the client is unregistered and the socket closed.
   void readMessage();
-  // Starts the writer: queued items (batched into one frame), pings, the final close frame.
-  void writeMessage();
 };
 
 using ClientPtr = std::shared_ptr<Client>;

@@ -79,8 +79,6 @@ std::string StampedMessage(std::string_view sender, std::string_view properties)
   return out;
 }
 
-void Client::writeMessage() { conn.StartWriter(); }
-
 void Hub::Register(ClientPtr client) {
   std::string room = client->projectID;
   fanout_.Register(std::move(room), std::move(client));
@@ -99,13 +97,7 @@ void Hub::Relay(std::string projectID, std::string data) {
   Broadcast(std::move(projectID), std::move(data));
 }
 
-void Hub::CloseSession(std::string sessionKey) {
-  if (sessionKey.empty()) {
-    return;  // connections opened without a session are never "in" one
-  }
-  fanout_.CloseMatching(
-      [key = std::move(sessionKey)](const Client& client) { return client.session == key; });
-}
+void Hub::CloseSession(std::string sessionKey) { fanout_.CloseSession(std::move(sessionKey)); }
 
 void Hub::CloseMember(std::string projectID, std::string userID) {
   fanout_.CloseMatching([project = std::move(projectID), user = std::move(userID)](

@@ -21,30 +21,21 @@ namespace projects {
 
 class Hub;
 
-// One open project page.
-class Client : public std::enable_shared_from_this<Client> {
+// One open project page; its user is the sender named in each message it relays.
+class Client : public SocketMember<Hub>, public std::enable_shared_from_this<Client> {
  public:
   Client(std::weak_ptr<Hub> owner, platform::http::WebSocket connection, std::string userID,
          std::string project, std::string sessionKey = {})
-      : hub(std::move(owner)),
-        conn(std::move(connection)),
-        user(std::move(userID)),
-        projectID(std::move(project)),
-        session(std::move(sessionKey)) {}
+      : SocketMember(std::move(owner), std::move(connection), std::move(userID),
+                     std::move(sessionKey)),
+        projectID(std::move(project)) {}
 
-  std::weak_ptr<Hub> hub;
-  // Its send queue (256 items) is filled and closed only by the hub loop.
-  platform::http::WebSocket conn;
-  std::string user;       // who opened it: the sender named in each message it relays
   std::string projectID;  // the room it belongs to
-  std::string session;    // key of the session it was opened in
 
   // Starts the reader: the "properties" text of each message goes to the room, stamped with
   // the sender; a message that is no such JSON object, or any read failure, ends the
   // connection and unregisters it.
   void readMessage();
-  // Starts the writer: queued texts (batched into one frame), pings, the final close frame.
-  void writeMessage();
 };
 
 using ClientPtr = std::shared_ptr<Client>;
