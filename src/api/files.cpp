@@ -32,6 +32,26 @@ platform::http::Response listed(
   return filesAnswer(read());
 }
 
+// A folder's listing written as its rows come, on a stream worker: one piece of records and
+// its text are held at a time, never the whole answer, whatever the folder's size. A failed
+// read before the first bytes went out is the error answer of a whole listing; one after them
+// cuts the connection, so that no shortened list passes for the folder's.
+platform::http::Response streamedChildren(App& app, File folder, std::string userID) {
+  platform::http::Response res(200);
+  res.SetStream([&app, folder = std::move(folder),
+                 userID = std::move(userID)](platform::http::BodyWriter& out) {
+    bool first = true;
+    auto failed = EachUserFile(app, folder, userID, [&](std::vector<File>& piece) {
+      const bool open = out.Write(first ? "[" : ",");
+      first = false;
+      return open && out.Write(ToJsonItems(piece));
+    });
+    if (failed) return out.Fail(ErrorResponse(*failed));
+    out.Write(first ? "[]\n" : "]\n");
+  });
+  return res;
+}
+
 }  // namespace
 
 void API::initFiles() {
@@ -137,7 +157,9 @@ API::Response API::loadFiles(Request& r) {
   const std::string id(r.Var("id"));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return listed([&] { return GetUserFiles(app, *user, id); });
+  auto folder = OpenUserFiles(app, *user, id);
+  if (!folder) return ErrorResponse(folder.error());
+  return streamedChildren(app, std::move(*folder), user->ID);
 }
 
 API::Response API::getDetails(Request& r) {

@@ -60,5 +60,8 @@ boost::json::value ToJson(const File& f);
 boost::json::value ToJson(const std::vector<File>& files);
 // The same list as JSON text, written straight from the records (listings can be thousands).
 std::string ToJsonText(const std::vector<File>& files);
+// The items of that text alone, comma-separated: the text of a list read in pieces is "[",
+// the items of each piece joined by ",", then "]".
+std::string ToJsonItems(const std::vector<File>& files);
 
 }  // namespace orvalis
