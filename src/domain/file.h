@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,6 @@ boost::json::value ToJson(const std::vector<File>& files);
 std::string ToJsonText(const std::vector<File>& files);
 // The items of that text alone, comma-separated: the text of a list read in pieces is "[",
 // the items of each piece joined by ",", then "]".
-std::string ToJsonItems(const std::vector<File>& files);
+std::string ToJsonItems(std::span<const File> files);
 
 }  // namespace orvalis

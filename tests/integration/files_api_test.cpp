@@ -150,8 +150,9 @@ TEST_F(FilesApiTest, LongListingsStreamTheTextOfTheWholeListing) {
   EXPECT_TRUE(listing.body == ToJsonText(*whole) + "\n") << listing.body.size() << " bytes";
 
   // A read failing on the first piece, before anything went out, is the listing's error
-  // answer; on a later one the connection is cut, never ended as a shorter list.
-  for (const int failing : {1, 2, 4}) {
+  // answer; on the third (two pieces are more than a chunk) or the last, the connection is
+  // cut, never ended as a shorter list.
+  for (const int failing : {1, 3, 8}) {
     std::atomic<int> pieces = 0;
     faults::SetForTests([&pieces, failing](std::string_view at) {
       return at == "listing.piece" && ++pieces == failing;

@@ -351,9 +351,13 @@ std::expected<std::vector<File>, StoreError> fileRepository::FindAll(std::string
 
 namespace {
 
-// The user's own children of a folder.
+// The user's own children of a folder, read through the folder's index: with most of a user's
+// items in a few large folders the statistics make the owner's index look cheaper, and the
+// listing of one folder would then read every item the user has.
 Condition ownChildren(const File& parent, std::string_view userID) {
-  return {kSelectFiles + " WHERE parent = ? AND owner = ? AND type <> ? AND trash = 0",
+  return {"SELECT " + std::string(kFileColumns) +
+              " FROM file_cache FORCE INDEX (file_cache_parent) WHERE parent = ? AND owner = ? "
+              "AND type <> ? AND trash = 0",
           {parent.ID, userID, kDriveType}};
 }
 

@@ -93,7 +93,7 @@ std::expected<std::unordered_set<std::string>, StoreError> FavouriteIds(platform
 
 // The records of a listing per piece: small enough that a piece and its text stay well below a
 // megabyte, large enough that its metadata read is one statement among many rows.
-inline constexpr std::size_t kListingPiece = 256;
+inline constexpr std::size_t kListingPiece = 128;
 
 // Turns the rows of one or more queries into pieces of kListingPiece records, each with its
 // metadata and the user's favourite marks (Marks::Read), handed on in order as it fills.
