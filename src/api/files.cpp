@@ -1,8 +1,10 @@
 // The files area under "/api/files", behind the session check: the browsing views. The routes
 // keep the order of the whole group; the other file operations join them with their areas.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <semaphore>
+#include <span>
 #include <thread>
 
 #include "api/api.h"
@@ -30,6 +32,58 @@ platform::http::Response listed(
     ~Release() { slots.release(); }
   } release;
   return filesAnswer(read());
+}
+
+// One of the places for listings being written at once, one per core: each holds a piece and
+// its text, the allocator keeps room for as many as ran together, and the database serves a
+// few at once best. A place is held while its stream waits on the client too, so one not free
+// within a second is not waited for: clients that read slowly hold the others up no longer.
+class StreamSlot {
+ public:
+  StreamSlot() : held_(slots().try_acquire_for(std::chrono::seconds(1))) {}
+  ~StreamSlot() {
+    if (held_) slots().release();
+  }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<>& slots() {
+    static std::counting_semaphore<> places(
+        std::max<std::ptrdiff_t>(std::thread::hardware_concurrency(), 2));
+    return places;
+  }
+  bool held_;
+};
+
+// A folder's listing written as its rows come, on a stream worker: one piece of records and
+// its text are held at a time, never the whole answer, whatever the folder's size. A failed
+// read before the first bytes went out is the error answer of a whole listing; one after them
+// cuts the connection, so that no shortened list passes for the folder's.
+platform::http::Response streamedChildren(App& app, File folder, std::string userID) {
+  platform::http::Response res(200);
+  res.SetStream([&app, folder = std::move(folder),
+                 userID = std::move(userID)](platform::http::BodyWriter& out) {
+    const StreamSlot slot;
+    bool first = true;
+    auto failed = EachUserFile(app, folder, userID, [&](std::vector<File>& piece) {
+      // A few records' text at a time: the text of a whole piece would be held twice, in
+      // itself and in the chunk it is copied into.
+      constexpr std::size_t kTextRun = 32;
+      const std::span<const File> all(piece);
+      for (std::size_t at = 0; at < all.size(); at += kTextRun) {
+        if (!out.Write(first ? "[" : ",")) return false;
+        first = false;
+        if (!out.Write(ToJsonItems(all.subspan(at, std::min(kTextRun, all.size() - at))))) {
+          return false;
+        }
+      }
+      return true;
+    });
+    if (failed) return out.Fail(ErrorResponse(*failed));
+    out.Write(first ? "[]\n" : "]\n");
+  });
+  return res;
 }
 
 }  // namespace
@@ -137,7 +191,9 @@ API::Response API::loadFiles(Request& r) {
   const std::string id(r.Var("id"));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  return listed([&] { return GetUserFiles(app, *user, id); });
+  auto folder = OpenUserFiles(app, *user, id);
+  if (!folder) return ErrorResponse(folder.error());
+  return streamedChildren(app, std::move(*folder), user->ID);
 }
 
 API::Response API::getDetails(Request& r) {

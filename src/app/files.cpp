@@ -24,13 +24,16 @@ std::string fullName(const User& u) { return u.Name + " " + u.LastName; }
 
 }  // namespace
 
-std::expected<std::vector<File>, AppError> GetUserFiles(App& app, const User& user,
-                                                        std::string_view id) {
-  auto folder = HasPermission(app, id, user);
-  if (!folder) return std::unexpected(folder.error());
-  auto children = app.Store.File->FindByParentID(*folder, user.ID);
-  if (!children) return std::unexpected(FromStore(children.error(), kFailedToGetFiles));
-  return std::move(*children);
+std::expected<File, AppError> OpenUserFiles(App& app, const User& user, std::string_view id) {
+  return HasPermission(app, id, user);
+}
+
+std::optional<AppError> EachUserFile(App& app, const File& folder, std::string_view userID,
+                                     const FilePiece& each) {
+  if (missing(app.Store.File)) return kFailedToGetFiles;
+  auto read = app.Store.File->EachByParentID(folder, userID, each);
+  if (!read) return FromStore(read.error(), kFailedToGetFiles);
+  return std::nullopt;
 }
 
 std::expected<std::vector<File>, AppError> GetDrive(App& app, const User& user) {

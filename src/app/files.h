@@ -14,6 +14,7 @@
 #include "domain/file_details.h"
 #include "domain/share.h"
 #include "domain/user.h"
+#include "store/file_store.h"
 
 namespace orvalis {
 
@@ -42,9 +43,13 @@ File NewChildRecord(const File& folder, const User& user, std::string_view name,
                     std::string_view type);
 
 // ---- Files: the browsing views ----
-// The children of a folder or drive root that the user may see.
-std::expected<std::vector<File>, AppError> GetUserFiles(App& app, const User& user,
-                                                        std::string_view id);
+// The children of a folder or drive root that the user may see, written as they are read.
+// OpenUserFiles is the access check, which gives the folder; EachUserFile then hands on its
+// children in pieces (FileStore::EachByParentID), or gives the listing's error ("Failed to get
+// files") when the read fails.
+std::expected<File, AppError> OpenUserFiles(App& app, const User& user, std::string_view id);
+std::optional<AppError> EachUserFile(App& app, const File& folder, std::string_view userID,
+                                     const FilePiece& each);
 // Every drive root of every node that the storage commands made; 500 "Failed to retrieve user
 // drive" when they cannot be read.
 std::expected<std::vector<File>, AppError> GetDrive(App& app, const User& user);

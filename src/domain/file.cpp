@@ -151,4 +151,13 @@ std::string ToJsonText(const std::vector<File>& files) {
   return w.Take();
 }
 
+std::string ToJsonItems(std::span<const File> files) {
+  std::size_t size = 0;
+  for (const auto& f : files) size += estimatedTextSize(f);
+  // At the writer's outer level the items are separated as inside an array.
+  platform::json::Writer w(size);
+  for (const auto& f : files) writeJson(w, f);
+  return w.Take();
+}
+
 }  // namespace orvalis

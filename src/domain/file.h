@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,8 @@ boost::json::value ToJson(const File& f);
 boost::json::value ToJson(const std::vector<File>& files);
 // The same list as JSON text, written straight from the records (listings can be thousands).
 std::string ToJsonText(const std::vector<File>& files);
+// The items of that text alone, comma-separated: the text of a list read in pieces is "[",
+// the items of each piece joined by ",", then "]".
+std::string ToJsonItems(std::span<const File> files);
 
 }  // namespace orvalis

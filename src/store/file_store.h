@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ class TaskBatchRunner;
 }
 
 namespace orvalis {
+
+// Takes one piece of a listing (the records may be moved out); false asks for no more.
+using FilePiece = std::function<bool(std::vector<File>& piece)>;
 
 // One staged part of an upload in progress (table upload_parts).
 struct UploadPart {
@@ -93,6 +97,13 @@ class FileStore {
   // drive root) those shared with the user by a current user share; with metadata and marks.
   virtual std::expected<std::vector<File>, StoreError> FindByParentID(const File& parent,
                                                                       std::string_view userID) = 0;
+  // The listing of FindByParentID in the same order, handed to `each` in pieces as the rows
+  // are read, so that a long listing is never held whole. Each piece has its metadata and
+  // marks; `each` returns false to be handed no more. An error after some pieces were handed
+  // on ends the listing there.
+  virtual std::expected<void, StoreError> EachByParentID(const File& parent,
+                                                         std::string_view userID,
+                                                         const FilePiece& each) = 0;
   // The non-trashed items of one directory location on one node, of every owner, drive roots
   // excepted.
   virtual std::expected<std::vector<File>, StoreError> FindByPath(std::string_view path,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/json.hpp>
 
@@ -10,6 +11,8 @@
 #include "support/api_env.h"
 #include "support/api_suite.h"
 #include "support/dates.h"
+#include "support/raw_conn.h"
+#include "utils/fault_points.h"
 #include "utils/utils.h"
 
 namespace {
@@ -103,6 +106,80 @@ TEST_F(FilesApiTest, ANewUserSeesTheDriveItsFilesAndTheirDetails) {
   const auto rootDetails = get("/api/files/details/" + root.ID, s);
   EXPECT_EQ(rootDetails.status, 404);
   EXPECT_EQ(rootDetails.body, "Failed to retrieve owner of file\n");
+}
+
+// A folder of 1000 items, 700 own then 300 shared with the user, with metadata and favourites
+// on both sides of the boundaries where its rows are cut into pieces: written as it is read,
+// in chunks, it is byte for byte the text of the whole listing.
+TEST_F(FilesApiTest, LongListingsStreamTheTextOfTheWholeListing) {
+  const User ann = env->AddUser("Long", "Lister");
+  const User bo = env->AddUser("Bo", "Sharer");
+  const HeaderList s = env->SignIn(ann);
+  const File folder = env->AddItem(ann, env->root, "big", true);
+  const std::string p = folder.ID.substr(0, 8);
+  const std::string seedRows =
+      "INSERT INTO file_cache SELECT CONCAT(?, seq), ?, id, storage, path, CONCAT('n', seq), "
+      "CONCAT('item <', seq, '>'), seq, 'text/plain', 0, 0, seq, seq, 0 FROM file_cache "
+      "JOIN seq_1_to_";
+  exec(seedRows + "700 WHERE id = ?", {p + "-own-", ann.ID, folder.ID});
+  exec(seedRows + "300 WHERE id = ?", {p + "-shr-", bo.ID, folder.ID});
+  exec("INSERT INTO file_share SELECT CONCAT(?, seq), CONCAT(?, seq), ?, 'bo', 1, ?, '', seq % 2, "
+       "seq % 3 = 0, 0, seq, seq FROM seq_1_to_300",
+       {p + "-sh-", p + "-shr-", folder.ID, ann.ID});
+  exec("INSERT INTO file_metadata (id, type, title, fields) VALUES (?, 'text', 'Tag', '{}')",
+       {p + "-meta"});
+  int n = 0;
+  for (const std::string item :
+       {"-own-1", "-own-256", "-own-257", "-own-700", "-shr-1", "-shr-300"}) {
+    for (int k = 0; k < (item == "-own-256" ? 2 : 1); ++k) {
+      exec("INSERT INTO file_metadata_entries VALUES (?, ?, ?, ?, 1, 2)",
+           {p + "-e" + std::to_string(++n), p + item, p + "-meta",
+            "\"v" + std::to_string(n) + "\""});
+    }
+    exec("INSERT INTO favourites VALUES (?, ?, 'files', ?)", {p + "-f" + item, ann.ID, p + item});
+  }
+
+  // Settled statistics, so that the plan (and with it the order of the rows) stays the same.
+  ASSERT_TRUE(env->db.Pool()->Query("ANALYZE TABLE file_cache, file_share"));
+  const auto whole = env->app.Store.File->FindByParentID(folder, ann.ID);
+  ASSERT_TRUE(whole) << whole.error().detail;
+  ASSERT_EQ(whole->size(), 1000u);
+  const auto listing = get("/api/files/load-files/" + folder.ID, s);
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.Header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(listing.body == ToJsonText(*whole) + "\n") << listing.body.size() << " bytes";
+
+  // A read failing on the first piece, before anything went out, is the listing's error
+  // answer; on the third (two pieces are more than a chunk) or the last, the connection is
+  // cut, never ended as a shorter list.
+  for (const int failing : {1, 3, 8}) {
+    std::atomic<int> pieces = 0;
+    faults::SetForTests([&pieces, failing](std::string_view at) {
+      return at == "listing.piece" && ++pieces == failing;
+    });
+    // On a connection of its own: the test client would send a request again on a cut one.
+    RawConn conn(env->Port());
+    std::string request = "GET /api/files/load-files/" + folder.ID +
+                          " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+    for (const auto& [name, value] : s) request += name + ": " + value + "\r\n";
+    ASSERT_TRUE(conn.Send(request + "\r\n"));
+    bool closed = false;
+    const std::string answer = conn.ReadAll(std::chrono::seconds(10), &closed);
+    faults::SetForTests({});
+    if (failing == 1) {
+      EXPECT_EQ(StatusOf(answer), 404);
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nFailed to get files\n")) << answer;
+    } else {
+      EXPECT_EQ(StatusOf(answer), 200) << failing;
+      EXPECT_TRUE(closed) << failing;
+      EXPECT_LT(answer.size(), listing.body.size()) << failing;
+      EXPECT_FALSE(answer.ends_with("0\r\n\r\n")) << failing << ": the end of the chunks came";
+    }
+  }
+  const auto again = get("/api/files/load-files/" + folder.ID, s);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(again.body == listing.body)
+      << again.body.size() << " bytes, not " << listing.body.size();
 }
 
 TEST_F(FilesApiTest, AccessRuleGrantsRootsOwnersAndMergedShares) {

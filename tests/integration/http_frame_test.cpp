@@ -93,6 +93,20 @@ void addTestRoutes(platform::http::Router& root) {
     });
     return res;
   });
+  // Writes kb KiB, then fails with an answer of its own.
+  t->Get("/stream-refused/{kb}", [](Request& r) {
+    const auto kb = std::stoul(std::string(r.Var("kb")));
+    Response res;
+    res.Header().Set("Content-Disposition", "attachment; filename=x.json");
+    res.SetStream([kb](platform::http::BodyWriter& w) {
+      const std::string block(1024, 'z');
+      for (std::size_t i = 0; i < kb; ++i) {
+        w.Write(block);
+      }
+      w.Fail(Response::Error(404, "gone away"));
+    });
+    return res;
+  });
   t->Get("/throws", [](Request&) -> Response { throw std::runtime_error("boom"); });
 }
 
@@ -392,6 +406,20 @@ TEST_F(HttpFrameTest, FailedStreamIsNeverPassedOffAsComplete) {
   const auto late = get("/test/stream-fails/300");
   EXPECT_EQ(late.status, 0) << "a cut-off body must not read as a whole answer";
   EXPECT_EQ(get("/test/empty").status, 200);  // a new connection serves on
+}
+
+TEST_F(HttpFrameTest, StreamFailingWithItsOwnAnswer) {
+  // Nothing sent yet, even with bytes written below a chunk: the answer replaces the stream,
+  // without the stream's headers.
+  for (const char* kb : {"0", "10"}) {
+    const auto early = get(std::string("/test/stream-refused/") + kb);
+    EXPECT_EQ(early.status, 404) << kb;
+    EXPECT_EQ(early.body, "gone away\n") << kb;
+    EXPECT_FALSE(early.HasHeader("Content-Disposition")) << kb;
+  }
+  const auto late = get("/test/stream-refused/300");
+  EXPECT_EQ(late.status, 0) << "a cut-off body must not read as a whole answer";
+  EXPECT_EQ(get("/test/empty").status, 200);
 }
 
 TEST_F(HttpFrameTest, HandlerExceptionIsA500AndServingGoesOn) {

@@ -136,6 +136,14 @@ TEST(FilesJsonTest, ListingTextMatchesTheTreeForm) {
   e.Fields = "";
   files[2].Metadata = {e, e};
   EXPECT_EQ(ToJsonText(files), platform::json::Serialize(ToJson(files)));
+
+  // Written in pieces, "[" + pieces joined by "," + "]" is the same text, however it is cut.
+  for (std::size_t cut = 1; cut < files.size(); ++cut) {
+    const std::vector<File> head(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::vector<File> tail(files.begin() + static_cast<std::ptrdiff_t>(cut), files.end());
+    EXPECT_EQ("[" + ToJsonItems(head) + "," + ToJsonItems(tail) + "]", ToJsonText(files)) << cut;
+  }
+  EXPECT_EQ("[" + ToJsonItems(files) + "]", ToJsonText(files));
 }
 
 TEST(FilesJsonTest, LikePatternsMatchOnlyThemselves) {

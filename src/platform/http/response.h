@@ -41,6 +41,8 @@ struct FileRange {
 // A body made of pieces sent in order (multipart range answers mix text and file ranges).
 using BodyPart = std::variant<std::string, FileRange>;
 
+class Response;
+
 // The sink of a streamed body. Write blocks while the connection is behind, so a producer never
 // runs far ahead of the client, and returns false once the client is gone: stop then.
 class BodyWriter {
@@ -51,6 +53,9 @@ class BodyWriter {
   // cut so that the client cannot take the truncated body for a whole one. Writes after it
   // return false.
   virtual void Abort() = 0;
+  // Ends the body as failed with `answer` sent in its place when nothing went out yet (what was
+  // written and not yet sent is dropped), else as Abort.
+  virtual void Fail(Response answer) = 0;
 };
 
 // Runs on the request's worker after the handler returned; the status and headers go out with

@@ -146,6 +146,16 @@ class Session<Stream>::ChunkSink final : public BodyWriter {
     net::post(session_->stream_.get_executor(), [s = session_] { s->closeNow(); });
   }
 
+  void Fail(Response answer) override {
+    if (failed_ || started_) {
+      return Abort();
+    }
+    failed_ = true;
+    buf_.clear();
+    net::post(session_->stream_.get_executor(),
+              [s = session_, res = std::move(answer)]() mutable { s->write(std::move(res)); });
+  }
+
  private:
   bool flush(bool last) {
     {

@@ -12,6 +12,7 @@
 #include "platform/json/json_writer.h"
 #include "shared/ovlog/ovlog.h"
 #include "store/sqlstore/file_store_detail.h"
+#include "utils/fault_points.h"
 #include "utils/utils.h"
 
 namespace orvalis::sqlstore {
@@ -91,6 +92,48 @@ std::expected<std::vector<File>, StoreError> QueryFiles(platform::mysql::Pool& d
   });
   if (!read) return std::unexpected(read.error());
   return out;
+}
+
+PieceFeed::PieceFeed(platform::mysql::Pool& db, std::string_view userID, const FilePiece& each)
+    : db_(db), userID_(userID), each_(each) {
+  piece_.reserve(kListingPiece);
+}
+
+std::expected<void, StoreError> PieceFeed::Query(const std::string& sql, const Params& params,
+                                                 bool withShare) {
+  std::optional<StoreError> failed;
+  auto read = db_.QueryEach(sql, params, [&](Row& r) {
+    // Once stopped or failed the rest of the result is drained unread.
+    if (stopped_ || failed) return;
+    const auto take = [&r](std::size_t i) { return r.TakeText(i); };
+    piece_.push_back(withShare ? scanSharedFile(r, take) : scanFile(r, take));
+    if (piece_.size() < kListingPiece) return;
+    if (auto handed = handOn(); !handed) failed = handed.error();
+  });
+  if (!read) return std::unexpected(read.error());
+  if (failed) return std::unexpected(*failed);
+  return {};
+}
+
+std::expected<void, StoreError> PieceFeed::Finish() {
+  if (piece_.empty()) return {};
+  return handOn();
+}
+
+// Runs while the listing's result is still open on its connection: the reads here take a
+// second one from the pool.
+std::expected<void, StoreError> PieceFeed::handOn() {
+  if (faults::Hit("listing.piece")) return std::unexpected(StoreError::Unavailable("test fault"));
+  if (!favourites_) {
+    auto ids = FavouriteIds(db_, userID_);
+    if (!ids) return std::unexpected(ids.error());
+    favourites_ = std::move(*ids);
+  }
+  AddMetadata(db_, piece_);
+  for (File& f : piece_) f.Favourite = favourites_->contains(f.ID);
+  if (!each_(piece_)) stopped_ = true;
+  piece_.clear();
+  return {};
 }
 
 std::expected<void, StoreError> Exec(platform::mysql::Pool& db, const std::string& sql,
@@ -176,7 +219,9 @@ std::vector<FileMetadataEntry> readEntries(platform::mysql::Pool& db,
   return entries;
 }
 
-std::expected<std::unordered_set<std::string>, StoreError> favouriteIds(platform::mysql::Pool& db,
+}  // namespace
+
+std::expected<std::unordered_set<std::string>, StoreError> FavouriteIds(platform::mysql::Pool& db,
                                                                          std::string_view userID) {
   auto rows =
       db.Query("SELECT item_id FROM favourites WHERE user_id = ? AND app = ?", {userID, "files"});
@@ -186,7 +231,25 @@ std::expected<std::unordered_set<std::string>, StoreError> favouriteIds(platform
   return ids;
 }
 
+namespace {
+
+void attachEntries(std::vector<File>& files, const std::vector<FileMetadataEntry>& entries) {
+  if (entries.empty()) return;
+  std::unordered_map<std::string_view, std::vector<File*>> byId;
+  for (File& f : files) byId[f.ID].push_back(&f);
+  for (const FileMetadataEntry& e : entries) {
+    auto it = byId.find(e.FileID);
+    if (it == byId.end()) continue;
+    for (File* f : it->second) f->Metadata.push_back(e);
+  }
+}
+
 }  // namespace
+
+void AddMetadata(platform::mysql::Pool& db, std::vector<File>& files) {
+  if (files.empty()) return;
+  attachEntries(files, readEntries(db, distinctIds(files)));
+}
 
 std::expected<void, StoreError> Enrich(platform::mysql::Pool& db, std::vector<File>& files,
                                        std::string_view userID, Marks marks) {
@@ -196,7 +259,7 @@ std::expected<void, StoreError> Enrich(platform::mysql::Pool& db, std::vector<Fi
   if (marks == Marks::All) {
     for (File& f : files) f.Favourite = true;
   } else if (marks != Marks::None) {
-    auto favourites = favouriteIds(db, userID);
+    auto favourites = FavouriteIds(db, userID);
     if (!favourites && marks == Marks::Read) return std::unexpected(favourites.error());
     if (!favourites) {
       ovlog::Error("%s", favourites.error().detail);
@@ -204,15 +267,7 @@ std::expected<void, StoreError> Enrich(platform::mysql::Pool& db, std::vector<Fi
       for (File& f : files) f.Favourite = favourites->contains(f.ID);
     }
   }
-
-  if (entries.empty()) return {};
-  std::unordered_map<std::string_view, std::vector<File*>> byId;
-  for (File& f : files) byId[f.ID].push_back(&f);
-  for (FileMetadataEntry& e : entries) {
-    auto it = byId.find(e.FileID);
-    if (it == byId.end()) continue;
-    for (File* f : it->second) f->Metadata.push_back(e);
-  }
+  attachEntries(files, entries);
   return {};
 }
 
@@ -294,28 +349,57 @@ std::expected<std::vector<File>, StoreError> fileRepository::FindAll(std::string
   return files;
 }
 
+namespace {
+
+// The user's own children of a folder, read through the folder's index: with most of a user's
+// items in a few large folders the statistics make the owner's index look cheaper, and the
+// listing of one folder would then read every item the user has.
+Condition ownChildren(const File& parent, std::string_view userID) {
+  return {"SELECT " + std::string(kFileColumns) +
+              " FROM file_cache FORCE INDEX (file_cache_parent) WHERE parent = ? AND owner = ? "
+              "AND type <> ? AND trash = 0",
+          {parent.ID, userID, kDriveType}};
+}
+
+// The children shared with the user; none below a drive root, which lists only the user's own
+// items: everything else on it is reached through the shared view.
+std::optional<Condition> sharedChildren(const File& parent, std::string_view userID) {
+  if (parent.Type == kDriveType) return std::nullopt;
+  const Condition current = CurrentShare();
+  return Condition{kSelectShared +
+                       " WHERE file_share.share_with = ? AND file_share.share_type <> ? "
+                       "AND file_cache.parent = ? AND file_cache.trash = 0 AND " +
+                       current.sql,
+                   join({userID, SHARE_TYPE_PROJECT, parent.ID}, current.params)};
+}
+
+}  // namespace
+
 std::expected<std::vector<File>, StoreError> fileRepository::FindByParentID(
     const File& parent, std::string_view userID) {
-  auto files = QueryFiles(
-      *Db, kSelectFiles + " WHERE parent = ? AND owner = ? AND type <> ? AND trash = 0",
-      {parent.ID, userID, kDriveType}, false);
+  const Condition own = ownChildren(parent, userID);
+  auto files = QueryFiles(*Db, own.sql, own.params, false);
   if (!files) return files;
-  // A drive root lists only the user's own items: everything else on it is reached through the
-  // shared view.
-  if (parent.Type != kDriveType) {
-    const Condition current = CurrentShare();
-    auto shared = QueryFiles(*Db,
-                             kSelectShared +
-                                 " WHERE file_share.share_with = ? AND file_share.share_type <> ? "
-                                 "AND file_cache.parent = ? AND file_cache.trash = 0 AND " +
-                                 current.sql,
-                             join({userID, SHARE_TYPE_PROJECT, parent.ID}, current.params), true);
-    if (!shared) return shared;
-    files->insert(files->end(), std::make_move_iterator(shared->begin()),
-                  std::make_move_iterator(shared->end()));
+  if (const auto shared = sharedChildren(parent, userID)) {
+    auto rows = QueryFiles(*Db, shared->sql, shared->params, true);
+    if (!rows) return rows;
+    files->insert(files->end(), std::make_move_iterator(rows->begin()),
+                  std::make_move_iterator(rows->end()));
   }
   if (auto e = Enrich(*Db, *files, userID, Marks::Read); !e) return std::unexpected(e.error());
   return files;
+}
+
+std::expected<void, StoreError> fileRepository::EachByParentID(const File& parent,
+                                                               std::string_view userID,
+                                                               const FilePiece& each) {
+  filedetail::PieceFeed feed(*Db, userID, each);
+  const Condition own = ownChildren(parent, userID);
+  if (auto read = feed.Query(own.sql, own.params, false); !read) return read;
+  if (const auto shared = sharedChildren(parent, userID)) {
+    if (auto read = feed.Query(shared->sql, shared->params, true); !read) return read;
+  }
+  return feed.Finish();
 }
 
 std::expected<std::vector<File>, StoreError> fileRepository::FindByPath(std::string_view path,

@@ -27,6 +27,8 @@ class fileRepository final : public FileStore {
                                                           std::string_view storage) override;
   std::expected<std::vector<File>, StoreError> FindByParentID(const File& parent,
                                                               std::string_view userID) override;
+  std::expected<void, StoreError> EachByParentID(const File& parent, std::string_view userID,
+                                                 const FilePiece& each) override;
   std::expected<std::vector<File>, StoreError> FindByPath(std::string_view path,
                                                           std::string_view storage) override;
   std::expected<std::vector<File>, StoreError> FindFiles(

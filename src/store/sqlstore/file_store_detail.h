@@ -7,14 +7,17 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "domain/errors.h"
 #include "domain/file.h"
 #include "platform/mysql/pool.h"
+#include "store/file_store.h"
 
 namespace orvalis::sqlstore::filedetail {
 
@@ -79,6 +82,39 @@ enum class Marks {
   Read,         // the user's favourites mark the listed items; a failed read fails the listing
   ReadOrSkip,   // the same, but a failed read is logged and the listing goes on unmarked
   All,          // every listed item is a favourite; nothing read
+};
+
+// The metadata entries of the files (a failed read is logged and the files go without them).
+void AddMetadata(platform::mysql::Pool& db, std::vector<File>& files);
+
+// The IDs of the items the user marked as favourites.
+std::expected<std::unordered_set<std::string>, StoreError> FavouriteIds(platform::mysql::Pool& db,
+                                                                         std::string_view userID);
+
+// The records of a listing per piece: small enough that a piece and its text stay well below a
+// megabyte, large enough that its metadata read is one statement among many rows.
+inline constexpr std::size_t kListingPiece = 128;
+
+// Turns the rows of one or more queries into pieces of kListingPiece records, each with its
+// metadata and the user's favourite marks (Marks::Read), handed on in order as it fills.
+class PieceFeed {
+ public:
+  PieceFeed(platform::mysql::Pool& db, std::string_view userID, const FilePiece& each);
+  // Feeds the rows of one query (share columns after the file columns when `withShare`).
+  std::expected<void, StoreError> Query(const std::string& sql,
+                                        const platform::mysql::Params& params, bool withShare);
+  // Hands on the last, partly filled piece.
+  std::expected<void, StoreError> Finish();
+
+ private:
+  std::expected<void, StoreError> handOn();
+
+  platform::mysql::Pool& db_;
+  std::string_view userID_;
+  const FilePiece& each_;
+  std::vector<File> piece_;
+  std::optional<std::unordered_set<std::string>> favourites_;  // read with the first piece
+  bool stopped_ = false;  // `each` asked for no more
 };
 
 // Steps after the rows are read: metadata entries (a failed read is logged and the listing goes
