@@ -364,25 +364,30 @@ void compress(Block& b) {
 
 void dispatch(std::shared_ptr<Block> b, const std::shared_ptr<Signal>& signal, DeflatePool* pool);
 
-// Deflates a block, then, for an entry's first one, lets its held later blocks go. The pool
-// outlives every task it runs.
+void markDone(Block& b, Signal& signal) {
+  {
+    std::lock_guard lock(signal.mutex);
+    b.done = true;
+  }
+  signal.ready.notify_one();
+}
+
+// Deflates a block, then, for an entry's first one, lets its held later blocks go. This thread
+// takes the earliest itself: queued behind the blocks read since, the writer would wait on it
+// while the other threads ran out of work. The pool outlives every task it runs.
 void process(const std::shared_ptr<Block>& b, const std::shared_ptr<Signal>& signal,
              DeflatePool* pool) {
   compress(*b);
-  if (b->first) {
-    std::vector<std::shared_ptr<Block>> held;
-    {
-      std::lock_guard lock(b->mode->mutex);
-      b->mode->decided = true;
-      held.swap(b->mode->held);
-    }
-    for (auto& later : held) dispatch(std::move(later), signal, pool);
-  }
+  if (!b->first) return markDone(*b, *signal);
+  std::vector<std::shared_ptr<Block>> held;
   {
-    std::lock_guard lock(signal->mutex);
-    b->done = true;
+    std::lock_guard lock(b->mode->mutex);
+    b->mode->decided = true;
+    held.swap(b->mode->held);
   }
-  signal->ready.notify_one();
+  for (std::size_t k = 1; k < held.size(); ++k) dispatch(std::move(held[k]), signal, pool);
+  markDone(*b, *signal);
+  if (!held.empty()) process(held.front(), signal, pool);
 }
 
 // On a pool thread, or on this one when there is no pool or it is shut down.
