@@ -29,10 +29,12 @@ constexpr std::size_t kDictionary = 32 * 1024;  // Deflate's window
 constexpr std::size_t kWorthDeflating = 32;
 // The central directory goes out in pieces of about this size.
 constexpr std::size_t kDirectoryPiece = 64 * 1024;
-// A first block whose bytes spread this evenly (bits per byte) is probed at Deflate's fastest
-// level before the real one is spent on it: random or already compressed bytes rarely shrink.
+// A first block whose bytes spread this evenly (bits per byte) has its start probed at
+// Deflate's fastest level before the real one is spent on it: random or already compressed
+// bytes rarely shrink, and Deflate spends more on them than on text.
 constexpr double kHighEntropy = 7.5;
 constexpr std::size_t kProbeMin = 4096;  // smaller blocks cost too little to probe
+constexpr std::size_t kProbe = 16 * 1024;
 // What a block counts against the read-ahead at least, so that tiny entries cannot pile up.
 constexpr std::size_t kBlockCharge = 4096;
 
@@ -290,10 +292,10 @@ struct Block {
   bool last = false;
   std::shared_ptr<EntryMode> mode;
   std::string dictionary;
-  std::string input;
+  std::string input;  // a later block lets go of it once deflated
+  std::size_t size = 0;  // the input's bytes
   std::string output;
   std::uint32_t crc = 0;
-  bool inStoredBlocks = false;  // output holds the input in stored Deflate blocks
   bool failed = false;
   bool done = false;  // under Signal::mutex once handed to the pool
 };
@@ -303,7 +305,7 @@ struct Signal {
   std::condition_variable ready;
 };
 
-bool shrinks(const std::string& output, const std::string& input) {
+bool shrinks(std::string_view output, std::string_view input) {
   return output.size() + input.size() / kWorthDeflating < input.size();
 }
 
@@ -320,12 +322,13 @@ double entropy(std::string_view in) {
 }
 
 // Whether a first block is plainly not worth deflating: its bytes spread evenly and even the
-// fastest level does not shrink them.
+// fastest level does not shrink their start.
 bool plainlyIncompressible(const Block& b) {
   if (b.input.size() < kProbeMin || entropy(b.input) < kHighEntropy) return false;
   thread_local Deflater probe(1);
   thread_local std::string probed;
-  return probe.Run({}, b.input, b.last, probed) && !shrinks(probed, b.input);
+  const std::string_view start = std::string_view(b.input).substr(0, kProbe);
+  return probe.Run({}, start, true, probed) && !shrinks(probed, start);
 }
 
 // The first block decides the entry's mode: stored when Deflate does not shrink it.
@@ -344,8 +347,13 @@ void decide(Block& b) {
   // An entry that is all in this block is written as it is; a longer one stays Deflate.
   if (!b.last) {
     storeBlocks(b.input, false, b.output);
-    b.inStoredBlocks = true;
   }
+}
+
+// What is read ahead is held as output alone.
+void letGoOfInput(Block& b) {
+  std::string().swap(b.input);
+  std::string().swap(b.dictionary);
 }
 
 void compress(Block& b) {
@@ -355,11 +363,11 @@ void compress(Block& b) {
   // A later block of an entry known to be stored is copied, not deflated.
   if (b.mode->stored.load(std::memory_order_acquire)) {
     storeBlocks(b.input, b.last, b.output);
-    b.inStoredBlocks = true;
-    return;
+  } else {
+    thread_local Deflater deflater(Z_DEFAULT_COMPRESSION);
+    if (!deflater.Run(b.dictionary, b.input, b.last, b.output)) b.failed = true;
   }
-  thread_local Deflater deflater(Z_DEFAULT_COMPRESSION);
-  if (!deflater.Run(b.dictionary, b.input, b.last, b.output)) b.failed = true;
+  letGoOfInput(b);
 }
 
 void dispatch(std::shared_ptr<Block> b, const std::shared_ptr<Signal>& signal, DeflatePool* pool);
@@ -476,6 +484,7 @@ struct ZipWriter::State {
       got += *n;
     }
     b->input.resize(got);
+    b->size = got;
     b->dictionary = tail;
     tail.append(b->input, b->input.size() > kDictionary ? b->input.size() - kDictionary : 0);
     if (tail.size() > kDictionary) tail.erase(0, tail.size() - kDictionary);
@@ -484,7 +493,7 @@ struct ZipWriter::State {
     return {};
   }
 
-  static std::size_t chargeOf(const Block& b) { return std::max(b.input.size(), kBlockCharge); }
+  static std::size_t chargeOf(const Block& b) { return std::max(b.size, kBlockCharge); }
 
   // A later block waits for its entry's first one to decide, unless it has.
   void submit(std::shared_ptr<Block> b) {
@@ -562,16 +571,12 @@ struct ZipWriter::State {
     if (b.first) {
       if (auto w = writeHeader(b); !w) return w;
     }
-    // A later block that a pool thread deflated before the first block chose stored blocks:
-    // deflated it would still fit the stream, but an archive's bytes must not depend on timing.
-    if (!b.first && current.method == kDeflated && !b.inStoredBlocks &&
-        b.mode->stored.load(std::memory_order_acquire)) {
-      storeBlocks(b.input, b.last, b.output);
-    }
+    // Only an entry that is its first block alone is stored as it is; a later block was held
+    // until that block decided, so it was deflated or put in stored blocks as the entry is.
     const std::string& data = current.method == kStored ? b.input : b.output;
     if (auto w = put(data); !w) return w;
-    current.crc = static_cast<std::uint32_t>(crc32_combine(current.crc, b.crc, b.input.size()));
-    current.size += b.input.size();
+    current.crc = static_cast<std::uint32_t>(crc32_combine(current.crc, b.crc, b.size));
+    current.size += b.size;
     current.compressed += data.size();
     if (!b.last) return {};
     if (current.descriptor) {
