@@ -439,7 +439,7 @@ struct ZipWriter::State {
       : sink(s), entries(std::move(e)), pool(std::move(p)), options(o) {
     if (options.firstBlock == 0) options.firstBlock = 1;
     if (options.block == 0) options.block = 1;
-    if (options.lookAhead == 0) options.lookAhead = pool ? 2 * pool->Threads() : 1;
+    if (options.lookAhead == 0) options.lookAhead = pool ? 3 * pool->Threads() : 1;
     readAhead = options.lookAhead * options.block;
   }
 

@@ -70,7 +70,7 @@ struct ZipOptions {
   std::size_t block = 1024 * 1024;  // the later blocks
   // What is read ahead of the block being written, at most, in later blocks' worth (a smaller
   // block counts its size, and no less than 4 KiB): the archive's memory is about twice this
-  // many blocks. 0: twice the pool's threads.
+  // many blocks. 0: three times the pool's threads.
   std::size_t lookAhead = 0;
 };
 
