@@ -2,11 +2,13 @@
 # Zipping a folder of 1000 files (1 GiB: half random bytes, half source text), downloaded
 # signed in from our server, beside bsdtar writing a zip of the same tree (Deflate at its
 # default level) to a pipe, in one run. The rounds interleave; each prints both input rates,
-# the cores each used (CPU time over wall time) and the ratio bsdtar time / our time; then
-# min/median/max of the ratio, the archive sizes and the server's peak resident memory.
+# the cores each used (CPU time over wall time), the CPU seconds each spent per GiB in and the
+# ratio bsdtar time / our time; then min/median/max of the ratio, the archive sizes and the
+# server's peak resident memory. On a loaded machine the ratio follows the cores each was given:
+# the CPU time per GiB is the steadier figure.
 #
 #   bench/zip_bench.sh [build-dir]   (default: build/ beside this script's parent)
-#   FILES=1000 TOTAL_MIB=1024 ROUNDS=3; QUICK=1 for a short run (200 files, 64 MiB).
+#   FILES=1000 TOTAL_MIB=1024 ROUNDS=5; QUICK=1 for a short run (200 files, 64 MiB).
 #
 # Services as for download_bench.sh. Needs bsdtar (libarchive-tools) and curl.
 set -euo pipefail
@@ -25,7 +27,7 @@ if [[ "${QUICK:-}" == 1 ]]; then
 else
   files="${FILES:-1000}" total_mib="${TOTAL_MIB:-1024}"
 fi
-rounds="${ROUNDS:-3}"
+rounds="${ROUNDS:-5}"
 per_file=$((total_mib * 1024 * 1024 / files))
 half=$((per_file * (files / 2)))
 input_bytes=$((half * 2))
@@ -66,6 +68,7 @@ ours_zip() {
 
 rate() { awk -v b="$input_bytes" -v s="$1" 'BEGIN { printf "%.1f", (s > 0 ? b / s / 1048576 : 0) }'; }
 cores() { awk -v c="$1" -v s="$2" 'BEGIN { printf "%.2f", (s > 0 ? c / s : 0) }'; }
+per_gib() { awk -v c="$1" -v b="$input_bytes" 'BEGIN { printf "%.1f", c * 1073741824 / b }'; }
 
 echo "zip of $files files, $((input_bytes / 1048576)) MiB in (half random, half text), $rounds rounds, $(nproc) cores"
 reset_peak
@@ -76,11 +79,11 @@ for r in $(seq 1 "$rounds"); do
   read -r o_s _ o_size < <(timed ours_zip)
   o_cpu="$(awk -v a="$before" -v b="$(server_cpu)" 'BEGIN { print b - a }')"
   ratios+=("$(ratio "$b_s" "$o_s")")
-  printf 'round %s: bsdtar %7s MiB/s on %s cores   orvalis %7s MiB/s on %s cores   ratio %s\n' \
-    "$r" "$(rate "$b_s")" "$(cores "$b_cpu" "$b_s")" "$(rate "$o_s")" "$(cores "$o_cpu" "$o_s")" \
-    "${ratios[-1]}"
+  printf 'round %s: bsdtar %7s MiB/s on %s cores, %s CPU s/GiB   orvalis %7s MiB/s on %s cores, %s CPU s/GiB   ratio %s\n' \
+    "$r" "$(rate "$b_s")" "$(cores "$b_cpu" "$b_s")" "$(per_gib "$b_cpu")" \
+    "$(rate "$o_s")" "$(cores "$o_cpu" "$o_s")" "$(per_gib "$o_cpu")" "${ratios[-1]}"
 done
 printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 }
-  END { printf "ratio bsdtar time / orvalis time: min %s  median %s  max %s  (goal >= 3)\n", v[1], v[int((NR + 1) / 2)], v[NR] }'
+  END { printf "ratio bsdtar time / orvalis time: min %s  median %s  max %s  (goal >= 7)\n", v[1], v[int((NR + 1) / 2)], v[NR] }'
 echo "archive bytes: bsdtar $b_size, orvalis $o_size"
 printf 'orvalis peak RSS while zipping: %s MiB  (idle before: %s MiB)\n' "$(peak_mib)" "$idle_mib"

@@ -317,6 +317,25 @@ TEST_F(ZipWriterTest, ThePoolChangesNoByteAndTheDefaultsShrinkText) {
   EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
 }
 
+// Bytes that spread evenly are stored only when Deflate cannot shrink them: random bytes
+// repeated are deflated all the same. Held until their first block decides, an entry's later
+// blocks come out the same with or without the pool.
+TEST_F(ZipWriterTest, EvenlySpreadBytesAreStoredOnlyWhenDeflateCannotShrinkThem) {
+  std::string repeated;
+  while (repeated.size() < 400000) repeated += PatternedBytes(8192, 3);
+  const std::vector<Item> items{{"r/repeated.bin", repeated},
+                                {"r/noise.bin", PatternedBytes(400000, 4)},
+                                {"r/half.bin", PatternedBytes(40000, 5) + std::string(40000, 'x')}};
+  auto pooled = zip(items, pool_, ZipOptions{});
+  auto alone = zip(items, nullptr, ZipOptions{});
+  ASSERT_TRUE(pooled && alone);
+  EXPECT_TRUE(*pooled == *alone);
+  // The noise in stored blocks, a few bytes per 64 KiB; the repeats and the run of "x" shrunk.
+  EXPECT_LT(pooled->size(), 400000u + 40000 + 20000 + 2000);
+  orvalis::testing::WriteFile(dir_.path() / "r.zip", *pooled);
+  expectReadersTake("r.zip", listingOf(items));
+}
+
 TEST_F(ZipWriterTest, AnEmptyArchiveIsItsEndRecordAlone) {
   auto archive = zip({}, pool_);
   ASSERT_TRUE(archive);

@@ -5,13 +5,17 @@
 // so the pieces put together are the entry's one Deflate stream, nearly as small as when made
 // in one go. An entry whose first block does not shrink is copied into stored Deflate blocks
 // instead: still a Deflate stream, the one kind of entry that streaming readers let end in a
-// data descriptor. The entry's checksum is the blocks' ones combined.
+// data descriptor. The entry's checksum is the blocks' ones combined. An entry's later blocks
+// wait for its first one's verdict before they go to the pool, so that no thread deflates bytes
+// that are then stored.
 #include "platform/archive/zip_writer.h"
 
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +29,14 @@ constexpr std::size_t kDictionary = 32 * 1024;  // Deflate's window
 constexpr std::size_t kWorthDeflating = 32;
 // The central directory goes out in pieces of about this size.
 constexpr std::size_t kDirectoryPiece = 64 * 1024;
+// A first block whose bytes spread this evenly (bits per byte) has its start probed at
+// Deflate's fastest level before the real one is spent on it: random or already compressed
+// bytes rarely shrink, and Deflate spends more on them than on text.
+constexpr double kHighEntropy = 7.5;
+constexpr std::size_t kProbeMin = 4096;  // smaller blocks cost too little to probe
+constexpr std::size_t kProbe = 16 * 1024;
+// What a block counts against the read-ahead at least, so that tiny entries cannot pile up.
+constexpr std::size_t kBlockCharge = 4096;
 
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
@@ -207,11 +219,16 @@ void putCentral(std::string& out, const Written& w) {
   }
 }
 
-// One Deflate state per thread, reset for each block.
+// Resizes without zeroing what the caller overwrites at once.
+void resizeForOverwrite(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+}
+
+// One Deflate state per thread and level, reset for each block.
 class Deflater {
  public:
-  Deflater() {
-    ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  explicit Deflater(int level) {
+    ok_ = deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ok_) deflateEnd(&z_);
@@ -228,7 +245,7 @@ class Deflater {
             Z_OK) {
       return false;
     }
-    out.resize(deflateBound(&z_, static_cast<uLong>(in.size())) + 16);
+    resizeForOverwrite(out, deflateBound(&z_, static_cast<uLong>(in.size())) + 16);
     z_.next_in = const_cast<Bytef*>(bytes(in));
     z_.avail_in = static_cast<uInt>(in.size());
     z_.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -258,9 +275,15 @@ class Deflater {
   bool ok_ = false;
 };
 
-// Set by an entry's first block once deflated, read by its later ones.
+struct Block;
+
+// Set by an entry's first block once deflated, read by its later ones, which are held here
+// until then.
 struct EntryMode {
   std::atomic<bool> stored{false};
+  std::mutex mutex;
+  bool decided = false;
+  std::vector<std::shared_ptr<Block>> held;
 };
 
 struct Block {
@@ -269,10 +292,10 @@ struct Block {
   bool last = false;
   std::shared_ptr<EntryMode> mode;
   std::string dictionary;
-  std::string input;
+  std::string input;  // a later block lets go of it once deflated
+  std::size_t size = 0;  // the input's bytes
   std::string output;
   std::uint32_t crc = 0;
-  bool inStoredBlocks = false;  // output holds the input in stored Deflate blocks
   bool failed = false;
   bool done = false;  // under Signal::mutex once handed to the pool
 };
@@ -282,28 +305,103 @@ struct Signal {
   std::condition_variable ready;
 };
 
+bool shrinks(std::string_view output, std::string_view input) {
+  return output.size() + input.size() / kWorthDeflating < input.size();
+}
+
+// The bytes' order-0 entropy in bits per byte: a bound on what Deflate's codes alone save.
+double entropy(std::string_view in) {
+  std::array<std::uint32_t, 256> counts{};
+  for (const char c : in) ++counts[static_cast<unsigned char>(c)];
+  double bits = 0;
+  const double n = static_cast<double>(in.size());
+  for (const std::uint32_t k : counts) {
+    if (k != 0) bits -= static_cast<double>(k) * std::log2(static_cast<double>(k) / n);
+  }
+  return bits / n;
+}
+
+// Whether a first block is plainly not worth deflating: its bytes spread evenly and even the
+// fastest level does not shrink their start.
+bool plainlyIncompressible(const Block& b) {
+  if (b.input.size() < kProbeMin || entropy(b.input) < kHighEntropy) return false;
+  thread_local Deflater probe(1);
+  thread_local std::string probed;
+  const std::string_view start = std::string_view(b.input).substr(0, kProbe);
+  return probe.Run({}, start, true, probed) && !shrinks(probed, start);
+}
+
+// The first block decides the entry's mode: stored when Deflate does not shrink it.
+void decide(Block& b) {
+  bool stored = plainlyIncompressible(b);
+  if (!stored) {
+    thread_local Deflater deflater(Z_DEFAULT_COMPRESSION);
+    if (!deflater.Run(b.dictionary, b.input, b.last, b.output)) {
+      b.failed = true;
+      return;
+    }
+    stored = !shrinks(b.output, b.input);
+  }
+  if (!stored) return;
+  b.mode->stored.store(true, std::memory_order_release);
+  // An entry that is all in this block is written as it is; a longer one stays Deflate.
+  if (!b.last) {
+    storeBlocks(b.input, false, b.output);
+  }
+}
+
+// What is read ahead is held as output alone.
+void letGoOfInput(Block& b) {
+  std::string().swap(b.input);
+  std::string().swap(b.dictionary);
+}
+
 void compress(Block& b) {
   b.crc = static_cast<std::uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytef*>(b.input.data()), b.input.size()));
-  // A later block of an entry already known to be stored is copied, not deflated.
-  if (!b.first && b.mode->stored.load(std::memory_order_acquire)) {
+  if (b.first) return decide(b);
+  // A later block of an entry known to be stored is copied, not deflated.
+  if (b.mode->stored.load(std::memory_order_acquire)) {
     storeBlocks(b.input, b.last, b.output);
-    b.inStoredBlocks = true;
-    return;
+  } else {
+    thread_local Deflater deflater(Z_DEFAULT_COMPRESSION);
+    if (!deflater.Run(b.dictionary, b.input, b.last, b.output)) b.failed = true;
   }
-  thread_local Deflater deflater;
-  if (!deflater.Run(b.dictionary, b.input, b.last, b.output)) {
-    b.failed = true;
-    return;
+  letGoOfInput(b);
+}
+
+void dispatch(std::shared_ptr<Block> b, const std::shared_ptr<Signal>& signal, DeflatePool* pool);
+
+void markDone(Block& b, Signal& signal) {
+  {
+    std::lock_guard lock(signal.mutex);
+    b.done = true;
   }
-  if (b.first && b.output.size() + b.input.size() / kWorthDeflating >= b.input.size()) {
-    b.mode->stored.store(true, std::memory_order_release);
-    // An entry that is all in this block is written as it is; a longer one stays Deflate.
-    if (!b.last) {
-      storeBlocks(b.input, false, b.output);
-      b.inStoredBlocks = true;
-    }
+  signal.ready.notify_one();
+}
+
+// Deflates a block, then, for an entry's first one, lets its held later blocks go. This thread
+// takes the earliest itself: queued behind the blocks read since, the writer would wait on it
+// while the other threads ran out of work. The pool outlives every task it runs.
+void process(const std::shared_ptr<Block>& b, const std::shared_ptr<Signal>& signal,
+             DeflatePool* pool) {
+  compress(*b);
+  if (!b->first) return markDone(*b, *signal);
+  std::vector<std::shared_ptr<Block>> held;
+  {
+    std::lock_guard lock(b->mode->mutex);
+    b->mode->decided = true;
+    held.swap(b->mode->held);
   }
+  for (std::size_t k = 1; k < held.size(); ++k) dispatch(std::move(held[k]), signal, pool);
+  markDone(*b, *signal);
+  if (!held.empty()) process(held.front(), signal, pool);
+}
+
+// On a pool thread, or on this one when there is no pool or it is shut down.
+void dispatch(std::shared_ptr<Block> b, const std::shared_ptr<Signal>& signal, DeflatePool* pool) {
+  if (pool != nullptr && pool->Submit([b, signal, pool] { process(b, signal, pool); })) return;
+  process(b, signal, pool);
 }
 
 }  // namespace
@@ -319,6 +417,8 @@ struct ZipWriter::State {
   ZipOptions options;
   std::shared_ptr<Signal> signal = std::make_shared<Signal>();
   std::deque<std::shared_ptr<Block>> window;  // read, in order, not yet written
+  std::size_t windowCharge = 0;               // what its blocks count against the read-ahead
+  std::size_t readAhead = 0;                  // the most that may be read ahead, in bytes
   bool started = false;
   bool spent = false;
 
@@ -339,7 +439,8 @@ struct ZipWriter::State {
       : sink(s), entries(std::move(e)), pool(std::move(p)), options(o) {
     if (options.firstBlock == 0) options.firstBlock = 1;
     if (options.block == 0) options.block = 1;
-    if (options.lookAhead == 0) options.lookAhead = pool ? 2 * pool->Threads() : 1;
+    if (options.lookAhead == 0) options.lookAhead = pool ? 3 * pool->Threads() : 1;
+    readAhead = options.lookAhead * options.block;
   }
 
   std::expected<void, std::string> openNext() {
@@ -371,7 +472,7 @@ struct ZipWriter::State {
     b->first = first;
     b->mode = mode;
     const std::size_t want = first ? options.firstBlock : options.block;
-    b->input.resize(want);
+    resizeForOverwrite(b->input, want);
     std::size_t got = 0;
     while (got < want) {
       auto n = source->Read(b->input.data() + got, want - got);
@@ -383,6 +484,7 @@ struct ZipWriter::State {
       got += *n;
     }
     b->input.resize(got);
+    b->size = got;
     b->dictionary = tail;
     tail.append(b->input, b->input.size() > kDictionary ? b->input.size() - kDictionary : 0);
     if (tail.size() > kDictionary) tail.erase(0, tail.size() - kDictionary);
@@ -391,21 +493,20 @@ struct ZipWriter::State {
     return {};
   }
 
+  static std::size_t chargeOf(const Block& b) { return std::max(b.size, kBlockCharge); }
+
+  // A later block waits for its entry's first one to decide, unless it has.
   void submit(std::shared_ptr<Block> b) {
     window.push_back(b);
-    if (pool) {
-      const bool queued = pool->Submit([b, signal = signal] {
-        compress(*b);
-        {
-          std::lock_guard lock(signal->mutex);
-          b->done = true;
-        }
-        signal->ready.notify_one();
-      });
-      if (queued) return;
+    windowCharge += chargeOf(*b);
+    if (!b->first) {
+      std::lock_guard lock(b->mode->mutex);
+      if (!b->mode->decided) {
+        b->mode->held.push_back(std::move(b));
+        return;
+      }
     }
-    compress(*b);
-    b->done = true;
+    dispatch(std::move(b), signal, pool.get());
   }
 
   std::expected<void, std::string> put(std::string_view bytes) {
@@ -470,16 +571,12 @@ struct ZipWriter::State {
     if (b.first) {
       if (auto w = writeHeader(b); !w) return w;
     }
-    // A later block that a pool thread deflated before the first block chose stored blocks:
-    // deflated it would still fit the stream, but an archive's bytes must not depend on timing.
-    if (!b.first && current.method == kDeflated && !b.inStoredBlocks &&
-        b.mode->stored.load(std::memory_order_acquire)) {
-      storeBlocks(b.input, b.last, b.output);
-    }
+    // Only an entry that is its first block alone is stored as it is; a later block was held
+    // until that block decided, so it was deflated or put in stored blocks as the entry is.
     const std::string& data = current.method == kStored ? b.input : b.output;
     if (auto w = put(data); !w) return w;
-    current.crc = static_cast<std::uint32_t>(crc32_combine(current.crc, b.crc, b.input.size()));
-    current.size += b.input.size();
+    current.crc = static_cast<std::uint32_t>(crc32_combine(current.crc, b.crc, b.size));
+    current.size += b.size;
     current.compressed += data.size();
     if (!b.last) return {};
     if (current.descriptor) {
@@ -536,13 +633,14 @@ struct ZipWriter::State {
   std::expected<void, std::string> run() {
     std::expected<void, std::string> read;
     for (;;) {
-      while (read && !allRead && window.size() < options.lookAhead) read = readBlock();
+      while (read && !allRead && windowCharge < readAhead) read = readBlock();
       if (window.empty()) {
         if (!read) return read;
         break;
       }
       std::shared_ptr<Block> b = std::move(window.front());
       window.pop_front();
+      windowCharge -= chargeOf(*b);
       {
         std::unique_lock lock(signal->mutex);
         signal->ready.wait(lock, [&] { return b->done; });

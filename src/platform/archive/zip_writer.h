@@ -68,8 +68,9 @@ struct ZipOptions {
   // smaller than this has its sizes in its header.
   std::size_t firstBlock = 64 * 1024;
   std::size_t block = 1024 * 1024;  // the later blocks
-  // Blocks read ahead of the one being written, at most: the archive's memory is about twice
-  // this many blocks. 0: twice the pool's threads.
+  // What is read ahead of the block being written, at most, in later blocks' worth (a smaller
+  // block counts its size, and no less than 4 KiB): the archive's memory is about twice this
+  // many blocks. 0: three times the pool's threads.
   std::size_t lookAhead = 0;
 };
 
