@@ -13,6 +13,7 @@
 #include "app/peers.h"
 #include "app/project_relay.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 #include "support/ws_client.h"
@@ -28,20 +29,13 @@ using orvalis::testing::HttpResponse;
 using orvalis::testing::WsClient;
 using orvalis::testing::WsEvent;
 
-class PeersApiTest : public ::testing::Test {
+class PeersApiTest : public orvalis::testing::TwoServersSuite {
  protected:
   static void SetUpTestSuite() {
-    one = ApiEnv::Start();
-    ASSERT_NE(one, nullptr);
-    two = ApiEnv::Start({.sameServicesAs = one.get()});
-    ASSERT_NE(two, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartServers());
     for (ApiEnv* e : {one.get(), two.get()}) {
       ASSERT_TRUE(e->app.Peers && e->app.Peers->WaitSubscribed(5s));
     }
-  }
-  static void TearDownTestSuite() {
-    two.reset();
-    one.reset();
   }
 
   struct Person {
@@ -96,7 +90,6 @@ class PeersApiTest : public ::testing::Test {
     return nullptr;
   }
 
-  static inline std::unique_ptr<ApiEnv> one, two;
 };
 
 TEST_F(PeersApiTest, AShareMadeOnOneServerReachesTheReceiversSocketOnTheOther) {

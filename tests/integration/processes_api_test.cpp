@@ -27,6 +27,7 @@
 #include "shared/filestore/byte_stream.h"
 #include "shared/filestore/file_backend.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/http_client.h"
 #include "store/file_store.h"
 #include "support/upload_form.h"
@@ -44,18 +45,11 @@ bool haveS3() {
   return endpoint != nullptr && *endpoint != '\0';
 }
 
-class ProcessesApiTest : public ::testing::Test {
+class ProcessesApiTest : public orvalis::testing::TwoServersSuite {
  protected:
   static void SetUpTestSuite() {
-    one = ApiEnv::Start({.s3Node = haveS3(), .workDir = ""});
-    ASSERT_NE(one, nullptr);
-    two = ApiEnv::Start({.workDir = "", .sameServicesAs = one.get()});
-    ASSERT_NE(two, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartServers({.s3Node = haveS3()}));
     doRolePermissionsMigration(one->app);  // system_user may upload
-  }
-  static void TearDownTestSuite() {
-    two.reset();
-    one.reset();
   }
   void SetUp() override {
     ASSERT_NE(two, nullptr);
@@ -124,7 +118,6 @@ class ProcessesApiTest : public ::testing::Test {
     return std::stoul(one->Rows(sql, {id}).at(0).at(0));
   }
 
-  static inline std::unique_ptr<ApiEnv> one, two;
   User ann_;
   HeaderList auth_;
 };

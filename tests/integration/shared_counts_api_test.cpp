@@ -15,6 +15,7 @@
 #include "app/user_places.h"
 #include "store/redisstore/counter_store.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/bytes.h"
 #include "support/http_client.h"
 #include "support/raw_conn.h"
@@ -38,18 +39,8 @@ using orvalis::testing::WsClient;
 constexpr const char* kWrongPassword = "Wrong horse 9!";
 constexpr int kTries = 3;
 
-class SharedCountsApiTest : public ::testing::Test {
+class SharedCountsApiTest : public orvalis::testing::TwoServersSuite {
  protected:
-  static void SetUpTestSuite() {
-    one = ApiEnv::Start();
-    ASSERT_NE(one, nullptr);
-    two = ApiEnv::Start({.sameServicesAs = one.get()});
-    ASSERT_NE(two, nullptr);
-  }
-  static void TearDownTestSuite() {
-    two.reset();
-    one.reset();
-  }
 
   void SetUp() override {
     ASSERT_TRUE(one && two);
@@ -91,7 +82,6 @@ class SharedCountsApiTest : public ::testing::Test {
     return conn;
   }
 
-  static inline std::unique_ptr<ApiEnv> one, two;
 };
 
 TEST_F(SharedCountsApiTest, WrongPasswordsLockAfterAsManyTriesWhicheverServerTakesThem) {

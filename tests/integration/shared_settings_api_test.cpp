@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "platform/image/thumbnail.h"
 #include "support/api_env.h"
+#include "support/api_suite.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 #include "utils/utils.h"
@@ -65,18 +66,8 @@ HttpResponse postJson(const ApiEnv& on, const std::string& path, const boost::js
   return HttpClient(on.Port()).Post(path, boost::json::serialize(body), auth);
 }
 
-class SharedSettingsApiTest : public ::testing::Test {
+class SharedSettingsApiTest : public orvalis::testing::TwoServersSuite {
  protected:
-  static void SetUpTestSuite() {
-    one = ApiEnv::Start();
-    ASSERT_NE(one, nullptr);
-    two = ApiEnv::Start({.sameServicesAs = one.get()});
-    ASSERT_NE(two, nullptr);
-  }
-  static void TearDownTestSuite() {
-    two.reset();
-    one.reset();
-  }
 
   void SetUp() override {
     ASSERT_NE(one, nullptr);
@@ -91,7 +82,6 @@ class SharedSettingsApiTest : public ::testing::Test {
     return boost::json::parse(rows[0][0]);
   }
 
-  static inline std::unique_ptr<ApiEnv> one, two;
   User admin_;
   HeaderList adminAuth_;
 };

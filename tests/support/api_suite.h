@@ -54,4 +54,25 @@ class LinkSuite : public ApiSuite {
   HeaderList ownerAuth_;
 };
 
+// Two servers on one database, one Redis and the same storage nodes, as two processes behind a
+// balancer would be, for the whole suite. A suite that needs other options for the first hides
+// SetUpTestSuite and calls StartServers with them.
+class TwoServersSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartServers(); }
+  static void TearDownTestSuite() {
+    two.reset();
+    one.reset();
+  }
+
+  static void StartServers(const ApiEnvOptions& first = {}) {
+    one = ApiEnv::Start(first);
+    ASSERT_NE(one, nullptr);
+    two = ApiEnv::Start({.sameServicesAs = one.get()});
+    ASSERT_NE(two, nullptr);
+  }
+
+  static inline std::unique_ptr<ApiEnv> one, two;
+};
+
 }  // namespace orvalis::testing
