@@ -9,13 +9,20 @@ namespace orvalis {
 
 namespace http = platform::http;
 
+namespace {
+// Set by the admission once the user's roles let him upload, so that the handler of the same
+// request does not read the roles a second time.
+constexpr std::string_view kMayUploadAttr = "upload.may-upload";
+}  // namespace
+
 API::Response API::uploadFile(Request& r) {
   // The form comes first: a body that is no multipart form is refused before anything else.
   auto form = http::ParseMultipartForm(r, UploadFormLimits());
   if (!form) return ErrorResponse(UploadFormRefusal(form.error()));
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
-  if (!RolesGrantPermission(app, *user, "upload_files")) {
+  const bool admitted = r.Attrs().Get<bool>(kMayUploadAttr) != nullptr;
+  if (!admitted && !RolesGrantPermission(app, *user, "upload_files")) {
     return ErrorResponse(403, "You don't have permission to upload files");
   }
   if (r.Query("action") == "start") {
@@ -35,6 +42,7 @@ http::BodyRule API::uploadBody() {
     // Only for a user who may upload: the handler refuses everyone else before any part is kept.
     auto user = CurrentUser(app, r);
     if (!user || !RolesGrantPermission(app, *user, "upload_files")) return std::nullopt;
+    r.Attrs().Set(kMayUploadAttr, true);
     if (auto full = ReservePartRoom(app, *user, r)) return ErrorResponse(*full);
     SetUploadPartTargets(app, *user, r);
     return std::nullopt;
