@@ -120,14 +120,21 @@ std::expected<void, StoreError> PieceFeed::Finish() {
   return handOn();
 }
 
+// Kept out of line: inlined into handOn, GCC 12 at -O3 takes the result's destructor for a free
+// of an object that was never allocated (a false -Wfree-nonheap-object).
+[[gnu::noinline]] std::optional<StoreError> PieceFeed::readFavourites() {
+  auto ids = FavouriteIds(db_, userID_);
+  if (!ids) return std::move(ids.error());
+  favourites_ = std::move(*ids);
+  return std::nullopt;
+}
+
 // Runs while the listing's result is still open on its connection: the reads here take a
 // second one from the pool.
 std::expected<void, StoreError> PieceFeed::handOn() {
   if (faults::Hit("listing.piece")) return std::unexpected(StoreError::Unavailable("test fault"));
   if (!favourites_) {
-    auto ids = FavouriteIds(db_, userID_);
-    if (!ids) return std::unexpected(ids.error());
-    favourites_ = std::move(*ids);
+    if (auto failed = readFavourites()) return std::unexpected(std::move(*failed));
   }
   AddMetadata(db_, piece_);
   for (File& f : piece_) f.Favourite = favourites_->contains(f.ID);

@@ -108,6 +108,7 @@ class PieceFeed {
 
  private:
   std::expected<void, StoreError> handOn();
+  std::optional<StoreError> readFavourites();
 
   platform::mysql::Pool& db_;
   std::string_view userID_;
