@@ -24,13 +24,7 @@ BIN="$BUILD/orvalis"
 NGINX="${NGINX:-/usr/sbin/nginx}"
 PART_MIB=64
 
-for tool in "$BIN" "$NGINX" "$(command -v curl || true)" "$(command -v jq || true)" \
-  "$(command -v openssl || true)" "$(command -v mariadb || true)"; do
-  if [[ -z $tool || ! -x $tool ]]; then
-    echo "https_download_bench: missing ${tool:-curl, jq, openssl or mariadb} (build orvalis first)" >&2
-    exit 1
-  fi
-done
+require_tools https_download_bench "$BIN" "$NGINX" curl jq openssl mariadb
 
 WORK="$(mktemp -d /tmp/ov-https-bench.XXXXXX)"
 SVC=""

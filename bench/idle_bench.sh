@@ -20,13 +20,7 @@ SETTLE="${SETTLE:-3}"
 BIN="$BUILD/orvalis"
 BASELINE="${BASELINE:-}"
 
-for tool in "$BIN" ${BASELINE:+"$BASELINE"} "$(command -v curl || true)" \
-  "$(command -v jq || true)" "$(command -v mariadb || true)"; do
-  if [[ -z $tool || ! -x $tool ]]; then
-    echo "idle_bench: missing ${tool:-curl, jq or mariadb} (build orvalis first)" >&2
-    exit 1
-  fi
-done
+require_tools idle_bench "$BIN" ${BASELINE:+"$BASELINE"} curl jq mariadb
 
 WORK="$(mktemp -d /tmp/ov-idle-bench.XXXXXX)"
 SVC=""

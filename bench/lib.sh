@@ -1,5 +1,18 @@
 # Shell helpers the benchmark scripts share; sourced, never run.
 
+# Ends the script unless every tool is there: a path must be an executable file (a built
+# binary), a bare name a command on PATH.   require_tools SCRIPT TOOL...
+require_tools() {
+  local script="$1" tool
+  shift
+  for tool in "$@"; do
+    if [[ $tool == */* ]] && [[ -x $tool ]]; then continue; fi
+    if [[ $tool != */* ]] && command -v "$tool" > /dev/null; then continue; fi
+    echo "$script: missing $tool (build it, or install it)" >&2
+    exit 1
+  done
+}
+
 # A loopback port nothing answers on (good enough for a throwaway nginx or server), below the
 # range the system takes the local ports of outgoing connections from: one of those answers
 # nothing, yet cannot be bound.

@@ -21,13 +21,7 @@ SIZE_MIB="${2:-1024}"
 FILES="${3:-100}"
 BIN="$BUILD/orvalis"
 
-for tool in "$BIN" "$(command -v curl || true)" "$(command -v jq || true)" \
-  "$(command -v mariadb || true)"; do
-  if [[ -z $tool || ! -x $tool ]]; then
-    echo "move_bench: missing ${tool:-curl, jq or mariadb} (build orvalis first)" >&2
-    exit 1
-  fi
-done
+require_tools move_bench "$BIN" curl jq mariadb
 
 WORK="$(mktemp -d /tmp/ov-move-bench.XXXXXX)"
 SVC=""

@@ -25,13 +25,7 @@ ROUNDS="${4:-4}"
 BIN="$BUILD/orvalis"
 NGINX="${NGINX:-/usr/sbin/nginx}"
 
-for tool in "$BIN" "$NGINX" "$(command -v curl || true)" "$(command -v jq || true)" \
-  "$(command -v mariadb || true)"; do
-  if [[ -z $tool || ! -x $tool ]]; then
-    echo "upload_bench: missing ${tool:-curl, jq or mariadb} (build orvalis first)" >&2
-    exit 1
-  fi
-done
+require_tools upload_bench "$BIN" "$NGINX" curl jq mariadb
 
 WORK="$(mktemp -d /tmp/ov-upload-bench.XXXXXX)"
 SVC=""
