@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <future>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -51,6 +52,21 @@ class ProcessesApiTest : public orvalis::testing::TwoServersSuite {
     ASSERT_NO_FATAL_FAILURE(StartServers({.s3Node = haveS3()}));
     doRolePermissionsMigration(one->app);  // system_user may upload
   }
+  // What each server answered to `send(i)`, the two sent at the same moment.
+  static std::array<HttpResponse, 2> atOnce(const std::function<HttpResponse(int)>& send) {
+    std::array<HttpResponse, 2> answers;
+    std::latch go(2);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 2; ++i) {
+      senders.emplace_back([&, i] {
+        go.arrive_and_wait();
+        answers[i] = send(i);
+      });
+    }
+    for (auto& t : senders) t.join();
+    return answers;
+  }
+
   void SetUp() override {
     ASSERT_NE(two, nullptr);
     ann_ = one->AddUser("Ann");
@@ -138,16 +154,9 @@ TEST_F(ProcessesApiTest, TwoFinishesOnTwoServersComposeTheUploadOnce) {
       const std::string id = staged(n.root, "twice-" + std::to_string(round) + ".bin", parts, total);
       ASSERT_FALSE(id.empty());
 
-      std::array<HttpResponse, 2> answers;
-      std::latch go(2);
-      std::vector<std::thread> finishers;
-      for (int i = 0; i < 2; ++i) {
-        finishers.emplace_back([&, i] {
-          go.arrive_and_wait();
-          answers[i] = upload(server(i), "?action=finish", finishFields(n.root, id, total), "x");
-        });
-      }
-      for (auto& t : finishers) t.join();
+      const auto answers = atOnce([&](int i) {
+        return upload(server(i), "?action=finish", finishFields(n.root, id, total), "x");
+      });
 
       std::array<int, 2> statuses{answers[0].status, answers[1].status};
       std::sort(statuses.begin(), statuses.end());
@@ -195,18 +204,10 @@ TEST_F(ProcessesApiTest, TwoPublicFinishesOnTwoServersComposeTheUploadOnce) {
       auto res = visit(server(i), "", {{"id", id}, {"part", PartName(i)}}, parts[i]);
       ASSERT_EQ(res.status, 200) << res.body;
     }
-    std::array<HttpResponse, 2> answers;
-    std::latch go(2);
-    std::vector<std::thread> finishers;
-    for (int i = 0; i < 2; ++i) {
-      finishers.emplace_back([&, i] {
-        go.arrive_and_wait();
-        answers[i] = visit(server(i), "?action=finish",
-                           {{"id", id}, {"full_size", std::to_string(sent.size())}},
-                           std::nullopt);
-      });
-    }
-    for (auto& t : finishers) t.join();
+    const auto answers = atOnce([&](int i) {
+      return visit(server(i), "?action=finish",
+                   {{"id", id}, {"full_size", std::to_string(sent.size())}}, std::nullopt);
+    });
     std::array<int, 2> statuses{answers[0].status, answers[1].status};
     std::sort(statuses.begin(), statuses.end());
     ASSERT_EQ(statuses, (std::array<int, 2>{200, 403}))
