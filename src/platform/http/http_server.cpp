@@ -53,6 +53,10 @@ ServerOptions withReporter(ServerOptions o) {
   return o;
 }
 
+// A thread that has waited this long for work saw the load end: its stack and its allocator
+// cache go back, and starting one again costs far less than any request that needs it.
+constexpr std::chrono::seconds kLoadEnded{1};
+
 // Two threads per core take requests as they come: under load one that finishes a request goes
 // on to the next without sleeping, and waking a sleeping one costs about as much as a simple
 // request. The rest join only while those are all stuck (handlers waiting on something slow).
@@ -62,13 +66,17 @@ platform::WorkerPool::Options requestPool(std::size_t threads) {
   constexpr std::size_t kWarm = 4;
   return {.threads = threads,
           .awake = std::min(std::max<std::size_t>(2 * cores, 4), threads),
-          .warm = kWarm};
+          .warm = kWarm,
+          .idleExit = kLoadEnded};
 }
 
 // Forms and streamed answers come now and then: their threads start with them, and one of
 // each is kept once started.
 platform::WorkerPool::Options onDemandPool(std::size_t threads) {
-  return {.threads = std::max<std::size_t>(threads, 1), .startOnDemand = true, .warm = 1};
+  return {.threads = std::max<std::size_t>(threads, 1),
+          .startOnDemand = true,
+          .warm = 1,
+          .idleExit = kLoadEnded};
 }
 
 std::string addressText(const net::ip::address& a) {

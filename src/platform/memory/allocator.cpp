@@ -24,6 +24,9 @@ constexpr milliseconds kTick{1000};
 // work to have left free pages behind (a trim walks every arena, so it is not done for nothing).
 constexpr milliseconds kIdleCpu{20};
 constexpr milliseconds kWorthTrimming{200};
+// Memory freed while idle (threads ending after the load, connections closed) is worth a trim
+// of its own once this much more lies free than after the last one.
+constexpr std::size_t kFreedWhileIdle = 512 * 1024;
 
 nanoseconds processCpu() {
   timespec t{};
@@ -31,11 +34,15 @@ nanoseconds processCpu() {
   return std::chrono::seconds(t.tv_sec) + nanoseconds(t.tv_nsec);
 }
 
+// Bytes free inside the arenas: what a trim may give back, rounded to whole pages.
+std::size_t freeInArenas() { return mallinfo2().fordblks; }
+
 void trimWhenIdle(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any wake;
   nanoseconds last = processCpu();
   nanoseconds sinceTrim{0};
+  std::size_t freeAfterTrim = freeInArenas();
   std::unique_lock lock(m);
   for (;;) {
     // Nothing notifies: the wait ends with the tick or when the process exits.
@@ -48,9 +55,10 @@ void trimWhenIdle(std::stop_token stop) {
       sinceTrim += used;
       continue;
     }
-    if (sinceTrim >= kWorthTrimming) {
+    if (sinceTrim >= kWorthTrimming || freeInArenas() >= freeAfterTrim + kFreedWhileIdle) {
       ReleaseFreeMemory();
       sinceTrim = nanoseconds{0};
+      freeAfterTrim = freeInArenas();
       last = processCpu();  // the trim's own time is not work
     }
   }
