@@ -115,7 +115,7 @@ struct HttpServer::Impl {
   static std::vector<std::unique_ptr<net::io_context>> makeContexts(std::size_t wanted) {
     std::size_t n = wanted;
     if (n == 0) {
-      n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+      n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
     }
     std::vector<std::unique_ptr<net::io_context>> out;
     for (std::size_t i = 0; i < n; ++i) {

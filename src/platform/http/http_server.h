@@ -39,7 +39,7 @@ using ErrorReporter = std::function<void(std::string_view line)>;
 void WriteErrorLine(std::string_view line);
 
 struct ServerOptions {
-  std::size_t ioThreads = 0;              // 0: from the number of cores, at least 2, at most 4
+  std::size_t ioThreads = 0;              // 0: from the number of cores, at least 2, at most 8
   std::size_t workers = 0;                // threads that run blocking handlers; 0: RequestWorkers()
   std::size_t formWorkers = 8;            // threads that feed streamed forms to their parsers
   std::size_t streamWorkers = 16;         // threads that write streamed answers (archives)
