@@ -51,7 +51,10 @@ trap cleanup EXIT
 
 if [[ -z ${OV_TEST_MYSQL_HOST:-} ]]; then
   SVC="$(mktemp -d /tmp/ov-bench-svc.XXXXXX)"
-  bash "$ROOT/scripts/services.sh" start --no-s3 --no-smtp "$SVC" >/dev/null
+  # A buffer pool that holds the largest user's items, as a server holding a million of them
+  # would be given: the tests' 64 MiB would time the disk, not the search.
+  OV_INNODB_BUFFER_POOL="${OV_INNODB_BUFFER_POOL:-1G}" \
+    bash "$ROOT/scripts/services.sh" start --no-s3 --no-smtp "$SVC" >/dev/null
   # shellcheck disable=SC1091
   source "$SVC/env.sh"
 fi

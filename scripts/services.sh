@@ -5,6 +5,7 @@
 #                                                          writes DIR/env.sh (the OV_TEST_* variables)
 #   scripts/services.sh stop DIR                           stops every daemon started under DIR (safe twice)
 #
+# OV_INNODB_BUFFER_POOL sets MariaDB's buffer pool (default 64M, enough for the tests).
 # Runs as root, without systemd. Each service logs under DIR/<service>/; a service that does not come up
 # has its log tail printed, and everything already started is stopped again.
 set -euo pipefail
@@ -114,7 +115,7 @@ start_mysql() {
     --port="$MYSQL_PORT" --bind-address=127.0.0.1 --skip-name-resolve \
     --pid-file="$d/mysqld.pid" --log-error="$d/err.log" --skip-log-bin \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
-    --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \
+    --innodb-buffer-pool-size="${OV_INNODB_BUFFER_POOL:-64M}" --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \
     --max-connections=1000 </dev/null >"$d/stdout.log" 2>&1 &
   echo $! >"$d/launch.pid"
   record mariadbd "$d/launch.pid"
