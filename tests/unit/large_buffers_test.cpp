@@ -87,3 +87,31 @@ TEST(LargeBuffersTest, AGivenMappingServesTheNextPartThatFits) {
   DropLargeBuffers();
   EXPECT_EQ(KeptLargeBufferBytes(), 0u);
 }
+
+TEST(LargeBuffersTest, AReusedBlockComesBackForTheNextBodyAndASmallOneStaysOnTheHeap) {
+  DropLargeBuffers();
+  const std::size_t piece = 1024 * kKiB;
+  const char* first = nullptr;
+  {
+    ReusedBlock block(piece);
+    ASSERT_TRUE(block);
+    block.get()[0] = 'a';
+    block.get()[piece - 1] = 'z';  // the whole size is writable
+    first = block.get();
+  }
+  EXPECT_EQ(KeptLargeBufferBytes(), piece) << "kept when it goes";
+
+  // The next body's piece is the same memory; moving it keeps one owner.
+  ReusedBlock next(piece);
+  EXPECT_EQ(next.get(), first);
+  EXPECT_EQ(KeptLargeBufferBytes(), 0u);
+  ReusedBlock moved = std::move(next);
+  EXPECT_FALSE(next);
+  EXPECT_EQ(moved.get(), first);
+  moved = ReusedBlock(300);  // a small one: from the heap, so nothing more is kept for it
+  EXPECT_EQ(KeptLargeBufferBytes(), piece);
+  moved.reset();
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(KeptLargeBufferBytes(), piece);
+  DropLargeBuffers();
+}

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/http/detail/find_bytes.h"
 #include "platform/http/request.h"
 #include "support/temp_dir.h"
 
@@ -717,5 +719,44 @@ TEST(MultipartParserTest, ParsingStopsForTheTargetsLookup) {
     EXPECT_EQ(form->File("file")->Size(), big.size());
     EXPECT_TRUE(form->File("file")->Accept());
     EXPECT_EQ(slurp(out), big) << step;
+  }
+}
+
+// The delimiter search answers as std::string_view::find does wherever the match lies: at
+// either end, across the sixteen-byte blocks it tests at once, after near misses that share
+// only the needle's first or last byte, and with `from` anywhere.
+TEST(MultipartFindBytesTest, AnswersAsFindDoes) {
+  using platform::http::detail::FindBytes;
+  constexpr auto npos = std::string_view::npos;
+  const std::string delim = "\r\n--ovbench1234boundary";
+  EXPECT_EQ(FindBytes("", delim), npos);
+  EXPECT_EQ(FindBytes(delim, ""), npos);
+  EXPECT_EQ(FindBytes(delim, delim), 0u);
+  EXPECT_EQ(FindBytes(delim, delim, 1), npos);
+  EXPECT_EQ(FindBytes("ab", "abc"), npos);
+  EXPECT_EQ(FindBytes("xx\r\n\r\nyy", "\r\n\r\n"), 2u);
+  EXPECT_EQ(FindBytes("abc", "c", 2), 2u);
+  EXPECT_EQ(FindBytes("abc", "c", 4), npos);
+
+  std::mt19937 random(7);
+  // Bytes drawn from a few values, so first and last bytes of the needle turn up everywhere.
+  const std::string alphabet = "\r\n-y" + delim.substr(4, 3);
+  for (const std::string& needle : {delim, std::string("\r\n"), std::string("\r\n\r\n")}) {
+    for (int round = 0; round < 400; ++round) {
+      std::string hay(random() % 200, ' ');
+      for (char& c : hay) c = alphabet[random() % alphabet.size()];
+      if (round % 3 == 0 && hay.size() >= needle.size()) {
+        hay.replace(random() % (hay.size() - needle.size() + 1), needle.size(), needle);
+      }
+      if (round % 5 == 0 && hay.size() >= needle.size()) {
+        std::string miss = needle;
+        miss[needle.size() / 2] ^= 1;  // first and last byte right, one inside wrong
+        hay.replace(random() % (hay.size() - miss.size() + 1), miss.size(), miss);
+      }
+      for (std::size_t from : {std::size_t{0}, hay.size() / 3, hay.size()}) {
+        ASSERT_EQ(FindBytes(hay, needle, from), std::string_view(hay).find(needle, from))
+            << "round " << round << ", from " << from;
+      }
+    }
   }
 }

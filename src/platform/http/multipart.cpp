@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/http/detail/find_bytes.h"
 #include "platform/http/detail/form_file.h"
 #include "platform/http/detail/multipart_params.h"
 
@@ -16,6 +17,7 @@ using detail::baseName;
 using detail::decodeBrowserEscapes;
 using detail::DelimiterTail;
 using detail::equalsNoCase;
+using detail::FindBytes;
 using detail::isBlank;
 using detail::isTokenChar;
 using detail::parseParams;
@@ -28,28 +30,6 @@ constexpr std::size_t kMaxPadding = 64;
 // Bytes added to the parser's buffer at a time while it holds leftovers, so a large piece fed
 // at once is never copied whole.
 constexpr std::size_t kStitchBlock = 64 * 1024;
-
-// The vectorised memchr finds each place the needle's first byte occurs and a compare checks
-// it: memmem's general algorithm goes through a file part's bytes several times slower, and
-// those are most of what a form holds. The needles are short (a delimiter line, the end of a
-// header block), so a candidate costs at most their length.
-std::size_t findBytes(std::string_view hay, std::string_view needle, std::size_t from = 0) {
-  if (needle.empty() || from > hay.size() || hay.size() - from < needle.size()) {
-    return std::string_view::npos;
-  }
-  const std::size_t last = hay.size() - needle.size();  // the last place a match can start
-  for (std::size_t at = from; at <= last; ++at) {
-    const void* hit = std::memchr(hay.data() + at, needle.front(), last - at + 1);
-    if (hit == nullptr) {
-      return std::string_view::npos;
-    }
-    at = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
-    if (std::memcmp(hay.data() + at + 1, needle.data() + 1, needle.size() - 1) == 0) {
-      return at;
-    }
-  }
-  return std::string_view::npos;
-}
 
 // Where the longest end of buf that could begin `needle` starts (buf.size() when none does),
 // so that a delimiter split between two pieces is still found.
@@ -290,7 +270,7 @@ MultipartParser::Step MultipartParser::preamble(std::string_view buf) {
     }
   }
   if (at == std::string_view::npos) {
-    const std::size_t hit = findBytes(buf, lineDelimiter_);
+    const std::size_t hit = FindBytes(buf, lineDelimiter_);
     if (hit == std::string_view::npos) {
       lineStart_ = false;
       return {partialMatchStart(buf, lineDelimiter_), true};
@@ -321,7 +301,7 @@ MultipartParser::Step MultipartParser::headers(std::string_view buf) {
     startPart({});
     return {2, false};
   }
-  const std::size_t end = findBytes(buf, "\r\n\r\n", headerScanFrom_);
+  const std::size_t end = FindBytes(buf, "\r\n\r\n", headerScanFrom_);
   const std::size_t blockSize = end == std::string_view::npos ? buf.size() : end + 4;
   if (blockSize > limits_.MaxHeaderBytes) {
     fail("multipart part header block too large");
@@ -354,7 +334,7 @@ MultipartParser::Step MultipartParser::content(std::string_view buf) {
   // Words that only start like the boundary stay in the content, found in one pass so the
   // content goes out in one piece.
   for (std::size_t from = 0;;) {
-    const std::size_t hit = findBytes(buf, delimiter_, from);
+    const std::size_t hit = FindBytes(buf, delimiter_, from);
     if (hit == std::string_view::npos) {
       const std::size_t keep = std::max(from, partialMatchStart(buf, delimiter_));
       emit(buf.substr(0, keep));

@@ -206,11 +206,12 @@ std::optional<int> Session<Stream>::chooseBody(const BodyRule& rule) {
     if (length && !headParser_->chunked()) {
       formLeft_ = *length;
     }
-    // Uninitialised: a small form touches only the pages it fills. The second buffer is made
+    // Uninitialised: a small form touches only the pages it fills, and a large one's pieces are
+    // kept mappings, whose pages earlier bodies already faulted in. The second buffer is made
     // only when a piece is read while another is fed.
     formBufSize_ = static_cast<std::size_t>(
         std::min<std::uint64_t>(length.value_or(kFormPiece), kFormPiece));
-    formBufs_[0] = std::make_unique_for_overwrite<char[]>(formBufSize_);
+    formBufs_[0] = memory::ReusedBlock(formBufSize_);
     formParser_.emplace(std::move(*headParser_));
     formParser_->body_limit(limit);
   } else {
@@ -294,7 +295,7 @@ void Session<Stream>::onRead(const beast::error_code& ec) {
 template <class Stream>
 void Session<Stream>::readFormPiece() {
   auto& buf = formBufs_[formReading_];
-  if (!buf) buf = std::make_unique_for_overwrite<char[]>(formBufSize_);
+  if (!buf) buf = memory::ReusedBlock(formBufSize_);
   if (formLeft_) {
     formFilled_ = 0;
     return readFormDirect();

@@ -2,8 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace platform::memory {
@@ -127,6 +132,50 @@ std::optional<Mapping> TakeMapping(std::size_t length) { return kept().takeMappi
 void GiveMapping(Mapping m) { kept().giveMapping(m); }
 
 void DropLargeBuffers() { kept().drop(); }
+
+ReusedBlock::ReusedBlock(std::size_t size) {
+  if (size < kLargeBuffer) {
+    data_ = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size).release();
+    return;
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t length = (size + page - 1) / page * page;
+  if (auto m = TakeMapping(length)) {
+    data_ = m->data;
+    mapped_ = m->length;
+    return;
+  }
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  mapped_ = length;
+}
+
+ReusedBlock::~ReusedBlock() { reset(); }
+
+ReusedBlock::ReusedBlock(ReusedBlock&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+
+ReusedBlock& ReusedBlock::operator=(ReusedBlock&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+void ReusedBlock::reset() {
+  if (data_ == nullptr) return;
+  if (mapped_ > 0) {
+    GiveMapping({data_, mapped_});
+  } else {
+    // Taken from make_unique_for_overwrite<char[]>, so freed the same way.
+    std::unique_ptr<char[]>(data_).reset();
+  }
+  data_ = nullptr;
+  mapped_ = 0;
+}
 
 std::size_t KeptLargeBufferBytes() { return kept().bytes(); }
 

@@ -37,6 +37,29 @@ std::optional<Mapping> TakeMapping(std::size_t length);
 // otherwise.
 void GiveMapping(Mapping m);
 
+// A block of bytes for a short, repeated use (a request body's read pieces): a large one is a
+// kept mapping when one fits, handed back for the next block when this one goes, so a body read
+// piece by piece into fresh memory does not fault every page in again; a small one comes from
+// the heap. Its bytes start undefined. Throws std::bad_alloc when no memory can be had.
+class ReusedBlock {
+ public:
+  ReusedBlock() = default;
+  explicit ReusedBlock(std::size_t size);
+  ~ReusedBlock();
+  ReusedBlock(ReusedBlock&& other) noexcept;
+  ReusedBlock& operator=(ReusedBlock&& other) noexcept;
+  ReusedBlock(const ReusedBlock&) = delete;
+  ReusedBlock& operator=(const ReusedBlock&) = delete;
+
+  char* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  void reset();
+
+ private:
+  char* data_ = nullptr;
+  std::size_t mapped_ = 0;  // the mapping's length; 0 for a block from the heap
+};
+
 // Frees every kept buffer and mapping (once the process is idle).
 void DropLargeBuffers();
 

@@ -29,6 +29,7 @@
 #include "platform/http/detail/tls_direct.h"
 #include "platform/http/http_server.h"
 #include "platform/http/slots.h"
+#include "platform/memory/large_buffers.h"
 #include "platform/worker_pool.h"
 
 namespace platform::http::detail {
@@ -236,7 +237,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::size_t got = 0;
     bool last = false;
   };
-  std::array<std::unique_ptr<char[]>, 2> formBufs_;  // one fed while the other is read
+  std::array<memory::ReusedBlock, 2> formBufs_;  // one fed while the other is read
   int formReading_ = 0;                              // the buffer the parser reads into
   std::size_t formBufSize_ = 0;
   // A form of declared length: what is left of its body, read straight into the pieces.
