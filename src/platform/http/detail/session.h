@@ -48,10 +48,12 @@ inline constexpr std::size_t kFileChunk = 256 * 1024;
 inline constexpr std::uint64_t kInlineBody = 32 * 1024;
 // Bytes sendfile sends per turn before the other sockets of the I/O thread run.
 inline constexpr std::uint64_t kSendfileTurn = 4u << 20;
-// A streamed form's body is fed in pieces of this: each is one hop to a feeder thread and back,
-// and with smaller pieces the hops, not the disk, set an upload's speed. Two pieces at most are
-// held: one being fed while the next is read.
-inline constexpr std::size_t kFormPiece = 1024 * 1024;
+// A streamed form's body is fed in pieces of this: each is one hop to a feeder thread and back.
+// A piece that still sits in the cores' caches when it is written is copied into the page cache
+// several times faster than a megabyte is, which outweighs four times the hops; much smaller
+// pieces and the hops would set an upload's speed. Two pieces at most are held: one being fed
+// while the next is read.
+inline constexpr std::size_t kFormPiece = 256 * 1024;
 // Beast reads no more than the read buffer's spare room per call (at least 512 bytes): large
 // bodies are read with this much room, then the buffer shrinks back.
 inline constexpr std::size_t kBodyReadRoom = 64 * 1024;
