@@ -277,6 +277,46 @@ class Deflater {
 
 struct Block;
 
+// The large buffers of blocks already written, for the blocks read next. Each large buffer taken
+// fresh is a mapping of its own: its pages fault in one by one and its release unmaps them on
+// every core, which together cost more than deflating text. Only buffers of about the size
+// asked are handed out, so that small blocks never pin large buffers, and a bounded number are
+// kept; in all it holds no more than the archive's read-ahead had in flight.
+class BlockBuffers {
+ public:
+  // An empty buffer with room for at least `size` bytes.
+  std::string Take(std::size_t size) {
+    std::string out;
+    if (size >= kRecycledFrom) {
+      const std::lock_guard lock(mutex_);
+      for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        if (it->capacity() >= size && it->capacity() / 2 <= size) {
+          out = std::move(*it);
+          spare_.erase(it);
+          break;
+        }
+      }
+    }
+    out.reserve(size);
+    return out;
+  }
+
+  void Give(std::string&& buffer) {
+    if (buffer.capacity() < kRecycledFrom) return;
+    std::string kept = std::move(buffer);
+    kept.clear();
+    const std::lock_guard lock(mutex_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(kept));
+  }
+
+ private:
+  static constexpr std::size_t kRecycledFrom = 128 * 1024;
+  static constexpr std::size_t kKept = 64;
+
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
+};
+
 // Set by an entry's first block once deflated, read by its later ones, which are held here
 // until then.
 struct EntryMode {
@@ -287,6 +327,7 @@ struct EntryMode {
 };
 
 struct Block {
+  std::shared_ptr<BlockBuffers> buffers;
   std::size_t entry = 0;
   bool first = false;
   bool last = false;
@@ -352,6 +393,7 @@ void decide(Block& b) {
 
 // What is read ahead is held as output alone.
 void letGoOfInput(Block& b) {
+  b.buffers->Give(std::move(b.input));
   std::string().swap(b.input);
   std::string().swap(b.dictionary);
 }
@@ -416,6 +458,7 @@ struct ZipWriter::State {
   std::shared_ptr<DeflatePool> pool;
   ZipOptions options;
   std::shared_ptr<Signal> signal = std::make_shared<Signal>();
+  std::shared_ptr<BlockBuffers> buffers = std::make_shared<BlockBuffers>();
   std::deque<std::shared_ptr<Block>> window;  // read, in order, not yet written
   std::size_t windowCharge = 0;               // what its blocks count against the read-ahead
   std::size_t readAhead = 0;                  // the most that may be read ahead, in bytes
@@ -468,10 +511,16 @@ struct ZipWriter::State {
       if (auto opened = openNext(); !opened) return opened;
     }
     auto b = std::make_shared<Block>();
+    b->buffers = buffers;
     b->entry = reading;
     b->first = first;
     b->mode = mode;
     const std::size_t want = first ? options.firstBlock : options.block;
+    // Deflate's bound, or stored blocks' framing, is a little over the input; both buffers get
+    // that room, so that either serves as the other later.
+    const std::size_t room = want + want / 256 + 64;
+    b->input = buffers->Take(room);
+    b->output = buffers->Take(room);
     resizeForOverwrite(b->input, want);
     std::size_t got = 0;
     while (got < want) {
@@ -646,6 +695,9 @@ struct ZipWriter::State {
         signal->ready.wait(lock, [&] { return b->done; });
       }
       if (auto w = writeBlock(*b); !w) return w;
+      // Done on the pool: its buffers serve the blocks read next.
+      buffers->Give(std::move(b->output));
+      buffers->Give(std::move(b->input));
     }
     return writeDirectory();
   }

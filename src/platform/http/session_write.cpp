@@ -158,6 +158,7 @@ class Session<Stream>::ChunkSink final : public BodyWriter {
 
  private:
   bool flush(bool last) {
+    std::string next;
     {
       std::unique_lock lock(gate_->mutex);
       while (gate_->busy && !gate_->failed && !session_->shared_.stopping) {
@@ -168,6 +169,7 @@ class Session<Stream>::ChunkSink final : public BodyWriter {
         return false;
       }
       gate_->busy = true;
+      next = std::move(gate_->spare);
     }
     std::optional<Response> head;
     if (!started_) {
@@ -179,6 +181,7 @@ class Session<Stream>::ChunkSink final : public BodyWriter {
                head = std::move(head)]() mutable {
                 s->writeChunk(std::move(gate), std::move(data), last, std::move(head));
               });
+    buf_ = std::move(next);
     buf_.clear();
     return true;
   }
@@ -494,6 +497,7 @@ void Session<Stream>::writeChunk(std::shared_ptr<StreamGate> gate, std::string d
                        const std::lock_guard lock(gate->mutex);
                        gate->busy = false;
                        gate->failed = gate->failed || static_cast<bool>(ec);
+                       if (!last) gate->spare = std::move((*pending)[1]);
                      }
                      gate->done.notify_all();
                      if (ec) {

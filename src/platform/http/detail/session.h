@@ -118,6 +118,9 @@ struct StreamGate {
   std::condition_variable done;
   bool busy = false;
   bool failed = false;
+  // The room of the chunk last written, for the producer's next one: a chunk of a megabyte
+  // taken fresh each time is a new mapping whose pages all fault in again.
+  std::string spare;
 };
 
 // The first two segments of a path, for the log: the rest may hold a link or reset token.
