@@ -56,6 +56,10 @@ std::expected<void, ThumbnailError> startVips() {
       return;
     }
     vips_cache_set_max(0);
+    // One thread per picture: a JPEG decodes on one thread whatever the pool, and handing a
+    // picture this small after its shrink-on-load between threads costs more than it saves.
+    // Pictures in parallel are the uploads', each on its own job.
+    vips_concurrency_set(1);
   });
   if (!error.empty()) return std::unexpected(failed(error));
   return {};

@@ -11,7 +11,8 @@
 #include <string>
 
 #define ORVALIS_VIPS_FUNCTIONS(X)                                                              \
-  X(vips_init) X(vips_cache_set_max) X(vips_error_buffer_copy) X(vips_thread_shutdown)          \
+  X(vips_init) X(vips_cache_set_max) X(vips_concurrency_set) X(vips_error_buffer_copy)        \
+  X(vips_thread_shutdown)                                                                      \
   X(vips_foreign_find_load_source) X(vips_foreign_find_load_buffer)                            \
   X(vips_image_new_from_source) X(vips_image_new_from_buffer)                                  \
   X(vips_image_new_from_memory_copy) X(vips_image_write_to_memory) X(vips_image_get_width)     \
