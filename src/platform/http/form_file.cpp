@@ -139,14 +139,6 @@ void SpoolFile::Release() {
 
 namespace detail {
 
-namespace {
-
-std::size_t pageRound(std::uint64_t n) {
-  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  return static_cast<std::size_t>((n + page - 1) / page * page);
-}
-
-}  // namespace
 
 PartBuffer::PartBuffer(PartBuffer&& other) noexcept
     : small_(std::move(other.small_)),
@@ -181,18 +173,13 @@ std::expected<void, std::string> PartBuffer::Append(std::string_view bytes, std:
     return {};
   }
   if (need > mapped_) {
-    std::size_t length = pageRound(std::max(need, room));
-    void* p = nullptr;
+    std::size_t length = memory::WholePages(std::max(need, room));
+    void* p = MAP_FAILED;
     if (map_ != nullptr) {
       p = ::mremap(map_, mapped_, length, MREMAP_MAYMOVE);
-    } else if (auto kept = memory::TakeMapping(length)) {
-      p = kept->data;
-      length = kept->length;
-    } else {
-      // Only address space: pages are taken as they are written.
-      p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p != MAP_FAILED) ::madvise(p, length, MADV_HUGEPAGE);
+    } else if (auto mapped = memory::TakeOrMapNew(length)) {
+      p = mapped->data;
+      length = mapped->length;
     }
     if (p == MAP_FAILED) {
       return std::unexpected("no memory for a multipart file part: " + fs::ErrnoText(errno));
@@ -211,7 +198,7 @@ std::expected<void, std::string> PartBuffer::Append(std::string_view bytes, std:
 }
 
 void PartBuffer::Fit() {
-  const std::size_t length = pageRound(size_);
+  const std::size_t length = memory::WholePages(size_);
   if (map_ != nullptr && length < mapped_ && ::mremap(map_, mapped_, length, 0) != MAP_FAILED) {
     mapped_ = length;
   }

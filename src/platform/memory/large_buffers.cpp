@@ -1,14 +1,12 @@
 #include "platform/memory/large_buffers.h"
 
 #include <sys/mman.h>
-
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
-#include <utility>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace platform::memory {
@@ -133,48 +131,48 @@ void GiveMapping(Mapping m) { kept().giveMapping(m); }
 
 void DropLargeBuffers() { kept().drop(); }
 
+std::size_t WholePages(std::size_t n) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+std::optional<Mapping> TakeOrMapNew(std::size_t length) {
+  length = WholePages(length);
+  if (auto kept = TakeMapping(length)) return kept;
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return std::nullopt;
+  ::madvise(p, length, MADV_HUGEPAGE);
+  return Mapping{static_cast<char*>(p), length};
+}
+
 ReusedBlock::ReusedBlock(std::size_t size) {
   if (size < kLargeBuffer) {
-    data_ = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size).release();
+    heap_ = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
     return;
   }
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t length = (size + page - 1) / page * page;
-  if (auto m = TakeMapping(length)) {
-    data_ = m->data;
-    mapped_ = m->length;
-    return;
-  }
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
-  mapped_ = length;
+  auto m = TakeOrMapNew(size);
+  if (!m) throw std::bad_alloc();
+  mapped_ = *m;
 }
 
 ReusedBlock::~ReusedBlock() { reset(); }
 
 ReusedBlock::ReusedBlock(ReusedBlock&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+    : heap_(std::move(other.heap_)), mapped_(std::exchange(other.mapped_, {})) {}
 
 ReusedBlock& ReusedBlock::operator=(ReusedBlock&& other) noexcept {
   if (this != &other) {
     reset();
-    data_ = std::exchange(other.data_, nullptr);
-    mapped_ = std::exchange(other.mapped_, 0);
+    heap_ = std::move(other.heap_);
+    mapped_ = std::exchange(other.mapped_, {});
   }
   return *this;
 }
 
 void ReusedBlock::reset() {
-  if (data_ == nullptr) return;
-  if (mapped_ > 0) {
-    GiveMapping({data_, mapped_});
-  } else {
-    // Taken from make_unique_for_overwrite<char[]>, so freed the same way.
-    std::unique_ptr<char[]>(data_).reset();
-  }
-  data_ = nullptr;
-  mapped_ = 0;
+  heap_.reset();
+  GiveMapping(std::exchange(mapped_, {}));
 }
 
 std::size_t KeptLargeBufferBytes() { return kept().bytes(); }

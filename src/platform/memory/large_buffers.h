@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,14 @@ std::optional<Mapping> TakeMapping(std::size_t length);
 // otherwise.
 void GiveMapping(Mapping m);
 
+// `n` rounded up to whole pages.
+std::size_t WholePages(std::size_t n);
+
+// A mapping of at least `length` bytes, rounded up to whole pages, to be given back with
+// GiveMapping: a kept one when one fits, else a new one, which takes pages only as they are
+// written. None, with errno set, when no memory can be mapped.
+std::optional<Mapping> TakeOrMapNew(std::size_t length);
+
 // A block of bytes for a short, repeated use (a request body's read pieces): a large one is a
 // kept mapping when one fits, handed back for the next block when this one goes, so a body read
 // piece by piece into fresh memory does not fault every page in again; a small one comes from
@@ -51,13 +60,13 @@ class ReusedBlock {
   ReusedBlock(const ReusedBlock&) = delete;
   ReusedBlock& operator=(const ReusedBlock&) = delete;
 
-  char* get() const { return data_; }
-  explicit operator bool() const { return data_ != nullptr; }
+  char* get() const { return heap_ ? heap_.get() : mapped_.data; }
+  explicit operator bool() const { return get() != nullptr; }
   void reset();
 
  private:
-  char* data_ = nullptr;
-  std::size_t mapped_ = 0;  // the mapping's length; 0 for a block from the heap
+  std::unique_ptr<char[]> heap_;  // a small block
+  Mapping mapped_;                // a large one
 };
 
 // Frees every kept buffer and mapping (once the process is idle).
