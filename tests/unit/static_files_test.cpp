@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -81,6 +82,29 @@ TEST(StaticFilesTest, AKeptFileAnswersAsTheFileAndFollowsItsChanges) {
   // Gone: no kept copy answers for it.
   std::filesystem::remove(file);
   EXPECT_EQ(get(fs, "/app.css").Status(), 404);
+}
+
+// Each thread keeps its own view of the kept files: one that saw the file before another
+// thread kept its new version still answers with the new bytes.
+TEST(StaticFilesTest, AThreadThatKeptAnOldVersionAnswersWithTheNewOne) {
+  orvalis::testing::TempDir dir;
+  const auto file = dir.path() / "app.js";
+  writeFile(file, "let a = 1;");
+  FileServer fs(dir.str());
+  get(fs, "/app.js");
+  EXPECT_EQ(get(fs, "/app.js").Kind(), Response::BodyKind::Text);
+
+  writeFile(dir.path() / "next.js", "let b = 22;");
+  std::filesystem::rename(dir.path() / "next.js", file);
+  std::string other;
+  std::thread([&] {
+    get(fs, "/app.js");  // the other thread reads the new file and keeps it
+    other = bodyOf(get(fs, "/app.js"));
+  }).join();
+  EXPECT_EQ(other, "let b = 22;");
+  const Response again = get(fs, "/app.js");
+  EXPECT_EQ(again.Kind(), Response::BodyKind::Text);  // the other thread's copy, from memory
+  EXPECT_EQ(bodyOf(again), "let b = 22;");
 }
 
 TEST(StaticFilesTest, RangesConditionsAndLargeFilesKeepTheirWays) {

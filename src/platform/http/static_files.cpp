@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -623,23 +624,61 @@ struct FileServer::Kept {
   std::string bytes;
 };
 
-FileServer::FileServer(std::string root) : root_(std::move(root)) {}
+namespace {
+
+std::uint64_t nextFileServerId() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+// A thread's own copies of the kept files' pointers, for the one server it served last (a
+// process has one): a hit takes no lock and counts no reference that other threads count too.
+struct ThreadKept {
+  std::uint64_t server = 0;
+  std::unordered_map<std::string, std::shared_ptr<const FileServer::Kept>> files;
+};
+
+ThreadKept& threadKept(std::uint64_t server) {
+  thread_local ThreadKept view;
+  if (view.server != server) {
+    view.files.clear();
+    view.server = server;
+  }
+  return view;
+}
+
+}  // namespace
+
+FileServer::FileServer(std::string root) : root_(std::move(root)), id_(nextFileServerId()) {}
 
 FileServer::~FileServer() = default;
 
-// The kept copy of the file at `path` while a stat finds it unchanged. Paths never kept (large
-// files) cost no stat.
-std::shared_ptr<const FileServer::Kept> FileServer::kept(const std::string& path) const {
-  std::shared_ptr<const Kept> found;
-  {
-    const std::lock_guard lock(keptMutex_);
-    if (const auto it = kept_.find(path); it != kept_.end()) found = it->second;
+std::shared_ptr<const FileServer::Kept> FileServer::keptShared(const std::string& path) const {
+  const std::lock_guard lock(keptMutex_);
+  const auto it = kept_.find(path);
+  return it == kept_.end() ? nullptr : it->second;
+}
+
+// The kept copy of the file at `path` while a stat finds it unchanged, valid until this thread
+// serves again. Paths never kept (large files) cost no stat. A copy this thread saw go stale is
+// looked up again among all: another thread may have kept the file anew.
+const FileServer::Kept* FileServer::kept(const std::string& path) const {
+  ThreadKept& view = threadKept(id_);
+  auto it = view.files.find(path);
+  if (it == view.files.end()) {
+    auto shared = keptShared(path);
+    if (!shared) return nullptr;
+    if (view.files.size() >= kKeptFiles) view.files.clear();  // bounded as the shared ones
+    it = view.files.emplace(path, std::move(shared)).first;
   }
   struct stat st {};
-  if (!found || ::stat(path.c_str(), &st) != 0) {
-    return nullptr;
-  }
-  return found->identity == FileIdentity::Of(st) ? found : nullptr;
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  const FileIdentity now = FileIdentity::Of(st);
+  if (it->second->identity == now) return it->second.get();
+  auto shared = keptShared(path);
+  if (!shared || !(shared->identity == now)) return nullptr;
+  it->second = std::move(shared);
+  return it->second.get();
 }
 
 // After a whole small file was answered from `file`: its bytes and headers are kept, unless the
@@ -691,7 +730,7 @@ Response FileServer::Serve(const Request& r) const {
   // Ranges, redirects and failures take the long way; a kept file needs no descriptor.
   const bool whole = !urlPath.ends_with('/') && r.Header("Range").empty();
   if (whole) {
-    if (const auto k = kept(path)) {
+    if (const Kept* k = kept(path)) {
       if (answeredByPreconditions(r, w, k->modified, k->etag)) {
         return w;
       }

@@ -61,7 +61,8 @@ void ServeBytes(const Request& r, Response& w, std::string_view name, std::strin
 //
 // Small files (the front-end's icons, styles and scripts) are kept in memory once served, and
 // served from there while a stat of their path finds the very same file unchanged: one system
-// call a request instead of an open, a stat, a read and a close.
+// call a request instead of an open, a stat, a read and a close. Each thread looks them up in a
+// view of its own first, so the I/O threads serving the same few files at once share no lock.
 class FileServer {
  public:
   explicit FileServer(std::string root);
@@ -72,11 +73,13 @@ class FileServer {
   struct Kept;  // a small file as it was served
 
  private:
-  std::shared_ptr<const Kept> kept(const std::string& path) const;
+  const Kept* kept(const std::string& path) const;
+  std::shared_ptr<const Kept> keptShared(const std::string& path) const;
   std::shared_ptr<const Kept> keep(const std::string& path, const Response& w,
                                    const FileHandle& file) const;
 
   std::string root_;
+  const std::uint64_t id_;  // tells this server's files apart in a thread's own view
   mutable std::mutex keptMutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const Kept>> kept_;
 };
