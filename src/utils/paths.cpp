@@ -1,7 +1,6 @@
 #include "utils/paths.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace orvalis::utils {
 namespace {
@@ -45,46 +44,68 @@ bool IsSingleName(std::string_view name, NameRule rule) {
   return characterCount(name) <= kItemNameMaxChars && !holdsBidiControl(name);
 }
 
+// Written into one string as the segments come: a ".." takes the last segment back off it.
 std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
+  std::string out;
+  out.reserve(path.size() + 1);
+  if (rooted) out.push_back('/');
+  const std::size_t floor = out.size();  // what no ".." takes off
+  const auto lastSegment = [&] {
+    const std::size_t slash = out.rfind('/');
+    return slash == std::string::npos || slash < floor ? floor : slash + 1;
+  };
   std::size_t i = 0;
   while (i <= path.size()) {
     const std::size_t j = std::min(path.find('/', i), path.size());
     const std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // skip
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
     i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      const std::size_t start = lastSegment();
+      if (out.size() > floor && std::string_view(out).substr(start) != "..") {
+        out.resize(start > floor ? start - 1 : floor);
+        continue;
+      }
+      if (rooted) continue;  // nothing above the root
+    }
+    if (out.size() > floor) out.push_back('/');
+    out.append(seg);
   }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
+namespace {
+
+// Whether a clean relative path is nothing but ".." segments.
+bool onlyClimbs(std::string_view path) {
+  for (std::size_t i = 0; i <= path.size();) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    if (path.substr(i, j - i) != "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> ContainedPath(std::string_view root, std::string_view relative) {
   if (relative.find('\0') != std::string_view::npos) return std::nullopt;
-  // Cleaning as a rooted path means ".." can never climb above the root.
-  const std::string cleaned = CleanPath("/" + std::string(relative));
-  std::string base(root);
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (cleaned == "/") return base.empty() ? std::string(".") : base;
-  // Refuse rather than rewrite: a relative path that tried to climb out is not ours to serve.
+  std::string_view base = root;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) base = ".";
   const std::string plain = CleanPath(relative);
-  if (plain == ".." || plain.starts_with("../")) return std::nullopt;
-  return (base.empty() ? std::string(".") : base) + cleaned;
+  std::string_view tail = plain;
+  if (tail.starts_with('/')) tail.remove_prefix(1);
+  // Cleaned as a rooted path, ".." never climbs above the root: climbing only ends there.
+  if (tail.empty() || tail == "." || onlyClimbs(tail)) return std::string(base);
+  // Refuse rather than rewrite: a relative path that tried to climb out is not ours to serve.
+  if (tail.starts_with("../")) return std::nullopt;
+  std::string out;
+  out.reserve(base.size() + 1 + tail.size());
+  out.append(base).append("/").append(tail);
+  return out;
 }
 
 }  // namespace orvalis::utils

@@ -136,8 +136,25 @@ TEST(UtilsTest, ContainedPathNeverLeavesRoot) {
       {"../etc/passwd", std::nullopt},
       {"a/../../etc", std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
+      // Climbing to the root and no further is the root; "..." is a name.
+      {"..", "/srv/www"},
+      {"a/../..", "/srv/www"},
+      {"/../a", "/srv/www/a"},
+      {"...", "/srv/www/..."},
+      {"../...", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ContainedPath("/srv/www/", c.rel), c.want) << c.rel;
+  EXPECT_EQ(ContainedPath("", "a"), "./a");
+  EXPECT_EQ(ContainedPath("/", "a"), "//a");
+}
+
+TEST(UtilsTest, CleanPathResolvesSegmentsLexically) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},           {".", "."},          {"/", "/"},          {"a//b/../c", "a/c"},
+      {"/a/./b/", "/a/b"}, {"..", ".."},        {"../../a", "../../a"}, {"a/../..", ".."},
+      {"/../..", "/"},     {"/a/../../b", "/b"}, {"a/b/../../..", ".."}, {".../a", ".../a"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(orvalis::utils::CleanPath(path), want) << path;
 }
 
 TEST(UtilsTest, PeriodsInAZone) {

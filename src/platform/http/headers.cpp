@@ -77,7 +77,7 @@ bool Headers::Set(std::string_view name, std::string_view value) {
     return false;
   }
   Del(name);
-  fields_.emplace_back(std::string(name), cleanValue(value));
+  append(std::string(name), cleanValue(value));
   return true;
 }
 
@@ -85,7 +85,7 @@ bool Headers::Add(std::string_view name, std::string_view value) {
   if (!IsToken(name)) {
     return false;
   }
-  fields_.emplace_back(std::string(name), cleanValue(value));
+  append(std::string(name), cleanValue(value));
   return true;
 }
 

@@ -2,6 +2,7 @@
 // kept. Values that would split a header line (CR, LF, NUL) never get in.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,17 @@ class Headers {
   bool Empty() const { return fields_.empty(); }
 
   // For the connection code, which hands over what the parser accepted as it stands.
-  void AppendRaw(std::string name, std::string value) {
+  void AppendRaw(std::string name, std::string value) { append(std::move(name), std::move(value)); }
+
+ private:
+  // Room for the fields of a usual message from the first one on: grown one by one, the
+  // vector was reallocated three times for every answer.
+  static constexpr std::size_t kFirstRoom = 8;
+  void append(std::string name, std::string value) {
+    if (fields_.capacity() == 0) fields_.reserve(kFirstRoom);
     fields_.emplace_back(std::move(name), std::move(value));
   }
 
- private:
   std::vector<Field> fields_;
 };
 

@@ -242,7 +242,10 @@ template <class Stream>
 std::string Session<Stream>::frame(const Response& res, std::optional<std::uint64_t> length,
                                    bool chunked) {
   const auto& fields = res.Header().Fields();
-  std::string out;
+  // In the room of the last answer's header, written by now: a kept-alive connection frames
+  // every answer without an allocation.
+  std::string out = std::move(out_);
+  out.clear();
   out.reserve(256 + fields.size() * 48);
   out += "HTTP/1.1 ";
   out += std::to_string(res.Status());
