@@ -632,17 +632,20 @@ std::uint64_t nextFileServerId() {
 }
 
 // A thread's own copies of the kept files' pointers, for the one server it served last (a
-// process has one): a hit takes no lock and counts no reference that other threads count too.
+// process has one), as they were at one generation of the kept files: a hit takes no lock and
+// counts no reference that other threads count too.
 struct ThreadKept {
   std::uint64_t server = 0;
+  std::uint64_t generation = 0;
   std::unordered_map<std::string, std::shared_ptr<const FileServer::Kept>> files;
 };
 
-ThreadKept& threadKept(std::uint64_t server) {
+ThreadKept& threadKept(std::uint64_t server, std::uint64_t generation) {
   thread_local ThreadKept view;
-  if (view.server != server) {
+  if (view.server != server || view.generation != generation) {
     view.files.clear();
     view.server = server;
+    view.generation = generation;
   }
   return view;
 }
@@ -660,25 +663,18 @@ std::shared_ptr<const FileServer::Kept> FileServer::keptShared(const std::string
 }
 
 // The kept copy of the file at `path` while a stat finds it unchanged, valid until this thread
-// serves again. Paths never kept (large files) cost no stat. A copy this thread saw go stale is
-// looked up again among all: another thread may have kept the file anew.
+// serves again. Paths never kept (large files) cost no stat.
 const FileServer::Kept* FileServer::kept(const std::string& path) const {
-  ThreadKept& view = threadKept(id_);
+  ThreadKept& view = threadKept(id_, keptGeneration_.load(std::memory_order_acquire));
   auto it = view.files.find(path);
   if (it == view.files.end()) {
     auto shared = keptShared(path);
     if (!shared) return nullptr;
-    if (view.files.size() >= kKeptFiles) view.files.clear();  // bounded as the shared ones
     it = view.files.emplace(path, std::move(shared)).first;
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return nullptr;
-  const FileIdentity now = FileIdentity::Of(st);
-  if (it->second->identity == now) return it->second.get();
-  auto shared = keptShared(path);
-  if (!shared || !(shared->identity == now)) return nullptr;
-  it->second = std::move(shared);
-  return it->second.get();
+  return it->second->identity == FileIdentity::Of(st) ? it->second.get() : nullptr;
 }
 
 // After a whole small file was answered from `file`: its bytes and headers are kept, unless the
@@ -709,6 +705,9 @@ std::shared_ptr<const FileServer::Kept> FileServer::keep(const std::string& path
     kept_.clear();  // bounded: start over rather than track which file was used last
   }
   kept_[path] = k;
+  // Every thread's view starts again from the kept files as they are now: none holds a copy
+  // that is no longer kept, and none misses the new one.
+  keptGeneration_.fetch_add(1, std::memory_order_release);
   return k;
 }
 

@@ -4,6 +4,7 @@
 // Bytes go out as file ranges, so a plain connection sends them with sendfile.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,9 @@ class FileServer {
 
   std::string root_;
   const std::uint64_t id_;  // tells this server's files apart in a thread's own view
+  // Counts the changes to the kept files: a thread's own view lets its copies go at each, so
+  // that it holds no more than the kept files themselves.
+  mutable std::atomic<std::uint64_t> keptGeneration_{0};
   mutable std::mutex keptMutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const Kept>> kept_;
 };
