@@ -76,20 +76,6 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-namespace {
-
-// Whether a clean relative path is nothing but ".." segments.
-bool onlyClimbs(std::string_view path) {
-  for (std::size_t i = 0; i <= path.size();) {
-    const std::size_t j = std::min(path.find('/', i), path.size());
-    if (path.substr(i, j - i) != "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> ContainedPath(std::string_view root, std::string_view relative) {
   if (relative.find('\0') != std::string_view::npos) return std::nullopt;
   std::string_view base = root;
@@ -98,8 +84,10 @@ std::optional<std::string> ContainedPath(std::string_view root, std::string_view
   const std::string plain = CleanPath(relative);
   std::string_view tail = plain;
   if (tail.starts_with('/')) tail.remove_prefix(1);
-  // Cleaned as a rooted path, ".." never climbs above the root: climbing only ends there.
-  if (tail.empty() || tail == "." || onlyClimbs(tail)) return std::string(base);
+  // Cleaned as a rooted path, ".." never climbs above the root: climbing only ends there. A
+  // clean path holds ".." only at its start, so one that ends with it holds nothing else.
+  const bool onlyClimbs = tail == ".." || tail.ends_with("/..");
+  if (tail.empty() || tail == "." || onlyClimbs) return std::string(base);
   // Refuse rather than rewrite: a relative path that tried to climb out is not ours to serve.
   if (tail.starts_with("../")) return std::nullopt;
   std::string out;

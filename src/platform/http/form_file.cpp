@@ -139,7 +139,6 @@ void SpoolFile::Release() {
 
 namespace detail {
 
-
 PartBuffer::PartBuffer(PartBuffer&& other) noexcept
     : small_(std::move(other.small_)),
       map_(std::exchange(other.map_, nullptr)),

@@ -626,25 +626,23 @@ struct FileServer::Kept {
 
 namespace {
 
-std::uint64_t nextFileServerId() {
+std::uint64_t nextKeptGeneration() {
   static std::atomic<std::uint64_t> last{0};
-  return ++last;
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// A thread's own copies of the kept files' pointers, for the one server it served last (a
-// process has one), as they were at one generation of the kept files: a hit takes no lock and
-// counts no reference that other threads count too.
+// A thread's own copies of the kept files' pointers, as they were at one generation of one
+// server's kept files (a process has one server): a hit takes no lock and counts no reference
+// that other threads count too.
 struct ThreadKept {
-  std::uint64_t server = 0;
   std::uint64_t generation = 0;
   std::unordered_map<std::string, std::shared_ptr<const FileServer::Kept>> files;
 };
 
-ThreadKept& threadKept(std::uint64_t server, std::uint64_t generation) {
+ThreadKept& threadKept(std::uint64_t generation) {
   thread_local ThreadKept view;
-  if (view.server != server || view.generation != generation) {
+  if (view.generation != generation) {
     view.files.clear();
-    view.server = server;
     view.generation = generation;
   }
   return view;
@@ -652,7 +650,8 @@ ThreadKept& threadKept(std::uint64_t server, std::uint64_t generation) {
 
 }  // namespace
 
-FileServer::FileServer(std::string root) : root_(std::move(root)), id_(nextFileServerId()) {}
+FileServer::FileServer(std::string root)
+    : root_(std::move(root)), keptGeneration_(nextKeptGeneration()) {}
 
 FileServer::~FileServer() = default;
 
@@ -665,7 +664,7 @@ std::shared_ptr<const FileServer::Kept> FileServer::keptShared(const std::string
 // The kept copy of the file at `path` while a stat finds it unchanged, valid until this thread
 // serves again. Paths never kept (large files) cost no stat.
 const FileServer::Kept* FileServer::kept(const std::string& path) const {
-  ThreadKept& view = threadKept(id_, keptGeneration_.load(std::memory_order_acquire));
+  ThreadKept& view = threadKept(keptGeneration_.load(std::memory_order_acquire));
   auto it = view.files.find(path);
   if (it == view.files.end()) {
     auto shared = keptShared(path);
@@ -707,7 +706,7 @@ std::shared_ptr<const FileServer::Kept> FileServer::keep(const std::string& path
   kept_[path] = k;
   // Every thread's view starts again from the kept files as they are now: none holds a copy
   // that is no longer kept, and none misses the new one.
-  keptGeneration_.fetch_add(1, std::memory_order_release);
+  keptGeneration_.store(nextKeptGeneration(), std::memory_order_release);
   return k;
 }
 

@@ -80,10 +80,10 @@ class FileServer {
                                    const FileHandle& file) const;
 
   std::string root_;
-  const std::uint64_t id_;  // tells this server's files apart in a thread's own view
-  // Counts the changes to the kept files: a thread's own view lets its copies go at each, so
-  // that it holds no more than the kept files themselves.
-  mutable std::atomic<std::uint64_t> keptGeneration_{0};
+  // Which version of the kept files a thread's own view holds: new with every change to them,
+  // and drawn from one count for all servers, so it also tells the servers apart. A view lets
+  // its copies go when it changes, so it holds no more than the kept files themselves.
+  mutable std::atomic<std::uint64_t> keptGeneration_;
   mutable std::mutex keptMutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const Kept>> kept_;
 };
