@@ -7,7 +7,8 @@
 #   - a session-checked GET (GET /api/auth/session with a live session) against a loop doing one
 #     Redis GET and one MariaDB primary-key select per turn on as many threads as wrk holds
 #     connections (goal >= 1.2).
-# Prints every round, min/median/max of each ratio, the CPU time each server spent per request
+# Prints every round (with the share of the machine's CPU the hypervisor took from it meanwhile),
+# min/median/max of each ratio, the CPU time each server spent per request
 # (which a loaded machine disturbs less than the rates), and the server's peak resident memory.
 #
 #   bench/http_bench.sh [build-dir]   (default: build/ beside this script's parent)
@@ -98,6 +99,16 @@ rps() {
   awk -v n="$n" -v r="$r" -v t="$(($(cpu_ticks $pids) - before))" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%s %.1f\n", r, (n > 0 ? t * 1e6 / hz / n : 0) }'
 }
+# The cpu line of /proc/stat: what every CPU of the machine spent, and the part of it that the
+# hypervisor gave to other guests (steal), in clock ticks.
+machine_ticks() { awk '/^cpu / { t = 0; for (i = 2; i <= NF; i++) t += $i; print t, $9; exit }' /proc/stat; }
+# The share of the machine's CPU stolen since the ticks given: a round with much of it stolen
+# measured the neighbours more than the servers.
+stolen_since() {
+  local t0="$1" s0="$2" t1 s1
+  read -r t1 s1 < <(machine_ticks)
+  awk -v t="$((t1 - t0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.0f%%", (t > 0 ? 100 * s / t : 0) }'
+}
 loops() { "$loop_bin" "$here/../migrations" "$connections" "$duration" | awk '/^loops/ {print $2}'; }
 
 # A short warm-up of each, then the memory peak counts from here.
@@ -112,9 +123,10 @@ nginx_pids="$nginx_ok_pid $(pgrep -P "$nginx_ok_pid" | tr '\n' ' ')"
 declare -a r401 rstatic rsession c401 cstatic csession
 echo "wrk -t$threads -c$connections -d${duration}s, keep-alive, $(nproc) cores, $rounds rounds"
 echo "requests/sec, then the server's CPU microseconds per request"
-printf '%-6s %10s %10s %10s %10s %10s %10s | %6s %6s %6s\n' round "ng 200" "ng file" 401 \
-  static loop session 401/ng file/ng sess/loop
+printf '%-6s %10s %10s %10s %10s %10s %10s | %6s %6s %6s | %6s\n' round "ng 200" "ng file" 401 \
+  static loop session 401/ng file/ng sess/loop stolen
 for round in $(seq 1 "$rounds"); do
+  read -r round_ticks round_stolen < <(machine_ticks)
   read -r nginx_rps nginx_us < <(rps "$nginx_pids" "http://127.0.0.1:$nginx_port/")
   read -r unauth_rps unauth_us < <(rps "$server_pid" "$ours/api/files/get-drive")
   read -r nginx_file_rps nginx_file_us < <(rps "$nginx_pids" "http://127.0.0.1:$nginx_port/small.txt")
@@ -127,9 +139,9 @@ for round in $(seq 1 "$rounds"); do
   c401+=("$(ratio "$nginx_us" "$unauth_us")")
   cstatic+=("$(ratio "$nginx_file_us" "$static_us")")
   csession+=("$session_us")
-  printf '%-6s %10s %10s %10s %10s %10s %10s | %6s %6s %6s\n' "$round" "$nginx_rps" \
+  printf '%-6s %10s %10s %10s %10s %10s %10s | %6s %6s %6s | %6s\n' "$round" "$nginx_rps" \
     "$nginx_file_rps" "$unauth_rps" "$static_rps" "$loop_rps" "$session_rps" "${r401[-1]}" \
-    "${rstatic[-1]}" "${rsession[-1]}"
+    "${rstatic[-1]}" "${rsession[-1]}" "$(stolen_since "$round_ticks" "$round_stolen")"
   printf '%-6s %10s %10s %10s %10s %10s %10s\n' "  cpu" "$nginx_us" "$nginx_file_us" \
     "$unauth_us" "$static_us" - "$session_us"
 done
