@@ -105,11 +105,15 @@ class Session<Stream>::ChunkSink final : public BodyWriter {
  public:
   ChunkSink(std::shared_ptr<Session> s, Response head)
       : session_(std::move(s)), head_(std::move(head)), gate_(std::make_shared<StreamGate>()) {}
+  ~ChunkSink() override { platform::memory::GiveLargeBuffer(std::move(buf_)); }
+  ChunkSink(const ChunkSink&) = delete;
+  ChunkSink& operator=(const ChunkSink&) = delete;
 
   bool Write(std::string_view bytes) override {
     if (failed_) {
       return false;
     }
+    if (buf_.capacity() < kStreamChunk) buf_ = platform::memory::TakeLargeBuffer(kChunkRoom);
     buf_.append(bytes);
     if (buf_.size() >= kStreamChunk) {
       return flush(false);
@@ -500,7 +504,11 @@ void Session<Stream>::writeChunk(std::shared_ptr<StreamGate> gate, std::string d
                        const std::lock_guard lock(gate->mutex);
                        gate->busy = false;
                        gate->failed = gate->failed || static_cast<bool>(ec);
-                       if (!last) gate->spare = std::move((*pending)[1]);
+                       if (last) {
+                         platform::memory::GiveLargeBuffer(std::move((*pending)[1]));
+                       } else {
+                         gate->spare = std::move((*pending)[1]);
+                       }
                      }
                      gate->done.notify_all();
                      if (ec) {

@@ -41,6 +41,8 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 inline constexpr std::size_t kStreamChunk = 64 * 1024;  // a streamed body goes in pieces of this
+// A chunk's room: the piece that fills it may pass kStreamChunk by a row or so.
+inline constexpr std::size_t kChunkRoom = kStreamChunk + kStreamChunk / 2;
 // File reads under TLS, where sendfile cannot be used: large, so that a download costs few
 // reads; the connection holds the buffer only while it sends a file.
 inline constexpr std::size_t kFileChunk = 256 * 1024;
@@ -121,6 +123,7 @@ struct StreamGate {
   // The room of the chunk last written, for the producer's next one: a chunk of a megabyte
   // taken fresh each time is a new mapping whose pages all fault in again.
   std::string spare;
+  ~StreamGate() { platform::memory::GiveLargeBuffer(std::move(spare)); }
 };
 
 // The first two segments of a path, for the log: the rest may hold a link or reset token.
