@@ -504,13 +504,10 @@ void Session<Stream>::writeChunk(std::shared_ptr<StreamGate> gate, std::string d
                        const std::lock_guard lock(gate->mutex);
                        gate->busy = false;
                        gate->failed = gate->failed || static_cast<bool>(ec);
-                       if (last) {
-                         platform::memory::GiveLargeBuffer(std::move((*pending)[1]));
-                       } else {
-                         gate->spare = std::move((*pending)[1]);
-                       }
+                       if (!last) gate->spare = std::move((*pending)[1]);
                      }
                      gate->done.notify_all();
+                     if (last) platform::memory::GiveLargeBuffer(std::move((*pending)[1]));
                      if (ec) {
                        return self->closeNow();
                      }
