@@ -94,11 +94,11 @@ namespace {
 // How long a finish waits for another finish of the same upload (a large compose on a node).
 constexpr std::chrono::seconds kFinishWait{120};
 
-// The database's lock names hold at most 64 characters. An upload ID that would not fit, or is
-// not plain, is named by a hash of it instead: two uploads that share a name only take turns.
+// Lock names are short. An upload ID that would not fit, or is not plain, is named by a hash of
+// it instead: two uploads that share a name only take turns.
 std::string finishLockName(std::string_view uploadID) {
   constexpr std::string_view prefix = "orvalis.finish.";
-  constexpr std::size_t kMaxName = 64;
+  constexpr std::size_t kMaxName = kLockNameMax;
   const bool plain = std::all_of(uploadID.begin(), uploadID.end(), [](unsigned char c) {
     return std::isalnum(c) != 0 || c == '-' || c == '_';
   });

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -72,6 +73,11 @@ struct PendingRemoval {
   bool Settled = false;
   std::int64_t Created = 0;
 };
+
+// The database server keeps lock names for all its databases at once and holds at most 64
+// characters of one; the store marks each name with its database (11 characters), which leaves
+// this many for the name itself.
+inline constexpr std::size_t kLockNameMax = 53;
 
 // Held while alive: a lock named in the database, shared by every process on it.
 class StoreLock {
@@ -350,7 +356,8 @@ class FileStore {
   // Inside a transaction, locks the drive roots of the nodes until it ends, so that changes of
   // the shape of those trees take turns across processes; outside one it only waits for them.
   virtual std::expected<void, StoreError> LockTrees(const std::vector<std::string>& storages) = 0;
-  // Takes the named lock when no other session holds it; none when one does.
+  // Takes the named lock when no other session holds it; none when one does. Names are this
+  // database's alone, and at most kLockNameMax characters long.
   virtual std::expected<std::unique_ptr<StoreLock>, StoreError> TryLock(std::string_view name) = 0;
   // Takes the named lock, waiting up to `wait` for the session that holds it; none when it is
   // still held then.

@@ -322,6 +322,37 @@ TEST_F(ProcessesApiTest, AnUploadsFinishLockIsHeldByOneServerAtATime) {
   EXPECT_NE(*got, nullptr) << "the lock was let go, yet the waiting finish never got it";
 }
 
+// Lock names are the database server's: another installation on the same server (another
+// database) takes the same names without waiting for this one's holders. Names that could not
+// be marked with their database are refused.
+TEST_F(ProcessesApiTest, LocksAreTheirDatabasesAlone) {
+  auto elsewhere = ApiEnv::Start();
+  ASSERT_NE(elsewhere, nullptr);
+  FileStore& here = *one->app.Store.File;
+  FileStore& there = *elsewhere->app.Store.File;
+  const std::string upload = "0123456789abcdef0123456789abcdef";
+  auto sweep = here.TryLock("orvalis.sweep");
+  auto finish = upload::FinishLock(here, upload, std::chrono::seconds(0));
+  ASSERT_TRUE(sweep && *sweep && finish && *finish);
+
+  auto otherSweep = there.TryLock("orvalis.sweep");
+  ASSERT_TRUE(otherSweep.has_value()) << otherSweep.error().detail;
+  EXPECT_NE(*otherSweep, nullptr) << "another database's sweep waits for this one's";
+  auto otherFinish = upload::FinishLock(there, upload, std::chrono::seconds(0));
+  ASSERT_TRUE(otherFinish.has_value()) << otherFinish.error().detail;
+  EXPECT_NE(*otherFinish, nullptr) << "another database's upload waits for this one's";
+  auto sameDatabase = two->app.Store.File->TryLock("orvalis.sweep");
+  ASSERT_TRUE(sameDatabase.has_value());
+  EXPECT_EQ(*sameDatabase, nullptr) << "a second process on this database took the held lock";
+
+  for (const std::string& name : {std::string(), std::string(kLockNameMax + 1, 'x')}) {
+    auto refused = here.TryLock(name);
+    ASSERT_FALSE(refused.has_value()) << name.size() << " characters";
+    EXPECT_EQ(refused.error().kind, StoreError::Kind::Invalid);
+  }
+  EXPECT_TRUE(here.TryLock(std::string(kLockNameMax, 'x')).value() != nullptr);
+}
+
 // Held locks never take the connections their holders' statements need: with more finishes
 // holding their locks than the pool has connections, the statements still run.
 TEST_F(ProcessesApiTest, HeldFinishLocksLeaveTheStatementsTheirConnections) {
@@ -365,8 +396,11 @@ TEST_F(ProcessesApiTest, ConcurrentTaskChangesOnTwoServersKeepEveryAttach) {
   constexpr int kPatches = 10;
   std::vector<File> files;
   for (int i = 0; i < kAttaches; ++i) {
-    files.push_back(one->AddItem(ann_, one->root, "t" + std::to_string(i) + "-" + taskID, false,
-                                 "x"));
+    std::string name(1, 't');
+    name += std::to_string(i);
+    name += '-';
+    name += taskID;
+    files.push_back(one->AddItem(ann_, one->root, name, false, "x"));
   }
   std::vector<int> attached(kAttaches, 0);
   std::latch go(kAttaches + kPatches);

@@ -18,6 +18,11 @@ using platform::mysql::Placeholders;
 
 namespace {
 
+// Lock names belong to the database server, not to a database: marked with the database's own,
+// two installations (or test runs) on one server never wait on each other's locks.
+constexpr const char* kTakeLock = "SELECT GET_LOCK(CONCAT(?, '@', CRC32(DATABASE())), ?)";
+constexpr const char* kReleaseLock = "SELECT RELEASE_LOCK(CONCAT(?, '@', CRC32(DATABASE())))";
+
 // The named lock lives as long as its session: released on destruction, or by the server when
 // the connection (or the process) dies.
 class sessionLock final : public StoreLock {
@@ -25,7 +30,7 @@ class sessionLock final : public StoreLock {
   sessionLock(platform::mysql::Session session, std::string name)
       : session_(std::move(session)), name_(std::move(name)) {}
   ~sessionLock() override {
-    if (auto r = session_.Query("SELECT RELEASE_LOCK(?)", {name_}); !r) {
+    if (auto r = session_.Query(kReleaseLock, {name_}); !r) {
       ovlog::Error("%s", r.error().detail);
     }
   }
@@ -142,12 +147,15 @@ std::expected<std::unique_ptr<StoreLock>, StoreError> fileRepository::TryLock(
 std::expected<std::unique_ptr<StoreLock>, StoreError> fileRepository::Lock(
     std::string_view name, std::chrono::seconds wait) {
   using Clock = std::chrono::steady_clock;
+  if (name.empty() || name.size() > kLockNameMax) {
+    return std::unexpected(StoreError::Invalid("lock name empty or too long"));
+  }
   auto session = Locks->Acquire();
   if (!session) return std::unexpected(session.error());
   const Clock::time_point until = Clock::now() + wait;
   for (;;) {
     const std::int64_t slice = Clock::now() < until ? 1 : 0;
-    auto got = session->QueryOne("SELECT GET_LOCK(?, ?)", {name, slice});
+    auto got = session->QueryOne(kTakeLock, {name, slice});
     if (!got) return std::unexpected(got.error());
     if (!got->IsNull(0) && got->Int64(0) == 1) {
       return std::make_unique<sessionLock>(std::move(*session), std::string(name));
