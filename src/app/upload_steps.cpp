@@ -94,8 +94,8 @@ namespace {
 // How long a finish waits for another finish of the same upload (a large compose on a node).
 constexpr std::chrono::seconds kFinishWait{120};
 
-// Lock names are short. An upload ID that would not fit, or is not plain, is named by a hash of
-// it instead: two uploads that share a name only take turns.
+// A lock name holds at most kLockNameMax characters. An upload ID that would not fit, or is not
+// plain, is named by a hash of it instead: two uploads that share a name only take turns.
 std::string finishLockName(std::string_view uploadID) {
   constexpr std::string_view prefix = "orvalis.finish.";
   constexpr std::size_t kMaxName = kLockNameMax;
