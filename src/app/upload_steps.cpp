@@ -98,11 +98,10 @@ constexpr std::chrono::seconds kFinishWait{120};
 // plain, is named by a hash of it instead: two uploads that share a name only take turns.
 std::string finishLockName(std::string_view uploadID) {
   constexpr std::string_view prefix = "orvalis.finish.";
-  constexpr std::size_t kMaxName = kLockNameMax;
   const bool plain = std::all_of(uploadID.begin(), uploadID.end(), [](unsigned char c) {
     return std::isalnum(c) != 0 || c == '-' || c == '_';
   });
-  if (plain && prefix.size() + uploadID.size() <= kMaxName) {
+  if (plain && prefix.size() + uploadID.size() <= kLockNameMax) {
     return std::string(prefix) + std::string(uploadID);
   }
   std::uint64_t h = 14695981039346656037ull;  // FNV-1a: the same in every process and build

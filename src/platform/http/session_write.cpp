@@ -113,6 +113,7 @@ class Session<Stream>::ChunkSink final : public BodyWriter {
     if (failed_) {
       return false;
     }
+    // Empty and small at the start, or while the last chunk's room is still being written.
     if (buf_.capacity() < kStreamChunk) buf_ = platform::memory::TakeLargeBuffer(kChunkRoom);
     buf_.append(bytes);
     if (buf_.size() >= kStreamChunk) {
