@@ -1,7 +1,9 @@
 // The thumbnail of one large JPEG as the upload makes it (from the open file of a local node),
 // against the vipsthumbnail command on the same file in the same run: best time of each over
-// alternating rounds, the ratio ours/vipsthumbnail (below 1.0: ours is faster) and the peak
-// resident memory of this process and of the command. With a tiny picture as well, the command's
+// alternating rounds, the ratio ours/vipsthumbnail (below 1.0: ours is faster) of the best
+// times and its min / median / max over the rounds, and the peak resident memory of this
+// process and of the command. libvips is loaded and started by one thumbnail before the rounds,
+// as a server has it loaded after its first picture. With a tiny picture as well, the command's
 // start-up time (its time on the tiny one) is shown and taken off for a second ratio.
 //
 //   thumbnail_bench PICTURE [ROUNDS] [TINY_PICTURE]
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/image/thumbnail.h"
 
@@ -75,10 +78,16 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (rounds < 1) {
+    std::fprintf(stderr, "thumbnail_bench: ROUNDS must be 1 or more\n");
+    return 2;
+  }
   const std::string tiny = argc > 3 ? argv[3] : "";
   const std::string out = path + ".vipsthumbnail.png";
   double bestOurs = 1e9, bestCommand = 1e9, bestStartup = 1e9;
   std::size_t pngBytes = 0;
+  if (ours(path, &pngBytes) < 0) return 1;
+  std::vector<double> ratios;
   for (int i = 0; i < rounds; ++i) {
     const double a = ours(path, &pngBytes);
     const double b = command(path, out);
@@ -87,6 +96,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "thumbnail_bench: a run failed\n");
       return 1;
     }
+    ratios.push_back(a / b);
     bestOurs = std::min(bestOurs, a);
     bestCommand = std::min(bestCommand, b);
     bestStartup = std::min(bestStartup, c);
@@ -98,6 +108,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s %8.3f s\n", "vipsthumbnail --size 300x (baseline)", bestCommand);
   std::printf("%-44s %8.3f s  ratio %.2f  (%zu bytes of PNG)\n", "orvalis PngThumbnailFromFd",
               bestOurs, bestOurs / bestCommand, pngBytes);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-44s %.2f / %.2f / %.2f  (goal <= 0.5)\n", "ratio per round, min / median / max",
+              ratios.front(), ratios[ratios.size() / 2], ratios.back());
   if (!tiny.empty()) {
     const double work = bestCommand - bestStartup;
     std::printf("%-44s %8.3f s\n", "vipsthumbnail on a tiny picture (start-up)", bestStartup);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the multipart parser's libFuzzer target with clang (AddressSanitizer and UBSan) into
-# build-fuzz/ and runs it for a bounded time over the seed corpus. Exits non-zero on a crash,
-# leaving the input that caused it under build-fuzz/fuzz-artifacts/.
+# Builds the libFuzzer targets (the multipart parser, the eighth-scale JPEG decoder) with clang
+# (AddressSanitizer and UBSan) into build-fuzz/ and runs each for a bounded time over its seed
+# corpus. Exits non-zero on a crash, leaving the input that caused it under
+# build-fuzz/fuzz-artifacts/.
 #
-#   scripts/fuzz.sh [seconds]   (default 60)
+#   scripts/fuzz.sh [seconds]   (each target's; default 60)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -25,13 +26,13 @@ fi
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALIS_FUZZ=ON \
   -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="$CLANGXX" >/dev/null
-cmake --build build-fuzz --target multipart_fuzz
+cmake --build build-fuzz --target multipart_fuzz jpeg_eighth_fuzz
 
 # New inputs go to a scratch corpus; the committed seeds are only read. The parser's spool
 # files go to a scratch directory too, so a crash leaves nothing in the system's.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvalis-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/corpus" "$scratch/tmp" build-fuzz/fuzz-artifacts
+mkdir -p "$scratch/corpus" "$scratch/jpeg" "$scratch/tmp" build-fuzz/fuzz-artifacts
 
 echo "== fuzzing the multipart parser for ${seconds}s"
 TMPDIR="$scratch/tmp" "$ROOT/build-fuzz/tests/fuzz/multipart_fuzz" \
@@ -39,3 +40,9 @@ TMPDIR="$scratch/tmp" "$ROOT/build-fuzz/tests/fuzz/multipart_fuzz" \
   -dict="$ROOT/tests/fuzz/multipart.dict" -print_final_stats=1 \
   -artifact_prefix="$ROOT/build-fuzz/fuzz-artifacts/" \
   "$scratch/corpus" "$ROOT/tests/fuzz/corpus/multipart"
+
+echo "== fuzzing the eighth-scale JPEG decoder for ${seconds}s"
+"$ROOT/build-fuzz/tests/fuzz/jpeg_eighth_fuzz" \
+  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+  -print_final_stats=1 -artifact_prefix="$ROOT/build-fuzz/fuzz-artifacts/" \
+  "$scratch/jpeg" "$ROOT/tests/fuzz/corpus/jpeg"

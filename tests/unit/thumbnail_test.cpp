@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -265,6 +267,102 @@ TEST_F(ThumbnailTest, DamagedDataAndFailingStreamsFailCleanly) {
       });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text, "connection reset");
+}
+
+// Noise in every band over bands of colour: detail in every block, as in a sharp photo.
+Picture noisyPicture(int w, int h, int bands) {
+  Picture p{w, h, bands, {}};
+  p.Pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+                  static_cast<std::size_t>(bands));
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < p.Pixels.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    const auto x = static_cast<int>(i / static_cast<std::size_t>(bands)) % w;
+    p.Pixels[i] = static_cast<std::uint8_t>((x / 50 % 2) * 120 + static_cast<int>(state >> 25));
+  }
+  return p;
+}
+
+std::string jpegOf(const Picture& p, const platform::image::JpegCoding& coding,
+                   int orientation = 0) {
+  auto bytes = platform::image::EncodeJpeg(p, coding, orientation);
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes ? *bytes : "";
+}
+
+int largestDifference(const Picture& a, const Picture& b) {
+  int most = 0;
+  for (std::size_t i = 0; i < std::min(a.Pixels.size(), b.Pixels.size()); ++i) {
+    most = std::max(most, std::abs(static_cast<int>(a.Pixels[i]) - static_cast<int>(b.Pixels[i])));
+  }
+  return most;
+}
+
+TEST_F(ThumbnailTest, LargeJpegsDecodedInPiecesGiveLibvipsOwnThumbnails) {
+  const struct {
+    const char* name;
+    std::string jpeg;
+    bool exact;
+  } cases[] = {
+      {"a sixteenth of its width: shrunk by 8 on load", jpegOf(noisyPicture(4800, 320, 3), {}),
+       true},
+      {"just wider than that: libvips shrinks it by 4", jpegOf(noisyPicture(4799, 320, 3), {}),
+       true},
+      {"4800 wide once turned upright", jpegOf(noisyPicture(320, 4800, 3), {}, 6), true},
+      {"grey", jpegOf(noisyPicture(4800, 240, 1), {.Quality = 80}), true},
+      {"chroma halved both ways",
+       jpegOf(noisyPicture(4800, 320, 3), {.Quality = 80, .HalfChroma = true}), false},
+  };
+  ThumbnailOptions libvipsAlone;
+  libvipsAlone.DecodeJpegInPieces = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reference = viaBuffer(c.jpeg, libvipsAlone);
+    ASSERT_TRUE(reference) << reference.error().text;
+    auto referencePixels = DecodePicture(*reference);
+    ASSERT_TRUE(referencePixels) << referencePixels.error();
+    for (const auto& [name, way] : kWays) {
+      SCOPED_TRACE(name);
+      auto thumb = (this->*way)(c.jpeg, {});
+      ASSERT_TRUE(thumb) << thumb.error().text;
+      if (c.exact) {
+        EXPECT_EQ(*thumb, *reference);
+        continue;
+      }
+      auto pixels = DecodePicture(*thumb);
+      ASSERT_TRUE(pixels) << pixels.error();
+      ASSERT_EQ(pixels->Width, referencePixels->Width);
+      ASSERT_EQ(pixels->Height, referencePixels->Height);
+      EXPECT_LE(largestDifference(*pixels, *referencePixels), 3);
+    }
+  }
+}
+
+TEST_F(ThumbnailTest, ADamagedLargeJpegFaresAsWithLibvipsAlone) {
+  const std::string jpeg = jpegOf(noisyPicture(4800, 320, 3), {});
+  ThumbnailOptions libvipsAlone;
+  libvipsAlone.DecodeJpegInPieces = false;
+  for (const std::string& damaged :
+       {jpeg.substr(0, jpeg.size() * 2 / 3), jpeg.substr(0, jpeg.size() - 2)}) {
+    auto reference = viaBuffer(damaged, libvipsAlone);
+    auto thumb = viaBuffer(damaged);
+    ASSERT_EQ(thumb.has_value(), reference.has_value());
+    if (reference) {
+      EXPECT_EQ(*thumb, *reference);
+    } else {
+      EXPECT_EQ(thumb.error().kind, reference.error().kind);
+    }
+  }
+}
+
+TEST_F(ThumbnailTest, AStreamLongerThanWhatIsReadWholeStreamsFromItsFirstByte) {
+  // Bytes after the end-of-image marker are never decoded; they make the stream long.
+  const std::string jpeg = encoded(cornerPicture(400, 200), ".jpg");
+  auto reference = viaBuffer(jpeg);
+  ASSERT_TRUE(reference) << reference.error().text;
+  auto thumb = viaReader(jpeg + std::string(std::size_t{33} << 20, '\0'));
+  ASSERT_TRUE(thumb) << thumb.error().text;
+  EXPECT_EQ(*thumb, *reference);
 }
 
 TEST_F(ThumbnailTest, PicturesWithinTheDecodedCapPassTheHeaderCheck) {

@@ -5,11 +5,20 @@
 
 #include <malloc.h>
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
 
+#include "platform/image/jpeg_eighth.h"
 #include "platform/image/vips_calls.h"
+#include "platform/task_batch.h"
+#include "platform/worker_pool.h"
 
 namespace platform::image {
 ORVALIS_VIPS_USE
@@ -24,6 +33,9 @@ using SourcePtr = std::unique_ptr<VipsSource, GObjectUnref>;
 
 struct GFree {
   void operator()(void* p) const { g_free(p); }
+};
+struct GStrvFree {
+  void operator()(gchar** p) const { g_strfreev(p); }
 };
 
 // The loaders trusted with outside data: the record types that get thumbnails. Any other format
@@ -67,9 +79,11 @@ std::expected<void, ThumbnailError> startVips() {
 
 VipsSource* asSource(VipsSourceCustom* custom) { return reinterpret_cast<VipsSource*>(custom); }
 
-// Whether the data is JPEG or PNG, by the loader libvips would pick for it.
-std::expected<void, ThumbnailError> requireJpegOrPng(VipsSource* source) {
+// Whether the data is JPEG or PNG, by the loader libvips would pick for it (into *picked).
+std::expected<void, ThumbnailError> requireJpegOrPng(VipsSource* source,
+                                                     const char** picked = nullptr) {
   const char* loader = vips_foreign_find_load_source(source);
+  if (picked != nullptr) *picked = loader;
   if (loader == nullptr) {
     return std::unexpected(ThumbnailError{ThumbnailError::Kind::Unsupported,
                                           takeVipsError("not a picture libvips knows")});
@@ -136,12 +150,16 @@ std::expected<void, ThumbnailError> checkImage(VipsImage* header, const Thumbnai
   return {};
 }
 
-std::expected<void, ThumbnailError> checkHeader(VipsSource* source, const ThumbnailOptions& o,
-                                                std::int64_t& decodedBytes) {
+std::expected<ImagePtr, ThumbnailError> checkHeader(VipsSource* source,
+                                                    const ThumbnailOptions& o,
+                                                    std::int64_t& decodedBytes) {
   ImagePtr header(
       vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
   if (!header) return std::unexpected(failed(takeVipsError("cannot read the header")));
-  return checkImage(header.get(), o, decodedBytes);
+  if (auto checked = checkImage(header.get(), o, decodedBytes); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return header;
 }
 
 std::expected<std::string, std::string> pngBytes(VipsImage* image) {
@@ -155,20 +173,121 @@ std::expected<std::string, std::string> pngBytes(VipsImage* image) {
   return std::string(static_cast<const char*>(buf), len);
 }
 
+// The threads that decode pieces of a large JPEG beside its job's own thread; none on a
+// machine of one core. They end a second after their last picture.
+const platform::TaskBatchRunner& pieceDecoders() {
+  static const std::size_t helpers =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8) - 1;
+  static platform::WorkerPool pool(platform::WorkerPool::Options{
+      .threads = std::max<std::size_t>(helpers, 1),
+      .capacity = 4 * std::max<std::size_t>(helpers, 1),
+      .startOnDemand = true,
+      .warm = 0,
+      .idleExit = std::chrono::seconds(1)});
+  static const platform::TaskBatchRunner runner(helpers == 0 ? nullptr : &pool, helpers);
+  return runner;
+}
+
+EighthDecoding eighthDecoding() {
+  return EighthDecoding{.Pieces = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)};
+}
+
+// libvips shrinks a JPEG by 8 while loading it when the thumbnail is at most a sixteenth of
+// the picture's upright width (it leaves its resize at least a factor of 2). The fields that
+// make a picture's image and are not its metadata.
+constexpr double kShrinksByEightFrom = 16.0;
+constexpr std::array<std::string_view, 11> kImageFields = {
+    "width", "height", "bands", "format", "coding", "interpretation",
+    "xoffset", "yoffset", "xres", "yres", "filename"};
+
+bool shrinksByEight(VipsImage* header, const ThumbnailOptions& o) {
+  const int across = vips_image_get_orientation_swap(header) ? vips_image_get_height(header)
+                                                             : vips_image_get_width(header);
+  return static_cast<double>(across) / o.Width >= kShrinksByEightFrom;
+}
+
+// What libvips's own load would carry besides the pixels: EXIF (the orientation among it),
+// the colour profile, the resolution.
+ImagePtr withMetadataOf(VipsImage* pixels, VipsImage* loaded) {
+  VipsImage* raw = nullptr;
+  if (vips_copy(pixels, &raw, "interpretation", vips_image_get_interpretation(loaded), "xres",
+                vips_image_get_xres(loaded), "yres", vips_image_get_yres(loaded), nullptr) != 0) {
+    return nullptr;
+  }
+  ImagePtr out(raw);
+  const std::unique_ptr<gchar*, GStrvFree> names(vips_image_get_fields(loaded));
+  for (gchar** name = names.get(); name != nullptr && *name != nullptr; ++name) {
+    if (std::ranges::find(kImageFields, std::string_view(*name)) != kImageFields.end()) continue;
+    GValue value{};
+    if (vips_image_get(loaded, *name, &value) != 0) return nullptr;
+    vips_image_set(out.get(), *name, &value);
+    g_value_unset(&value);
+  }
+  return out;
+}
+
+// The JPEG decoded at an eighth of its size on several threads (jpeg_eighth.h) in place of
+// libvips's load with its shrink, then handed to libvips for the rest of the thumbnail as its
+// own load would be. Null where that decoder leaves the picture to libvips: data not mapped
+// in memory, a coding it does not take, damage; libvips then decodes it as before.
+ImagePtr eighthScaleThumbnail(VipsSource* source, const ThumbnailOptions& o) {
+  if (!vips_source_is_mappable(source)) return nullptr;
+  std::size_t length = 0;
+  const void* mapped = vips_source_map(source, &length);
+  if (mapped == nullptr) {
+    (void)takeVipsError("");
+    return nullptr;
+  }
+  const std::optional<EighthPicture> eighth = DecodeJpegEighth(
+      std::span(static_cast<const std::uint8_t*>(mapped), length), eighthDecoding(),
+      pieceDecoders());
+  if (!eighth) return nullptr;
+  const ImagePtr loaded(vips_image_new_from_source(source, "", "shrink", 8, "access",
+                                                   VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!loaded || vips_image_get_width(loaded.get()) != eighth->Width ||
+      vips_image_get_height(loaded.get()) != eighth->Height ||
+      vips_image_get_bands(loaded.get()) != eighth->Bands) {
+    (void)takeVipsError("");
+    return nullptr;
+  }
+  const ImagePtr pixels(vips_image_new_from_memory_copy(
+      eighth->Pixels.data(), eighth->Pixels.size(), eighth->Width, eighth->Height, eighth->Bands,
+      VIPS_FORMAT_UCHAR));
+  if (!pixels) {
+    (void)takeVipsError("");
+    return nullptr;
+  }
+  const ImagePtr tagged = withMetadataOf(pixels.get(), loaded.get());
+  VipsImage* raw = nullptr;
+  if (!tagged ||
+      vips_thumbnail_image(tagged.get(), &raw, o.Width, "height", VIPS_MAX_COORD, nullptr) != 0) {
+    (void)takeVipsError("");
+    return nullptr;
+  }
+  return ImagePtr(raw);
+}
+
 ThumbnailResult<std::string> makeThumbnail(VipsSource* source, const ThumbnailOptions& o,
                                            std::int64_t& decodedBytes) {
-  if (auto kind = requireJpegOrPng(source); !kind) return std::unexpected(kind.error());
-  if (auto header = checkHeader(source, o, decodedBytes); !header) {
-    return std::unexpected(header.error());
+  const char* loader = nullptr;
+  if (auto kind = requireJpegOrPng(source, &loader); !kind) return std::unexpected(kind.error());
+  auto header = checkHeader(source, o, decodedBytes);
+  if (!header) return std::unexpected(header.error());
+  ImagePtr thumb;
+  if (o.DecodeJpegInPieces && std::string_view(loader) == kJpegLoader &&
+      shrinksByEight(header->get(), o)) {
+    thumb = eighthScaleThumbnail(source, o);
   }
   // The height is left free (VIPS_MAX_COORD) so the width alone sets the scale: libvips would
   // otherwise fit the picture into a square box. It turns the picture upright by its EXIF
   // orientation and resizes with its Lanczos kernel after shrinking on load.
   VipsImage* raw = nullptr;
-  if (vips_thumbnail_source(source, &raw, o.Width, "height", VIPS_MAX_COORD, nullptr) != 0) {
-    return std::unexpected(failed(takeVipsError("cannot make the thumbnail")));
+  if (!thumb) {
+    if (vips_thumbnail_source(source, &raw, o.Width, "height", VIPS_MAX_COORD, nullptr) != 0) {
+      return std::unexpected(failed(takeVipsError("cannot make the thumbnail")));
+    }
+    thumb.reset(raw);
   }
-  ImagePtr thumb(raw);
   auto png = pngBytes(thumb.get());
   if (!png) return std::unexpected(failed(png.error()));
   return std::move(*png);
@@ -181,20 +300,49 @@ ThumbnailResult<std::string> thumbnailOf(VipsSource* source, const ThumbnailOpti
   return result;
 }
 
-// The state behind a forward-only custom source: the reader and its first failure.
+// The state behind a forward-only custom source: what was read ahead, the reader, and its
+// first failure.
 struct PullState {
+  std::string ahead;
+  std::size_t aheadAt = 0;
   ReadFn read;
   std::string error;
 };
 
 gint64 pullBytes(VipsSourceCustom* /*source*/, void* buffer, gint64 length, void* user) {
   auto* state = static_cast<PullState*>(user);
+  if (state->aheadAt < state->ahead.size()) {
+    const std::size_t n =
+        std::min(static_cast<std::size_t>(length), state->ahead.size() - state->aheadAt);
+    std::memcpy(buffer, state->ahead.data() + state->aheadAt, n);
+    state->aheadAt += n;
+    return static_cast<gint64>(n);
+  }
   auto n = state->read(static_cast<char*>(buffer), static_cast<std::size_t>(length));
   if (!n) {
     if (state->error.empty()) state->error = n.error();
     return -1;
   }
   return static_cast<gint64>(*n);
+}
+
+// A picture up to this size is read whole before it is decoded, so a large JPEG can be decoded
+// in pieces from memory; a larger one streams into libvips.
+constexpr std::size_t kReadWholeUpTo = std::size_t{32} << 20;
+
+// Reads from the stream into state.ahead until it ends or holds more than kReadWholeUpTo;
+// whether it ended. False with state.error set when the stream failed.
+std::expected<bool, std::string> readAhead(PullState& state) {
+  constexpr std::size_t kStep = 256 * 1024;
+  for (;;) {
+    const std::size_t at = state.ahead.size();
+    if (at > kReadWholeUpTo) return false;
+    state.ahead.resize(at + kStep);
+    auto n = state.read(state.ahead.data() + at, kStep);
+    if (!n) return std::unexpected(n.error());
+    state.ahead.resize(at + *n);
+    if (*n == 0) return true;
+  }
 }
 
 std::expected<SourcePtr, ThumbnailError> memorySource(std::string_view bytes) {
@@ -217,7 +365,10 @@ ThumbnailResult<std::string> PngThumbnailFromFd(int fd, const ThumbnailOptions& 
 ThumbnailResult<std::string> PngThumbnailFromReader(ReadFn read,
                                                     const ThumbnailOptions& options) {
   if (auto started = startVips(); !started) return std::unexpected(started.error());
-  PullState state{std::move(read), {}};
+  PullState state{{}, 0, std::move(read), {}};
+  auto whole = readAhead(state);
+  if (!whole) return std::unexpected(failed(whole.error()));
+  if (*whole) return PngThumbnailFromBuffer(state.ahead, options);
   VipsSourceCustom* custom = vips_source_custom_new();
   if (custom == nullptr) return std::unexpected(failed(takeVipsError("cannot make a source")));
   SourcePtr source(asSource(custom));
@@ -437,12 +588,53 @@ std::expected<std::string, std::string> EncodePicture(const Picture& picture,
   return std::string(static_cast<const char*>(buf), len);
 }
 
-std::expected<Picture, std::string> DecodePicture(std::string_view bytes) {
+std::expected<std::string, std::string> EncodeJpeg(const Picture& picture,
+                                                   const JpegCoding& coding,
+                                                   int exifOrientation) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
+  const std::size_t expected = static_cast<std::size_t>(picture.Width) *
+                               static_cast<std::size_t>(picture.Height) *
+                               static_cast<std::size_t>(picture.Bands);
+  if (picture.Width <= 0 || picture.Height <= 0 || (picture.Bands != 1 && picture.Bands != 3) ||
+      picture.Pixels.size() != expected) {
+    return std::unexpected(std::string("pixels do not match the picture's size"));
+  }
+  ImagePtr pixels(vips_image_new_from_memory_copy(picture.Pixels.data(), picture.Pixels.size(),
+                                                  picture.Width, picture.Height, picture.Bands,
+                                                  VIPS_FORMAT_UCHAR));
+  if (!pixels) return std::unexpected(takeVipsError("cannot take the pixels"));
+  VipsImage* raw = nullptr;
+  const VipsInterpretation interpretation =
+      picture.Bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  if (vips_copy(pixels.get(), &raw, "interpretation", interpretation, nullptr) != 0) {
+    return std::unexpected(takeVipsError("cannot copy the pixels"));
+  }
+  ImagePtr image(raw);
+  if (exifOrientation >= 1 && exifOrientation <= 8) {
+    vips_image_set_int(image.get(), VIPS_META_ORIENTATION, exifOrientation);
+  }
+  void* buf = nullptr;
+  std::size_t len = 0;
+  const VipsForeignSubsample subsample =
+      coding.HalfChroma ? VIPS_FOREIGN_SUBSAMPLE_ON : VIPS_FOREIGN_SUBSAMPLE_OFF;
+  if (vips_jpegsave_buffer(image.get(), &buf, &len, "Q", coding.Quality, "subsample_mode",
+                           subsample, "interlace", coding.Progressive ? TRUE : FALSE,
+                           "restart_interval", coding.RestartInterval, nullptr) != 0) {
+    return std::unexpected(takeVipsError("cannot encode the picture"));
+  }
+  std::unique_ptr<void, GFree> owned(buf);
+  return std::string(static_cast<const char*>(buf), len);
+}
+
+std::expected<Picture, std::string> DecodePicture(std::string_view bytes, int jpegShrink) {
   if (auto started = startVips(); !started) return std::unexpected(started.error().text);
   auto source = memorySource(bytes);
   if (!source) return std::unexpected(source.error().text);
   if (auto kind = requireJpegOrPng(source->get()); !kind) return std::unexpected(kind.error().text);
-  ImagePtr loaded(vips_image_new_from_source(source->get(), "", nullptr));
+  ImagePtr loaded(jpegShrink == 1
+                      ? vips_image_new_from_source(source->get(), "", nullptr)
+                      : vips_image_new_from_source(source->get(), "", "shrink", jpegShrink,
+                                                   nullptr));
   if (!loaded) return std::unexpected(takeVipsError("cannot decode the picture"));
   VipsImage* raw = nullptr;
   if (vips_cast_uchar(loaded.get(), &raw, nullptr) != 0) {

@@ -1,5 +1,7 @@
 // Thumbnails of uploaded pictures, over libvips: decoded upright by their EXIF orientation,
-// shrunk on load where the format allows, resized with a Lanczos kernel and encoded as PNG.
+// shrunk on load where the format allows, resized with a Lanczos kernel and encoded as PNG. A
+// JPEG large enough to be shrunk by 8 is decoded here at that scale in pieces on several
+// threads (jpeg_eighth.h) and handed to libvips as its own load would be.
 // Only JPEG and PNG data is decoded, and the header is checked before any pixel is: pictures
 // too large to decode safely get no thumbnail, and a large job hands its memory back to the
 // system when it ends. Plus the small encode and decode helpers that
@@ -29,6 +31,9 @@ struct ThumbnailOptions {
   // per band, from the header): 512 MiB passes a 24-megapixel photo (72 MB) and refuses a
   // 100-megapixel picture at 16 bits per band (600 MB).
   std::int64_t MaxDecodedBytes = std::int64_t{512} << 20;
+  // A large JPEG shrunk by 8 on load is decoded in pieces on several threads (jpeg_eighth.h);
+  // false leaves every picture to libvips alone, as tests compare.
+  bool DecodeJpegInPieces = true;
 };
 
 struct ThumbnailError {
@@ -116,7 +121,19 @@ struct Picture {
 std::expected<std::string, std::string> EncodePicture(const Picture& picture,
                                                       std::string_view format,
                                                       int exifOrientation = 0);
-// Decodes a picture as it is stored (no rotation) into 8-bit samples.
-std::expected<Picture, std::string> DecodePicture(std::string_view bytes);
+// How EncodeJpeg codes a picture.
+struct JpegCoding {
+  int Quality = 95;
+  bool HalfChroma = false;   // chroma at half the width and height (4:2:0); else full (4:4:4)
+  bool Progressive = false;
+  int RestartInterval = 0;   // MCUs between restart markers; 0 for none
+};
+// Encodes 8-bit grey or RGB pixels (1 or 3 bands) as JPEG.
+std::expected<std::string, std::string> EncodeJpeg(const Picture& picture,
+                                                   const JpegCoding& coding,
+                                                   int exifOrientation = 0);
+// Decodes a picture as it is stored (no rotation) into 8-bit samples; a JPEG shrunk on load
+// by `jpegShrink` (1, 2, 4 or 8) as libvips shrinks it.
+std::expected<Picture, std::string> DecodePicture(std::string_view bytes, int jpegShrink = 1);
 
 }  // namespace platform::image

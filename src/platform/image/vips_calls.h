@@ -21,7 +21,10 @@
   X(vips_source_new_from_memory) X(vips_source_new_from_descriptor) X(vips_source_new_from_file) \
   X(vips_source_custom_new) X(vips_thumbnail_source) X(vips_black) X(vips_cast_uchar)          \
   X(vips_cast_ushort) X(vips_copy) X(vips_pngsave_buffer) X(vips_jpegsave_buffer)              \
-  X(g_object_unref) X(g_free) X(g_signal_connect_data)
+  X(vips_source_is_mappable) X(vips_source_map) X(vips_thumbnail_image)                        \
+  X(vips_image_get_fields) X(vips_image_get) X(vips_image_set) X(vips_image_get_interpretation) \
+  X(vips_image_get_xres) X(vips_image_get_yres)                                                \
+  X(g_object_unref) X(g_free) X(g_signal_connect_data) X(g_strfreev) X(g_value_unset)
 
 namespace platform::image::vips_calls {
 
