@@ -88,6 +88,9 @@ TEST(JpegEighthTest, GivesLibvipsPixelsInAnyNumberOfPieces) {
       {"grey", 640, 487, 1, {.Quality = 75}, true},
       {"colour, chroma halved both ways", 803, 611, 3, {.Quality = 80, .HalfChroma = true}, false},
       {"one MCU", 16, 16, 3, {.Quality = 95}, true},
+      {"restart intervals", 803, 611, 3, {.Quality = 90, .RestartInterval = 5}, true},
+      {"restart intervals, chroma halved", 803, 611, 3,
+       {.Quality = 80, .HalfChroma = true, .RestartInterval = 3}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,12 +141,24 @@ TEST(JpegEighthTest, LeavesOtherCodingsAndDamagedDataToLibvips) {
   std::string extra = plain;
   extra.insert(to, std::string(16, '\x11'));
   std::string dataCut = plain.substr(0, from + (to - from) / 2) + "\xFF\xD9";
+  const std::string restarts = jpegOf(picture, {.RestartInterval = 4});
+  std::string outOfTurn = restarts;
+  outOfTurn[outOfTurn.find("\xFF\xD1", entropyData(restarts).first) + 1] = '\xD2';
+  std::string unannounced = restarts;
+  const std::size_t dri = unannounced.find("\xFF\xDD\x00\x04");
+  ASSERT_NE(dri, std::string::npos);
+  unannounced[dri + 4] = '\0';
+  unannounced[dri + 5] = '\0';
+  std::string missing = restarts;
+  missing.erase(missing.find("\xFF\xD7", entropyData(restarts).first), 2);
   const struct {
     const char* name;
     std::string bytes;
   } cases[] = {
       {"progressive", jpegOf(picture, {.Progressive = true})},
-      {"restart markers", jpegOf(picture, {.RestartInterval = 4})},
+      {"restart markers out of turn", outOfTurn},
+      {"restart markers the header does not announce", unannounced},
+      {"a restart marker missing", missing},
       {"cut short, no end marker", plain.substr(0, plain.size() / 2)},
       {"its data cut short", dataCut},
       {"bits that are no code", noCodes},

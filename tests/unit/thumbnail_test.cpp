@@ -312,6 +312,7 @@ TEST_F(ThumbnailTest, LargeJpegsDecodedInPiecesGiveLibvipsOwnThumbnails) {
       {"grey", jpegOf(noisyPicture(4800, 240, 1), {.Quality = 80}), true},
       {"chroma halved both ways",
        jpegOf(noisyPicture(4800, 320, 3), {.Quality = 80, .HalfChroma = true}), false},
+      {"restart intervals", jpegOf(noisyPicture(4800, 320, 3), {.RestartInterval = 16}), true},
   };
   ThumbnailOptions libvipsAlone;
   libvipsAlone.DecodeJpegInPieces = false;

@@ -50,6 +50,7 @@ struct Frame {
   bool jfif = false;
   bool adobe = false;
   std::size_t scanStart = 0;  // the first byte of the entropy-coded data
+  std::size_t restartInterval = 0;  // MCUs from one restart marker to the next; 0 for none
 };
 
 // For a block that becomes 2x2 pixels, what each coefficient (by its index in the data, up to
@@ -239,14 +240,17 @@ bool readHeader(std::span<const std::uint8_t> jpeg, Frame& f) {
         ok = readQuantTables(r, end, f);
         break;
       case 0xDD:
-        ok = length == 4 && r.Word() == 0;  // restart intervals are left alone
+        ok = length == 4;
+        if (ok) f.restartInterval = r.Word();
         break;
       case 0xDA:
         if (!readScan(r, end, f)) return false;
         f.scanStart = end;
         return true;
       case 0xE0:
-        f.jfif = f.jfif || startsWith(r.Take(length - 2), std::string_view("JFIF\0", 5));
+        // As the reference decoder, a JFIF segment counts only with its fourteen bytes.
+        f.jfif = f.jfif || (length - 2 >= 14 &&
+                            startsWith(r.Take(length - 2), std::string_view("JFIF\0", 5)));
         break;
       case 0xEE:
         // Adobe's marker may say the three components are RGB, or CMYK's transform.
@@ -263,29 +267,41 @@ bool readHeader(std::span<const std::uint8_t> jpeg, Frame& f) {
   }
 }
 
-// The entropy-coded data without its stuffed zero bytes, then kPadding zero bytes; empty
-// unless it ends at the end-of-image marker.
-std::vector<std::uint8_t> unstuff(std::span<const std::uint8_t> jpeg, std::size_t from) {
-  std::vector<std::uint8_t> out;
-  out.reserve(jpeg.size() - from + kPadding);
-  const std::uint8_t* p = jpeg.data() + from;
+// The entropy-coded data without its stuffed zero bytes and restart markers, then kPadding
+// zero bytes, and where each restart interval starts in it.
+struct EntropyData {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> intervals;
+  std::uint64_t bits() const { return std::uint64_t{8} * (bytes.size() - kPadding); }
+};
+
+// Empty unless the data ends at the end-of-image marker, with restart markers only where the
+// frame has restart intervals, numbered in turn.
+EntropyData unstuff(std::span<const std::uint8_t> jpeg, const Frame& f) {
+  EntropyData out;
+  out.bytes.reserve(jpeg.size() - f.scanStart + kPadding);
+  out.intervals.push_back(0);
+  const std::uint8_t* p = jpeg.data() + f.scanStart;
   const std::uint8_t* const end = jpeg.data() + jpeg.size();
   for (;;) {
     const auto* ff = static_cast<const std::uint8_t*>(std::memchr(p, 0xFF, end - p));
     if (ff == nullptr) return {};  // no end-of-image marker: truncated
-    out.insert(out.end(), p, ff);
+    out.bytes.insert(out.bytes.end(), p, ff);
     p = ff + 1;
     while (p < end && *p == 0xFF) ++p;  // fill bytes
     if (p == end) return {};
-    if (*p == 0x00) {
-      out.push_back(0xFF);
-      ++p;
+    const std::uint8_t marker = *p++;
+    if (marker == 0x00) {
+      out.bytes.push_back(0xFF);
       continue;
     }
-    if (*p != 0xD9) return {};  // a restart, or a marker of a further scan
-    out.resize(out.size() + kPadding, 0);
-    return out;
+    if (marker == 0xD9) break;
+    const auto expected = static_cast<std::uint8_t>(0xD0 + (out.intervals.size() - 1) % 8);
+    if (f.restartInterval == 0 || marker != expected) return {};  // or a further scan's marker
+    out.intervals.push_back(out.bytes.size());
   }
+  out.bytes.resize(out.bytes.size() + kPadding, 0);
+  return out;
 }
 
 // Reads the bit stream at any bit position, 57 or more valid bits at the top of a word.
@@ -513,6 +529,63 @@ std::vector<Span> stitch(const McuLayout& m, std::span<const std::uint8_t> data,
   return spans;
 }
 
+// Restart intervals start on byte boundaries with the DC predictions reset: each is decoded
+// on its own, the pieces taking runs of whole intervals. Empty when one is damaged, too short
+// or too long, or the markers are not one fewer than the intervals.
+std::vector<Span> decodeIntervals(const McuLayout& m, const EntropyData& data,
+                                  std::size_t interval, std::size_t pieces,
+                                  const platform::TaskBatchRunner& helpers,
+                                  std::vector<std::vector<std::int32_t>>& values) {
+  const auto total = static_cast<std::size_t>(m.mcusX) * static_cast<std::size_t>(m.mcusY);
+  const std::size_t count = data.intervals.size();
+  if (count != (total + interval - 1) / interval) return {};
+  const auto nv = static_cast<std::size_t>(m.values);
+  const std::size_t n = std::min(pieces, count);
+  values.assign(n, {});
+  std::vector<char> failed(n, 0);
+  std::vector<platform::BatchTask> tasks;
+  tasks.reserve(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    tasks.emplace_back([&, t] {
+      const std::size_t first = count * t / n;
+      const std::size_t last = count * (t + 1) / n;
+      const std::size_t firstMcu = first * interval;
+      const std::size_t mcus = std::min(last * interval, total) - firstMcu;
+      try {
+        values[t].resize(mcus * nv);
+      } catch (...) {
+        failed[t] = 1;
+        return;
+      }
+      std::size_t mcu = 0;
+      for (std::size_t i = first; i < last; ++i) {
+        std::uint64_t pos = std::uint64_t{8} * data.intervals[i];
+        const std::uint64_t endBits =
+            i + 1 < count ? std::uint64_t{8} * data.intervals[i + 1] : data.bits();
+        const std::size_t upTo = std::min((i + 1) * interval, total) - firstMcu;
+        for (; mcu < upTo; ++mcu) {
+          if (pos >= endBits || !decodeMcu(m, data.bytes.data(), pos, &values[t][mcu * nv])) {
+            failed[t] = 1;
+            return;
+          }
+        }
+        // The interval's last byte is padded with at most 7 bits.
+        if (pos > endBits || endBits - pos >= 8) {
+          failed[t] = 1;
+          return;
+        }
+      }
+    });
+  }
+  helpers.Run(std::move(tasks));
+  std::vector<Span> spans;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (failed[t] != 0) return {};
+    spans.push_back({values[t].data(), values[t].size() / nv});
+  }
+  return spans;
+}
+
 // Where each coefficient, by its index in the data, sits in its block: row (vertical
 // frequency) * 8 + column.
 constexpr std::array<int, 64> kNatural = {
@@ -618,6 +691,7 @@ std::size_t blockSide(const McuLayout& m, std::size_t c) { return m.quartered[c]
 // inverse DCT, or with what the AC coefficients add to each quarter.
 std::vector<std::vector<std::uint8_t>> blockPixels(const Frame& f, const McuLayout& m,
                                                    const std::vector<Span>& spans) {
+  std::size_t index = 0;  // of the MCU, for the restarts
   const std::size_t n = f.components.size();
   std::vector<std::vector<std::uint8_t>> planes(n);
   std::array<std::size_t, 3> stride{};
@@ -638,7 +712,8 @@ std::vector<std::vector<std::uint8_t>> blockPixels(const Frame& f, const McuLayo
   std::size_t my = 0;
   for (const Span& s : spans) {
     const std::int32_t* mcu = s.values;
-    for (std::size_t i = 0; i < s.mcus; ++i, mcu += m.values) {
+    for (std::size_t i = 0; i < s.mcus; ++i, mcu += m.values, ++index) {
+      if (f.restartInterval != 0 && index % f.restartInterval == 0) pred = {};
       for (std::size_t b = 0; b < static_cast<std::size_t>(m.blocks); ++b) {
         const std::int32_t* v = mcu + m.valueAt[b];
         const auto c = static_cast<std::size_t>(m.component[b]);
@@ -765,29 +840,13 @@ std::optional<bool> samplingTaken(const Frame& f) {
   return exact;
 }
 
-}  // namespace
-
-std::optional<EighthPicture> DecodeJpegEighth(std::span<const std::uint8_t> jpeg,
-                                              const EighthDecoding& how,
-                                              const platform::TaskBatchRunner& helpers) {
-  Frame f;
-  if (!readHeader(jpeg, f)) return std::nullopt;
-  const std::optional<bool> exact = samplingTaken(f);
-  if (!exact) return std::nullopt;
-  const McuLayout m = layoutOf(f);
-  if (m.blocks == 0) return std::nullopt;
-  const std::vector<std::uint8_t> data = unstuff(jpeg, f.scanStart);
-  if (data.empty()) return std::nullopt;
-  const std::uint64_t dataBits = std::uint64_t{8} * (data.size() - kPadding);
+// Without restart markers: pieces decoded from guesses, then stitched.
+std::vector<Span> decodeInPieces(const McuLayout& m, std::span<const std::uint8_t> data,
+                                 std::uint64_t dataBits, std::size_t n,
+                                 const platform::TaskBatchRunner& helpers,
+                                 std::vector<Piece>& found, std::vector<std::int32_t>& own) {
   const auto total = static_cast<std::size_t>(m.mcusX) * static_cast<std::size_t>(m.mcusY);
-  // A block takes two bits at least (a DC code and an end of block): a header claiming more
-  // blocks than the data can hold is refused before anything is allocated for them.
-  if (total > dataBits / (2 * static_cast<std::uint64_t>(m.blocks))) return std::nullopt;
-
-  const std::size_t bytes = data.size() - kPadding;
-  const std::size_t n = std::max<std::size_t>(
-      1, std::min(how.Pieces, bytes / std::max<std::size_t>(how.MinPieceBytes, 1)));
-  std::vector<Piece> found(n);
+  found.resize(n);
   for (std::size_t t = 0; t < n; ++t) {
     found[t].begin = dataBits * t / n;
     found[t].end = dataBits * (t + 1) / n;
@@ -806,8 +865,37 @@ std::optional<EighthPicture> DecodeJpegEighth(std::span<const std::uint8_t> jpeg
     });
   }
   helpers.Run(std::move(tasks));
+  return stitch(m, data, dataBits, found, own);
+}
+
+}  // namespace
+
+std::optional<EighthPicture> DecodeJpegEighth(std::span<const std::uint8_t> jpeg,
+                                              const EighthDecoding& how,
+                                              const platform::TaskBatchRunner& helpers) {
+  Frame f;
+  if (!readHeader(jpeg, f)) return std::nullopt;
+  const std::optional<bool> exact = samplingTaken(f);
+  if (!exact) return std::nullopt;
+  const McuLayout m = layoutOf(f);
+  if (m.blocks == 0) return std::nullopt;
+  const EntropyData data = unstuff(jpeg, f);
+  if (data.bytes.empty()) return std::nullopt;
+  const std::uint64_t dataBits = data.bits();
+  const auto total = static_cast<std::size_t>(m.mcusX) * static_cast<std::size_t>(m.mcusY);
+  // A block takes two bits at least (a DC code and an end of block): a header claiming more
+  // blocks than the data can hold is refused before anything is allocated for them.
+  if (total > dataBits / (2 * static_cast<std::uint64_t>(m.blocks))) return std::nullopt;
+  const std::size_t bytes = data.bytes.size() - kPadding;
+  const std::size_t n = std::max<std::size_t>(
+      1, std::min(how.Pieces, bytes / std::max<std::size_t>(how.MinPieceBytes, 1)));
+  std::vector<Piece> found;
+  std::vector<std::vector<std::int32_t>> intervalValues;
   std::vector<std::int32_t> own;
-  const std::vector<Span> spans = stitch(m, data, dataBits, found, own);
+  const std::vector<Span> spans =
+      f.restartInterval != 0
+          ? decodeIntervals(m, data, f.restartInterval, n, helpers, intervalValues)
+          : decodeInPieces(m, data.bytes, dataBits, n, helpers, found, own);
   if (spans.empty()) return std::nullopt;
   EighthPicture out = assemble(f, m, blockPixels(f, m, spans));
   out.Exact = *exact;

@@ -1,14 +1,18 @@
-// A baseline JPEG decoded at an eighth of its size, each 8x8 block becoming one pixel, with
-// its entropy-coded data decoded in pieces on several threads: the one step of a large photo's
-// thumbnail that a single thread spends most of its time on. Each piece is decoded from a guess
-// at where an MCU starts; Huffman codes fall back into step after a few symbols, and a piece is
-// used only from the first MCU at which the decoding before it lands on one of its own, so the
-// result is what one decoder going through the data would give. Where no piece falls into step
-// the data is decoded in order, so a picture made to defeat the guessing costs time, not pixels.
+// A baseline JPEG decoded at an eighth of its size, each 8x8 block becoming one pixel (a block
+// of chroma halved both ways four), its entropy-coded data decoded in pieces on several
+// threads: the one step of a large photo's thumbnail that one thread spends most of its time
+// on. Each piece is decoded from a guess at where an MCU starts; Huffman codes fall back into
+// step after a few symbols, and a piece is used only from the first MCU at which the decoding
+// before it lands on one of its own, so the result is what one decoder going through the data
+// would give. Where no piece falls into step the data is decoded in order, so a picture made
+// to defeat the guessing costs time, not pixels.
+//
+// Data with restart intervals needs no guessing: each interval starts on a marker and is
+// decoded on its own, the pieces taking runs of whole intervals.
 //
 // Only the plain case is taken: one scan holding every component, 8-bit samples, Huffman
-// coding, no restart intervals, grey or YCbCr. Anything else, and damaged or truncated data, is
-// left to the caller (libvips), which decodes it whole as before.
+// coding, grey or YCbCr. Anything else, and damaged or truncated data, is left to the caller
+// (libvips), which decodes it whole as before.
 #pragma once
 
 #include <cstddef>
