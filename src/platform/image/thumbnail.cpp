@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -550,52 +551,18 @@ std::expected<std::string, std::string> EncodePlainPng(int width, int height, in
   return std::string(static_cast<const char*>(buf), len);
 }
 
-std::expected<std::string, std::string> EncodePicture(const Picture& picture,
-                                                      std::string_view format,
-                                                      int exifOrientation) {
-  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
-  const std::size_t expected = static_cast<std::size_t>(picture.Width) *
-                               static_cast<std::size_t>(picture.Height) *
-                               static_cast<std::size_t>(picture.Bands);
-  if (picture.Width <= 0 || picture.Height <= 0 || (picture.Bands != 3 && picture.Bands != 4) ||
-      picture.Pixels.size() != expected) {
-    return std::unexpected(std::string("pixels do not match the picture's size"));
-  }
-  ImagePtr pixels(vips_image_new_from_memory_copy(picture.Pixels.data(), picture.Pixels.size(),
-                                                  picture.Width, picture.Height, picture.Bands,
-                                                  VIPS_FORMAT_UCHAR));
-  if (!pixels) return std::unexpected(takeVipsError("cannot take the pixels"));
-  VipsImage* raw = nullptr;
-  if (vips_copy(pixels.get(), &raw, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
-    return std::unexpected(takeVipsError("cannot copy the pixels"));
-  }
-  ImagePtr image(raw);
-  if (exifOrientation >= 1 && exifOrientation <= 8) {
-    vips_image_set_int(image.get(), VIPS_META_ORIENTATION, exifOrientation);
-  }
-  void* buf = nullptr;
-  std::size_t len = 0;
-  int rc = -1;
-  if (format == ".jpg") {
-    rc = vips_jpegsave_buffer(image.get(), &buf, &len, "Q", 95, nullptr);
-  } else if (format == ".png") {
-    rc = vips_pngsave_buffer(image.get(), &buf, &len, nullptr);
-  } else {
-    return std::unexpected("unknown picture format " + std::string(format));
-  }
-  if (rc != 0) return std::unexpected(takeVipsError("cannot encode the picture"));
-  std::unique_ptr<void, GFree> owned(buf);
-  return std::string(static_cast<const char*>(buf), len);
-}
+namespace {
 
-std::expected<std::string, std::string> EncodeJpeg(const Picture& picture,
-                                                   const JpegCoding& coding,
-                                                   int exifOrientation) {
-  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
+// The picture's pixels as an image, grey or sRGB by its bands (one of `allowed`), tagged with
+// the EXIF orientation when that is 1 to 8.
+std::expected<ImagePtr, std::string> imageOf(const Picture& picture,
+                                             std::initializer_list<int> allowed,
+                                             int exifOrientation) {
   const std::size_t expected = static_cast<std::size_t>(picture.Width) *
                                static_cast<std::size_t>(picture.Height) *
                                static_cast<std::size_t>(picture.Bands);
-  if (picture.Width <= 0 || picture.Height <= 0 || (picture.Bands != 1 && picture.Bands != 3) ||
+  if (picture.Width <= 0 || picture.Height <= 0 ||
+      std::ranges::find(allowed, picture.Bands) == allowed.end() ||
       picture.Pixels.size() != expected) {
     return std::unexpected(std::string("pixels do not match the picture's size"));
   }
@@ -613,17 +580,52 @@ std::expected<std::string, std::string> EncodeJpeg(const Picture& picture,
   if (exifOrientation >= 1 && exifOrientation <= 8) {
     vips_image_set_int(image.get(), VIPS_META_ORIENTATION, exifOrientation);
   }
+  return image;
+}
+
+std::string takeSaved(void* buf, std::size_t len) {
+  std::unique_ptr<void, GFree> owned(buf);
+  return std::string(static_cast<const char*>(buf), len);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> EncodePicture(const Picture& picture,
+                                                      std::string_view format,
+                                                      int exifOrientation) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
+  auto image = imageOf(picture, {3, 4}, exifOrientation);
+  if (!image) return std::unexpected(image.error());
+  void* buf = nullptr;
+  std::size_t len = 0;
+  int rc = -1;
+  if (format == ".jpg") {
+    rc = vips_jpegsave_buffer(image->get(), &buf, &len, "Q", 95, nullptr);
+  } else if (format == ".png") {
+    rc = vips_pngsave_buffer(image->get(), &buf, &len, nullptr);
+  } else {
+    return std::unexpected("unknown picture format " + std::string(format));
+  }
+  if (rc != 0) return std::unexpected(takeVipsError("cannot encode the picture"));
+  return takeSaved(buf, len);
+}
+
+std::expected<std::string, std::string> EncodeJpeg(const Picture& picture,
+                                                   const JpegCoding& coding,
+                                                   int exifOrientation) {
+  if (auto started = startVips(); !started) return std::unexpected(started.error().text);
+  auto image = imageOf(picture, {1, 3}, exifOrientation);
+  if (!image) return std::unexpected(image.error());
   void* buf = nullptr;
   std::size_t len = 0;
   const VipsForeignSubsample subsample =
       coding.HalfChroma ? VIPS_FOREIGN_SUBSAMPLE_ON : VIPS_FOREIGN_SUBSAMPLE_OFF;
-  if (vips_jpegsave_buffer(image.get(), &buf, &len, "Q", coding.Quality, "subsample_mode",
+  if (vips_jpegsave_buffer(image->get(), &buf, &len, "Q", coding.Quality, "subsample_mode",
                            subsample, "interlace", coding.Progressive ? TRUE : FALSE,
                            "restart_interval", coding.RestartInterval, nullptr) != 0) {
     return std::unexpected(takeVipsError("cannot encode the picture"));
   }
-  std::unique_ptr<void, GFree> owned(buf);
-  return std::string(static_cast<const char*>(buf), len);
+  return takeSaved(buf, len);
 }
 
 std::expected<Picture, std::string> DecodePicture(std::string_view bytes, int jpegShrink) {
