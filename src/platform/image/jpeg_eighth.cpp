@@ -401,7 +401,8 @@ inline bool decodeQuarteredBlock(const std::uint8_t* data, std::uint64_t& pos, c
     used += skip;
     if (step == 0) break;
     if (size != 0) {
-      const int value = extend(static_cast<std::int32_t>((at << (skip - size)) >> (64 - size)), size);
+      const auto bits = static_cast<std::int32_t>((at << (skip - size)) >> (64 - size));
+      const int value = extend(bits, size);
       const auto& weight = weights[static_cast<std::size_t>(k + step - 1)];
       for (std::size_t q = 0; q < 4; ++q) sum[q] += static_cast<std::int64_t>(value) * weight[q];
     }

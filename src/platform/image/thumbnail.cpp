@@ -174,11 +174,17 @@ std::expected<std::string, std::string> pngBytes(VipsImage* image) {
   return std::string(static_cast<const char*>(buf), len);
 }
 
-// The threads that decode pieces of a large JPEG beside its job's own thread; none on a
-// machine of one core. They end a second after their last picture.
+// A large JPEG is decoded in as many pieces as there are cores, up to 8.
+std::size_t decodePieces() {
+  static const std::size_t pieces =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return pieces;
+}
+
+// The threads that decode those pieces beside the job's own thread; none on a machine of one
+// core. They end a second after their last picture.
 const platform::TaskBatchRunner& pieceDecoders() {
-  static const std::size_t helpers =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8) - 1;
+  static const std::size_t helpers = decodePieces() - 1;
   static platform::WorkerPool pool(platform::WorkerPool::Options{
       .threads = std::max<std::size_t>(helpers, 1),
       .capacity = 4 * std::max<std::size_t>(helpers, 1),
@@ -189,14 +195,10 @@ const platform::TaskBatchRunner& pieceDecoders() {
   return runner;
 }
 
-EighthDecoding eighthDecoding() {
-  return EighthDecoding{.Pieces = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)};
-}
-
 // libvips shrinks a JPEG by 8 while loading it when the thumbnail is at most a sixteenth of
-// the picture's upright width (it leaves its resize at least a factor of 2). The fields that
-// make a picture's image and are not its metadata.
+// the picture's upright width (it leaves its resize at least a factor of 2).
 constexpr double kShrinksByEightFrom = 16.0;
+// The fields that make an image's pixels and are not its metadata.
 constexpr std::array<std::string_view, 11> kImageFields = {
     "width", "height", "bands", "format", "coding", "interpretation",
     "xoffset", "yoffset", "xres", "yres", "filename"};
@@ -240,8 +242,8 @@ ImagePtr eighthScaleThumbnail(VipsSource* source, const ThumbnailOptions& o) {
     return nullptr;
   }
   const std::optional<EighthPicture> eighth = DecodeJpegEighth(
-      std::span(static_cast<const std::uint8_t*>(mapped), length), eighthDecoding(),
-      pieceDecoders());
+      std::span(static_cast<const std::uint8_t*>(mapped), length),
+      EighthDecoding{.Pieces = decodePieces()}, pieceDecoders());
   if (!eighth) return nullptr;
   const ImagePtr loaded(vips_image_new_from_source(source, "", "shrink", 8, "access",
                                                    VIPS_ACCESS_SEQUENTIAL, nullptr));
