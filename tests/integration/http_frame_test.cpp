@@ -264,7 +264,11 @@ TEST_F(HttpFrameTest, RangesAndConditionalRequests) {
   const auto ranges = [](int n) {
     std::string spec = "bytes=0-0";
     for (int i = 1; i < n; ++i) {
-      spec += "," + std::to_string(i % 10) + "-" + std::to_string(i % 10);
+      const std::string digit = std::to_string(i % 10);
+      spec += ',';
+      spec += digit;
+      spec += '-';
+      spec += digit;
     }
     return spec;
   };

@@ -366,7 +366,8 @@ TEST_F(MoveApiTest, LargeFoldersMoveShareAndTrashInChunks) {
     ids.push_back(orvalis::utils::NewID());
     sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, 0, 'text/plain', 0, 0, 1, 1)"
                   : ", (?, ?, ?, ?, ?, ?, ?, 0, 'text/plain', 0, 0, 1, 1)";
-    const std::string name = "f" + std::to_string(i);
+    std::string name = "f";
+    name += std::to_string(i);
     params.insert(params.end(), {ids.back(), ann_.ID, folder.ID, folder.Storage,
                                  folder.Location(), name, name});
   }
