@@ -848,20 +848,22 @@ std::vector<Span> decodeInPieces(const McuLayout& m, std::span<const std::uint8_
                                  std::vector<Piece>& found, std::vector<std::int32_t>& own) {
   const auto total = static_cast<std::size_t>(m.mcusX) * static_cast<std::size_t>(m.mcusY);
   found.resize(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    found[t].begin = dataBits * t / n;
-    found[t].end = dataBits * (t + 1) / n;
-    found[t].starts.reserve(total / n + total / (8 * n) + 16);
-    found[t].values.resize((total / n + total / (8 * n) + 16) * static_cast<std::size_t>(m.values));
-  }
+  // A piece's share of the MCUs and some more, as it may start late and end late; its room is
+  // made on its own thread.
+  const std::size_t share = total / n + total / (8 * n) + 16;
   std::vector<platform::BatchTask> tasks;
   tasks.reserve(n);
   for (std::size_t t = 0; t < n; ++t) {
-    tasks.emplace_back([&, t] {
+    tasks.emplace_back([&, t, share] {
+      Piece& p = found[t];
+      p.begin = dataBits * t / n;
+      p.end = dataBits * (t + 1) / n;
       try {
-        decodePiece(m, data, dataBits, found[t]);
+        p.starts.reserve(share);
+        p.values.resize(share * static_cast<std::size_t>(m.values));
+        decodePiece(m, data, dataBits, p);
       } catch (...) {  // out of memory: the piece is decoded in order instead
-        found[t] = Piece{};
+        p = Piece{};
       }
     });
   }
