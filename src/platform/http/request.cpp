@@ -62,7 +62,7 @@ std::expected<Request, std::string> Request::Make(std::string method, std::strin
     const boost::urls::url_view& u = *parsed;
     r.path_ = u.path();
     if (r.path_.empty()) {
-      r.path_ = "/";
+      r.path_.push_back('/');
     }
     if (u.has_query()) {
       r.rawQuery_ = std::string(u.encoded_query());

@@ -159,7 +159,10 @@ std::optional<std::string> Send(const Options& options, std::string_view recipie
     return err;
   }
   const std::string from = "<" + options.sender + ">";
-  ListPtr rcpt(curl_slist_append(nullptr, ("<" + std::string(recipient) + ">").c_str()));
+  std::string to = "<";
+  to += recipient;
+  to += '>';
+  ListPtr rcpt(curl_slist_append(nullptr, to.c_str()));
   if (!rcpt) {
     return std::string("smtp: out of memory");
   }

@@ -229,7 +229,9 @@ std::expected<std::vector<File>, StoreError> fileRepository::RemoveUserFromShare
       IdsOf(files), [&](std::span<const std::string> chunk) -> std::expected<void, StoreError> {
         Params params{userID};
         params.insert(params.end(), chunk.begin(), chunk.end());
-        const std::string in = "(" + Placeholders(chunk.size()) + ")";
+        std::string in = "(";
+        in += Placeholders(chunk.size());
+        in += ')';
         auto rows = Db->Query(
             "SELECT DISTINCT file_id FROM file_share WHERE share_with = ? AND file_id IN " + in,
             params);
