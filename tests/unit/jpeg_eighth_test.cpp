@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "platform/image/thumbnail.h"
 #include "platform/task_batch.h"
 #include "platform/worker_pool.h"
+#include "support/pictures.h"
 
 namespace {
 
@@ -24,33 +23,9 @@ using platform::image::EighthPicture;
 using platform::image::EncodeJpeg;
 using platform::image::JpegCoding;
 using platform::image::Picture;
-
-// A gradient under noise, different in each band: detail in every block, as in a sharp photo,
-// so most coefficients are coded, and colour edges for the chroma. The same for the same seed.
-Picture detailedPicture(int w, int h, int bands, std::uint32_t seed) {
-  Picture p{w, h, bands, {}};
-  p.Pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
-                  static_cast<std::size_t>(bands));
-  std::uint32_t state = seed;
-  std::size_t i = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      for (int b = 0; b < bands; ++b) {
-        state = state * 1664525u + 1013904223u;
-        const int noise = static_cast<int>(state >> 26) - 32;
-        const int ramp = (b == 1 ? y : x) * (b + 1) + ((x / 37 + y / 23) % 2) * 90;
-        p.Pixels[i++] = static_cast<std::uint8_t>(std::clamp(ramp % 200 + noise + 20, 0, 255));
-      }
-    }
-  }
-  return p;
-}
-
-std::string jpegOf(const Picture& p, const JpegCoding& coding) {
-  auto bytes = EncodeJpeg(p, coding);
-  EXPECT_TRUE(bytes) << bytes.error();
-  return bytes ? *bytes : "";
-}
+using orvalis::testing::DetailedPicture;
+using orvalis::testing::JpegOf;
+using orvalis::testing::LargestDifference;
 
 std::span<const std::uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -65,14 +40,6 @@ const platform::TaskBatchRunner& helpers() {
 
 // Pieces however short, so small pictures are cut as large ones are.
 EighthDecoding inPieces(std::size_t n) { return {.Pieces = n, .MinPieceBytes = 1}; }
-
-int largestDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  int most = 0;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    most = std::max(most, std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i])));
-  }
-  return most;
-}
 
 TEST(JpegEighthTest, GivesLibvipsPixelsInAnyNumberOfPieces) {
   struct Case {
@@ -94,7 +61,7 @@ TEST(JpegEighthTest, GivesLibvipsPixelsInAnyNumberOfPieces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string jpeg = jpegOf(detailedPicture(c.w, c.h, c.bands, 7), c.coding);
+    const std::string jpeg = JpegOf(DetailedPicture(c.w, c.h, c.bands, 7), c.coding);
     auto reference = DecodePicture(jpeg, 8);
     ASSERT_TRUE(reference) << reference.error();
     std::optional<EighthPicture> first;
@@ -111,7 +78,7 @@ TEST(JpegEighthTest, GivesLibvipsPixelsInAnyNumberOfPieces) {
       } else {
         // The chroma quarters are rounded differently: a sample one off, two after the colour
         // transform adds both chroma samples' errors.
-        EXPECT_LE(largestDifference(eighth->Pixels, reference->Pixels), 2);
+        EXPECT_LE(LargestDifference(eighth->Pixels, reference->Pixels), 2);
       }
       if (first) {
         EXPECT_EQ(eighth->Pixels, first->Pixels) << "the pieces changed the pixels";
@@ -131,8 +98,8 @@ std::pair<std::size_t, std::size_t> entropyData(const std::string& jpeg) {
 }
 
 TEST(JpegEighthTest, LeavesOtherCodingsAndDamagedDataToLibvips) {
-  const Picture picture = detailedPicture(200, 120, 3, 3);
-  const std::string plain = jpegOf(picture, {});
+  const Picture picture = DetailedPicture(200, 120, 3, 3);
+  const std::string plain = JpegOf(picture, {});
   ASSERT_TRUE(DecodeJpegEighth(bytesOf(plain), inPieces(4), helpers()));
   const auto [from, to] = entropyData(plain);
   std::string noCodes = plain.substr(0, from);
@@ -141,7 +108,7 @@ TEST(JpegEighthTest, LeavesOtherCodingsAndDamagedDataToLibvips) {
   std::string extra = plain;
   extra.insert(to, std::string(16, '\x11'));
   std::string dataCut = plain.substr(0, from + (to - from) / 2) + "\xFF\xD9";
-  const std::string restarts = jpegOf(picture, {.RestartInterval = 4});
+  const std::string restarts = JpegOf(picture, {.RestartInterval = 4});
   std::string outOfTurn = restarts;
   outOfTurn[outOfTurn.find("\xFF\xD1", entropyData(restarts).first) + 1] = '\xD2';
   std::string unannounced = restarts;
@@ -155,7 +122,7 @@ TEST(JpegEighthTest, LeavesOtherCodingsAndDamagedDataToLibvips) {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"progressive", jpegOf(picture, {.Progressive = true})},
+      {"progressive", JpegOf(picture, {.Progressive = true})},
       {"restart markers out of turn", outOfTurn},
       {"restart markers the header does not announce", unannounced},
       {"a restart marker missing", missing},
@@ -175,7 +142,7 @@ TEST(JpegEighthTest, LeavesOtherCodingsAndDamagedDataToLibvips) {
 }
 
 TEST(JpegEighthTest, AHeaderClaimingMoreBlocksThanItsDataHoldsIsRefused) {
-  std::string jpeg = jpegOf(detailedPicture(64, 64, 1, 5), {});
+  std::string jpeg = JpegOf(DetailedPicture(64, 64, 1, 5), {});
   const std::size_t sof = jpeg.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
   jpeg[sof + 5] = '\xFF';  // 65 000 lines and more, where there are 64

@@ -10,13 +10,13 @@
 #include <array>
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/pictures.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,6 +27,9 @@ using platform::image::Picture;
 using platform::image::ThumbnailError;
 using platform::image::ThumbnailOptions;
 using platform::image::ThumbnailResult;
+using orvalis::testing::DetailedPicture;
+using orvalis::testing::JpegOf;
+using orvalis::testing::LargestDifference;
 
 constexpr std::array<std::uint8_t, 3> kRed{220, 20, 20};
 constexpr std::array<std::uint8_t, 3> kBlue{20, 20, 220};
@@ -269,50 +272,21 @@ TEST_F(ThumbnailTest, DamagedDataAndFailingStreamsFailCleanly) {
   EXPECT_EQ(broken.error().text, "connection reset");
 }
 
-// Noise in every band over bands of colour: detail in every block, as in a sharp photo.
-Picture noisyPicture(int w, int h, int bands) {
-  Picture p{w, h, bands, {}};
-  p.Pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
-                  static_cast<std::size_t>(bands));
-  std::uint32_t state = 12345;
-  for (std::size_t i = 0; i < p.Pixels.size(); ++i) {
-    state = state * 1664525u + 1013904223u;
-    const auto x = static_cast<int>(i / static_cast<std::size_t>(bands)) % w;
-    p.Pixels[i] = static_cast<std::uint8_t>((x / 50 % 2) * 120 + static_cast<int>(state >> 25));
-  }
-  return p;
-}
-
-std::string jpegOf(const Picture& p, const platform::image::JpegCoding& coding,
-                   int orientation = 0) {
-  auto bytes = platform::image::EncodeJpeg(p, coding, orientation);
-  EXPECT_TRUE(bytes) << bytes.error();
-  return bytes ? *bytes : "";
-}
-
-int largestDifference(const Picture& a, const Picture& b) {
-  int most = 0;
-  for (std::size_t i = 0; i < std::min(a.Pixels.size(), b.Pixels.size()); ++i) {
-    most = std::max(most, std::abs(static_cast<int>(a.Pixels[i]) - static_cast<int>(b.Pixels[i])));
-  }
-  return most;
-}
-
 TEST_F(ThumbnailTest, LargeJpegsDecodedInPiecesGiveLibvipsOwnThumbnails) {
   const struct {
     const char* name;
     std::string jpeg;
     bool exact;
   } cases[] = {
-      {"a sixteenth of its width: shrunk by 8 on load", jpegOf(noisyPicture(4800, 320, 3), {}),
+      {"a sixteenth of its width: shrunk by 8 on load", JpegOf(DetailedPicture(4800, 320, 3, 11), {}),
        true},
-      {"just wider than that: libvips shrinks it by 4", jpegOf(noisyPicture(4799, 320, 3), {}),
+      {"just wider than that: libvips shrinks it by 4", JpegOf(DetailedPicture(4799, 320, 3, 11), {}),
        true},
-      {"4800 wide once turned upright", jpegOf(noisyPicture(320, 4800, 3), {}, 6), true},
-      {"grey", jpegOf(noisyPicture(4800, 240, 1), {.Quality = 80}), true},
+      {"4800 wide once turned upright", JpegOf(DetailedPicture(320, 4800, 3, 11), {}, 6), true},
+      {"grey", JpegOf(DetailedPicture(4800, 240, 1, 11), {.Quality = 80}), true},
       {"chroma halved both ways",
-       jpegOf(noisyPicture(4800, 320, 3), {.Quality = 80, .HalfChroma = true}), false},
-      {"restart intervals", jpegOf(noisyPicture(4800, 320, 3), {.RestartInterval = 16}), true},
+       JpegOf(DetailedPicture(4800, 320, 3, 11), {.Quality = 80, .HalfChroma = true}), false},
+      {"restart intervals", JpegOf(DetailedPicture(4800, 320, 3, 11), {.RestartInterval = 16}), true},
   };
   ThumbnailOptions libvipsAlone;
   libvipsAlone.DecodeJpegInPieces = false;
@@ -334,13 +308,13 @@ TEST_F(ThumbnailTest, LargeJpegsDecodedInPiecesGiveLibvipsOwnThumbnails) {
       ASSERT_TRUE(pixels) << pixels.error();
       ASSERT_EQ(pixels->Width, referencePixels->Width);
       ASSERT_EQ(pixels->Height, referencePixels->Height);
-      EXPECT_LE(largestDifference(*pixels, *referencePixels), 3);
+      EXPECT_LE(LargestDifference(pixels->Pixels, referencePixels->Pixels), 3);
     }
   }
 }
 
 TEST_F(ThumbnailTest, ADamagedLargeJpegFaresAsWithLibvipsAlone) {
-  const std::string jpeg = jpegOf(noisyPicture(4800, 320, 3), {});
+  const std::string jpeg = JpegOf(DetailedPicture(4800, 320, 3, 11), {});
   ThumbnailOptions libvipsAlone;
   libvipsAlone.DecodeJpegInPieces = false;
   for (const std::string& damaged :

@@ -75,6 +75,12 @@ struct McuLayout {
   std::array<QuarterWeights, 3> weights{};
   int mcusX = 0;
   int mcusY = 0;
+
+  std::size_t mcus() const {
+    return static_cast<std::size_t>(mcusX) * static_cast<std::size_t>(mcusY);
+  }
+  // Quartered blocks are rounded here, not as in the reference decoder (EighthPicture::Exact).
+  bool exact() const { return std::ranges::none_of(quartered, [](bool q) { return q; }); }
 };
 
 class Reader {
@@ -308,7 +314,7 @@ EntropyData unstuff(std::span<const std::uint8_t> jpeg, const Frame& f) {
 inline std::uint64_t window(const std::uint8_t* data, std::uint64_t pos) {
   std::uint64_t w;
   std::memcpy(&w, data + (pos >> 3), sizeof w);
-  return __builtin_bswap64(w) << (pos & 7);
+  return std::byteswap(w) << (pos & 7);
 }
 
 // The symbol's entry (see Huffman::fast) for the bits at the top of w; 0 for no code.
@@ -344,47 +350,22 @@ inline bool decodeDc(const Huffman& dc, std::uint64_t w, int& used, std::int32_t
   return true;
 }
 
-// One block: its DC difference into out[0], its AC coefficients skipped. False on a bit
-// pattern that is no code, or a DC difference wider than 8-bit samples allow, with pos at that
-// pattern.
+// One block: its DC difference into out[0]. Its AC coefficients are skipped, or, for a block
+// that becomes 2x2 pixels (`Quartered`), read for what they add to each quarter (out[1..4]).
+// False on a bit pattern that is no code, or a DC difference wider than 8-bit samples allow,
+// with pos at that pattern.
+template <bool Quartered>
 inline bool decodeBlock(const std::uint8_t* data, std::uint64_t& pos, const Huffman& dc,
-                        const Huffman& ac, std::int32_t* out) {
+                        const Huffman& ac, const QuarterWeights& weights, std::int32_t* out) {
   std::uint64_t w = window(data, pos);
   int used = 0;
   if (!decodeDc(dc, w, used, out[0])) return false;
-  // A look-up needs 16 of the window's 57 valid bits; what it skips need not be in it.
+  // A look-up needs 16 of the window's 57 valid bits; what it skips need not be in it, unless
+  // the coefficient's own bits are read too (a code and its bits take 31 at most).
+  constexpr int kRefillPast = 57 - (Quartered ? 31 : 16);
+  [[maybe_unused]] std::array<std::int64_t, 4> sum{};
   for (int k = 1; k < 64;) {
-    if (used > 57 - 16) {
-      pos += static_cast<std::uint64_t>(used);
-      w = window(data, pos);
-      used = 0;
-    }
-    const std::uint32_t a = lookUp(ac, w << used, true);
-    if (a == 0) {
-      pos += static_cast<std::uint64_t>(used);
-      return false;
-    }
-    used += static_cast<int>((a >> 8) & 0xFF);
-    const int step = static_cast<int>(a & 0xFF);
-    if (step == 0) break;
-    k += step;
-  }
-  pos += static_cast<std::uint64_t>(used);
-  return true;
-}
-
-// A block that becomes 2x2 pixels: its DC difference into out[0] and what its AC coefficients
-// add to each quarter into out[1..4], which needs their values.
-inline bool decodeQuarteredBlock(const std::uint8_t* data, std::uint64_t& pos, const Huffman& dc,
-                                 const Huffman& ac, const QuarterWeights& weights,
-                                 std::int32_t* out) {
-  std::uint64_t w = window(data, pos);
-  int used = 0;
-  if (!decodeDc(dc, w, used, out[0])) return false;
-  std::array<std::int64_t, 4> sum{};
-  // Here the coefficient's bits are read too: a code and its bits take 31 bits at most.
-  for (int k = 1; k < 64;) {
-    if (used > 57 - 31) {
+    if (used > kRefillPast) {
       pos += static_cast<std::uint64_t>(used);
       w = window(data, pos);
       used = 0;
@@ -397,22 +378,25 @@ inline bool decodeQuarteredBlock(const std::uint8_t* data, std::uint64_t& pos, c
     }
     const int skip = static_cast<int>((a >> 8) & 0xFF);
     const int step = static_cast<int>(a & 0xFF);
-    const int size = static_cast<int>(a >> 16);
     used += skip;
     if (step == 0) break;
-    if (size != 0) {
-      const auto bits = static_cast<std::int32_t>((at << (skip - size)) >> (64 - size));
-      const int value = extend(bits, size);
-      const auto& weight = weights[static_cast<std::size_t>(k + step - 1)];
-      for (std::size_t q = 0; q < 4; ++q) sum[q] += static_cast<std::int64_t>(value) * weight[q];
+    if constexpr (Quartered) {
+      if (const int size = static_cast<int>(a >> 16); size != 0) {
+        const auto bits = static_cast<std::int32_t>((at << (skip - size)) >> (64 - size));
+        const int value = extend(bits, size);
+        const auto& weight = weights[static_cast<std::size_t>(k + step - 1)];
+        for (std::size_t q = 0; q < 4; ++q) sum[q] += std::int64_t{value} * weight[q];
+      }
     }
     k += step;
   }
   pos += static_cast<std::uint64_t>(used);
-  // Past this a quarter's sample is clipped whatever its DC: the sum is kept in 32 bits.
-  constexpr std::int64_t kBound = std::int64_t{1} << 30;
-  for (std::size_t q = 0; q < 4; ++q) {
-    out[q + 1] = static_cast<std::int32_t>(std::clamp(sum[q], -kBound, kBound));
+  if constexpr (Quartered) {
+    // Past this a quarter's sample is clipped whatever its DC: the sum is kept in 32 bits.
+    constexpr std::int64_t kBound = std::int64_t{1} << 30;
+    for (std::size_t q = 0; q < 4; ++q) {
+      out[q + 1] = static_cast<std::int32_t>(std::clamp(sum[q], -kBound, kBound));
+    }
   }
   return true;
 }
@@ -424,14 +408,14 @@ inline bool decodeMcu(const McuLayout& m, const std::uint8_t* data, std::uint64_
     std::int32_t* out = values + m.valueAt[b];
     const auto c = static_cast<std::size_t>(m.component[b]);
     const bool decoded =
-        m.quartered[c] ? decodeQuarteredBlock(data, pos, *m.dc[b], *m.ac[b], m.weights[c], out)
-                       : decodeBlock(data, pos, *m.dc[b], *m.ac[b], out);
+        m.quartered[c] ? decodeBlock<true>(data, pos, *m.dc[b], *m.ac[b], m.weights[c], out)
+                       : decodeBlock<false>(data, pos, *m.dc[b], *m.ac[b], m.weights[c], out);
     if (!decoded) return false;
   }
   return true;
 }
 
-// What a piece found: the bit position of each MCU it decoded and their DC differences.
+// What a piece found: the bit position of each MCU it decoded and the MCU's values.
 struct Piece {
   std::uint64_t begin = 0;
   std::uint64_t end = 0;     // it stops at the first MCU starting at or past this
@@ -464,7 +448,7 @@ void decodePiece(const McuLayout& m, std::span<const std::uint8_t> data, std::ui
   p.stopped = pos;
 }
 
-// A run of consecutive MCUs' differences, in order.
+// A run of consecutive MCUs' values, in order.
 struct Span {
   const std::int32_t* values;
   std::size_t mcus;
@@ -476,7 +460,7 @@ struct Span {
 std::vector<Span> stitch(const McuLayout& m, std::span<const std::uint8_t> data,
                          std::uint64_t dataBits, std::vector<Piece>& pieces,
                          std::vector<std::int32_t>& own) {
-  const auto total = static_cast<std::size_t>(m.mcusX) * static_cast<std::size_t>(m.mcusY);
+  const std::size_t total = m.mcus();
   const auto nv = static_cast<std::size_t>(m.values);
   struct Taken {
     bool own;
@@ -537,7 +521,7 @@ std::vector<Span> decodeIntervals(const McuLayout& m, const EntropyData& data,
                                   std::size_t interval, std::size_t pieces,
                                   const platform::TaskBatchRunner& helpers,
                                   std::vector<std::vector<std::int32_t>>& values) {
-  const auto total = static_cast<std::size_t>(m.mcusX) * static_cast<std::size_t>(m.mcusY);
+  const std::size_t total = m.mcus();
   const std::size_t count = data.intervals.size();
   if (count != (total + interval - 1) / interval) return {};
   const auto nv = static_cast<std::size_t>(m.values);
@@ -816,29 +800,27 @@ EighthPicture assemble(const Frame& f, const McuLayout& m,
   return out;
 }
 
-// Whether the pixels can be made here, and whether they come out as the reference decoder's:
-// it scales a component's blocks up by their inverse DCT, not by repeating pixels, where its
-// share is halved both ways (4:2:0 chroma).
-std::optional<bool> samplingTaken(const Frame& f) {
+// Whether the pixels can be made here: grey or YCbCr, and components that are either repeated
+// to the largest's size (as the reference decoder does unless a share is halved both ways) or
+// halved both ways, whose blocks become 2x2 pixels (4:2:0 chroma).
+bool samplingTaken(const Frame& f) {
   if (f.components.size() == 1) return true;
   // RGB without a colour transform, or told so by component IDs, is left alone.
-  if (f.adobe) return std::nullopt;
+  if (f.adobe) return false;
   if (!f.jfif && f.components[0].id == 'R' && f.components[1].id == 'G' &&
       f.components[2].id == 'B') {
-    return std::nullopt;
+    return false;
   }
   const int hMax = maxOf(f, &Component::h);
   const int vMax = maxOf(f, &Component::v);
-  if (f.components[0].h != hMax || f.components[0].v != vMax) return std::nullopt;
-  bool exact = true;
+  if (f.components[0].h != hMax || f.components[0].v != vMax) return false;
   for (const auto& c : f.components) {
-    if (hMax % c.h != 0 || vMax % c.v != 0) return std::nullopt;
+    if (hMax % c.h != 0 || vMax % c.v != 0) return false;
     const bool scaledUp = hMax % (2 * c.h) == 0 && vMax % (2 * c.v) == 0;
-    if (!scaledUp) continue;
-    if (!isQuartered(f, c)) return std::nullopt;  // a quarter or less of the largest each way
-    exact = false;
+    // A quarter or less of the largest each way is scaled up by more than this decoder does.
+    if (scaledUp && !isQuartered(f, c)) return false;
   }
-  return exact;
+  return true;
 }
 
 // Without restart markers: pieces decoded from guesses, then stitched.
@@ -846,7 +828,7 @@ std::vector<Span> decodeInPieces(const McuLayout& m, std::span<const std::uint8_
                                  std::uint64_t dataBits, std::size_t n,
                                  const platform::TaskBatchRunner& helpers,
                                  std::vector<Piece>& found, std::vector<std::int32_t>& own) {
-  const auto total = static_cast<std::size_t>(m.mcusX) * static_cast<std::size_t>(m.mcusY);
+  const std::size_t total = m.mcus();
   found.resize(n);
   // A piece's share of the MCUs and some more, as it may start late and end late; its room is
   // made on its own thread.
@@ -878,14 +860,13 @@ std::optional<EighthPicture> DecodeJpegEighth(std::span<const std::uint8_t> jpeg
                                               const platform::TaskBatchRunner& helpers) {
   Frame f;
   if (!readHeader(jpeg, f)) return std::nullopt;
-  const std::optional<bool> exact = samplingTaken(f);
-  if (!exact) return std::nullopt;
+  if (!samplingTaken(f)) return std::nullopt;
   const McuLayout m = layoutOf(f);
   if (m.blocks == 0) return std::nullopt;
   const EntropyData data = unstuff(jpeg, f);
   if (data.bytes.empty()) return std::nullopt;
   const std::uint64_t dataBits = data.bits();
-  const auto total = static_cast<std::size_t>(m.mcusX) * static_cast<std::size_t>(m.mcusY);
+  const std::size_t total = m.mcus();
   // A block takes two bits at least (a DC code and an end of block): a header claiming more
   // blocks than the data can hold is refused before anything is allocated for them.
   if (total > dataBits / (2 * static_cast<std::uint64_t>(m.blocks))) return std::nullopt;
@@ -901,7 +882,7 @@ std::optional<EighthPicture> DecodeJpegEighth(std::span<const std::uint8_t> jpeg
           : decodeInPieces(m, data.bytes, dataBits, n, helpers, found, own);
   if (spans.empty()) return std::nullopt;
   EighthPicture out = assemble(f, m, blockPixels(f, m, spans));
-  out.Exact = *exact;
+  out.Exact = m.exact();
   return out;
 }
 

@@ -39,6 +39,12 @@ struct GStrvFree {
   void operator()(gchar** p) const { g_strfreev(p); }
 };
 
+// The bytes a libvips save wrote, freed once copied.
+std::string takeSaved(void* buf, std::size_t len) {
+  std::unique_ptr<void, GFree> owned(buf);
+  return std::string(static_cast<const char*>(buf), len);
+}
+
 // The loaders trusted with outside data: the record types that get thumbnails. Any other format
 // libvips could sniff (PDF, SVG, ImageMagick's many) is never decoded here.
 constexpr std::string_view kJpegLoader = "VipsForeignLoadJpegSource";
@@ -170,8 +176,7 @@ std::expected<std::string, std::string> pngBytes(VipsImage* image) {
   if (vips_pngsave_buffer(image, &buf, &len, "strip", TRUE, nullptr) != 0) {
     return std::unexpected(takeVipsError("cannot encode PNG"));
   }
-  std::unique_ptr<void, GFree> owned(buf);
-  return std::string(static_cast<const char*>(buf), len);
+  return takeSaved(buf, len);
 }
 
 // A large JPEG is decoded in as many pieces as there are cores, up to 8.
@@ -234,13 +239,15 @@ ImagePtr withMetadataOf(VipsImage* pixels, VipsImage* loaded) {
 // own load would be. Null where that decoder leaves the picture to libvips: data not mapped
 // in memory, a coding it does not take, damage; libvips then decodes it as before.
 ImagePtr eighthScaleThumbnail(VipsSource* source, const ThumbnailOptions& o) {
+  // libvips's error text is dropped: the picture goes to libvips's own way, which says its own.
+  const auto declined = [] {
+    (void)takeVipsError("");
+    return ImagePtr();
+  };
   if (!vips_source_is_mappable(source)) return nullptr;
   std::size_t length = 0;
   const void* mapped = vips_source_map(source, &length);
-  if (mapped == nullptr) {
-    (void)takeVipsError("");
-    return nullptr;
-  }
+  if (mapped == nullptr) return declined();
   const std::optional<EighthPicture> eighth = DecodeJpegEighth(
       std::span(static_cast<const std::uint8_t*>(mapped), length),
       EighthDecoding{.Pieces = decodePieces()}, pieceDecoders());
@@ -250,22 +257,17 @@ ImagePtr eighthScaleThumbnail(VipsSource* source, const ThumbnailOptions& o) {
   if (!loaded || vips_image_get_width(loaded.get()) != eighth->Width ||
       vips_image_get_height(loaded.get()) != eighth->Height ||
       vips_image_get_bands(loaded.get()) != eighth->Bands) {
-    (void)takeVipsError("");
-    return nullptr;
+    return declined();
   }
   const ImagePtr pixels(vips_image_new_from_memory_copy(
       eighth->Pixels.data(), eighth->Pixels.size(), eighth->Width, eighth->Height, eighth->Bands,
       VIPS_FORMAT_UCHAR));
-  if (!pixels) {
-    (void)takeVipsError("");
-    return nullptr;
-  }
+  if (!pixels) return declined();
   const ImagePtr tagged = withMetadataOf(pixels.get(), loaded.get());
   VipsImage* raw = nullptr;
   if (!tagged ||
       vips_thumbnail_image(tagged.get(), &raw, o.Width, "height", VIPS_MAX_COORD, nullptr) != 0) {
-    (void)takeVipsError("");
-    return nullptr;
+    return declined();
   }
   return ImagePtr(raw);
 }
@@ -549,8 +551,7 @@ std::expected<std::string, std::string> EncodePlainPng(int width, int height, in
   if (vips_pngsave_buffer(tagged.get(), &buf, &len, "bitdepth", bitsPerBand, nullptr) != 0) {
     return std::unexpected(takeVipsError("cannot encode PNG"));
   }
-  std::unique_ptr<void, GFree> owned(buf);
-  return std::string(static_cast<const char*>(buf), len);
+  return takeSaved(buf, len);
 }
 
 namespace {
@@ -583,11 +584,6 @@ std::expected<ImagePtr, std::string> imageOf(const Picture& picture,
     vips_image_set_int(image.get(), VIPS_META_ORIENTATION, exifOrientation);
   }
   return image;
-}
-
-std::string takeSaved(void* buf, std::size_t len) {
-  std::unique_ptr<void, GFree> owned(buf);
-  return std::string(static_cast<const char*>(buf), len);
 }
 
 }  // namespace
