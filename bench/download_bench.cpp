@@ -22,6 +22,7 @@
 #include "app/files.h"
 #include "app/links.h"
 #include "platform/crypto/bcrypt.h"
+#include "platform/memory/allocator.h"
 #include "platform/migrate/migrate.h"
 #include "platform/mysql/pool.h"
 #include "shared/filestore/file_backend.h"
@@ -95,6 +96,7 @@ std::expected<File, std::string> importFolder(App& app, const User& user, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::memory::RestartWithoutThreadCaches(argv);  // as the server runs
   if (argc != 5) return fail("usage: download_bench <migrations> <node-dir> <file|-> <tree|->");
   const fs::path migrations = argv[1];
   const fs::path nodeDir = argv[2];

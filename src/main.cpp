@@ -1,4 +1,13 @@
 // The executable runs its command line and nothing else.
-#include "cmd/root.h"
+#include <string_view>
 
-int main(int argc, char** argv) { return orvalis::cmd::Execute(argc, argv); }
+#include "cmd/root.h"
+#include "platform/memory/allocator.h"
+
+int main(int argc, char** argv) {
+  // The server runs without glibc's per-thread caches; the short admin commands as they are.
+  if (argc > 1 && std::string_view(argv[1]) == "start") {
+    platform::memory::RestartWithoutThreadCaches(argv);
+  }
+  return orvalis::cmd::Execute(argc, argv);
+}

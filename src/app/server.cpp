@@ -62,6 +62,7 @@ std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Server::
   }
   platform::memory::BoundArenas(mallocArenas());
   platform::memory::FixMmapThreshold();
+  platform::memory::TrimArenaTopsAtOnce();
   platform::memory::StartIdleTrim();
   platform::http::ServerOptions options = Options;
   platform::http::UseRouterRules(options, root);

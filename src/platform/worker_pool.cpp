@@ -61,12 +61,12 @@ void WorkerPool::Shutdown() {
   }
   ready_.notify_all();
   room_.notify_all();
-  // No thread starts once stopping_ is set, so threads_ no longer changes.
-  for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) {
-      t.join();
-    }
-  }
+  // No thread starts or retires once stopping_ is set, so threads_ no longer changes.
+  const auto join = [](std::jthread& t) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  };
+  for (auto& t : threads_) join(t);
+  join(retired_);
   // Dropped tasks are destroyed here, outside the lock: they may own connections.
 }
 
@@ -83,12 +83,10 @@ std::int64_t steadyNow() {
 }
 }  // namespace
 
-// Called with mutex_ held, and live_ below the bound. A thread that ended left its slot after
-// its last look at the pool, so joining it here waits at most for its return.
+// Called with mutex_ held, and live_ below the bound.
 void WorkerPool::startThread() {
   const auto free = std::find(held_.begin(), held_.end(), false);
   const auto index = static_cast<std::size_t>(free - held_.begin());
-  if (threads_[index].joinable()) threads_[index].join();
   threads_[index] = std::jthread([this, index] { loop(index); });
   held_[index] = true;
   since_[index] = 0;
@@ -157,6 +155,17 @@ WorkerPool::Wake WorkerPool::waitForTask(std::unique_lock<std::mutex>& lock) {
   return stopping_ ? Wake::Stop : Wake::Take;
 }
 
+// Called with mutex_ held by the thread of slot index, which returns right after. An ended
+// thread keeps its stack (8 MiB of address space, its used pages resident) until it is joined,
+// so the one that retired before is joined now: it let go of the lock before this one could
+// take it, so the join waits at most for its return. One ended thread is left per pool.
+void WorkerPool::retire(std::size_t index) {
+  if (retired_.joinable()) retired_.join();
+  retired_ = std::move(threads_[index]);
+  held_[index] = false;
+  --live_;
+}
+
 void WorkerPool::loop(std::size_t index) {
   const auto after = std::chrono::nanoseconds(options_.stallAfter).count();
   bool ran = false;
@@ -179,8 +188,7 @@ void WorkerPool::loop(std::size_t index) {
       --idle_;
       if (wake == Wake::Stop) return;
       if (wake == Wake::Retire) {
-        held_[index] = false;  // the last this thread touches of the pool
-        --live_;
+        retire(index);
         return;
       }
       task = std::move(queue_.front());

@@ -65,6 +65,7 @@ class WorkerPool {
   bool mayTake() const;
   Wake waitForTask(std::unique_lock<std::mutex>& lock);
   void countStalled(std::int64_t now);
+  void retire(std::size_t index);
 
   void loop(std::size_t index);
 
@@ -79,12 +80,13 @@ class WorkerPool {
   std::size_t running_ = 0;        // threads running a task
   std::size_t stalled_ = 0;        // of those, running one for longer than stallAfter
   // Per slot, one for each thread the pool may have: when its task began (steady ns), 0 if
-  // idle or free; whether a thread holds it; the thread, kept until a new one takes the slot.
+  // idle or free; whether a thread holds it; its thread.
   std::vector<std::int64_t> since_;
   std::vector<bool> held_;
   bool watching_ = false;          // an idle thread watches a waiting queue for stalls
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
+  std::jthread retired_;  // the last thread that ended, joined when the next one does
 };
 
 }  // namespace platform

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +307,39 @@ TEST_F(CommandsTest, StartServesTheFrontEndAndRepairsRoles) {
   const std::string log = ReadFile(dir_.path() / "logs" / "orvalis.log");
   EXPECT_NE(log.find("\"level\":\"INFO\""), std::string::npos) << log;
   EXPECT_EQ(log.find(db_.DataSource()), std::string::npos);  // no data source in the log
+}
+
+// A variable of a running process's environment ("-" when it has none of that name).
+std::string environValue(pid_t pid, const std::string& name) {
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(environ, entry, '\0');) {
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  }
+  return "-";
+}
+
+// The server runs without the allocator's per-thread caches (it starts itself again with them
+// off), unless GLIBC_TUNABLES was set for it: then that stands as given.
+TEST_F(CommandsTest, StartTurnsTheThreadCachesOffUnlessTheAllocatorIsTuned) {
+  struct Case {
+    std::string given;  // GLIBC_TUNABLES for the command; "-" for none
+    std::string running;
+  };
+  for (const Case& c : {Case{"-", "glibc.malloc.tcache_count=0"},
+                        Case{"glibc.malloc.arena_max=3", "glibc.malloc.arena_max=3"},
+                        Case{"", ""}}) {
+    SCOPED_TRACE(c.given);
+    const int port = FreePort();
+    std::vector<std::string> args{"/usr/bin/env", "-u", "GLIBC_TUNABLES"};
+    if (c.given != "-") args.push_back("GLIBC_TUNABLES=" + c.given);
+    args.insert(args.end(), {OrvalisBinary(), "start", "--port", std::to_string(port)});
+    BackgroundProcess server(args, dir_.str());
+    ASSERT_TRUE(server.WaitForOutput("Server listening on port :" + std::to_string(port),
+                                     std::chrono::seconds(60)))
+        << server.Out() << server.Err();
+    EXPECT_EQ(environValue(server.Pid(), "GLIBC_TUNABLES"), c.running);
+    server.Stop();
+  }
 }
 
 TEST_F(CommandsTest, StartWithAForeignDriverServesWithoutAStore) {

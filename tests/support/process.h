@@ -34,6 +34,8 @@ class BackgroundProcess {
   // The exit status once it has ended (waits at most `timeout`), -1 otherwise.
   int Wait(std::chrono::seconds timeout);
   void Stop();
+  // The process ID while it runs; -1 once it is known to have ended.
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

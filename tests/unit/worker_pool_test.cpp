@@ -1,10 +1,15 @@
 // The worker pool: order of tasks, the bounded queue refusing instead of waiting (or waiting
 // for room when asked to), no task accepted after shutdown, and threads past the awake ones
 // joining only while those are stuck.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <fstream>
 #include <future>
+#include <latch>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +239,45 @@ TEST(WorkerPoolTest, DefaultPoolStartsEveryThreadAndKeepsThem) {
   ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(pool.Threads(), 3u);
+}
+
+// Writable anonymous mappings of exactly `bytes`: thread stacks, when that is their size.
+std::size_t mappingsOf(std::size_t bytes) {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    const auto dash = range.find('-');
+    const std::size_t size = std::stoull(range.substr(dash + 1), nullptr, 16) -
+                             std::stoull(range.substr(0, dash), nullptr, 16);
+    if (size == bytes && perms == "rw-p" && inode == "0" && path.empty()) ++count;
+  }
+  return count;
+}
+
+// A thread that ends holds on to its stack until it is joined: a pool whose threads come and
+// go with each burst must not keep the stacks of all the threads that ended. The C library
+// caches up to 40 MiB of joined threads' stacks for the next ones, so a few may stay.
+TEST(WorkerPoolTest, ThreadsThatEndedGiveBackTheirStacks) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  std::size_t stack = 0;
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+
+  constexpr std::size_t kThreads = 48;
+  WorkerPool pool({.threads = kThreads, .startOnDemand = true, .warm = 0,
+                   .idleExit = milliseconds(10)});
+  const std::size_t before = mappingsOf(stack);
+  std::latch together(kThreads);
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(pool.Submit([&] { together.arrive_and_wait(); }));
+  }
+  ASSERT_TRUE(orvalis::testing::WaitUntil([&] { return pool.Threads() == 0; }, kDeadline));
+  const std::size_t cached = 40 * 1024 * 1024 / stack;
+  EXPECT_LE(mappingsOf(stack), before + cached + 1) << "stacks of " << stack << " bytes";
 }
 
 }  // namespace

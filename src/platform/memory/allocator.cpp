@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -98,6 +99,25 @@ void FixMmapThreshold() {
   constexpr int kThreshold = 128 * 1024;
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return;
   mallopt(M_MMAP_THRESHOLD, kThreshold);
+}
+
+void TrimArenaTopsAtOnce() {
+  // A page: what a large free leaves at the top is given back down to the last page in use.
+  constexpr int kThreshold = 4096;
+  if (std::getenv("MALLOC_TOP_PAD_") == nullptr) mallopt(M_TOP_PAD, 0);
+  if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) mallopt(M_TRIM_THRESHOLD, kThreshold);
+}
+
+void RestartWithoutThreadCaches(char** argv) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)argv;
+#else
+  constexpr const char* kTunables = "GLIBC_TUNABLES";
+  if (std::getenv(kTunables) != nullptr) return;
+  if (setenv(kTunables, "glibc.malloc.tcache_count=0", 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  unsetenv(kTunables);  // no restart (no /proc, say): go on with the caches
+#endif
 }
 
 void ReleaseFreeMemory() {

@@ -18,6 +18,23 @@ void BoundArenas(int arenas);
 // wins.
 void FixMmapThreshold();
 
+// Lets a large free hand the free pages at the top of its arena back at once. glibc keeps up
+// to M_TOP_PAD plus M_TRIM_THRESHOLD (128 KiB each) free there, and malloc_trim gives back
+// only the main arena's top: with a dozen arenas that is megabytes kept after a burst.
+// MALLOC_TOP_PAD_ and MALLOC_TRIM_THRESHOLD_ set in the environment win.
+void TrimArenaTopsAtOnce();
+
+// glibc's per-thread caches keep up to seven freed blocks of every small size in each thread
+// until it ends. In the threads a server keeps (its I/O loops, its warm workers) they pin
+// pages of every arena after a burst, some 2 MiB that no trim can give back, and they save
+// only a few nanoseconds an allocation against requests of tens of microseconds. They can be
+// turned off only before the program starts, so this starts it again in place (the same
+// process, arguments and descriptors) with GLIBC_TUNABLES turning them off. It returns when
+// it did nothing: GLIBC_TUNABLES already set (by the operator, or by this restart; set it,
+// even empty, to keep the caches), a sanitizer's allocator, or the restart failing. Call it
+// first in main, before any thread starts.
+void RestartWithoutThreadCaches(char** argv);
+
 // Returns the free pages of every arena and the kept large buffers to the system, after
 // running the releases registered below.
 void ReleaseFreeMemory();
