@@ -81,7 +81,11 @@ capture_sql() {
       else if ($0 ~ /FROM file_cache WHERE id = \?$/) { v[++k] = f }
       else if ($0 ~ /WHERE parent = \? AND owner = \? AND type <> \?/) { v[++k] = f; v[++k] = u; v[++k] = "\047cloud#drive\047" }
       else if ($0 ~ /share_with = \? AND file_share.share_type <> \? AND file_cache.parent = \?/) { v[++k] = u; v[++k] = 3; v[++k] = f; v[++k] = today }
-      else if ($0 ~ /file_metadata_entries.file_id IN/) { c = gsub(/\?/, "?"); for (i = 1; i <= c; i++) v[++k] = ids[++at] }
+      else if ($0 ~ /file_metadata_entries.file_id IN/) {
+        # A piece of IDs, padded with its first one up to the length of the statement.
+        c = gsub(/\?/, "?"); m = (n - at < c ? n - at : c); first = ids[at + 1]
+        for (i = 1; i <= c; i++) v[++k] = (i <= m ? ids[++at] : first)
+      }
       else if ($0 ~ /FROM favourites WHERE user_id = \? AND app = \?/) { v[++k] = u; v[++k] = "\047files\047" }
       else { print "listing_bench: no values known for: " $0 > "/dev/stderr"; exit 1 }
       line = $0; text = ""

@@ -343,6 +343,38 @@ TEST_F(FilesStoreTest, ListingsCarryMetadataEntriesInQueryOrder) {
   EXPECT_TRUE(byId["e3"].Value.is_null());  // kept, its undecodable value null
 }
 
+// A listing handed on in pieces reads each piece's metadata with its ID list padded to a
+// length kept prepared: every file still gets its own entries and no other's, in full pieces,
+// the last short one, and around their edges.
+TEST_F(FilesStoreTest, AListingInPiecesCarriesEachFilesOwnMetadata) {
+  const File parent = folder("u1", "", "/d", "d");
+  std::vector<File> children;
+  for (int i = 0; i < 300; ++i) {
+    children.push_back(file("u1", parent.ID, "/d", std::to_string(i)));
+  }
+  exec("INSERT INTO file_metadata VALUES (?, ?, ?, ?, ?, ?, ?)",
+       {"def-1", "text", "Note", "", 1, 1, "system"});
+  const std::vector<int> marked = {0, 1, 127, 128, 129, 255, 256, 299};
+  for (int i : marked) {
+    exec("INSERT INTO file_metadata_entries VALUES (?, ?, ?, ?, ?, ?)",
+         {"e" + std::to_string(i), children[i].ID, "def-1", "", 2, 2});
+  }
+  std::map<std::string, std::vector<std::string>> entriesById;
+  std::size_t listed = 0;
+  auto each = files_->EachByParentID(parent, "u1", [&](std::vector<File>& piece) {
+    listed += piece.size();
+    for (const File& f : piece) {
+      for (const auto& e : f.Metadata) entriesById[f.ID].push_back(e.ID);
+    }
+    return true;
+  });
+  ASSERT_TRUE(each) << each.error().detail;
+  EXPECT_EQ(listed, 300u);
+  std::map<std::string, std::vector<std::string>> expected;
+  for (int i : marked) expected[children[i].ID] = {"e" + std::to_string(i)};
+  EXPECT_EQ(entriesById, expected);
+}
+
 TEST_F(FilesStoreTest, LongIdListsAreReadInChunks) {
   File mine = file("u1", "r", "/d", "mine");
   File shared = file("u2", "r", "/d", "shared");

@@ -194,14 +194,14 @@ TEST_F(MysqlPoolTest, LongPlaceholderListsAreClosedAfterTheirRun) {
   };
 
   const long long before = closed();
-  for (std::size_t n : {3u, 65u, 300u, 3u, 65u, 200u, 3u}) {
+  for (std::size_t n : {3u, 129u, 300u, 3u, 129u, 200u, 3u}) {
     auto count = countIn(n);
     ASSERT_TRUE(count) << n << ": " << count.error().detail;
     EXPECT_EQ(count->Int64(0), static_cast<std::int64_t>(n));
   }
   EXPECT_EQ(closed() - before, 4) << "the four long lists, and no short statement";
 
-  EXPECT_FALSE(countIn(100, "missing_table"));
+  EXPECT_FALSE(countIn(150, "missing_table"));
   EXPECT_FALSE(countIn(2, "missing_table"));
   auto after = countIn(100);
   ASSERT_TRUE(after) << after.error().detail;

@@ -3,6 +3,7 @@
 #include "store/sqlstore/file_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -206,12 +207,24 @@ std::vector<std::string_view> distinctIds(const std::vector<File>& files) {
 }
 
 // The entries of the listed items, in query order; a failed read is only logged.
+// The length an ID list of n is read with: up to a listing piece, the next power of two. The
+// list is padded with its first ID, which IN takes once, so the read is one of eight
+// statements kept prepared on each connection, and a listing's pieces run their read in one
+// round trip instead of preparing it anew each time. Longer lists go as they are.
+std::size_t paddedLength(std::size_t n) {
+  return n <= kListingPiece ? std::bit_ceil(n) : n;
+}
+
 std::vector<FileMetadataEntry> readEntries(platform::mysql::Pool& db,
                                            const std::vector<std::string_view>& ids) {
   std::vector<FileMetadataEntry> entries;
   auto read = ForEachChunk(ids, [&](std::span<const std::string_view> chunk)
                                     -> std::expected<void, StoreError> {
     Params params(chunk.begin(), chunk.end());
+    if (!params.empty()) {
+      const platform::mysql::Value first = params.front();  // copied: resize may reallocate
+      params.resize(paddedLength(params.size()), first);
+    }
     return db.QueryEach(
         "SELECT file_metadata_entries.id, file_metadata_entries.file_id, "
         "file_metadata_entries.metadata_id, file_metadata_entries.value, "
@@ -219,7 +232,7 @@ std::vector<FileMetadataEntry> readEntries(platform::mysql::Pool& db,
         "file_metadata.title, file_metadata.type FROM file_metadata_entries "
         "JOIN file_metadata ON file_metadata_entries.metadata_id = file_metadata.id "
         "WHERE file_metadata_entries.file_id IN (" +
-            platform::mysql::Placeholders(chunk.size()) + ")",
+            platform::mysql::Placeholders(params.size()) + ")",
         params, [&](const Row& r) { entries.push_back(scanEntry(r)); });
   });
   if (!read) ovlog::Error("%s", read.error().detail);

@@ -31,7 +31,8 @@ inline constexpr std::size_t kStatementCacheSize = 64;
 // Statements with more placeholders than this (long IN lists) are closed after their run:
 // the client library holds a bind per placeholder for as long as a statement is prepared, and
 // kept on every pooled connection, each list length would cost that many binds over again.
-inline constexpr unsigned long kKeptPlaceholders = 64;
+// 128 keeps the metadata read of a listing's piece of 128 records.
+inline constexpr unsigned long kKeptPlaceholders = 128;
 // Result buffers up to this are kept with their statement between results.
 inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // The longest text buffer of a column of a result read row by row.
