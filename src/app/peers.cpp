@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/hub.h"
 #include "app/project_relay.h"
+#include "store/account_cache.h"
 #include "shared/ovlog/ovlog.h"
 #include "utils/utils.h"
 
@@ -15,12 +16,13 @@ struct KindName {
   Peers::Kind kind;
   std::string_view name;
 };
-constexpr std::array<KindName, 5> kKinds{{
+constexpr std::array<KindName, 6> kKinds{{
     {Peers::Kind::Notify, "notify"},
     {Peers::Kind::Relay, "relay"},
     {Peers::Kind::SessionEnded, "session-ended"},
     {Peers::Kind::MemberRemoved, "member-removed"},
     {Peers::Kind::ProjectDeleted, "project-deleted"},
+    {Peers::Kind::AccountChanged, "account-changed"},
 }};
 
 // A payload is "<origin>\n<key>\n<bytes>": neither an origin nor a key (IDs, session keys)
@@ -36,11 +38,11 @@ std::string payloadOf(std::string_view origin, std::string_view key, std::string
 
 std::expected<std::shared_ptr<Peers>, std::string> Peers::Start(
     const platform::redis::Options& redis, std::string prefix, std::weak_ptr<Hub> hub,
-    std::weak_ptr<Projects> relay) {
+    std::weak_ptr<Projects> relay, std::weak_ptr<AccountCache> accounts) {
   auto publisher = platform::redis::Client::New(redis);
   if (!publisher) return std::unexpected(publisher.error());
   auto peers = std::make_shared<Peers>(std::move(prefix), std::move(*publisher), std::move(hub),
-                                       std::move(relay));
+                                       std::move(relay), accounts);
   std::vector<std::string> channels;
   for (const KindName& k : kKinds) channels.push_back(peers->channel(k.kind));
   // The subscriber holds no reference: the peers outlive it, since they own it.
@@ -50,19 +52,23 @@ std::expected<std::shared_ptr<Peers>, std::string> Peers::Start(
       [self](std::string_view channel, std::string_view payload) {
         self->receive(channel, payload);
       },
-      [](const std::string& text) { ovlog::Warn("%s", text); });
+      [accounts](const std::string& text) {
+        ovlog::Warn("%s", text);
+        if (auto kept = accounts.lock()) kept->ForgetAll();
+      });
   if (!subscriber) return std::unexpected(subscriber.error());
   peers->subscriber_ = std::move(*subscriber);
   return peers;
 }
 
 Peers::Peers(std::string prefix, platform::redis::ClientPtr publisher, std::weak_ptr<Hub> hub,
-             std::weak_ptr<Projects> relay)
+             std::weak_ptr<Projects> relay, std::weak_ptr<AccountCache> accounts)
     : prefix_(std::move(prefix)),
       origin_(utils::NewID()),
       publisher_(std::move(publisher)),
       hub_(std::move(hub)),
-      relay_(std::move(relay)) {}
+      relay_(std::move(relay)),
+      accounts_(std::move(accounts)) {}
 
 Peers::~Peers() = default;
 
@@ -127,6 +133,9 @@ void Peers::deliver(Kind kind, std::string_view key, std::string_view bytes) {
     case Kind::ProjectDeleted:
       if (relay) relay->Hub().CloseRoom(std::string(key));
       break;
+    case Kind::AccountChanged:
+      if (auto accounts = accounts_.lock()) accounts->Forget(key);
+      break;
   }
 }
 
@@ -135,9 +144,16 @@ std::optional<std::string> StartPeers(App& app, std::string prefix) {
   platform::redis::Options redis;
   redis.Address = settings.Address.value_or("");
   redis.Password = settings.Password.value_or("");
-  auto peers = Peers::Start(redis, std::move(prefix), app.Server.NotificationHub, app.Projects);
+  auto peers = Peers::Start(redis, std::move(prefix), app.Server.NotificationHub, app.Projects,
+                            app.Store.Accounts);
   if (!peers) return peers.error();
   app.Peers = std::move(*peers);
+  if (app.Store.Accounts) {
+    std::weak_ptr<Peers> told = app.Peers;
+    app.Store.Accounts->SetOnChange([told](const std::string& id) {
+      if (auto p = told.lock()) p->Publish(Peers::Kind::AccountChanged, id);
+    });
+  }
   if (app.Server.NotificationHub) app.Server.NotificationHub->SetPeers(app.Peers);
   if (app.Projects) app.Projects->Hub().SetPeers(app.Peers);
   return std::nullopt;

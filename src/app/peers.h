@@ -19,23 +19,25 @@
 
 namespace orvalis {
 
+class AccountCache;
 class App;
 class Hub;
 class Projects;
 
 class Peers {
  public:
-  enum class Kind { Notify, Relay, SessionEnded, MemberRemoved, ProjectDeleted };
+  enum class Kind { Notify, Relay, SessionEnded, MemberRemoved, ProjectDeleted, AccountChanged };
 
   // Subscribes to the channels named by `prefix` (the processes that act as one server share
   // it) and publishes on them through a client of its own, on threads of its own. Deliveries
-  // go to the hub and the relay while they exist.
+  // go to the hub, the relay and the kept accounts while they exist; a subscription lost or
+  // back drops every kept account, since notices of changes may have been lost meanwhile.
   static std::expected<std::shared_ptr<Peers>, std::string> Start(
       const platform::redis::Options& redis, std::string prefix, std::weak_ptr<Hub> hub,
-      std::weak_ptr<Projects> relay);
+      std::weak_ptr<Projects> relay, std::weak_ptr<AccountCache> accounts = {});
 
   Peers(std::string prefix, platform::redis::ClientPtr publisher, std::weak_ptr<Hub> hub,
-        std::weak_ptr<Projects> relay);
+        std::weak_ptr<Projects> relay, std::weak_ptr<AccountCache> accounts = {});
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
   ~Peers();
@@ -62,6 +64,7 @@ class Peers {
   platform::redis::ClientPtr publisher_;
   std::weak_ptr<Hub> hub_;
   std::weak_ptr<Projects> relay_;
+  std::weak_ptr<AccountCache> accounts_;
   std::unique_ptr<platform::redis::Subscriber> subscriber_;
   utils::EventLoop<Outgoing> publishing_{kQueueCapacity, [this](Outgoing& o) { publish(o); }};
 

@@ -9,6 +9,7 @@
 #include "app/user_places.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
+#include "platform/archive/zip_writer.h"
 #include "platform/fs/stale_temps.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
@@ -31,6 +32,8 @@ struct StartFlags {
   std::size_t maxConnectionsPerAddress = 256;
   std::size_t workers = 0;  // 0: from the cores and the store pools' sizes (NewServer)
   std::size_t streamWorkers = 16;
+  std::size_t ioThreads = 0;       // 0: from the cores, 2 to 8 (ServerOptions)
+  std::size_t deflateThreads = 0;  // 0: one per core (NewServer)
   std::size_t websocketsPerUser = kWebSocketsPerUser;
   std::size_t archivesPerUser = kArchivesPerUser;
   std::int64_t unfinishedUploadHours = 24;
@@ -53,6 +56,10 @@ void applyLimits(const StartFlags& f, Server& server) {
     o.workers = f.workers;
   }
   o.streamWorkers = f.streamWorkers;
+  o.ioThreads = f.ioThreads;
+  if (f.deflateThreads != 0) {
+    server.ArchivePool = std::make_shared<platform::archive::DeflatePool>(f.deflateThreads);
+  }
   server.WebSocketSlots = std::make_shared<UserPlaces>(kWebSocketPlaces, f.websocketsPerUser);
   server.ArchiveSlots = std::make_shared<UserPlaces>(kArchivePlaces, f.archivesPerUser);
 }
@@ -89,6 +96,12 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
                "the store pools' size)")
       ->capture_default_str();
   c.add_option("--stream-workers", f.streamWorkers, "Threads that write archives")
+      ->capture_default_str();
+  c.add_option("--io-threads", f.ioThreads,
+               "Threads that read and write the connections (0: one per core, 2 to 8)")
+      ->capture_default_str();
+  c.add_option("--deflate-threads", f.deflateThreads,
+               "Threads that compress folder archives (0: one per core)")
       ->capture_default_str();
   c.add_option("--websockets-per-user", f.websocketsPerUser,
                "Open websockets per user, notification and project pages together")

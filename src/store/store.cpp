@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include "config/config.h"
+#include "store/account_cache.h"
 #include "store/sqlstore/activity_store.h"
 #include "store/sqlstore/store_timeouts.h"
 #include "store/sqlstore/file_store.h"
@@ -59,7 +60,9 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   s.Auth = std::move(*redis);
   s.Db = std::move(*db);
   // The SQL repositories, all on the one pool (the files' named locks on theirs).
-  s.User = std::make_shared<sqlstore::userRepository>(s.Db, std::move(*quick));
+  s.Accounts = std::make_shared<AccountCache>();
+  s.User = std::make_shared<CachedUserStore>(
+      std::make_shared<sqlstore::userRepository>(s.Db, std::move(*quick)), s.Accounts);
   s.Roles = std::make_shared<sqlstore::roleRepository>(s.Db);
   s.File = std::make_shared<sqlstore::fileRepository>(s.Db, std::move(*locks));
   s.Storage = std::make_shared<sqlstore::storageRepository>(s.Db);

@@ -31,6 +31,7 @@ class PasswordResetStore;
 class ProjectsStore;
 class StorageStore;
 class ImageStore;  // brand images and account photos
+class AccountCache;
 
 struct Store {
   std::shared_ptr<FileStore> File;
@@ -42,6 +43,8 @@ struct Store {
   std::shared_ptr<SettingsStore> Settings;
   std::shared_ptr<ShareStore> Share;
   std::shared_ptr<UserStore> User;
+  // The accounts User keeps for the session check; told of changes made by other processes.
+  std::shared_ptr<AccountCache> Accounts;
   std::shared_ptr<RoleStore> Roles;
   std::shared_ptr<NotificationStore> Notifications;
   std::shared_ptr<PasswordResetStore> PasswordReset;

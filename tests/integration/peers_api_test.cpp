@@ -177,4 +177,33 @@ TEST_F(PeersApiTest, SigningOutThroughOneServerClosesTheSessionsSocketsOnBoth) {
   }
 }
 
+// Each server keeps the accounts its session checks read; a change made through one server is
+// seen by the other's next request, not a few seconds later when its copy would lapse.
+TEST_F(PeersApiTest, AnAccountChangedThroughOneServerIsSeenAtOnceOnTheOther) {
+  const Person admin{one->AddUser("Ada", "Admin", "system_admin"), {}};
+  const Person ann = person("Annette");
+  const Person adminIn{admin.user, one->SignIn(admin.user)};
+  const auto adminPage = [&](const ApiEnv& on) {
+    return HttpClient(on.Port()).Get("/api/settings/security-settings", ann.auth).status;
+  };
+  const auto edit = [&](const std::string& role) {
+    const std::string body = boost::json::serialize(boost::json::object{
+        {"ID", ann.user.ID}, {"Email", ann.user.Email}, {"Role", role},
+        {"Name", ann.user.Name}, {"LastName", ann.user.LastName}});
+    return post(*one, "/api/users/edit-user", body, adminIn).status;
+  };
+  ASSERT_EQ(adminPage(*two), 403);  // the second server now keeps her as a user
+  ASSERT_EQ(edit("system_admin"), 200);
+  EXPECT_TRUE(orvalis::testing::WaitUntil([&] { return adminPage(*two) == 200; }, 1s));
+  ASSERT_EQ(edit("system_user"), 200);
+  EXPECT_TRUE(orvalis::testing::WaitUntil([&] { return adminPage(*two) == 403; }, 1s));
+
+  // Switched off through the first server, her session ends on the second as well.
+  ASSERT_EQ(HttpClient(two->Port()).Get("/api/auth/session", ann.auth).status, 200);
+  ASSERT_EQ(post(*one, "/api/users/deactivate-user/" + ann.user.ID, "", adminIn).status, 200);
+  EXPECT_TRUE(orvalis::testing::WaitUntil(
+      [&] { return HttpClient(two->Port()).Get("/api/auth/session", ann.auth).status == 401; },
+      1s));
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store/account_cache.h"
 #include "store/sqlstore/user_store.h"
 #include "support/api_env.h"
 #include "support/process.h"
@@ -167,6 +168,9 @@ TEST_F(SessionFaultsTest, SessionOfAMissingAccountEnds) {
   const HeaderList session = env->SignIn(user);
   ASSERT_EQ(client_->Get("/api/auth/session", session).status, 200);
   ASSERT_TRUE(env->db.Pool()->Exec("DELETE FROM users WHERE id = ?", {user.ID}));
+  // A row removed by hand, behind the store, is seen once the server's kept copy lapses (a few
+  // seconds); the test does not wait for that and drops the copy as a change would.
+  env->app.Store.Accounts->Forget(user.ID);
   const HttpResponse res = client_->Get("/api/auth/session", session);
   EXPECT_EQ(res.status, 401);
   EXPECT_TRUE(deletesCookies(res));

@@ -126,8 +126,8 @@ namespace {
 // while fewer than kLookupsAtOnce selects of the loop are out, a lookup goes at once; those that
 // come meanwhile wait and go together, as one select of all their IDs, when one comes back. So
 // many sessions checked at once cost the database a statement per batch, not one each, and a
-// lone request waits for nothing more than its own select. Never a cache: every lookup reads
-// the row as it is when its select runs.
+// lone request waits for nothing more than its own select. Every lookup here reads the row as
+// it is when its select runs; the store above it keeps what they read (store/account_cache.h).
 constexpr std::size_t kLookupsAtOnce = 2;
 constexpr std::size_t kMostIdsPerLookup = 32;
 
