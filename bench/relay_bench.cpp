@@ -227,7 +227,7 @@ Figures measure(const platform::http::RouterPtr& router, std::size_t n, std::siz
 }
 
 Figures runNotificationTabs(std::size_t n, std::size_t groups, int rounds) {
-  auto hub = orvalis::newHub();
+  auto hub = orvalis::NewHub();
   auto router = std::make_shared<platform::http::Router>();
   router->Get("/ws", [hub](platform::http::Request& r) {
     return platform::http::UpgradeWebSocket(

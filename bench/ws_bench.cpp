@@ -236,7 +236,7 @@ RunFigures runBaseline(std::size_t n, std::size_t pushes) {
 }
 
 RunFigures runHub(std::size_t n, std::size_t pushes) {
-  auto hub = orvalis::newHub();
+  auto hub = orvalis::NewHub();
   auto router = std::make_shared<platform::http::Router>();
   router->Get("/ws", [hub](platform::http::Request& r) {
     return platform::http::UpgradeWebSocket(

@@ -8,7 +8,7 @@ build_pkgs=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates curl
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libmariadb-dev mariadb-server libhiredis-dev redis-server libcurl4-openssl-dev libssl-dev
-  libspdlog-dev libfmt-dev libcli11-dev libjwt-dev libcrypt-dev liboath-dev libqrencode-dev
+  libfmt-dev libcli11-dev libjwt-dev libcrypt-dev liboath-dev libqrencode-dev
   libpng-dev libvips-dev libvips-tools libfreetype-dev fonts-dejavu-core zlib1g-dev
   libre2-dev libhowardhinnant-date-dev libpugixml-dev libkainjow-mustache-dev
   libgtest-dev googletest tzdata jq

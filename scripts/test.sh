@@ -6,8 +6,9 @@
 #     --no-s3     do not start radosgw (tests that need S3 then fail for want of their variables)
 #     --no-smtp   do not start the SMTP sink
 #
-# As root on a fresh Debian 12: installs the packages, builds into build/, starts the services into a
-# temporary directory, runs ctest, stops the services whatever happens, then checks the layering.
+# As root on a fresh Debian 12: checks the layering, installs the packages, builds into build/,
+# starts the services into a temporary directory, runs ctest, stops the services whatever
+# happens, then builds the Release configuration into build-release-werror/.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -24,6 +25,47 @@ for arg in "$@"; do
 done
 
 step() { echo "== $*"; }
+
+# The layering takes a second: it goes first, and a breach stops the run before the long steps.
+step "layering"
+layering_rc=0
+# Library types stay inside src/platform: nothing else may include Beast, MariaDB or hiredis.
+pattern='boost/beast|mysql\.h|hiredis'
+in_git=0
+git rev-parse --is-inside-work-tree >/dev/null 2>&1 && in_git=1
+find_includes() {  # pattern, folder: the matching lines as file:line:text
+  if ((in_git)); then git grep --untracked -nE "$1" -- "$2"; else grep -rnE "$1" "$2"; fi
+}
+if ((in_git)); then
+  offenders=$(git grep --untracked -lE "$pattern" -- src ':!src/platform' || true)
+else
+  offenders=$(grep -rlE --exclude-dir=platform "$pattern" src || true)
+fi
+if [[ -n $offenders ]]; then
+  echo "these files include a library that only src/platform may use:" >&2
+  echo "$offenders" >&2
+  layering_rc=1
+fi
+
+# The bottom layers include nothing above them: src/platform only itself, src/utils only platform,
+# src/domain only platform and utils. The one exception is the dependency-free path helper (itself
+# standard library only), so the static file server cleans paths by the same rule as everyone.
+above_domain='store|app|api|shared|config|cmd|interfaces'
+allowed='#include "utils/paths\.h"'
+upward_hits=$(
+  {
+    find_includes "#include \"(domain|utils|$above_domain)/" src/platform
+    find_includes "#include \"(domain|$above_domain)/" src/utils
+    find_includes "#include \"($above_domain)/" src/domain
+    grep -nHE '#include "' src/utils/paths.h src/utils/paths.cpp
+  } | grep -vE "$allowed" || true
+)
+if [[ -n $upward_hits ]]; then
+  echo "src/platform, src/utils and src/domain may not include from the layers above them:" >&2
+  echo "$upward_hits" >&2
+  layering_rc=1
+fi
+if ((layering_rc != 0)); then echo "== FAILED (layering)" >&2; exit 1; fi
 
 step "packages"
 bash scripts/install-deps.sh --test
@@ -107,51 +149,16 @@ if ((!unit_only)); then
 fi
 
 # The Release configuration users build must compile too, warnings as errors: CMake leaves out
-# only GCC 12's known false -Wrestrict inside libstdc++'s string code at -O3.
+# only GCC 12's known false -Wrestrict inside libstdc++'s string code at -O3. It has a tree of
+# its own: build-release is scripts/start.sh's, without -Werror, and one tree configured both
+# ways would be built anew by each.
 step "release build"
-if ! { cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_WERROR=ON &&
-       cmake --build build-release --target orvalis; }; then
+release_dir=build-release-werror
+if ! { cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_WERROR=ON &&
+       cmake --build "$release_dir" --target orvalis; }; then
   rc=1
 fi
-step "deploy" && { bash scripts/check-deploy.sh build-release || rc=1; }
-
-# Library types stay inside src/platform: nothing else may include Beast, MariaDB or hiredis.
-step "layering"
-pattern='boost/beast|mysql\.h|hiredis'
-in_git=0
-git rev-parse --is-inside-work-tree >/dev/null 2>&1 && in_git=1
-find_includes() {  # pattern, folder: the matching lines as file:line:text
-  if ((in_git)); then git grep --untracked -nE "$1" -- "$2"; else grep -rnE "$1" "$2"; fi
-}
-if ((in_git)); then
-  offenders=$(git grep --untracked -lE "$pattern" -- src ':!src/platform' || true)
-else
-  offenders=$(grep -rlE --exclude-dir=platform "$pattern" src || true)
-fi
-if [[ -n $offenders ]]; then
-  echo "these files include a library that only src/platform may use:" >&2
-  echo "$offenders" >&2
-  rc=1
-fi
-
-# The bottom layers include nothing above them: src/platform only itself, src/utils only platform,
-# src/domain only platform and utils. The one exception is the dependency-free path helper (itself
-# standard library only), so the static file server cleans paths by the same rule as everyone.
-above_domain='store|app|api|shared|config|cmd|interfaces'
-allowed='#include "utils/paths\.h"'
-upward_hits=$(
-  {
-    find_includes "#include \"(domain|utils|$above_domain)/" src/platform
-    find_includes "#include \"(domain|$above_domain)/" src/utils
-    find_includes "#include \"($above_domain)/" src/domain
-    grep -nHE '#include "' src/utils/paths.h src/utils/paths.cpp
-  } | grep -vE "$allowed" || true
-)
-if [[ -n $upward_hits ]]; then
-  echo "src/platform, src/utils and src/domain may not include from the layers above them:" >&2
-  echo "$upward_hits" >&2
-  rc=1
-fi
+step "deploy" && { bash scripts/check-deploy.sh "$release_dir" || rc=1; }
 
 # The build and fuzz output above pushes ctest's own summary out of view in a short tail; say
 # again which tests failed, each with the end of what it printed. The tests that passed only when

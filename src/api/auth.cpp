@@ -13,8 +13,6 @@
 namespace orvalis {
 namespace {
 
-constexpr std::string_view kAuthCookie = "OVAUTH";
-
 // Session keys are UUIDs in their 36-character form: hex digits, hyphens after the 8th, 12th,
 // 16th and 20th. No session is stored under any other text.
 bool canBeSessionKey(std::string_view key) {

@@ -87,7 +87,7 @@ API::Response API::wsNotifications(Request& r) {
   }
   return platform::http::UpgradeWebSocket(
       r, options,
-      [a = &app, u = std::move(**user), key = r.Cookie("OVAUTH").value_or("")](
+      [a = &app, u = std::move(**user), key = r.Cookie(kAuthCookie).value_or("")](
           platform::http::WebSocket conn) { NewWebsocketConnection(*a, std::move(conn), u, key); });
 }
 

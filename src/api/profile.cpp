@@ -2,6 +2,7 @@
 // preferences, and pictures (the own upload and serving any stored picture).
 #include "api/api.h"
 #include "api/handlers.h"
+#include "app/auth.h"
 #include "app/errors.h"
 #include "app/users.h"
 #include "platform/http/static_files.h"
@@ -66,7 +67,7 @@ API::Response API::updatePassword(Request& r) {
       })) {
     return ErrorResponse(*err);
   }
-  const std::string currentKey = r.Cookie("OVAUTH").value_or("");
+  const std::string currentKey = r.Cookie(kAuthCookie).value_or("");
   if (auto err = UpdatePassword(app, password, oldPassword, *user, currentKey)) {
     return ErrorResponse(*err);
   }

@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "app/app.h"
+#include "app/auth.h"
 #include "app/errors.h"
 #include "app/project_relay.h"
 #include "app/projects.h"
@@ -139,7 +140,7 @@ API::Response API::wsProjects(Request& r) {
   return platform::http::UpgradeWebSocket(
       r, options,
       [relay = app.Projects, userID = user->ID, projectID,
-       key = r.Cookie("OVAUTH").value_or("")](platform::http::WebSocket conn) {
+       key = r.Cookie(kAuthCookie).value_or("")](platform::http::WebSocket conn) {
         relay->RegisterClient(relay->NewClient(std::move(conn), userID, projectID, key));
       });
 }

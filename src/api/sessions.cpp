@@ -18,7 +18,7 @@ API::Response API::getSessions(Request& r) {
   if (!user) {
     return std::move(user.error());
   }
-  auto sessions = GetMySessions(app, *user, r.Cookie("OVAUTH"));
+  auto sessions = GetMySessions(app, *user, r.Cookie(kAuthCookie));
   if (!sessions) {
     return ErrorResponse(sessions.error());
   }

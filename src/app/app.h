@@ -85,11 +85,11 @@ class App {
 
   // The pools (app/pools.h). Built from Limits on first use; its threads touch nothing else of
   // the App.
-  std::shared_ptr<WorkGuards> workGuards = newWorkGuards();
+  std::shared_ptr<WorkGuards> workGuards = NewWorkGuards();
 
   // Declared last of the notification state so that it is destroyed first: its threads use the
   // fields above and are joined before any of them goes.
-  std::shared_ptr<NotificationTasks> notificationTasks = newNotificationTasks();
+  std::shared_ptr<NotificationTasks> notificationTasks = NewNotificationTasks();
   // The upload area's sweep of unfinished uploads (StartUploadSweep), when started; last, so
   // that it stops before anything it uses goes.
   std::shared_ptr<platform::PeriodicTask> uploadSweep;

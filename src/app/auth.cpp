@@ -38,7 +38,6 @@ bool UpdateLastActivity(App& app, SessionDetails& session);
 using platform::useragent::BrowserFamily;
 using platform::useragent::OSFamily;
 
-constexpr std::string_view kAuthCookie = "OVAUTH";
 constexpr std::string_view kCsrfCookie = "OVCSRF";
 constexpr std::string_view kCsrfHeader = "X-CSRF-TOKEN";
 constexpr std::int64_t kSecondsPerDay = 86400;

@@ -20,6 +20,9 @@ namespace orvalis {
 
 class App;
 
+// The cookie that carries the session key.
+inline constexpr std::string_view kAuthCookie = "OVAUTH";
+
 // The sign-in body: keys "Email", "Password" and "Token" matched without regard to case.
 struct Credentials {
   std::string Email, Password, Token;

@@ -144,7 +144,7 @@ class ZipStream {
   // of its object.
   std::expected<void, std::string> Prepare() { return zip_.Start(); }
 
-  // On the request's worker, after the handler returned.
+  // On a stream worker, after the handler returned: it waits while its chunks wait for the client.
   void Run(platform::http::BodyWriter& out) {
     std::expected<void, std::string> done = std::unexpected(std::string("client gone"));
     if (sink_.Attach(out)) done = zip_.Write();

@@ -89,7 +89,7 @@ void Hub::Echo(std::string bytes, const std::string& user) {
 
 void Hub::CloseSession(std::string sessionKey) { fanout_.CloseSession(std::move(sessionKey)); }
 
-HubPtr newHub() { return std::make_shared<Hub>(); }
+HubPtr NewHub() { return std::make_shared<Hub>(); }
 
 void registerClient(const ClientPtr& client) {
   if (auto h = client->hub.lock()) {

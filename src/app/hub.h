@@ -58,7 +58,7 @@ class Hub {
 using HubPtr = std::shared_ptr<Hub>;
 
 // A new hub with an empty registry, its loop running.
-HubPtr newHub();
+HubPtr NewHub();
 
 // Puts the client on the hub (returns once the hub has queued it), then starts its writer and
 // its reader.

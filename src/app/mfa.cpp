@@ -4,10 +4,9 @@
 #include "app/auth.h"
 #include "app/errors.h"
 #include "app/users.h"
+#include "platform/crypto/base64.h"
 #include "shared/mfa/mfa.h"
 #include "store/user_store.h"
-
-#include <openssl/evp.h>
 
 namespace orvalis {
 namespace {
@@ -15,15 +14,6 @@ namespace {
 const AppError kGenerateFailed{"Failed to generate qr code", 400};
 const AppError kEnableFailed{"Failed to enable MFA", 400};
 const AppError kDisableFailed{"Failed to disable MFA", 400};
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -36,7 +26,7 @@ std::expected<Mfa, AppError> GenerateMfa(App& app, const User& user) {
   auto stored = user.MfaActive ? app.Store.User->UpdateMfaPendingSecret(user, made->first)
                                : app.Store.User->UpdateMfaSecret(user, made->first);
   if (!stored) return std::unexpected(FromStore(stored.error(), kGenerateFailed));
-  return Mfa{std::move(made->first), base64(made->second)};
+  return Mfa{std::move(made->first), platform::crypto::Base64(made->second)};
 }
 
 std::optional<AppError> EnableMfa(App& app, const User& user, std::string_view token,

@@ -29,7 +29,7 @@ constexpr std::string_view kPublicDownload = "file_public_download";
 
 }  // namespace
 
-std::shared_ptr<NotificationTasks> newNotificationTasks() {
+std::shared_ptr<NotificationTasks> NewNotificationTasks() {
   return std::make_shared<NotificationTasks>();
 }
 

@@ -39,7 +39,7 @@ class WorkGuards {
   std::unique_ptr<platform::image::ThumbnailJobs> thumbnails_;
   std::unique_ptr<platform::WorkerPool> statisticsHelpers_;
 };
-std::shared_ptr<WorkGuards> newWorkGuards();
+std::shared_ptr<WorkGuards> NewWorkGuards();
 
 // Deliveries are quick (a preferences read and a hand-over to the hub); mails wait on SMTP, so
 // they have a pool of their own and a slow mail server never delays a push.
@@ -53,6 +53,6 @@ class NotificationTasks {
   platform::WorkerPool deliveries{
       {.threads = 4, .capacity = 10000, .startOnDemand = true, .waitForRoom = true, .warm = 1}};
 };
-std::shared_ptr<NotificationTasks> newNotificationTasks();
+std::shared_ptr<NotificationTasks> NewNotificationTasks();
 
 }  // namespace orvalis

@@ -114,8 +114,7 @@ void Hub::CloseRoom(std::string projectID) {
 
 }  // namespace projects
 
-Projects::Projects(orvalis::Store s)
-    : store(std::move(s)), hub_(std::make_shared<projects::Hub>()) {}
+Projects::Projects() : hub_(std::make_shared<projects::Hub>()) {}
 
 projects::ClientPtr Projects::NewClient(platform::http::WebSocket conn, std::string userID,
                                         std::string projectID, std::string sessionKey) {
@@ -129,8 +128,8 @@ void Projects::RegisterClient(const projects::ClientPtr& client) {
   client->readMessage();
 }
 
-std::shared_ptr<Projects> NewProjects(const Store& store) {
-  return std::make_shared<Projects>(store);
+std::shared_ptr<Projects> NewProjects(const Store& /*store*/) {
+  return std::make_shared<Projects>();
 }
 
 platform::http::WebSocketOptions RelayOptions() {

@@ -83,7 +83,7 @@ std::string StampedMessage(std::string_view sender, std::string_view properties)
 // The relay of the process, built once at start.
 class Projects {
  public:
-  explicit Projects(orvalis::Store s);
+  Projects();
 
   // A new client of the hub for an upgraded connection of `userID` on `projectID`.
   projects::ClientPtr NewClient(platform::http::WebSocket conn, std::string userID,
@@ -94,13 +94,12 @@ class Projects {
 
   projects::Hub& Hub() { return *hub_; }
 
-  orvalis::Store store;  // what the relay was built on; the relay itself reads none of it
-
  private:
   std::shared_ptr<projects::Hub> hub_;
 };
 
-// The relay with its loop running.
+// The relay with its loop running. It is built on the site's stores as the other services are,
+// but reads none of them.
 std::shared_ptr<Projects> NewProjects(const Store& store);
 
 // How a relay connection is served: messages of at most 1024 bytes, buffers of 1024 bytes,

@@ -39,7 +39,7 @@ Server NewServer() {
   s.Options.workers = platform::http::RequestWorkers(storeConnections());
   s.Router = std::make_shared<platform::http::Router>();
   s.FileServer = std::make_shared<const platform::http::FileServer>(s.FrontendDir);
-  s.NotificationHub = newHub();
+  s.NotificationHub = NewHub();
   s.WebSocketSlots = std::make_shared<UserPlaces>(kWebSocketPlaces, kWebSocketsPerUser);
   s.ArchiveSlots = std::make_shared<UserPlaces>(kArchivePlaces, kArchivesPerUser);
   s.ArchivePool =

@@ -1,5 +1,6 @@
-// The HTTP side of the application: the root router, the front-end file server and (later) the
-// notification hub, and the calls that serve them.
+// The HTTP side of the application: the root router, the front-end file server, the notification
+// hub, the server's limits and per-user caps, the archive deflaters and the trusted proxies, and
+// the calls that serve them.
 #pragma once
 
 #include <expected>

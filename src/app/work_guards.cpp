@@ -9,7 +9,7 @@
 
 namespace orvalis {
 
-std::shared_ptr<WorkGuards> newWorkGuards() { return std::make_shared<WorkGuards>(); }
+std::shared_ptr<WorkGuards> NewWorkGuards() { return std::make_shared<WorkGuards>(); }
 
 platform::crypto::PasswordPool& WorkGuards::Passwords(const AppLimits& limits) {
   std::call_once(passwordsOnce_, [&] {

@@ -63,7 +63,7 @@ class NotificationHubTest : public ::testing::Test {
   }
 
   platform::http::WebSocketOptions options_;
-  orvalis::HubPtr hub_ = orvalis::newHub();
+  orvalis::HubPtr hub_ = orvalis::NewHub();
   platform::http::RouterPtr router_;
   std::unique_ptr<platform::http::HttpServer> server_;
 };

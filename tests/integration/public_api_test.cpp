@@ -221,7 +221,7 @@ TEST_F(PublicApiTest, LinkPasswordGuessesWaitOnThePasswordPoolAndAreTurnedAwayWh
   // and a hash slow enough for the guesses to overlap.
   const auto savedGuards = env->app.workGuards;
   const AppLimits savedLimits = env->app.Limits;
-  env->app.workGuards = newWorkGuards();
+  env->app.workGuards = NewWorkGuards();
   env->app.Limits.PasswordThreads = 1;
   env->app.Limits.PasswordQueue = 1;
   env->app.Limits.LoginFailuresPerAddress = 1000;

@@ -36,7 +36,7 @@ class ScopedChdir {
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view content);
 
-// A loopback TCP port that was free a moment ago.
+// A TCP port nothing held a moment ago, on any address, outside the kernel's ephemeral range.
 int FreePort();
 
 }  // namespace orvalis::testing

@@ -1,11 +1,14 @@
 // The pre-start JSON records, the printf-style formatter and the application logger's lines.
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "shared/ovlog/log_writer.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/repeat_limiter.h"
 
@@ -65,8 +68,8 @@ TEST(OvlogTest, InstalledLoggerAppendsJsonLinesAndPrintsColumns) {
   ovlog::Warn("Server listening on port %s", ":3000");
   const int line = __LINE__ - 1;
   ovlog::Info("missing %s");
+  ovlog::ResetForTests();  // its writer's thread writes what is queued as it ends
   const std::string console = testing::internal::GetCapturedStdout();
-  ovlog::ResetForTests();
   fs::current_path(before);
 
   std::ifstream in(dir / "logs" / "orvalis.log");
@@ -119,13 +122,13 @@ TEST(OvlogTest, LogFileRotatesBySize) {
   fs::create_directories(dir);
   const fs::path before = fs::current_path();
   fs::current_path(dir);
+  testing::internal::CaptureStdout();
   {
     const auto logger = ovlog::NewLogger();
     logger->SetRotation({.maxBytes = 4096, .keep = 2});
-    testing::internal::CaptureStdout();
     for (int i = 0; i < 200; ++i) logger->Info("line %d %s", i, std::string(100, 'p'));
-    (void)testing::internal::GetCapturedStdout();
   }
+  (void)testing::internal::GetCapturedStdout();
   fs::current_path(before);
   EXPECT_TRUE(fs::exists(dir / "logs" / "orvalis.log"));
   EXPECT_TRUE(fs::exists(dir / "logs" / "orvalis.log.1"));
@@ -182,6 +185,67 @@ TEST(OvlogTest, RepeatedLinesAreCountedAtMostOncePerSecond) {
   EXPECT_EQ(Limiter::Text(later[1]), "something else");
   // Quiet since: the line is written as it comes again.
   EXPECT_EQ(texts(limiter.Admit(3, "a.cpp:1", "redis: down", t0 + 9s)), Texts{"redis: down"});
+}
+
+// A writer whose output stalls (a disk that stops answering) keeps every caller going: the
+// lines past the queue's bound are dropped and counted, and the count is written right after the
+// lines that were queued before them; a line logged after the close is written by its caller.
+TEST(OvlogTest, StalledWriterDropsAndCountsWithoutBlockingCallers) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stalled = true;
+  std::vector<std::string> written;
+  ovlog::LogWriter writer(
+      [&](std::span<const ovlog::LogRecord> records) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return !stalled; });
+        for (const auto& r : records) written.push_back(r.text);
+      },
+      {.lines = 4, .bytes = 1 << 20});
+  auto record = [](std::string text) {
+    return ovlog::LogRecord{1, "a.cpp:1", std::move(text), {}};
+  };
+
+  writer.Push(record("first"));  // taken by the thread, which then waits on the output
+  auto pushes = std::async(std::launch::async, [&] {
+    // Once the thread holds "first", the next four fill the queue and the rest are dropped.
+    for (int i = 0; i < 20; ++i) {
+      writer.Push(record("line " + std::to_string(i)));
+      if (i == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  });
+  ASSERT_EQ(pushes.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a stalled output blocked a caller";
+  {
+    std::lock_guard lock(m);
+    stalled = false;
+  }
+  cv.notify_all();
+  writer.Close();
+  writer.Push(record("closed"));
+
+  const std::string dropped = ovlog::LogWriter::DroppedRecord(0).text.substr(1);
+  ASSERT_GE(written.size(), 5u);
+  EXPECT_EQ(written.front(), "first");
+  // Whatever the thread had taken when the pushes began, every line is written once or counted.
+  std::size_t lines = 0;
+  std::uint64_t counted = 0;
+  bool countSeen = false;
+  for (const auto& text : written) {
+    if (text.ends_with(dropped)) {
+      counted += std::stoull(text);
+      countSeen = true;
+    } else if (text.starts_with("line ")) {
+      EXPECT_FALSE(countSeen) << "lines dropped stand before the count, not after";
+      ++lines;
+    }
+  }
+  EXPECT_TRUE(countSeen);
+  EXPECT_EQ(lines + counted, 20u);
+  EXPECT_GE(counted, 15u);
+  EXPECT_EQ(written.back(), "closed");
 }
 
 }  // namespace

@@ -154,8 +154,6 @@ void syncDirectory(const std::string& dir) {
 
 std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-bool IsNoSpace(int code) { return code == ENOSPC || code == EDQUOT; }
-
 bool MentionsNoSpace(std::string_view text) {
   // Error texts cross layers as strings here; the errno's own words are what they keep of it.
   auto holds = [text](int code) {

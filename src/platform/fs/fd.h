@@ -23,9 +23,8 @@ struct Error {
 
 // The system's text for an errno value ("No space left on device").
 std::string ErrnoText(int code);
-// Whether an errno, or an error text that carries one (as ErrnoText or strerror writes it, in
-// either case), says the disk or the user's disk quota is full.
-bool IsNoSpace(int code);
+// Whether an error text that carries an errno (as ErrnoText or strerror writes it, in either
+// case) says the disk or the user's disk quota is full.
 bool MentionsNoSpace(std::string_view text);
 
 // A descriptor closed at the end of its life.

@@ -116,7 +116,6 @@ class Request {
   // The first value of a query parameter, decoded ("+" is a space); empty when absent.
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
-  const Params& QueryParams() const { return query_; }
 
   // The first value of a header, empty when absent; names compare without case.
   std::string_view Header(std::string_view name) const { return headers_.Value(name); }

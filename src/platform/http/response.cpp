@@ -105,21 +105,6 @@ const std::vector<BodyPart>& Response::Parts() const {
   return none;
 }
 
-std::uint64_t Response::ContentLength() const {
-  if (const auto* s = std::get_if<std::string>(&body_)) {
-    return s->size();
-  }
-  std::uint64_t n = 0;
-  for (const auto& part : Parts()) {
-    if (const auto* s = std::get_if<std::string>(&part)) {
-      n += s->size();
-    } else {
-      n += std::get<FileRange>(part).length;
-    }
-  }
-  return n;
-}
-
 std::string Response::ReleaseText() {
   if (auto* s = std::get_if<std::string>(&body_)) {
     auto out = std::move(*s);

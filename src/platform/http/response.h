@@ -114,8 +114,6 @@ class Response {
   // The text body; empty for every other kind.
   std::string_view Text() const;
   const std::vector<BodyPart>& Parts() const;
-  // The bytes of a text or parts body; 0 for the other kinds.
-  std::uint64_t ContentLength() const;
   // Moves the producer or hand-over function out (the connection code runs it once).
   std::string ReleaseText();
   std::vector<BodyPart> ReleaseParts();

@@ -70,8 +70,6 @@ Client::Client(Key, Options options, std::string host, int port)
 
 Client::~Client() = default;
 
-std::size_t Client::OpenConnections() const { return handles_.Counts().first; }
-
 std::expected<std::unique_ptr<Connection>, orvalis::StoreError> Client::dial() {
   ContextPtr ctx(redisConnectWithTimeout(host_.c_str(), port_, toTimeval(options_.DialTimeout)));
   if (!ctx) {

@@ -63,8 +63,6 @@ class Client {
   // PING; an error reply counts as a failure.
   std::expected<void, orvalis::StoreError> Ping();
 
-  std::size_t OpenConnections() const;
-
  private:
   std::expected<Reply, orvalis::StoreError> run(const std::vector<const char*>& argv,
                                                 const std::vector<std::size_t>& lengths);

@@ -10,6 +10,8 @@
 #include <array>
 #include <ctime>
 
+#include "platform/crypto/base64.h"
+
 namespace platform::s3 {
 namespace {
 
@@ -169,9 +171,7 @@ std::string Base64Md5(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_md5(), nullptr);
-  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> out{};
-  const int n = EVP_EncodeBlock(out.data(), md.data(), static_cast<int>(len));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+  return crypto::Base64(std::string_view(reinterpret_cast<const char*>(md.data()), len));
 }
 
 std::string AmzDate(std::chrono::system_clock::time_point when) {

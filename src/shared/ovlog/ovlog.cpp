@@ -1,5 +1,6 @@
-// Pre-start JSON writer, the printf-style formatter and the application logger (spdlog, with our
-// own line formatters so the file gets JSON objects and the console tab-separated columns).
+// Pre-start JSON writer, the printf-style formatter and the application logger: the calling
+// thread formats the text and queues it; the log writer's thread makes the file's JSON objects
+// and the console's tab-separated columns and writes them (log_writer.h).
 #include "shared/ovlog/ovlog.h"
 
 #include <fcntl.h>
@@ -15,11 +16,10 @@
 #include <mutex>
 
 #include <boost/json.hpp>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "platform/fs/fd.h"
 #include "platform/json/json_writer.h"
+#include "shared/ovlog/log_writer.h"
 #include "shared/ovlog/repeat_limiter.h"
 
 namespace ovlog {
@@ -132,69 +132,62 @@ std::mutex& stderrMutex() {
 // Standard error is the last resort: a failure to write there has nowhere to be told.
 void writeAll(int fd, std::string_view text) { (void)platform::fs::WriteAll(fd, text); }
 
-spdlog::level::level_enum toSpd(Level l) {
-  switch (l) {
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-  }
-  return spdlog::level::info;
-}
-
-Level fromSpd(spdlog::level::level_enum l) {
-  switch (l) {
-    case spdlog::level::warn: return Level::Warn;
-    case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
-    case spdlog::level::info: return Level::Info;
-    default: return Level::Debug;
-  }
-}
-
-// The source position travels as "dir/file.cpp:line" in the filename slot of spdlog's record.
-std::string_view callerOf(const spdlog::details::log_msg& msg) {
-  return msg.source.filename ? std::string_view(msg.source.filename) : std::string_view();
-}
-
 int openLogFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0700);
 }
 
-// Writes whole lines to one descriptor; a failed write is reported on standard error. A sink
-// of a file (path set) moves the file aside by its LogRotation once it grows past the limit.
-class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Writes whole lines to one descriptor; a failed write is reported on standard error. An output
+// to a file (path set) moves the file aside by its LogRotation once it grows past the limit.
+// Only the log writer's thread writes (or, once it is closed, a caller under its lock).
+class FdOutput {
  public:
   enum class Form { Json, Console };
-  FdSink(int fd, bool owned, Form form, std::string name, std::string path = {})
+  FdOutput(int fd, bool owned, Form form, std::string name, std::string path = {})
       : fd_(fd), owned_(owned), form_(form), name_(std::move(name)), path_(std::move(path)) {
     struct stat st {};
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
   }
+  ~FdOutput() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+  }
+  FdOutput(const FdOutput&) = delete;
+  FdOutput& operator=(const FdOutput&) = delete;
+
   void SetRotation(LogRotation rotation) {
     std::lock_guard lock(mutex_);
     rotation_ = rotation;
   }
-  ~FdSink() override {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-  }
-  FdSink(const FdSink&) = delete;
-  FdSink& operator=(const FdSink&) = delete;
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string line = form_ == Form::Json ? jsonLine(msg) : consoleLine(msg);
-    if (fd_ < 0) {
-      reportFailure("file not open");
-    } else if (auto written = platform::fs::WriteAll(fd_, line); !written) {
-      reportFailure(platform::fs::ErrnoText(written.error().code));
+  // The records' lines go out in one write, split where the file is moved aside.
+  void Write(std::span<const LogRecord> records) {
+    std::lock_guard lock(mutex_);
+    std::string pending;
+    for (const LogRecord& r : records) {
+      const std::size_t before = pending.size();
+      if (form_ == Form::Json) {
+        appendJsonLine(pending, r);
+      } else {
+        appendConsoleLine(pending, r);
+      }
+      size_ += pending.size() - before;
+      if (!path_.empty() && rotation_.maxBytes > 0 && size_ >= rotation_.maxBytes) {
+        writeOut(pending);
+        pending.clear();
+        rotate();
+      }
     }
-    size_ += line.size();
-    if (!path_.empty() && rotation_.maxBytes > 0 && size_ >= rotation_.maxBytes) rotate();
+    writeOut(pending);
   }
-  void flush_() override {}
 
  private:
+  void writeOut(std::string_view lines) const {
+    if (lines.empty()) return;
+    if (fd_ < 0) {
+      reportFailure("file not open");
+    } else if (auto written = platform::fs::WriteAll(fd_, lines); !written) {
+      reportFailure(platform::fs::ErrnoText(written.error().code));
+    }
+  }
   // orvalis.log.(keep-1) -> .keep (replacing the oldest), ..., orvalis.log -> .1, then a new file.
   void rotate() {
     if (rotation_.keep == 0) {
@@ -217,18 +210,28 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(stderrMutex());
     writeAll(STDERR_FILENO, report);
   }
-  static std::string jsonLine(const spdlog::details::log_msg& msg) {
-    std::string line = "{\"level\":\"" + LevelName(fromSpd(msg.level)) + "\",\"ts\":\"" +
-                       Timestamp() + "\",\"caller\":" + platform::json::Quote(callerOf(msg)) +
-                       ",\"msg\":" +
-                       platform::json::Quote(std::string_view(msg.payload.data(), msg.payload.size())) +
-                       "}\n";
-    return line;
+  static void appendJsonLine(std::string& out, const LogRecord& r) {
+    out += "{\"level\":\"";
+    out += LevelName(static_cast<Level>(r.level));
+    out += "\",\"ts\":\"";
+    out += Timestamp(r.time);
+    out += "\",\"caller\":";
+    out += platform::json::Quote(r.caller);
+    out += ",\"msg\":";
+    out += platform::json::Quote(r.text);
+    out += "}\n";
   }
-  static std::string consoleLine(const spdlog::details::log_msg& msg) {
-    return Timestamp() + "\t" + LevelName(fromSpd(msg.level)) + "\t" + std::string(callerOf(msg)) +
-           "\t" + std::string(msg.payload.data(), msg.payload.size()) + "\n";
+  static void appendConsoleLine(std::string& out, const LogRecord& r) {
+    out += Timestamp(r.time);
+    out += '\t';
+    out += LevelName(static_cast<Level>(r.level));
+    out += '\t';
+    out += r.caller;
+    out += '\t';
+    out += r.text;
+    out += '\n';
   }
+  std::mutex mutex_;
   int fd_;
   bool owned_;
   Form form_;
@@ -245,12 +248,18 @@ LoggerPtr g_logger;  // keeps the installed logger alive
 
 class LoggerImpl {
  public:
-  LoggerImpl(std::shared_ptr<spdlog::logger> l, std::shared_ptr<FdSink> f)
-      : log(std::move(l)), file(std::move(f)) {}
-  std::shared_ptr<spdlog::logger> log;
-  std::shared_ptr<FdSink> file;
+  explicit LoggerImpl(const std::string& path)
+      : file(openLogFile(path), true, FdOutput::Form::Json, path, path),
+        console(STDOUT_FILENO, false, FdOutput::Form::Console, "stdout"),
+        writer([this](std::span<const LogRecord> records) {
+          file.Write(records);
+          console.Write(records);
+        }) {}
+  FdOutput file;
+  FdOutput console;
   std::mutex repeatsMutex;
   RepeatLimiter repeats;
+  LogWriter writer;  // last: its thread writes to the outputs above, and ends first
 };
 
 std::string Sprintf(std::string_view format, std::span<const Arg> args) {
@@ -346,8 +355,7 @@ std::string LevelName(Level level) {
   return "INFO";
 }
 
-std::string Timestamp() {
-  const auto now = std::chrono::system_clock::now();
+std::string Timestamp(std::chrono::system_clock::time_point now) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -377,6 +385,7 @@ std::string ShortCaller(const std::source_location& where) {
 }
 
 void Logger::write(Level level, const Format& f, std::span<const Arg> args) const {
+  const auto now = std::chrono::system_clock::now();
   const std::string text = Sprintf(f.text, args);
   const std::string caller = ShortCaller(f.where);
   std::vector<RepeatLimiter::Line> lines;
@@ -385,29 +394,29 @@ void Logger::write(Level level, const Format& f, std::span<const Arg> args) cons
     lines = impl_->repeats.Admit(static_cast<int>(level), caller, text,
                                  RepeatLimiter::Clock::now());
   }
-  for (const auto& line : lines) {
-    const std::string shown = RepeatLimiter::Text(line);
-    impl_->log->log(spdlog::source_loc{line.caller.c_str(), 1, ""},  // the line is in caller
-                    toSpd(static_cast<Level>(line.level)),
-                    spdlog::string_view_t(shown.data(), shown.size()));
+  for (auto& line : lines) {
+    std::string shown = RepeatLimiter::Text(line);
+    impl_->writer.Push(LogRecord{line.level, std::move(line.caller), std::move(shown), now});
   }
 }
 
-void Logger::SetRotation(LogRotation rotation) const { impl_->file->SetRotation(rotation); }
+void Logger::SetRotation(LogRotation rotation) const { impl_->file.SetRotation(rotation); }
+
+void Logger::Close() const { impl_->writer.Close(); }
 
 LoggerPtr NewLogger() {
   ::mkdir("logs", 0700);  // an existing directory is fine
-  const std::string path = "logs/orvalis.log";
-  auto file = std::make_shared<FdSink>(openLogFile(path), true, FdSink::Form::Json, path, path);
-  std::vector<spdlog::sink_ptr> sinks{
-      file, std::make_shared<FdSink>(STDOUT_FILENO, false, FdSink::Form::Console, "stdout")};
-  auto log = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
-  log->set_level(spdlog::level::debug);
-  log->flush_on(spdlog::level::debug);
-  return std::make_shared<Logger>(std::make_shared<LoggerImpl>(std::move(log), std::move(file)));
+  return std::make_shared<Logger>(std::make_shared<LoggerImpl>("logs/orvalis.log"));
 }
 
 void InitGlobalLogger(const LoggerPtr& logger) {
+  // A normal exit (std::exit included) writes what is still queued.
+  static const bool closesAtExit = [] {
+    return std::atexit([] {
+      if (Logger* l = g_installed.load(std::memory_order_acquire)) l->Close();
+    }) == 0;
+  }();
+  (void)closesAtExit;
   g_logger = logger;
   g_installed.store(logger.get(), std::memory_order_release);
 }

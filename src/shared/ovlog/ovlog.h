@@ -1,9 +1,11 @@
 // The process-wide log functions. Before the application logger is installed each call writes
 // one JSON record to standard error with the format unapplied; afterwards lines go, formatted
-// printf-style, to logs/orvalis.log (JSON) and to standard output (tab-separated columns).
+// printf-style, to logs/orvalis.log (JSON) and to standard output (tab-separated columns),
+// written by the logger's own thread (log_writer.h): a call never waits on the disk.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -124,6 +126,9 @@ class Logger {
   void write(Level level, const Format& f, std::span<const Arg> args) const;
   // Changes the rotation of the log file from the next line on.
   void SetRotation(LogRotation rotation) const;
+  // Writes every queued line and ends the writer's thread; lines logged later are written by
+  // the thread that logs them. The installed logger is closed at exit, any other at its end.
+  void Close() const;
 
  private:
   std::shared_ptr<LoggerImpl> impl_;
@@ -131,11 +136,12 @@ class Logger {
 
 using LoggerPtr = std::shared_ptr<Logger>;
 
-// Creates logs/ (0700) and opens logs/orvalis.log for appending; never fails: write failures are
-// reported on standard error line by line.
+// Creates logs/ (0700), opens logs/orvalis.log for appending and starts the writer's thread;
+// never fails: write failures are reported on standard error, write by write.
 LoggerPtr NewLogger();
 
-// Installs the logger behind Info, Warn and Error. Called once, during start-up.
+// Installs the logger behind Info, Warn and Error, to be closed at exit. Called once, during
+// start-up.
 void InitGlobalLogger(const LoggerPtr& logger);
 
 // Puts the logger back in its pre-start state (tests).
@@ -146,7 +152,9 @@ std::string PreStartRecord(Level level, std::string_view msg, std::span<const Ar
 
 // Line forms shared by the application and migration loggers.
 std::string LevelName(Level level);  // "DEBUG", "INFO", "WARN", "ERROR"
-std::string Timestamp();             // local time, ISO-8601 with milliseconds and +hhmm or Z
+// Local time, ISO-8601 with milliseconds and +hhmm or Z.
+std::string Timestamp(
+    std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 std::string ShortCaller(const std::source_location& where);  // "dir/file.cpp:42"
 
 }  // namespace ovlog
