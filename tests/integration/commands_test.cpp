@@ -71,10 +71,13 @@ class CommandsTest : public ::testing::Test {
   TestDatabase db_;
 };
 
-TEST_F(CommandsTest, VersionPrintsTheBuildNumber) {
+TEST_F(CommandsTest, VersionPrintsTheBuildNumberAndCommit) {
   auto r = run({"version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "0.2.4\n");
+  const std::string head = "0.2.4 (commit ";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  ASSERT_TRUE(r.out.ends_with(")\n")) << r.out;
+  EXPECT_GT(r.out.size(), head.size() + 2) << r.out;  // a commit, or "unknown" without git
 }
 
 TEST_F(CommandsTest, ParserErrorsExitOne) {
@@ -309,6 +312,47 @@ TEST_F(CommandsTest, StartServesTheFrontEndAndRepairsRoles) {
   EXPECT_EQ(log.find(db_.DataSource()), std::string::npos);  // no data source in the log
 }
 
+// SIGTERM stops taking connections but lets a download in flight finish, then the process ends
+// with status 0; a second signal ends it at once, cutting what is left.
+TEST_F(CommandsTest, StopSignalLetsADownloadInFlightFinish) {
+  // Far more than loopback's socket buffers hold, so that the server is still sending.
+  constexpr std::size_t kBytes = 64u << 20;
+  std::ofstream(dir_.path() / "frontend" / "dist" / "big.bin", std::ios::binary)
+      << std::string(kBytes, 'x');
+  for (const bool twice : {false, true}) {
+    const std::string port = std::to_string(FreePort());
+    BackgroundProcess server({OrvalisBinary(), "start", "--port", port, "--stop-grace", "30"},
+                             dir_.str());
+    ASSERT_TRUE(server.WaitForOutput("Server listening on port :" + port, std::chrono::seconds(60)))
+        << server.Out() << server.Err();
+    // About four seconds at this rate.
+    BackgroundProcess download({"/usr/bin/curl", "-s", "--limit-rate", "16M", "-o", "/dev/null",
+                                "-w", "%{http_code} %{size_download}\n",
+                                "http://127.0.0.1:" + port + "/static/big.bin"},
+                               dir_.str());
+    ::usleep(800'000);
+    ASSERT_EQ(::kill(server.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(server.WaitForOutput("stopping on SIGTERM", std::chrono::seconds(10)))
+        << server.Out();
+    if (twice) {
+      ASSERT_EQ(::kill(server.Pid(), SIGTERM), 0);
+      EXPECT_NE(server.Wait(std::chrono::seconds(5)), 0);  // ended by the signal itself
+      EXPECT_NE(download.Wait(std::chrono::seconds(20)), 0);  // curl: a partial transfer
+      EXPECT_NE(download.Out(), "200 " + std::to_string(kBytes) + "\n") << "not cut";
+      continue;
+    }
+    // No new connection is taken meanwhile.
+    const auto refused = RunProcess({"/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "2",
+                                     "http://127.0.0.1:" + port + "/some/route"},
+                                    dir_.str());
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(download.Wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(download.Out(), "200 " + std::to_string(kBytes) + "\n");
+    EXPECT_EQ(server.Wait(std::chrono::seconds(10)), 0) << server.Out() << server.Err();
+    EXPECT_NE(server.Out().find("stopped"), std::string::npos) << server.Out();
+  }
+}
+
 // A variable of a running process's environment ("-" when it has none of that name).
 std::string environValue(pid_t pid, const std::string& name) {
   std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -358,6 +402,67 @@ TEST_F(CommandsTest, StartRefusesAnUnknownStorageDriver) {
   auto r = run({"start", "--port", std::to_string(FreePort())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE((r.out + r.err).find("no valid filestorage driver found"), std::string::npos) << r.out << r.err;
+}
+
+// A local node whose directory is missing (an unmounted disk) stops the start, naming the node
+// and the directory, and nothing makes the directory anew; a present directory of a node made
+// before the markers gets its marker and is served.
+TEST_F(CommandsTest, StartRefusesALocalNodeWhoseDirectoryIsMissing) {
+  std::ofstream(dir_.path() / "config" / "storage.json", std::ios::trunc)
+      << R"([{"ID":"n1","Type":"local","Directory":"data/disk/files"}])";
+  auto r = run({"start", "--port", std::to_string(FreePort())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find("storage node n1: its directory \"data/disk/files\" is missing"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(r.out.find("Server listening"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "data" / "disk"));
+
+  fs::create_directories(dir_.path() / "data" / "disk" / "files");
+  const int port = FreePort();
+  BackgroundProcess server({OrvalisBinary(), "start", "--port", std::to_string(port)}, dir_.str());
+  ASSERT_TRUE(server.WaitForOutput("Server listening on port :" + std::to_string(port),
+                                   std::chrono::seconds(60)))
+      << server.Out() << server.Err();
+  EXPECT_EQ(ReadFile(dir_.path() / "data" / "disk" / "files" / ".orvalis-node"), "n1\n");
+}
+
+// What no retry mends ends the start at once with its own status, and the log says why without
+// the password; a port outside 1-65535 is refused before anything listens.
+TEST_F(CommandsTest, StartEndsAtOnceOnWhatNoRetryMends) {
+  const std::string ds = db_.DataSource();
+  const std::string server = ds.substr(ds.find('@'));  // "@tcp(host:port)/name"
+  const std::string other = server.substr(0, server.rfind('/') + 1) + "no_such_database";
+  const std::string user = ds.substr(0, ds.find(':'));
+  const std::string password = ds.substr(ds.find(':') + 1, ds.find('@') - ds.find(':') - 1);
+  struct Case {
+    std::string name, dataSource, redisPassword, cause;
+  };
+  const Case cases[] = {
+      {"wrong password", user + ":Wr0ngPassw0rd" + server, "", "mysql 1045: Access denied"},
+      {"unknown database", user + ":" + password + other, "", "mysql 1049: "},
+      {"refused Redis AUTH", ds, "Wr0ngPassw0rd", "Redis refused the connection: redis: AUTH: "},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir_.path() / "config" / "config.json", std::ios::trunc)
+        << R"({"SqlSettings":{"DataSource":")" << c.dataSource
+        << R"(","DriverName":"mysql"},"RedisSettings":{"Address":")" << RedisAddress()
+        << R"(","Password":")" << c.redisPassword << R"("}})";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run({"start", "--port", std::to_string(FreePort())});
+    EXPECT_EQ(r.status, 78) << c.name << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
+    EXPECT_NE((r.out + r.err).find(c.cause), std::string::npos) << c.name << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("Wr0ngPassw0rd"), std::string::npos) << c.name;
+  }
+
+  writeConfig("mysql");
+  for (const char* port : {"68979", "0", "80x"}) {
+    auto r = run({"start", "--port", port});
+    EXPECT_EQ(r.status, 1) << port;
+    EXPECT_NE(r.err.find("is not a number from 1 to 65535"), std::string::npos) << port << r.err;
+    EXPECT_EQ(r.out.find("Server listening"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(CommandsTest, StartRefusesASchemaThatMigrationsCannotFinish) {

@@ -158,7 +158,8 @@ std::string_view callerOf(const spdlog::details::log_msg& msg) {
 }
 
 int openLogFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0700);
+  // Client addresses and account e-mails: the owner's alone, and no execute bit.
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
 // Writes whole lines to one descriptor; a failed write is reported on standard error. A sink
