@@ -288,6 +288,12 @@ if [[ ${1:-} == stop ]]; then
   exit 0
 fi
 
+# A second start would fail to bind the port and leave the running server without its
+# databases at the next stop: say where the running one is instead.
+if pid=$(our_server_pid); then
+  die "the server is already running (pid $pid, from .local/orvalis.pid); stop it first with: bash scripts/start.sh stop"
+fi
+
 bash scripts/install-deps.sh
 
 # The server runs from an optimised Release build, kept apart from the development build/.
@@ -333,6 +339,6 @@ ensure_storage_node() {
 ensure_storage_node
 
 say "starting build-release/orvalis start $* (stop it and the databases with: scripts/start.sh stop)"
-# exec keeps this process's ID: it is the server's, for scripts/start.sh stop.
-echo $$ >"$SERVER_PID"
-exec build-release/orvalis start "$@"
+# The server writes its ID there itself once it holds the port, so a start that fails to bind
+# never takes the place of a running one.
+exec build-release/orvalis start --pid-file "$SERVER_PID" "$@"

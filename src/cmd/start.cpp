@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -21,6 +22,7 @@
 #include "app/user_places.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
+#include "platform/fs/fd.h"
 #include "platform/fs/stale_temps.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
@@ -30,6 +32,7 @@ namespace {
 
 struct StartFlags {
   std::string port, cert, key;
+  std::string pidFile;  // written once the port is bound; empty: none
   // Unset: the BindAddress and TrustedProxies settings.
   std::optional<std::string> bind, trustedProxies;
   AppLimits limits;  // sign-in, thumbnails, shares
@@ -212,6 +215,16 @@ std::string listenAddress(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
+// Only the process that holds the port writes its ID: a second start that fails to bind leaves
+// the running server's. Replaced whole, so a reader never sees half an ID.
+void writePidFile(const std::string& path) {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (auto done = platform::fs::ReplaceFile(path, text); !done) {
+    ovlog::Error("cannot write the pid file %q: %s", path,
+                 platform::fs::ErrnoText(done.error().code));
+  }
+}
+
 bool isPortNumber(std::string_view port) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -276,8 +289,9 @@ void startServer(const StartFlags& flags) {
   }
   // Said once the port is ours: a second server on a port in use, or a certificate that does not
   // load, fails without it.
-  const auto listening = [&app, &address] {
+  const auto listening = [&app, &address, &flags] {
     app.Logger->Info("Server listening on port %s", address);
+    if (!flags.pidFile.empty()) writePidFile(flags.pidFile);
   };
   std::optional<platform::http::TlsFiles> tls;
   if (!flags.cert.empty() && !flags.key.empty()) {
@@ -326,6 +340,8 @@ void AddStartCmd(CLI::App& root) {
   c->add_option("--key", flags->key, "Required if cert flag is set. Path to key");
   c->add_option("--bind", flags->bind,
                 "Address to listen on, e.g. 127.0.0.1 behind a proxy (default: every interface)");
+  c->add_option("--pid-file", flags->pidFile,
+                "File to write the process ID into once the port is bound (e.g. for scripts)");
   c->add_option("--trusted-proxies", flags->trustedProxies,
                 "Proxies (addresses or networks, comma-separated) whose X-Forwarded-For names "
                 "the client");

@@ -238,6 +238,31 @@ TEST_F(CommandsTest, StartScriptStopEndsItsServer) {
   EXPECT_FALSE(fs::exists(tree / ".local" / "orvalis.pid"));
 }
 
+// A second scripts/start.sh finds the server the first one left running by its pid file and
+// says so, before building or starting anything.
+TEST_F(CommandsTest, StartScriptFindsTheRunningServer) {
+  const fs::path tree = dir_.path() / "tree";
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(tree / "build-release");
+  fs::create_directories(tree / ".local");
+  fs::copy_file(fs::path(ORVALIS_SOURCE_DIR) / "scripts" / "start.sh", tree / "scripts" / "start.sh");
+  std::ofstream(tree / "build-release" / "orvalis") << "while :; do sleep 0.1; done\n";
+  const std::string launch = "cd '" + tree.string() +
+                             "' && { bash build-release/orvalis start </dev/null >/dev/null 2>&1 & "
+                             "echo $! >.local/orvalis.pid; }";
+  ASSERT_EQ(std::system(launch.c_str()), 0);
+  std::string pid = ReadFile(tree / ".local" / "orvalis.pid");
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+
+  auto again = RunProcess({"/bin/bash", (tree / "scripts" / "start.sh").string()}, tree.string(),
+                          std::chrono::seconds(60));
+  ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already running (pid " + pid), std::string::npos) << again.err;
+  EXPECT_EQ(ReadFile(tree / ".local" / "orvalis.pid"), pid + "\n");
+}
+
 TEST_F(CommandsTest, InstallMakesTheDataDirectories) {
   auto r = run({"install"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -420,11 +445,19 @@ TEST_F(CommandsTest, StartRefusesALocalNodeWhoseDirectoryIsMissing) {
 
   fs::create_directories(dir_.path() / "data" / "disk" / "files");
   const int port = FreePort();
-  BackgroundProcess server({OrvalisBinary(), "start", "--port", std::to_string(port)}, dir_.str());
+  BackgroundProcess server(
+      {OrvalisBinary(), "start", "--port", std::to_string(port), "--pid-file", "server.pid"},
+      dir_.str());
   ASSERT_TRUE(server.WaitForOutput("Server listening on port :" + std::to_string(port),
                                    std::chrono::seconds(60)))
       << server.Out() << server.Err();
   EXPECT_EQ(ReadFile(dir_.path() / "data" / "disk" / "files" / ".orvalis-node"), "n1\n");
+
+  // The pid file is the bound server's; a second start on its port fails and leaves it so.
+  EXPECT_EQ(ReadFile(dir_.path() / "server.pid"), std::to_string(server.Pid()) + "\n");
+  auto second = run({"start", "--port", std::to_string(port), "--pid-file", "server.pid"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(ReadFile(dir_.path() / "server.pid"), std::to_string(server.Pid()) + "\n");
 }
 
 // What no retry mends ends the start at once with its own status, and the log says why without
