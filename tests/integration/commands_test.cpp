@@ -117,6 +117,7 @@ TEST_F(CommandsTest, MigrateUpReportsOnlyARealChange) {
   auto first = run({"migrate", "up"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_NE(first.err.find("database version updated"), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("\x1b["), std::string::npos) << "colour codes into a pipe";
   auto second = run({"migrate", "up"});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.err.find("database version updated"), std::string::npos) << second.err;
@@ -285,6 +286,10 @@ TEST_F(CommandsTest, GroupsWithoutASubcommandPrintTheirHelp) {
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << group << ": " << r.out;
     EXPECT_NE(r.out.find(sub), std::string::npos) << group << ": " << r.out;
   }
+  auto top = run({"--help"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_NE(top.out.find("start"), std::string::npos) << top.out;
+  EXPECT_EQ(top.out.find("toggle"), std::string::npos) << top.out;  // a flag that did nothing
 }
 
 TEST_F(CommandsTest, SettingsEmailStoresTheServerWithTls) {
@@ -375,6 +380,29 @@ TEST_F(CommandsTest, StopSignalLetsADownloadInFlightFinish) {
     EXPECT_EQ(download.Out(), "200 " + std::to_string(kBytes) + "\n");
     EXPECT_EQ(server.Wait(std::chrono::seconds(10)), 0) << server.Out() << server.Err();
     EXPECT_NE(server.Out().find("stopped"), std::string::npos) << server.Out();
+  }
+}
+
+// Once the database holds the system settings, a copy in config.json that differs from them
+// gets a warning at start, naming the section but no value.
+TEST_F(CommandsTest, StartWarnsOfSettingsTheFileHoldsDifferently) {
+  for (const bool edited : {false, true}) {
+    if (edited) {
+      const fs::path file = dir_.path() / "config" / "config.json";
+      std::string text = ReadFile(file);
+      const std::string was = "\"header\": \"Orvalis\"";
+      ASSERT_NE(text.find(was), std::string::npos) << text;
+      text.replace(text.find(was), was.size(), "\"header\": \"Edited\"");
+      std::ofstream(file, std::ios::trunc) << text;
+    }
+    const std::string port = std::to_string(FreePort());
+    BackgroundProcess server({OrvalisBinary(), "start", "--port", port}, dir_.str());
+    ASSERT_TRUE(server.WaitForOutput("Server listening on port :" + port, std::chrono::seconds(60)))
+        << server.Out() << server.Err();
+    const bool warned = server.Out().find("AppearanceSettings differ") != std::string::npos;
+    EXPECT_EQ(warned, edited) << server.Out();
+    EXPECT_EQ(server.Out().find("EmailSettings"), std::string::npos) << server.Out();
+    server.Stop();
   }
 }
 
