@@ -3,6 +3,7 @@
 #
 #   scripts/start.sh [orvalis start options]   e.g. --port 8080, or --cert FILE --key FILE
 #   scripts/start.sh stop                      stops the server it started, then MariaDB and Redis
+#   scripts/start.sh databases                 starts only MariaDB and Redis (to load a backup)
 #
 # As root on Debian 12, from a clone of the repository. MariaDB listens on 127.0.0.1:3306 and Redis on
 # 127.0.0.1:6379 unless someone else holds those ports (then the next free ones are used). A running
@@ -295,6 +296,17 @@ if pid=$(our_server_pid); then
 fi
 
 bash scripts/install-deps.sh
+
+# Only the databases, with the database "orvalis" and its user, e.g. to load a dump into.
+if [[ ${1:-} == databases ]]; then
+  mkdir -p "$LOCAL"
+  chmod 700 "$LOCAL"
+  start_mysql
+  start_redis
+  setup_config
+  say "MariaDB and Redis run; load a dump with: mariadb --no-defaults --socket=$MYSQL_SOCK -uroot orvalis < orvalis.sql"
+  exit 0
+fi
 
 # The server runs from an optimised Release build, kept apart from the development build/.
 say "building the Release binary into build-release/"
