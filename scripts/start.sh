@@ -3,6 +3,7 @@
 #
 #   scripts/start.sh [orvalis start options]   e.g. --port 8080, or --cert FILE --key FILE
 #   scripts/start.sh stop                      stops the server it started, then MariaDB and Redis
+#   scripts/start.sh databases                 starts only MariaDB and Redis (to load a backup)
 #
 # As root on Debian 12, from a clone of the repository. MariaDB listens on 127.0.0.1:3306 and Redis on
 # 127.0.0.1:6379 unless someone else holds those ports (then the next free ones are used). A running
@@ -288,7 +289,24 @@ if [[ ${1:-} == stop ]]; then
   exit 0
 fi
 
+# A second start would fail to bind the port and leave the running server without its
+# databases at the next stop: say where the running one is instead.
+if pid=$(our_server_pid); then
+  die "the server is already running (pid $pid, from .local/orvalis.pid); stop it first with: bash scripts/start.sh stop"
+fi
+
 bash scripts/install-deps.sh
+
+# Only the databases, with the database "orvalis" and its user, e.g. to load a dump into.
+if [[ ${1:-} == databases ]]; then
+  mkdir -p "$LOCAL"
+  chmod 700 "$LOCAL"
+  start_mysql
+  start_redis
+  setup_config
+  say "MariaDB and Redis run; load a dump with: mariadb --no-defaults --socket=$MYSQL_SOCK -uroot orvalis < orvalis.sql"
+  exit 0
+fi
 
 # The server runs from an optimised Release build, kept apart from the development build/.
 say "building the Release binary into build-release/"
@@ -333,6 +351,6 @@ ensure_storage_node() {
 ensure_storage_node
 
 say "starting build-release/orvalis start $* (stop it and the databases with: scripts/start.sh stop)"
-# exec keeps this process's ID: it is the server's, for scripts/start.sh stop.
-echo $$ >"$SERVER_PID"
-exec build-release/orvalis start "$@"
+# The server writes its ID there itself once it holds the port, so a start that fails to bind
+# never takes the place of a running one.
+exec build-release/orvalis start --pid-file "$SERVER_PID" "$@"

@@ -102,7 +102,7 @@ void API::requireSessionWithoutBlocking(Request& r, platform::http::AdmissionDon
 
 API::Response API::login(Request& r) {
   const std::string client = app.Server.ClientAddress(r);
-  ovlog::Info("Sign in request from: %s\n", client);
+  ovlog::Info("Sign in request from: %s", client);
   Credentials in;
   // The whole body is one JSON value: bytes after it are refused, not ignored.
   if (auto whole = platform::json::ParseAll(r.Body().Text()); !whole) {

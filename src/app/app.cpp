@@ -12,6 +12,7 @@
 #include "app/project_relay.h"
 #include "platform/json/json_writer.h"
 #include "shared/filestore/file_backend.h"
+#include "shared/filestore/node_marker.h"
 
 namespace orvalis {
 namespace {
@@ -28,8 +29,9 @@ void UseNodeForFormSpool(App& app) {
     // Upload parts spool beside the node's staged parts, so staging one is a rename.
     const std::filesystem::path dir = backend->SpoolDirectory();
     if (dir.empty()) continue;
+    // Never the node's directory itself: a missing one is refused at start, not made anew.
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directory(dir, ec);
     if (ec) {
       ovlog::Warn("form spool on storage node %s: %s", id, ec.message());
       continue;
@@ -50,6 +52,25 @@ std::expected<FileBackend*, AppError> BackendFor(App& app, std::string_view stor
         FromFailure("no storage node " + std::string(storageID), missing, where));
   }
   return node->second.get();
+}
+
+std::optional<std::string> CheckNodeDirectories(const App& app) {
+  auto nodes = ReadStorageNodes(StorageFile(app.ConfigStore.Dir), OtherEntries::Skipped);
+  if (!nodes) return std::nullopt;  // no nodes are served, so none can be missing
+  for (const StorageNode& node : *nodes) {
+    if (node.Type != "local") continue;
+    const auto check = filestore::CheckNodeDirectory(node.Directory, node.ID);
+    if (check.refusal) return "storage node " + node.ID + ": " + *check.refusal;
+    if (check.markedNow) {
+      ovlog::Info("storage node %s: marked its directory %q as the node's", node.ID,
+                  node.Directory);
+    }
+    if (!check.otherNode.empty()) {
+      ovlog::Warn("storage node %s: its directory %q is marked as node %q", node.ID,
+                  node.Directory, check.otherNode);
+    }
+  }
+  return std::nullopt;
 }
 
 AppPtr NewApp() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -103,6 +104,11 @@ using AppPtr = std::shared_ptr<App>;
 // Builds the application object; every failure ends the process (1, or 102 for unreachable
 // MySQL/Redis).
 AppPtr NewApp();
+
+// Why the server must not start on its local storage nodes (a node's directory is missing), or
+// none. Run before anything writes to the nodes; a node made before the directory markers gets
+// one here.
+std::optional<std::string> CheckNodeDirectories(const App& app);
 
 // The backend of a storage node. A node missing from the storage configuration is logged
 // (with the caller's place) and answered with `missing`, the answer of the caller's operation.

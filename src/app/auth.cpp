@@ -297,7 +297,8 @@ std::expected<User, AppError> ValidateCredentials(App& app, const Credentials& i
     return std::unexpected(kTooManyRequests);
   }
   auto found = app.Store.User->FindByEmail(email);
-  if (!found) return std::unexpected(FromStore(found.error(), found.error().detail, 500));
+  // The driver's text names the database server and goes to the log, never to a stranger.
+  if (!found) return std::unexpected(FromStore(found.error(), kLoginFailed));
   const User& user = *found;
   // Unknown and deactivated addresses are checked against a stand-in hash of the same cost,
   // so the time of the answer does not tell which addresses hold accounts.
@@ -321,7 +322,7 @@ std::expected<User, AppError> ValidateCredentials(App& app, const Credentials& i
     return std::unexpected(AppError{"provide_mfa_token", 401});
   }
   auto used = useCode(*app.Store.User, user, user.MfaSecret, in.Token);
-  if (!used) return std::unexpected(FromStore(used.error(), used.error().detail, 500));
+  if (!used) return std::unexpected(FromStore(used.error(), kLoginFailed));
   if (!*used) {
     attempt.Failed();
     return std::unexpected(AppError{"invalid token", 401});

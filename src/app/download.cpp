@@ -203,6 +203,11 @@ std::optional<AppError> ServeFile(App& app, const File& file, std::string_view d
   if (auto served = (*backend)->ServeFile(file.ID, disposition, r, w); !served) {
     return FromFailure(served.error().text, failed);
   }
+  // A record whose bytes the node lacks: a lost object or a node's disk that is not mounted.
+  if (w.Status() == 404) {
+    ovlog::Error("storage node %s lacks the object of file %s (%q)", file.Storage, file.ID,
+                 file.Name);
+  }
   return std::nullopt;
 }
 

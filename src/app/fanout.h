@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,12 @@ class Fanout {
   void CloseMatching(Match match) {
     put(Event{Event::Kind::Close, nullptr, {}, {}, std::move(match)});
   }
+  // Closes and drops every connection with the close code and reason: 1001 "going away" when
+  // the server stops, so that pages know to connect again elsewhere.
+  void CloseAll(std::uint16_t code, std::string reason) {
+    put(Event{Event::Kind::Close, nullptr, {}, std::move(reason),
+              [](const Member&) { return true; }, code});
+  }
 
   // Closes and drops every connection opened in the session: an ended session must stop
   // receiving at once, not when the browser next reconnects.
@@ -99,6 +106,7 @@ class Fanout {
     std::optional<std::string> key;  // Register: the key to file under; Deliver: the receivers
     std::string bytes;               // Deliver
     Match match;                     // Close
+    std::uint16_t code = 0;          // Close: the close frame's code (reason in bytes), 0: none
   };
   struct Entry {
     MemberPtr member;
@@ -120,7 +128,7 @@ class Fanout {
         deliver(e.key, std::move(e.bytes));
         break;
       case Event::Kind::Close:
-        closeMatching(e.match);
+        closeMatching(e.match, e.code, e.bytes);
         break;
     }
   }
@@ -135,12 +143,12 @@ class Fanout {
   }
 
   // Closes the member's queue once: a member no longer registered was closed already.
-  void drop(const Member* id) {
+  void drop(const Member* id, std::uint16_t code = 0, const std::string& reason = {}) {
     auto it = members_.find(id);
     if (it == members_.end()) {
       return;
     }
-    it->second.member->conn.CloseSend();
+    it->second.member->conn.CloseSend(code, reason);
     if (auto group = byKey_.find(it->second.key); group != byKey_.end()) {
       group->second.erase(id);
       if (group->second.empty()) {
@@ -178,7 +186,7 @@ class Fanout {
     }
   }
 
-  void closeMatching(const Match& match) {
+  void closeMatching(const Match& match, std::uint16_t code, const std::string& reason) {
     // Closes are rare next to deliveries: a scan of the registry costs less than another index.
     std::vector<const Member*> ended;
     for (const auto& [id, entry] : members_) {
@@ -187,7 +195,7 @@ class Fanout {
       }
     }
     for (const Member* id : ended) {
-      drop(id);
+      drop(id, code, reason);
     }
   }
 

@@ -46,6 +46,8 @@ class Hub {
   // Closes and drops every connection opened in the session: an ended session must stop
   // receiving at once, not when the browser next reconnects.
   void CloseSession(std::string sessionKey);
+  // Closes every connection with 1001 "going away": the server is stopping.
+  void CloseAllGoingAway() { fanout_.CloseAll(1001, "going away"); }
 
   // Registered connections as the loop last counted them (diagnostics, tests, benchmarks).
   std::size_t ClientCount() const { return fanout_.Count(); }

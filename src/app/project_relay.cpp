@@ -10,8 +10,16 @@ namespace orvalis {
 namespace projects {
 namespace {
 
-// Every end of a reader is reported on standard output, a page closing normally included.
+// How pages normally end: a close frame with a normal, going-away or no code, or the connection
+// closed between frames (a tab killed, a network gone).
+bool endedNormally(const platform::http::WebSocketEnd& end) {
+  if (end.peerClosed) return end.code == 1000 || end.code == 1001 || end.code == 1005;
+  return end.error == "End of file";
+}
+
+// An end of a reader other than a page's normal one is reported on standard output.
 void reportReadEnd(const platform::http::WebSocketEnd& end) {
+  if (endedNormally(end)) return;
   const std::string text =
       end.peerClosed ? "websocket: close " + std::to_string(end.code) : end.error;
   std::printf("error reading JSON: %s\n", text.c_str());

@@ -58,6 +58,8 @@ class Hub {
   void CloseSession(std::string sessionKey);
   void CloseMember(std::string projectID, std::string userID);
   void CloseRoom(std::string projectID);
+  // Closes every connection with 1001 "going away": the server is stopping.
+  void CloseAllGoingAway() { fanout_.CloseAll(1001, "going away"); }
 
   // Registered connections and rooms as the loop last counted them (tests, benchmarks).
   std::size_t ClientCount() const { return fanout_.Count(); }

@@ -104,6 +104,29 @@ void refreshSystemSettings(App& app, bool& failing) {
               row->Version > seen);
 }
 
+// One warning at start naming the sections whose copy in config.json differs from the stored
+// one, which is in force: an operator editing the file would otherwise wonder why nothing
+// changed. Names only: the e-mail section holds the SMTP password.
+void warnOfStaleFileCopies(const App& app, const ServerConfig& file, const ServerConfig& stored) {
+  std::string differing;
+  const auto check = [&differing](std::string_view name, bool same) {
+    if (same) return;
+    if (!differing.empty()) differing += ", ";
+    differing += name;
+  };
+  check("ServerSettings.SessionLengthInDays",
+        file.ServerSettings.SessionLengthInDays == stored.ServerSettings.SessionLengthInDays);
+  check("EmailSettings", ToJson(file.EmailSettings) == ToJson(stored.EmailSettings));
+  check("PasswordSettings", ToJson(file.PasswordSettings) == ToJson(stored.PasswordSettings));
+  check("AppearanceSettings",
+        ToJson(file.AppearanceSettings) == ToJson(stored.AppearanceSettings));
+  if (differing.empty()) return;
+  ovlog::Warn("%s/config.json: %s differ from the system settings stored in the database, which "
+              "are in force (the copies in the file are not read; change them through the "
+              "administrators' API or orvalis settings email)",
+              app.ConfigStore.Dir, differing);
+}
+
 }  // namespace
 
 std::optional<AppError> ChangeSystemSettings(App& app,
@@ -139,7 +162,9 @@ std::optional<std::string> LoadSystemSettings(App& app) {
   if (tookOver) {
     ovlog::Info("system settings taken over from %s/config.json", app.ConfigStore.Dir);
   }
-  applyShared(app, decodeShared(row->Settings, running), row->Version, false);
+  const ServerConfig stored = decodeShared(row->Settings, running);
+  if (!tookOver) warnOfStaleFileCopies(app, running, stored);
+  applyShared(app, stored, row->Version, false);
   return std::nullopt;
 }
 

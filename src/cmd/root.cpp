@@ -40,8 +40,6 @@ void PrintHelpWhenBare(CLI::App& group) {
 int Execute(int argc, char** argv) {
   CLI::App root("Private cloud for your business or home", "orvalis");
   root.require_subcommand(0, 1);
-  bool toggle = false;
-  root.add_flag("-t,--toggle", toggle, "Help message for toggle");
   root.fallthrough(false);
 
   AddConfigCmd(root);

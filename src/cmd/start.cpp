@@ -1,15 +1,29 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "api/api.h"
+#include "app/hub.h"
 #include "app/peers.h"
+#include "app/project_relay.h"
 #include "app/settings.h"
 #include "app/upload.h"
 #include "app/user_places.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
 #include "platform/archive/zip_writer.h"
+#include "platform/fs/fd.h"
 #include "platform/fs/stale_temps.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
@@ -19,6 +33,7 @@ namespace {
 
 struct StartFlags {
   std::string port, cert, key;
+  std::string pidFile;  // written once the port is bound; empty: none
   // Unset: the BindAddress and TrustedProxies settings.
   std::optional<std::string> bind, trustedProxies;
   AppLimits limits;  // sign-in, thumbnails, shares
@@ -38,6 +53,9 @@ struct StartFlags {
   std::size_t archivesPerUser = kArchivesPerUser;
   std::int64_t unfinishedUploadHours = 24;
   ovlog::LogRotation logRotation;
+  // Seconds a stop signal leaves what is in flight to finish; within the service unit's
+  // TimeoutStopSec, after which the service manager kills the process.
+  unsigned stopGrace = 30;
 };
 
 void applyLimits(const StartFlags& f, Server& server) {
@@ -113,10 +131,94 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
       ->capture_default_str();
   c.add_option("--log-keep", f.logRotation.keep, "Old log files kept (orvalis.log.1 to .N)")
       ->capture_default_str();
+  c.add_option("--stop-grace", f.stopGrace,
+               "Seconds a stop signal (SIGTERM, SIGINT) leaves requests in flight to finish")
+      ->capture_default_str();
   c.add_option("--unfinished-upload-hours", f.unfinishedUploadHours,
                "Hours after which an unfinished upload's parts and record are removed")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+}
+
+// SIGTERM and SIGINT: blocked in every thread (the mask is set before the start makes any, and
+// threads inherit it) and taken by one thread of their own. Before serving, and for a second
+// signal, the process ends as the signal would end it; the first signal while serving asks for
+// a graceful stop.
+class StopSignals {
+ public:
+  StopSignals() {
+    ::sigemptyset(&set_);
+    ::sigaddset(&set_, SIGTERM);
+    ::sigaddset(&set_, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    std::thread([this] { run(); }).detach();  // lives as long as the process
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  void Serving() { serving_ = true; }
+  // Blocks until the signal that asks for the graceful stop; its number.
+  int Wait() {
+    std::unique_lock lock(mutex_);
+    asked_.wait(lock, [this] { return signal_ != 0; });
+    return signal_;
+  }
+
+ private:
+  void run() {
+    int sig = 0;
+    ::sigwait(&set_, &sig);
+    if (serving_) {
+      {
+        const std::lock_guard lock(mutex_);
+        signal_ = sig;
+      }
+      asked_.notify_all();
+      ::sigwait(&set_, &sig);
+    }
+    endAsSignalled(sig);
+  }
+
+  [[noreturn]] static void endAsSignalled(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    ::sigemptyset(&one);
+    ::sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
+  }
+
+  sigset_t set_{};
+  std::atomic<bool> serving_{false};
+  std::mutex mutex_;
+  std::condition_variable asked_;
+  int signal_ = 0;
+};
+
+// Serves until the first stop signal, then stops gracefully: no new connections, websockets
+// closed with 1001 "going away", what is in flight finished within the grace; then the process
+// ends with status 0.
+[[noreturn]] void serveUntilStopped(App& app, StopSignals& signals,
+                                    std::unique_ptr<platform::http::HttpServer> server,
+                                    unsigned graceSeconds) {
+  signals.Serving();
+  const int sig = signals.Wait();
+  ovlog::Info("stopping on %s: no new connections, finishing what is in flight for %d s at most "
+              "(a second signal ends at once)",
+              sig == SIGINT ? "SIGINT" : "SIGTERM", graceSeconds);
+  if (app.Server.NotificationHub) app.Server.NotificationHub->CloseAllGoingAway();
+  if (app.Projects) app.Projects->Hub().CloseAllGoingAway();
+  if (server->Drain(std::chrono::seconds(graceSeconds))) {
+    ovlog::Info("stopped");
+  } else {
+    ovlog::Warn("stopped after %d s with transfers still in flight: they were cut", graceSeconds);
+  }
+  // The log writer's queue is written out first: _Exit runs no exit handlers.
+  if (app.Logger) app.Logger->Close();
+  std::fflush(nullptr);
+  // The pools, loops and subscriptions end with the process, as they would on a kill.
+  std::_Exit(0);
 }
 
 // The address as the server binds it: ":port" for every interface, "host:port", and an IPv6
@@ -128,9 +230,30 @@ std::string listenAddress(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
+// Only the process that holds the port writes its ID: a second start that fails to bind leaves
+// the running server's. Replaced whole, so a reader never sees half an ID.
+void writePidFile(const std::string& path) {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (auto done = platform::fs::ReplaceFile(path, text); !done) {
+    ovlog::Error("cannot write the pid file %q: %s", path,
+                 platform::fs::ErrnoText(done.error().code));
+  }
+}
+
+bool isPortNumber(std::string_view port) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc{} && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+
 void startServer(const StartFlags& flags) {
+  static StopSignals signals;  // before any thread
   SetupCmd();
   App& app = *cmdConfig.App;
+  if (auto missing = CheckNodeDirectories(app)) {
+    ovlog::Error("cannot start: %s", *missing);
+    stdlog::Fatal("cannot start: " + *missing);
+  }
   // Configuration writes killed half-way leave full copies, secrets included.
   for (const auto& name : platform::fs::RemoveStaleTemps(cmdConfig.ConfigStore->Dir)) {
     ovlog::Info("removed %s/%s, left by a configuration write that did not finish",
@@ -143,6 +266,11 @@ void startServer(const StartFlags& flags) {
   std::string port = flags.port;
   if (port.empty()) {
     port = settings.Port.value_or("3000");
+  }
+  // The resolver would take a larger number modulo 65536 and listen elsewhere than the log says.
+  if (!isPortNumber(port)) {
+    ovlog::Error("cannot start: the port %q is not a number from 1 to 65535", port);
+    stdlog::Fatal("cannot start: the port \"" + port + "\" is not a number from 1 to 65535");
   }
   const std::string address =
       listenAddress(flags.bind.value_or(settings.BindAddress.value_or("")), port);
@@ -176,16 +304,18 @@ void startServer(const StartFlags& flags) {
   }
   // Said once the port is ours: a second server on a port in use, or a certificate that does not
   // load, fails without it.
-  const auto listening = [&app, &address] {
+  const auto listening = [&app, &address, &flags] {
     app.Logger->Info("Server listening on port %s", address);
+    if (!flags.pidFile.empty()) writePidFile(flags.pidFile);
   };
-  std::string err;
+  std::optional<platform::http::TlsFiles> tls;
   if (!flags.cert.empty() && !flags.key.empty()) {
-    err = app.Server.StartTLS(address, flags.cert, flags.key, listening);
-  } else {
-    err = app.Server.Start(address, listening);
+    tls = platform::http::TlsFiles{flags.cert, flags.key};
   }
-  stdlog::Fatal(err);
+  auto server = app.Server.Launch(address, tls);
+  if (!server) stdlog::Fatal(server.error());
+  listening();
+  serveUntilStopped(app, signals, std::move(*server), flags.stopGrace);
 }
 
 // The sign-in, thumbnail and share limits, each defaulting to AppLimits' own value.
@@ -225,6 +355,8 @@ void AddStartCmd(CLI::App& root) {
   c->add_option("--key", flags->key, "Required if cert flag is set. Path to key");
   c->add_option("--bind", flags->bind,
                 "Address to listen on, e.g. 127.0.0.1 behind a proxy (default: every interface)");
+  c->add_option("--pid-file", flags->pidFile,
+                "File to write the process ID into once the port is bound (e.g. for scripts)");
   c->add_option("--trusted-proxies", flags->trustedProxies,
                 "Proxies (addresses or networks, comma-separated) whose X-Forwarded-For names "
                 "the client");

@@ -18,6 +18,7 @@
 #include "domain/file.h"
 #include "domain/storage.h"
 #include "platform/json/json_writer.h"
+#include "shared/filestore/node_marker.h"
 #include "shared/ovlog/ovlog.h"
 #include "shared/ovlog/stdlog.h"
 #include "store/file_store.h"
@@ -92,6 +93,8 @@ void createLocal(const LocalFlags& f) {
   const std::string id = createNode(app, f.name, f.description, LocalStorage);
   addDriveRoot(app, id, f.path, f.name);
   makeDirectories(f.path);
+  // Marks the directory as this node's; the start refuses the node while it is missing.
+  if (auto err = filestore::MarkNodeDirectory(f.path, id)) ovlog::Error("%s", *err);
   StorageNode node;
   node.ID = id;
   node.Type = "local";
@@ -256,7 +259,11 @@ void addCreateS3(CLI::App& create) {
   s3->add_option("--endpoint", f->endpoint, "Required. S3 storage endpoint")->required();
   s3->add_option("--accesskey", f->accesskey, "Required. S3 storage accesskey")->required();
   s3->add_option("--secretkey", f->secretkey, "Required. S3 storage secretkey")->required();
-  s3->add_flag("--ssl", f->ssl, "Required. S3 storage ssl")->required();
+  // "--ssl true", "--ssl=false" and a bare "--ssl" (true) all work, as the example writes it.
+  s3->add_option("--ssl", f->ssl, "Required. S3 storage ssl")
+      ->expected(0, 1)
+      ->default_str("true")
+      ->required();
   s3->add_option("--bucket", f->bucket, "Required. S3 storage bucket name")->required();
   s3->callback([f] { createS3(*f); });
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -423,6 +424,28 @@ void remember(ConfigFileState& state, const std::string& path, const ServerConfi
   state.Written = c;
 }
 
+// Where the text stops being JSON, as "line L, column C: what is wrong" (the column counts bytes).
+std::string parseFailureAt(std::string_view text) {
+  bj::stream_parser parser;
+  boost::system::error_code ec;
+  std::size_t used = parser.write_some(text.data(), text.size(), ec);
+  std::string what;
+  if (ec) {
+    what = ec.message();
+  } else if (used < text.size()) {
+    what = "more text after the end of the JSON value";
+  } else {
+    parser.finish(ec);
+    what = ec ? ec.message() : "not valid JSON";
+    used = text.size();
+  }
+  const std::string_view before = text.substr(0, used);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t lineStart = before.rfind('\n');
+  const std::size_t column = used - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
+}
+
 // The configuration in the file, completed with the defaults; none when it cannot be read.
 std::optional<ServerConfig> readConfigFile(const std::string& path) {
   const auto content = readWhole(path);
@@ -499,13 +522,15 @@ ConfigStore NewConfigIn(const std::string& dir) {
     auto parsed = platform::json::ParseAll(*content);
     std::optional<std::string> decodeError;
     if (!parsed) {
-      decodeError = parsed.error();
-    } else {
-      decodeError = DecodeConfig(*parsed, *config);
+      decodeError = configPath + " " + parseFailureAt(*content) +
+                    ". THE FILE IS NOT USED: EVERY SETTING IS AT ITS DEFAULT";
+    } else if (auto wrong = DecodeConfig(*parsed, *config)) {
+      decodeError = configPath + ": " + *wrong + ". THE SETTINGS IT HOLDS WRONGLY ARE AT THEIR DEFAULTS";
     }
     if (decodeError) {
-      // A file we cannot read is never overwritten by a load.
-      ovlog::Error("%s", *decodeError);
+      // A file we cannot read is never overwritten by a load. Its settings, the database's
+      // address among them, are then defaults: said so that no one takes them for the file's.
+      ovlog::Error("%s (the file is left as it is; mend it and start again)", *decodeError);
       config->SetDefaults();
       return storeIn(dir, config);
     }

@@ -71,10 +71,13 @@ class CommandsTest : public ::testing::Test {
   TestDatabase db_;
 };
 
-TEST_F(CommandsTest, VersionPrintsTheBuildNumber) {
+TEST_F(CommandsTest, VersionPrintsTheBuildNumberAndCommit) {
   auto r = run({"version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "0.2.4\n");
+  const std::string head = "0.2.4 (commit ";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  ASSERT_TRUE(r.out.ends_with(")\n")) << r.out;
+  EXPECT_GT(r.out.size(), head.size() + 2) << r.out;  // a commit, or "unknown" without git
 }
 
 TEST_F(CommandsTest, ParserErrorsExitOne) {
@@ -114,6 +117,7 @@ TEST_F(CommandsTest, MigrateUpReportsOnlyARealChange) {
   auto first = run({"migrate", "up"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_NE(first.err.find("database version updated"), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("\x1b["), std::string::npos) << "colour codes into a pipe";
   auto second = run({"migrate", "up"});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.err.find("database version updated"), std::string::npos) << second.err;
@@ -235,6 +239,31 @@ TEST_F(CommandsTest, StartScriptStopEndsItsServer) {
   EXPECT_FALSE(fs::exists(tree / ".local" / "orvalis.pid"));
 }
 
+// A second scripts/start.sh finds the server the first one left running by its pid file and
+// says so, before building or starting anything.
+TEST_F(CommandsTest, StartScriptFindsTheRunningServer) {
+  const fs::path tree = dir_.path() / "tree";
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(tree / "build-release");
+  fs::create_directories(tree / ".local");
+  fs::copy_file(fs::path(ORVALIS_SOURCE_DIR) / "scripts" / "start.sh", tree / "scripts" / "start.sh");
+  std::ofstream(tree / "build-release" / "orvalis") << "while :; do sleep 0.1; done\n";
+  const std::string launch = "cd '" + tree.string() +
+                             "' && { bash build-release/orvalis start </dev/null >/dev/null 2>&1 & "
+                             "echo $! >.local/orvalis.pid; }";
+  ASSERT_EQ(std::system(launch.c_str()), 0);
+  std::string pid = ReadFile(tree / ".local" / "orvalis.pid");
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+
+  auto again = RunProcess({"/bin/bash", (tree / "scripts" / "start.sh").string()}, tree.string(),
+                          std::chrono::seconds(60));
+  ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already running (pid " + pid), std::string::npos) << again.err;
+  EXPECT_EQ(ReadFile(tree / ".local" / "orvalis.pid"), pid + "\n");
+}
+
 TEST_F(CommandsTest, InstallMakesTheDataDirectories) {
   auto r = run({"install"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -257,6 +286,10 @@ TEST_F(CommandsTest, GroupsWithoutASubcommandPrintTheirHelp) {
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << group << ": " << r.out;
     EXPECT_NE(r.out.find(sub), std::string::npos) << group << ": " << r.out;
   }
+  auto top = run({"--help"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_NE(top.out.find("start"), std::string::npos) << top.out;
+  EXPECT_EQ(top.out.find("toggle"), std::string::npos) << top.out;  // a flag that did nothing
 }
 
 TEST_F(CommandsTest, SettingsEmailStoresTheServerWithTls) {
@@ -309,6 +342,70 @@ TEST_F(CommandsTest, StartServesTheFrontEndAndRepairsRoles) {
   EXPECT_EQ(log.find(db_.DataSource()), std::string::npos);  // no data source in the log
 }
 
+// SIGTERM stops taking connections but lets a download in flight finish, then the process ends
+// with status 0; a second signal ends it at once, cutting what is left.
+TEST_F(CommandsTest, StopSignalLetsADownloadInFlightFinish) {
+  // Far more than loopback's socket buffers hold, so that the server is still sending.
+  constexpr std::size_t kBytes = 64u << 20;
+  std::ofstream(dir_.path() / "frontend" / "dist" / "big.bin", std::ios::binary)
+      << std::string(kBytes, 'x');
+  for (const bool twice : {false, true}) {
+    const std::string port = std::to_string(FreePort());
+    BackgroundProcess server({OrvalisBinary(), "start", "--port", port, "--stop-grace", "30"},
+                             dir_.str());
+    ASSERT_TRUE(server.WaitForOutput("Server listening on port :" + port, std::chrono::seconds(60)))
+        << server.Out() << server.Err();
+    // About four seconds at this rate.
+    BackgroundProcess download({"/usr/bin/curl", "-s", "--limit-rate", "16M", "-o", "/dev/null",
+                                "-w", "%{http_code} %{size_download}\n",
+                                "http://127.0.0.1:" + port + "/static/big.bin"},
+                               dir_.str());
+    ::usleep(800'000);
+    ASSERT_EQ(::kill(server.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(server.WaitForOutput("stopping on SIGTERM", std::chrono::seconds(10)))
+        << server.Out();
+    if (twice) {
+      ASSERT_EQ(::kill(server.Pid(), SIGTERM), 0);
+      EXPECT_NE(server.Wait(std::chrono::seconds(5)), 0);  // ended by the signal itself
+      EXPECT_NE(download.Wait(std::chrono::seconds(20)), 0);  // curl: a partial transfer
+      EXPECT_NE(download.Out(), "200 " + std::to_string(kBytes) + "\n") << "not cut";
+      continue;
+    }
+    // No new connection is taken meanwhile.
+    const auto refused = RunProcess({"/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "2",
+                                     "http://127.0.0.1:" + port + "/some/route"},
+                                    dir_.str());
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(download.Wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(download.Out(), "200 " + std::to_string(kBytes) + "\n");
+    EXPECT_EQ(server.Wait(std::chrono::seconds(10)), 0) << server.Out() << server.Err();
+    EXPECT_NE(server.Out().find("stopped"), std::string::npos) << server.Out();
+  }
+}
+
+// Once the database holds the system settings, a copy in config.json that differs from them
+// gets a warning at start, naming the section but no value.
+TEST_F(CommandsTest, StartWarnsOfSettingsTheFileHoldsDifferently) {
+  for (const bool edited : {false, true}) {
+    if (edited) {
+      const fs::path file = dir_.path() / "config" / "config.json";
+      std::string text = ReadFile(file);
+      const std::string was = "\"header\": \"Orvalis\"";
+      ASSERT_NE(text.find(was), std::string::npos) << text;
+      text.replace(text.find(was), was.size(), "\"header\": \"Edited\"");
+      std::ofstream(file, std::ios::trunc) << text;
+    }
+    const std::string port = std::to_string(FreePort());
+    BackgroundProcess server({OrvalisBinary(), "start", "--port", port}, dir_.str());
+    ASSERT_TRUE(server.WaitForOutput("Server listening on port :" + port, std::chrono::seconds(60)))
+        << server.Out() << server.Err();
+    const bool warned = server.Out().find("AppearanceSettings differ") != std::string::npos;
+    EXPECT_EQ(warned, edited) << server.Out();
+    EXPECT_EQ(server.Out().find("EmailSettings"), std::string::npos) << server.Out();
+    server.Stop();
+  }
+}
+
 // A variable of a running process's environment ("-" when it has none of that name).
 std::string environValue(pid_t pid, const std::string& name) {
   std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -358,6 +455,75 @@ TEST_F(CommandsTest, StartRefusesAnUnknownStorageDriver) {
   auto r = run({"start", "--port", std::to_string(FreePort())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE((r.out + r.err).find("no valid filestorage driver found"), std::string::npos) << r.out << r.err;
+}
+
+// A local node whose directory is missing (an unmounted disk) stops the start, naming the node
+// and the directory, and nothing makes the directory anew; a present directory of a node made
+// before the markers gets its marker and is served.
+TEST_F(CommandsTest, StartRefusesALocalNodeWhoseDirectoryIsMissing) {
+  std::ofstream(dir_.path() / "config" / "storage.json", std::ios::trunc)
+      << R"([{"ID":"n1","Type":"local","Directory":"data/disk/files"}])";
+  auto r = run({"start", "--port", std::to_string(FreePort())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find("storage node n1: its directory \"data/disk/files\" is missing"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(r.out.find("Server listening"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "data" / "disk"));
+
+  fs::create_directories(dir_.path() / "data" / "disk" / "files");
+  const int port = FreePort();
+  BackgroundProcess server(
+      {OrvalisBinary(), "start", "--port", std::to_string(port), "--pid-file", "server.pid"},
+      dir_.str());
+  ASSERT_TRUE(server.WaitForOutput("Server listening on port :" + std::to_string(port),
+                                   std::chrono::seconds(60)))
+      << server.Out() << server.Err();
+  EXPECT_EQ(ReadFile(dir_.path() / "data" / "disk" / "files" / ".orvalis-node"), "n1\n");
+
+  // The pid file is the bound server's; a second start on its port fails and leaves it so.
+  EXPECT_EQ(ReadFile(dir_.path() / "server.pid"), std::to_string(server.Pid()) + "\n");
+  auto second = run({"start", "--port", std::to_string(port), "--pid-file", "server.pid"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(ReadFile(dir_.path() / "server.pid"), std::to_string(server.Pid()) + "\n");
+}
+
+// What no retry mends ends the start at once with its own status, and the log says why without
+// the password; a port outside 1-65535 is refused before anything listens.
+TEST_F(CommandsTest, StartEndsAtOnceOnWhatNoRetryMends) {
+  const std::string ds = db_.DataSource();
+  const std::string server = ds.substr(ds.find('@'));  // "@tcp(host:port)/name"
+  const std::string other = server.substr(0, server.rfind('/') + 1) + "no_such_database";
+  const std::string user = ds.substr(0, ds.find(':'));
+  const std::string password = ds.substr(ds.find(':') + 1, ds.find('@') - ds.find(':') - 1);
+  struct Case {
+    std::string name, dataSource, redisPassword, cause;
+  };
+  const Case cases[] = {
+      {"wrong password", user + ":Wr0ngPassw0rd" + server, "", "mysql 1045: Access denied"},
+      {"unknown database", user + ":" + password + other, "", "mysql 1049: "},
+      {"refused Redis AUTH", ds, "Wr0ngPassw0rd", "Redis refused the connection: redis: AUTH: "},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir_.path() / "config" / "config.json", std::ios::trunc)
+        << R"({"SqlSettings":{"DataSource":")" << c.dataSource
+        << R"(","DriverName":"mysql"},"RedisSettings":{"Address":")" << RedisAddress()
+        << R"(","Password":")" << c.redisPassword << R"("}})";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run({"start", "--port", std::to_string(FreePort())});
+    EXPECT_EQ(r.status, 78) << c.name << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
+    EXPECT_NE((r.out + r.err).find(c.cause), std::string::npos) << c.name << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("Wr0ngPassw0rd"), std::string::npos) << c.name;
+  }
+
+  writeConfig("mysql");
+  for (const char* port : {"68979", "0", "80x"}) {
+    auto r = run({"start", "--port", port});
+    EXPECT_EQ(r.status, 1) << port;
+    EXPECT_NE(r.err.find("is not a number from 1 to 65535"), std::string::npos) << port << r.err;
+    EXPECT_EQ(r.out.find("Server listening"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(CommandsTest, StartRefusesASchemaThatMigrationsCannotFinish) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "support/api_suite.h"
 #include "support/bytes.h"
 #include "support/process.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -421,6 +423,19 @@ TEST_F(DownloadApiTest, AFailurePartWayCutsTheAnswer) {
   EXPECT_EQ(res.status, 0) << res.status << " " << res.body.size() << " bytes";
   HttpClient again(env_->Port());
   EXPECT_EQ(again.Get("/api/files/download/" + docs.ID).status, 401);
+}
+
+// A record whose object the node lacks (lost, or a disk not mounted) answers 404 and says so
+// in the log, naming the node and the file.
+TEST_F(DownloadApiTest, AnObjectTheNodeLacksIsLogged) {
+  const User ann = env_->AddUser("Ann");
+  const File f = env_->AddItem(ann, env_->root, "gone.txt", false, "bytes");
+  const HeaderList auth = env_->SignIn(ann);
+  ASSERT_EQ(::unlink((env_->nodeDir + "/" + f.ID).c_str()), 0);
+  orvalis::testing::StderrCapture log;
+  EXPECT_EQ(download(f.ID, auth).status, 404);
+  EXPECT_NE(log.Text().find("lacks the object of file"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find(f.ID), std::string::npos) << log.Text();
 }
 
 }  // namespace

@@ -82,6 +82,25 @@ TEST_F(NotificationHubTest, PingsKeepAnsweringPeersAndDropSilentOnes) {
   EXPECT_EQ(answering->Next().text, "still here");
 }
 
+// A graceful stop: the hub closes every tab with 1001, and the server's drain waits for those
+// closes to end and then finishes well inside its grace.
+TEST_F(NotificationHubTest, AGracefulStopClosesTabsGoingAwayAndWaitsForThem) {
+  serve();
+  auto one = open("u1");
+  auto two = open("u2");
+  ASSERT_TRUE(one && two);
+  hub_->CloseAllGoingAway();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Drain(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (WsClient* tab : {one.get(), two.get()}) {
+    const WsEvent end = tab->Next(5s);
+    EXPECT_EQ(end.kind, WsEvent::Kind::Closed) << end.text;
+    EXPECT_EQ(end.closeCode, 1001);
+  }
+  EXPECT_EQ(hub_->ClientCount(), 0u);
+}
+
 TEST_F(NotificationHubTest, ItemsWaitingTogetherGoOutInOneFrame) {
   options_.pingPeriod = 9s;  // no deadline while the big frame is on its way
   options_.pongWait = 10s;

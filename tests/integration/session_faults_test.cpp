@@ -152,6 +152,24 @@ TEST_F(SessionFaultsTest, FailedAccountLookupSignsNobodyOut) {
   EXPECT_EQ(client_->Get("/api/auth/session", session).status, 200);
 }
 
+// A sign-in whose account lookup fails answers the fixed message: the driver's text, which
+// names the database server, goes to the log only.
+TEST_F(SessionFaultsTest, FailedSignInLookupKeepsTheDriverTextInTheLog) {
+  SilentPeer peer;
+  auto silent = platform::mysql::Pool::Open("u:p@tcp(127.0.0.1:" + std::to_string(peer.Port()) +
+                                            ")/x?timeout=1s&readTimeout=1s&writeTimeout=1s");
+  ASSERT_TRUE(silent) << silent.error();
+  StderrCapture log;
+  const auto users = env->app.Store.User;
+  env->app.Store.User = std::make_shared<orvalis::sqlstore::userRepository>(*silent);
+  const HttpResponse res =
+      client_->Post("/api/auth/login", R"({"email":"who@example.org","password":"secret"})");
+  env->app.Store.User = users;
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "failed to log in\n");
+  EXPECT_NE(log.Text().find("mysql "), std::string::npos) << log.Text();
+}
+
 // An unknown cookie is refused without an error line: anyone can send one, at any rate.
 TEST_F(SessionFaultsTest, UnknownCookieIsNoErrorLine) {
   StderrCapture log;

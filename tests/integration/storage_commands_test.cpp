@@ -79,6 +79,8 @@ TEST_F(StorageCommandsTest, CreateLocalWritesTheNodeItsRowItsRootAndItsDirectory
   EXPECT_EQ(ReadFile(storageJson()).back(), ']');  // no line feed at the end
   EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "files"));
   EXPECT_EQ(modeOf(dir_.path() / "data" / "files"), 0700u);
+  // The marker the start checks for names the node.
+  EXPECT_EQ(ReadFile(dir_.path() / "data" / "files" / ".orvalis-node"), id + "\n");
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_storage WHERE id = ? AND title = ? AND type = 1",
                   {id, "files"}),
@@ -113,17 +115,33 @@ TEST_F(StorageCommandsTest, CreateS3KeepsEveryFieldAndTheSslSwitch) {
   EXPECT_FALSE(fs::exists(dir_.path() / "prefix"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_storage WHERE type = 2"), 1);
 
-  // A bare --ssl is true; leaving it out is a parser error.
-  ASSERT_EQ(run({"storage", "create", "s3", "--path", "p2", "--name", "n", "--endpoint", "e",
-                 "--accesskey", "a", "--secretkey", "s", "--ssl", "--bucket", "b"})
-                .status,
-            0);
-  EXPECT_TRUE(nodes()[1].at("SSL").as_bool());
-  EXPECT_EQ(run({"storage", "create", "s3", "--path", "p3", "--name", "n", "--endpoint", "e",
-                 "--accesskey", "a", "--secretkey", "s", "--bucket", "b"})
-                .status,
-            1);
-  EXPECT_EQ(nodes().size(), 2u);
+  // "--ssl true|false" as the help writes it, and a bare --ssl as true; leaving it out, or a
+  // value that is no boolean, is a parser error.
+  const struct {
+    std::vector<std::string> ssl;
+    bool want;
+  } cases[] = {{{"--ssl", "true"}, true}, {{"--ssl", "false"}, false}, {{"--ssl"}, true}};
+  std::size_t made = 1;
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"storage",     "create", "s3", "--path", "p", "--name",
+                                  "n",           "--endpoint", "e", "--accesskey", "a",
+                                  "--secretkey", "s"};
+    args.insert(args.end(), c.ssl.begin(), c.ssl.end());
+    args.insert(args.end(), {"--bucket", "b"});
+    auto r2 = run(args);
+    ASSERT_EQ(r2.status, 0) << c.ssl.back() << r2.out << r2.err;
+    ASSERT_EQ(nodes().size(), ++made);
+    EXPECT_EQ(nodes()[made - 1].at("SSL").as_bool(), c.want) << c.ssl.back();
+  }
+  for (const std::vector<std::string>& ssl :
+       {std::vector<std::string>{}, std::vector<std::string>{"--ssl", "maybe"}}) {
+    std::vector<std::string> args{"storage", "create", "s3", "--path", "p3", "--name", "n",
+                                  "--endpoint", "e", "--accesskey", "a", "--secretkey", "s",
+                                  "--bucket", "b"};
+    args.insert(args.end(), ssl.begin(), ssl.end());
+    EXPECT_EQ(run(args).status, 1);
+  }
+  EXPECT_EQ(nodes().size(), made);
 }
 
 TEST_F(StorageCommandsTest, ListAlignsColumnsWithTabs) {

@@ -111,6 +111,8 @@ TEST(StoreWiringTest, UnreachableMysqlEndsTheProcessWith102WithoutThePassword) {
   EXPECT_NE(child.stderrText.find("Failed to reach database: %s"), std::string::npos);
   EXPECT_NE(child.stderrText.find("admin:***@tcp(127.0.0.1:1)/orvalis"), std::string::npos)
       << child.stderrText;
+  // Each failed try says why, in the server's or the client library's words.
+  EXPECT_NE(child.stderrText.find("mysql 2002: "), std::string::npos) << child.stderrText;
   EXPECT_EQ(child.stderrText.find("Pa55"), std::string::npos) << child.stderrText;
   EXPECT_EQ(child.stderrText.find("w0rd"), std::string::npos);
 }
@@ -128,5 +130,7 @@ TEST(StoreWiringTest, UnreachableRedisEndsTheProcessWith102) {
             std::string::npos)
       << child.stderrText;
   EXPECT_NE(child.stderrText.find("Failed to reach redis. Exiting"), std::string::npos);
+  EXPECT_NE(child.stderrText.find("redis: Connection refused"), std::string::npos)
+      << child.stderrText;
   EXPECT_EQ(child.stderrText.find("redis-secret"), std::string::npos);
 }

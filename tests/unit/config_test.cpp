@@ -149,6 +149,18 @@ TEST_F(ConfigTest, UndecodableFileIsLeftByteForByte) {
   }
 }
 
+// A file that does not parse is named with the place where it stops being JSON, and the line
+// says that the defaults are in use.
+TEST_F(ConfigTest, UnparsableFileIsNamedWithItsLineAndColumn) {
+  WriteFile(file(), "{\n  \"ServerSettings\": {\n    \"Port\": 80 80\n  }\n}\n");
+  testing::internal::CaptureStderr();
+  auto store = NewConfigIn(dir_.string());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("config.json line 3, column 16: "), std::string::npos) << err;
+  EXPECT_NE(err.find("EVERY SETTING IS AT ITS DEFAULT"), std::string::npos) << err;
+  EXPECT_EQ(store.Config->ServerSettings.Port.value(), "3000");
+}
+
 TEST_F(ConfigTest, TextsAreEscapedAndReadBack) {
   WriteFile(file(), R"({"AppearanceSettings":{"header":"A<b>&\"c\""}})");
   NewConfigIn(dir_.string());

@@ -22,11 +22,18 @@ std::string_view colour(ovlog::Level level) {
 
 void Logger::write(ovlog::Level level, const std::source_location& where, const std::string& msg) {
   static std::mutex mu;
+  // Colours only for a person at a terminal: a file or a pipe gets the plain level.
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
   std::string line = ovlog::Timestamp();
   line += '\t';
-  line += colour(level);
-  line += ovlog::LevelName(level);
-  line += "\x1b[0m\t";
+  if (terminal) {
+    line += colour(level);
+    line += ovlog::LevelName(level);
+    line += "\x1b[0m\t";
+  } else {
+    line += ovlog::LevelName(level);
+    line += '\t';
+  }
   line += ovlog::ShortCaller(where);
   line += '\t';
   line += msg;

@@ -215,6 +215,30 @@ struct HttpServer::Impl {
     stoppedCv.notify_all();
   }
 
+  bool drain(std::chrono::milliseconds grace) {
+    {
+      const std::lock_guard lock(mutex);
+      if (stopped) {
+        return true;
+      }
+    }
+    shared.draining = true;
+    listener.Close();
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const auto settled = [this] {
+      return shared.inFlight.load(std::memory_order_acquire) == 0 &&
+             shared.takenOver.load(std::memory_order_acquire) == 0;
+    };
+    // A poll, not a signal from every answer's end: the stop happens once, requests all the time.
+    constexpr std::chrono::milliseconds kPoll{20};
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPoll);
+    }
+    const bool done = settled();
+    stop();
+    return done;
+  }
+
   void joinThreads() {
     std::vector<std::thread> toJoin;
     {
@@ -290,6 +314,8 @@ void HttpServer::Run() { impl_->run(); }
 std::string HttpServer::Wait() { return impl_->wait(); }
 
 void HttpServer::Stop() { impl_->stop(); }
+
+bool HttpServer::Drain(std::chrono::milliseconds grace) { return impl_->drain(grace); }
 
 void WriteErrorLine(std::string_view line) {
   std::string out(line);

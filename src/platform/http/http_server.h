@@ -113,6 +113,11 @@ class HttpServer {
   std::string Wait();
   // Stops accepting and serving; running handlers finish. Safe from any thread, idempotent.
   void Stop();
+  // A graceful stop: stops accepting, lets every request in flight finish its answer (each
+  // answer now closes its connection) and waits for the taken-over connections (websockets,
+  // which their owners close) to end, for `grace` at most; then stops as Stop does, cutting
+  // what is left and the idle keep-alive connections. False when the grace ran out.
+  bool Drain(std::chrono::milliseconds grace);
 
   struct Impl;
   explicit HttpServer(std::unique_ptr<Impl> impl);  // through Listen

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 
@@ -113,6 +114,14 @@ std::uint16_t Listener::Port() const {
   boost::system::error_code ec;
   const auto ep = acceptor_.local_endpoint(ec);
   return ec ? 0 : ep.port();
+}
+
+void Listener::Close() {
+  net::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    retry_.cancel();
+  });
 }
 
 void Listener::doAccept() {

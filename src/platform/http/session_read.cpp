@@ -111,6 +111,7 @@ void Session<Stream>::onHeader(const beast::error_code& ec) {
   if (ec) {
     return failRead(ec);
   }
+  inFlight_ = CountMark(shared_.inFlight);
   const auto& msg = headParser_->get();
   keepAlive_ = msg.keep_alive();
   version_ = msg.version();

@@ -293,6 +293,9 @@ std::string Session<Stream>::frame(const Response& res, std::optional<std::uint6
   if (chunked) {
     appendField(out, "Transfer-Encoding", "chunked");
   }
+  if (shared_.draining.load(std::memory_order_relaxed)) {
+    keepAlive_ = false;  // the server is stopping: this answer is the connection's last
+  }
   if (!keepAlive_) {
     appendField(out, "Connection", "close");
   } else if (version_ == 10) {
@@ -524,8 +527,17 @@ void Session<Stream>::takeOver(TakeOverFn fn) {
     return closeNow();
   }
   lowest().expires_never();  // the websocket keeps time itself
+  inFlight_.Release();
+  // The connection's place under the caps, and its count among the taken-over connections a
+  // graceful stop waits for, end together with the connection.
+  struct TakenTicket {
+    std::shared_ptr<void> place;
+    CountMark taken;
+  };
+  auto ticket = std::make_shared<TakenTicket>(
+      TakenTicket{std::move(ticket_), CountMark(shared_.takenOver)});
   fn(std::make_unique<TakenConnectionImpl<Stream>>(std::move(stream_), std::move(buffer_),
-                                                   std::move(header_), std::move(ticket_),
+                                                   std::move(header_), std::move(ticket),
                                                    shared_.options.onError));
 }
 
@@ -542,7 +554,8 @@ void Session<Stream>::finish() {
     body_.clear();
   }
   ++served_;
-  if (keepAlive_ && !shared_.stopping) {
+  inFlight_.Release();
+  if (keepAlive_ && !shared_.stopping && !shared_.draining.load(std::memory_order_relaxed)) {
     return doRead();
   }
   if constexpr (std::is_same_v<Stream, TlsStream>) {

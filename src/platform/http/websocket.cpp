@@ -101,12 +101,14 @@ class WebSocketChannel {
     return SendResult::Queued;
   }
 
-  void closeSend() {
+  void closeSend(std::uint16_t code, std::string reason) {
     const std::lock_guard lock(mutex_);
     if (closed_) {
       return;
     }
     closed_ = true;
+    closeCode_ = code;
+    closeReason_ = std::move(reason);
     if (!wakePosted_) {
       wakePosted_ = true;
       postLocked([](WebSocketSessionBase& s) { s.onWake(); });
@@ -145,6 +147,13 @@ class WebSocketChannel {
   bool sendClosed() {
     const std::lock_guard lock(mutex_);
     return closed_;
+  }
+
+  // The close frame's payload: none, or the code and reason CloseSend was given.
+  websocket::close_reason closeReason() {
+    const std::lock_guard lock(mutex_);
+    if (closeCode_ == 0) return websocket::close_reason();
+    return websocket::close_reason(static_cast<websocket::close_code>(closeCode_), closeReason_);
   }
 
   void setHandlers(WebSocket::MessageHandler onMessage, WebSocket::EndHandler onEnd) {
@@ -220,6 +229,8 @@ class WebSocketChannel {
   // always takes the whole queue at once.
   std::vector<Item> queue_;
   bool closed_ = false;
+  std::uint16_t closeCode_ = 0;  // of the close frame; 0: none
+  std::string closeReason_;
   bool gone_ = false;
   bool wakePosted_ = false;
   WebSocket::MessageHandler onMessage_;
@@ -434,7 +445,7 @@ class Session final : public WebSocketSessionBase,
   void doClose() {
     beginWrite();
     closeSent_ = true;
-    ws_.async_close(websocket::close_reason(),
+    ws_.async_close(channel_->closeReason(),
                     [self = this->shared_from_this()](const beast::error_code&) {
                       self->endWrite();
                       self->finishWriter();
@@ -691,7 +702,9 @@ void WebSocketBatch::handOver(ContextWakes& wakes) {
   wakes.sessions.clear();
 }
 
-void WebSocket::CloseSend() { channel_->closeSend(); }
+void WebSocket::CloseSend(std::uint16_t code, std::string reason) {
+  channel_->closeSend(code, std::move(reason));
+}
 
 void WebSocket::StartWriter() {
   channel_->postToSession([](detail::WebSocketSessionBase& s) { s.startWriter(); });

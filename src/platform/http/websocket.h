@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,9 +65,10 @@ class WebSocket {
   // Queues one text item without waiting. Items waiting together go out in one frame, joined
   // by line feeds.
   SendResult TrySend(std::string item);
-  // Closes the queue: what is queued is still written, then a close frame with no payload ends
-  // the connection. Later calls do nothing.
-  void CloseSend();
+  // Closes the queue: what is queued is still written, then a close frame ends the connection,
+  // with no payload, or with `code` and `reason` when a code is given (1001 "going away" when
+  // the server stops). Later calls do nothing.
+  void CloseSend(std::uint16_t code = 0, std::string reason = {});
   // Starts the writer: the queued items, a ping every pingPeriod, the close frame.
   void StartWriter();
   // Starts the reader: each message as received goes to onMessage; onEnd runs once, when the

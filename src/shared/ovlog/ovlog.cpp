@@ -133,7 +133,8 @@ std::mutex& stderrMutex() {
 void writeAll(int fd, std::string_view text) { (void)platform::fs::WriteAll(fd, text); }
 
 int openLogFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0700);
+  // Client addresses and account e-mails: the owner's alone, and no execute bit.
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
 // Writes whole lines to one descriptor; a failed write is reported on standard error. An output

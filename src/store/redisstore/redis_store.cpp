@@ -76,6 +76,13 @@ void collectSessions(const Reply& values, std::string_view userID,
   }
 }
 
+// A refused AUTH (a wrong password, or one sent to a server without any) and a server that wants
+// a password none was given for: the same answer comes on every try.
+bool authRefused(std::string_view detail) {
+  return detail.starts_with("redis: AUTH: ") || detail.find("NOAUTH") != std::string_view::npos ||
+         detail.find("WRONGPASS") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::expected<void, StoreError> redisRepository::Delete(std::string_view key) {
@@ -217,14 +224,25 @@ std::expected<std::shared_ptr<redisRepository>, std::string> NewRedisClient(
   }
   const auto pauseSeconds = std::chrono::duration_cast<std::chrono::seconds>(retry.Pause).count();
   for (int attempt = 1; attempt <= retry.Attempts; ++attempt) {
-    if ((*client)->Ping()) {
+    auto pinged = (*client)->Ping();
+    if (pinged) {
       auto quick = platform::redis::AsyncClient::New(o);
       if (!quick) return std::unexpected(quick.error());
       return std::make_shared<redisRepository>(std::move(*client), std::move(*quick));
     }
+    // The server's own text ("WRONGPASS ...", "Connection refused"): it never holds the password.
+    const std::string& cause = pinged.error().detail;
+    if (authRefused(cause)) {
+      ovlog::Error("Redis refused the connection: %s. Not retrying", cause);
+      std::this_thread::sleep_for(retry.ExitDelay);
+      std::exit(ExitRefused);
+    }
     if (attempt < retry.Attempts) {
+      ovlog::Warn("Failed to reach redis: %s", cause);
       ovlog::Warn("Failed to reach redis. Retrying in %d seconds", pauseSeconds);
       std::this_thread::sleep_for(retry.Pause);
+    } else {
+      ovlog::Error("Failed to reach redis: %s", cause);
     }
   }
   ovlog::Error("Failed to reach redis. Exiting");

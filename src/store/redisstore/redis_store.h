@@ -15,6 +15,8 @@ namespace orvalis::redisstore {
 inline constexpr int DBPingAttempts = 18;
 inline constexpr int DBPingTimeoutSecs = 10;  // the pause between pings
 inline constexpr int ExitPing = 102;          // exit status when Redis stays unreachable
+// Exit status when Redis refuses the password (or wants one that is not set): no retry mends it.
+inline constexpr int ExitRefused = 78;
 
 struct RedisClientOptions {
   std::string Addr;

@@ -34,6 +34,8 @@ class Listener {
   std::optional<std::string> Bind(const std::string& address);
   // Starts the accept loop; runs once the first context runs.
   void Start() { doAccept(); }
+  // Stops accepting: the listening socket is closed on its context. Safe from any thread.
+  void Close();
   // The bound port, 0 when there is none.
   std::uint16_t Port() const;
 

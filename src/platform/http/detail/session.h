@@ -79,6 +79,41 @@ struct Shared {
   std::atomic<bool> stopping{false};
   // Bytes the bodies still arriving hold, against ServerOptions::bodyMemory.
   std::atomic<std::uint64_t> bodyBytes{0};
+  // A graceful stop: answers close their connection, and the stop waits for the requests in
+  // flight (from their header to the end of their answer) and the taken-over connections
+  // (websockets) to end.
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> inFlight{0};
+  std::atomic<std::size_t> takenOver{0};
+};
+
+// One unit of a count of Shared, given back when it goes (or at Release).
+class CountMark {
+ public:
+  CountMark() = default;
+  explicit CountMark(std::atomic<std::size_t>& count) : count_(&count) {
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
+  CountMark(CountMark&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  CountMark& operator=(CountMark&& other) noexcept {
+    if (this != &other) {
+      Release();
+      count_ = std::exchange(other.count_, nullptr);
+    }
+    return *this;
+  }
+  CountMark(const CountMark&) = delete;
+  CountMark& operator=(const CountMark&) = delete;
+  ~CountMark() { Release(); }
+  void Release() {
+    if (count_ != nullptr) {
+      count_->fetch_sub(1, std::memory_order_release);
+      count_ = nullptr;
+    }
+  }
+
+ private:
+  std::atomic<std::size_t>* count_ = nullptr;
 };
 
 // A body's share of Shared::bodyBytes, given back when it goes.
@@ -227,6 +262,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Shared& shared_;
   std::string remote_;
   std::shared_ptr<void> ticket_;  // this connection's place under the connection caps
+  CountMark inFlight_;            // from a request's header to the end of its answer
   net::steady_timer writeTimer_;  // the write time-out of sendfile's socket waits
   std::size_t served_ = 0;        // requests answered on this connection
   bool bodyUnread_ = false;       // answered before the body was read: the connection ends
