@@ -210,12 +210,15 @@ std::optional<AppError> CreateZip(App& app, const User& user, std::string_view f
   auto entries = zipEntries(app, *items, *folder);
   if (!entries) return entries.error();
 
+  // An archive begins with its first entry's local header, an empty one with its end record.
+  std::string startsWith = entries->empty() ? "PK\x05\x06" : "PK\x03\x04";
   auto stream = std::make_unique<ZipStream>(label, std::move(*entries), app.Server.ArchivePool);
   if (auto ready = stream->Prepare(); !ready) {
     return FromFailure("archive " + label + " failed: " + ready.error(), kArchiveFailed);
   }
   rw.SetStream([stream = std::move(stream), slot = std::move(slot)](
-                   platform::http::BodyWriter& out) mutable { stream->Run(out); });
+                   platform::http::BodyWriter& out) mutable { stream->Run(out); },
+               std::move(startsWith));
   return std::nullopt;
 }
 

@@ -397,6 +397,11 @@ TEST_F(DownloadApiTest, AnEmptyFolderIsAnEmptyArchive) {
   EXPECT_TRUE(activities(docs).empty());
   const HttpResponse res = download(docs.ID, auth);
   ASSERT_EQ(res.status, 200) << res.body;
+  // The HEAD answers every header its GET does, the type the GET's first bytes give included.
+  for (const char* name : {"Content-Type", "Content-Disposition", "Cache-Control", "Vary"}) {
+    EXPECT_EQ(head.Header(name), res.Header(name)) << name;
+  }
+
   EXPECT_EQ(activities(docs).size(), 1u);
   // Only the end record: unzip calls that an empty zipfile, a warning (1) and not an error.
   EXPECT_EQ(res.body, std::string("PK\x05\x06") + std::string(18, '\0'));
@@ -404,6 +409,11 @@ TEST_F(DownloadApiTest, AnEmptyFolderIsAnEmptyArchive) {
   const Unzipped zip = inspect(dir, res.body);
   EXPECT_EQ(zip.test, 1) << zip.testOut;
   EXPECT_NE(zip.testOut.find("zipfile is empty"), std::string::npos) << zip.testOut;
+
+  (void)env_->AddItem(ann, docs, "one.txt", false, "1");
+  const HttpResponse fullHead = client.Send("HEAD", "/api/files/download/" + docs.ID, {}, auth);
+  EXPECT_EQ(fullHead.Header("Content-Type"), "application/zip");
+  EXPECT_EQ(download(docs.ID, auth).Header("Content-Type"), "application/zip");
 }
 
 TEST_F(DownloadApiTest, RefusalsAndEarlyFailuresAreErrorAnswersAndNotReported) {
