@@ -56,7 +56,9 @@ std::string numbered(std::string_view name, int n) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot <= base) dot = name.size();  // ".profile" has none
   std::string out(name.substr(0, dot));
-  out += " (" + std::to_string(n) + ")";
+  out += " (";
+  out += std::to_string(n);
+  out += ')';
   out += name.substr(dot);
   return out;
 }
