@@ -29,11 +29,28 @@ platform::http::Middleware API::middleware(MiddlewareMethod method) {
       self->requireSessionWithoutBlocking(r, std::move(done));
     };
   }
-  return platform::http::Middleware(
+  platform::http::Middleware m(
       [self = shared_from_this(), method](Request& r, const platform::http::Next& next) {
         return ((*self).*method)(r, next);
       },
       std::move(precheck), std::move(quick));
+  cacheRules(method, m.answerHeaders);
+  return m;
+}
+
+// What a shared cache in front of us may keep. A signed-in answer is the caller's alone; one
+// URL answers each session (and each link pass) differently; the document server's fetch must
+// see a save at once. Revalidation (ETag, Last-Modified) still spares the bytes.
+void API::cacheRules(MiddlewareMethod method, platform::http::Headers& h) {
+  if (method == &API::RequireSession || method == &API::RequireAdmin) {
+    h.Set("Cache-Control", "private, no-cache");
+    h.Set("Vary", "Cookie");
+  } else if (method == &API::PublicSharePass) {
+    h.Set("Cache-Control", "no-cache");
+    h.Set("Vary", "Cookie");
+  } else if (method == &API::Office) {
+    h.Set("Cache-Control", "no-cache");
+  }
 }
 
 API::Response API::serveIndex(Request& r) {

@@ -52,6 +52,8 @@ class API : public std::enable_shared_from_this<API> {
   // A route handler or middleware bound to this API; the route keeps the API alive.
   platform::http::Handler handler(HandlerMethod method);
   platform::http::Middleware middleware(MiddlewareMethod method);
+  // The Cache-Control and Vary that every answer behind the middleware carries.
+  static void cacheRules(MiddlewareMethod method, platform::http::Headers& h);
 
   void initStatistics();
   void initActivity();

@@ -82,7 +82,7 @@ platform::http::Response streamedChildren(App& app, File folder, std::string use
     });
     if (failed) return out.Fail(ErrorResponse(*failed));
     out.Write(first ? "[]\n" : "]\n");
-  });
+  }, "[");
   return res;
 }
 

@@ -6,6 +6,7 @@
 #include "app/errors.h"
 #include "app/settings.h"
 #include "platform/http/multipart.h"
+#include "platform/http/sniff.h"
 #include "platform/http/static_files.h"
 #include "shared/ovlog/ovlog.h"
 
@@ -208,6 +209,10 @@ API::Response API::getAppearanceImage(Request& r) {
   if (!image) return ErrorResponse(image.error());
   Response w;
   if (image->Stored) {
+    // Kept as PNG, or as the picture was sent when its PNG form was too large.
+    w.Header().Set("Content-Type",
+                   http::DetectContentType(std::string_view(image->Stored->Bytes)
+                                               .substr(0, http::kSniffLength)));
     http::ServeBytes(r, w, image->Stored->Name, std::move(image->Stored->Bytes),
                      image->Stored->ModifiedNanos);
   } else {

@@ -13,6 +13,7 @@
 #include "platform/archive/zip_writer.h"
 #include "shared/filestore/file_backend.h"
 #include "store/file_store.h"
+#include "utils/lower_case.h"
 
 namespace orvalis {
 namespace {
@@ -48,12 +49,37 @@ std::string entryName(const File& item, std::string_view folderPath) {
   return name;
 }
 
+// The entry name with " (n)" before the extension of its last segment: "a/b (2).txt".
+std::string numbered(std::string_view name, int n) {
+  const std::size_t slash = name.rfind('/');
+  const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot <= base) dot = name.size();  // ".profile" has none
+  std::string out(name.substr(0, dot));
+  out += " (";
+  out += std::to_string(n);
+  out += ')';
+  out += name.substr(dot);
+  return out;
+}
+
+// A folder may hold two items of one name, and extracting an archive keeps only one of two
+// equal entries (on most systems even when only their case differs): the first keeps its name,
+// each later one gets the first free numbered form.
+std::string uniqueName(std::string name, std::unordered_set<std::string>& taken) {
+  if (taken.insert(utils::LowerCase(name)).second) return name;
+  for (int n = 2;; ++n) {
+    std::string candidate = numbered(name, n);
+    if (taken.insert(utils::LowerCase(candidate)).second) return candidate;
+  }
+}
+
 // The files to archive in the order read: one entry per item however many share rows list it,
-// no entry for folders. Fails when an item's node has no backend.
+// no entry for folders, no two entries of one name. Fails when an item's node has no backend.
 std::expected<std::vector<ZipEntry>, AppError> zipEntries(App& app, const std::vector<File>& items,
                                                           const File& folder) {
   std::vector<ZipEntry> entries;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> seen, taken;
   for (const File& item : items) {
     if (item.IsFolder || !seen.insert(item.ID).second) continue;
     std::string name = entryName(item, folder.Path);
@@ -65,7 +91,7 @@ std::expected<std::vector<ZipEntry>, AppError> zipEntries(App& app, const std::v
     // lookups.
     if (item.Size == 0 && !(*backend)->FileSize(item.ID)) continue;
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(item.Size, 0));
-    entries.push_back({std::move(name), item.ID, *backend, size});
+    entries.push_back({uniqueName(std::move(name), taken), item.ID, *backend, size});
   }
   return entries;
 }
@@ -186,12 +212,15 @@ std::optional<AppError> CreateZip(App& app, const User& user, std::string_view f
   auto entries = zipEntries(app, *items, *folder);
   if (!entries) return entries.error();
 
+  // An archive begins with its first entry's local header, an empty one with its end record.
+  std::string startsWith = entries->empty() ? "PK\x05\x06" : "PK\x03\x04";
   auto stream = std::make_unique<ZipStream>(label, std::move(*entries), app.Server.ArchivePool);
   if (auto ready = stream->Prepare(); !ready) {
     return FromFailure("archive " + label + " failed: " + ready.error(), kArchiveFailed);
   }
   rw.SetStream([stream = std::move(stream), slot = std::move(slot)](
-                   platform::http::BodyWriter& out) mutable { stream->Run(out); });
+                   platform::http::BodyWriter& out) mutable { stream->Run(out); },
+               std::move(startsWith));
   return std::nullopt;
 }
 

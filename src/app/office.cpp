@@ -328,8 +328,10 @@ std::optional<AppError> SaveFile(App& app, const boost::json::object& claims, bo
   const boost::json::object& payload = **callback;
   auto status = statusOf(payload);
   if (!status) return FromFailure("office: the callback's status is no number", kBadRequest);
-  // Only status 2 (the document is ready to be stored) changes anything.
-  if (*status != 2) return std::nullopt;
+  // Status 2 (editing ended, the document is ready) and 6 (a save asked for while editing goes
+  // on) store the document; only 2 ends the key, since after a 6 the same editors go on.
+  if (*status != 2 && *status != 6) return std::nullopt;
+  const bool editingEnds = *status == 2;
   const std::string url = textOf(payload, "url");
   if (url.empty()) return std::nullopt;
 
@@ -379,10 +381,12 @@ std::optional<AppError> SaveFile(App& app, const boost::json::object& claims, bo
   if (auto updated = app.Store.File->UpdateSize(*size, file.ID); !updated) {
     return FromStore(updated.error(), kServerError);
   }
-  rememberSaved(app, key, file.ID);
-  // The next configuration of the file starts a new document key.
-  if (auto deleted = app.Store.Office->DeleteEdit(key); !deleted) {
-    ovlog::Error("office: cannot forget the document key: %s", deleted.error().detail);
+  if (editingEnds) {
+    rememberSaved(app, key, file.ID);
+    // The next configuration of the file starts a new document key.
+    if (auto deleted = app.Store.Office->DeleteEdit(key); !deleted) {
+      ovlog::Error("office: cannot forget the document key: %s", deleted.error().detail);
+    }
   }
   if (!edit->Owner.empty()) {
     CreateActivity(app, edit->Owner, "files", "file_update", file.Parent, file.ID,

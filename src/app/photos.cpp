@@ -129,10 +129,18 @@ std::expected<std::string, AppError> replacePhoto(App& app, const User& account,
   }
   auto bytes = FormFileBytes(*part);
   if (!bytes) return std::unexpected(FromFailure("photo: " + bytes.error(), kUploadFailed));
-  // Only a picture is kept: it is served back to every user who sees the account.
+  // Only a picture is kept: it is served back to every user who sees the account. A format
+  // every browser shows is kept as sent; the others the decoder reads (BMP, TIFF) as PNG.
   if (auto picture = platform::image::CheckPicture(*bytes); !picture) {
-    ovlog::Info("photo of %s refused: %s", account.ID, picture.error());
-    return std::unexpected(kBadRequest);
+    platform::image::ThumbnailOptions limits;
+    limits.MaxDecodedBytes = app.Limits.ThumbnailMaxDecodedBytes;
+    auto png = platform::image::ReencodeAsPng(*bytes, limits);
+    if (!png || png->size() > kStoredImageLimit) {
+      ovlog::Info("photo of %s refused: %s", account.ID,
+                  png ? std::string("too large as PNG") : picture.error());
+      return std::unexpected(kBadRequest);
+    }
+    *bytes = std::move(*png);
   }
   // The new picture, the record and the old picture's removal together: a failure on the way
   // leaves the account naming the picture it had.

@@ -107,7 +107,9 @@ std::expected<bool, AppError> stillServes(App& app, ExternalShare& link) {
   if (!*creator || (*creator)->DeactivatedAt != 0) return false;
   auto item = app.Store.File->Find(link.FileID);
   if (!item) return std::unexpected(FromStore(item.error(), kForbidden));
-  if (!*item || (*item)->Trash) return false;
+  // An item deleted for good serves nothing either way: each route answers its own not-found.
+  if (!*item) return true;
+  if ((*item)->Trash) return false;
 
   if (!link.Source.empty() && link.Source != link.ShareToken) {
     auto top = app.Store.Share->FindByToken(link.Source);

@@ -65,6 +65,9 @@ std::expected<std::unique_ptr<platform::http::HttpServer>, std::string> Server::
   platform::memory::TrimArenaTopsAtOnce();
   platform::memory::StartIdleTrim();
   platform::http::ServerOptions options = Options;
+  // The document server's save callback carries its token in a header that grows with every
+  // change it lists (9 KB for 80 changes), past what other clients ever send.
+  options.largeHeaderPaths.push_back("/api/office/");
   platform::http::UseRouterRules(options, root);
   auto server = platform::http::HttpServer::Listen(
       address, [root](platform::http::Request& r) { return root->Dispatch(r); }, tls,

@@ -86,9 +86,14 @@ std::optional<AppError> SaveCustomBrandImage(App& app, std::string_view bytes,
   limits.MaxDecodedBytes = app.Limits.ThumbnailMaxDecodedBytes;
   auto png = platform::image::ReencodeAsPng(bytes, limits);
   if (!png) return FromFailure("brand image " + std::string(kind) + ": " + png.error().text, failed);
-  // The PNG form may be larger than the upload was: it must still fit the stored images' cap.
+  // The PNG form of a photograph can be several times its upload (a 2.4 MB JPEG background is
+  // over 20 MB as PNG). Past the stored images' cap, a format every browser shows is kept as
+  // sent, and served as what it is.
   if (png->size() > kStoredImageLimit) {
-    return FromFailure("brand image " + std::string(kind) + ": too large as PNG", failed);
+    if (bytes.size() > kStoredImageLimit || !platform::image::CheckPicture(bytes)) {
+      return FromFailure("brand image " + std::string(kind) + ": too large as PNG", failed);
+    }
+    *png = std::string(bytes);
   }
   if (!app.Store.Images) return FromFailure("brand image: no store", failed);
   auto stored = app.Store.Images->PutImage({BrandImageName(*name), std::move(*png), nowNanos()});

@@ -12,6 +12,7 @@
 
 #include "app/errors.h"
 #include "platform/http/multipart.h"
+#include "shared/filestore/byte_stream.h"
 #include "shared/filestore/file_backend.h"
 #include "shared/ovlog/ovlog.h"
 #include "store/file_store.h"
@@ -223,6 +224,27 @@ std::expected<void, AppError> joinStaged(FileStore& files, FileBackend& backend,
   return {};
 }
 
+// An upload finished with no part sent: with an announced size of 0 it is an empty file, with
+// any other size the size mismatch. Nothing when parts were sent (they are joined then).
+std::optional<std::expected<void, AppError>> finishWithoutParts(FileStore& files,
+                                                                FileBackend& backend,
+                                                                const std::string& id,
+                                                                std::int64_t fullSize) {
+  auto parts = files.GetUploadParts(id);
+  if (!parts) return std::unexpected(FromStore(parts.error(), kUploadError));
+  if (!parts->empty()) return std::nullopt;
+  if (fullSize != 0) {
+    ovlog::Error("file size mismatch on upload");
+    RemoveStaged(files, backend, id);
+    return std::unexpected(kSizeMismatch);
+  }
+  StringReader nothing{std::string()};
+  if (auto made = backend.WriteFile(id, nothing, 0); !made) {
+    return std::unexpected(FromFileError(made.error(), kUploadError));
+  }
+  return std::expected<void, AppError>{};
+}
+
 // Whether parts of the upload are still counted as staged; a failed read counts as none.
 bool hasStagedParts(FileStore& files, const std::string& id) {
   auto parts = files.GetUploadParts(id);
@@ -285,6 +307,8 @@ std::expected<File, AppError> FinishStaged(FileStore& files, FileBackend& backen
   if (inPlace) {
     // Never composed again: that would replace a file's bytes.
     if (*inPlace == 0 || *inPlace != fullSize) return std::unexpected(kFileNotFound);
+  } else if (auto empty = finishWithoutParts(files, backend, upload.ID, fullSize)) {
+    if (!*empty) return std::unexpected(empty->error());
   } else {
     if (auto joined = joinStaged(files, backend, upload.ID, fullSize); !joined) {
       return std::unexpected(joined.error());

@@ -21,6 +21,7 @@
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "utils/lower_case.h"
 
 namespace {
 
@@ -319,6 +320,42 @@ TEST_F(DownloadApiTest, AFolderZipHoldsWhatTheUserMaySeeOnBothNodes) {
   }
 }
 
+TEST_F(DownloadApiTest, ItemsOfOneNameGetEntriesOfTheirOwn) {
+  const User ann = env_->AddUser("Ann");
+  const File docs = env_->AddItem(ann, env_->root, "Same", true);
+  const File subA = env_->AddItem(ann, docs, "sub", true);
+  const File subB = env_->AddItem(ann, docs, "Sub", true);
+  const std::vector<std::pair<const File*, std::string>> files = {
+      {&docs, "report.txt"}, {&docs, "Report.TXT"}, {&docs, "report.txt"},
+      {&docs, "notes"},      {&docs, "notes"},      {&docs, ".profile"},
+      {&docs, ".profile"},   {&subA, "f.txt"},      {&subB, "f.txt"},
+  };
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    contents.push_back("bytes " + std::to_string(i));
+    (void)env_->AddItem(ann, *files[i].first, files[i].second, false, contents.back());
+  }
+  const HttpResponse res = download(docs.ID, env_->SignIn(ann));
+  ASSERT_EQ(res.status, 200) << res.body;
+  orvalis::testing::TempDir dir("ov-zip");
+  const Unzipped zip = inspect(dir, res.body);
+  EXPECT_EQ(zip.test, 0) << zip.testOut;
+  // Whatever order the items come in, the first of each name keeps it and the others are
+  // numbered before their extension, compared without case as most file systems do.
+  std::vector<std::string> lower;
+  for (const std::string& n : zip.names) lower.push_back(orvalis::utils::LowerCase(n));
+  std::sort(lower.begin(), lower.end());
+  EXPECT_EQ(lower, (std::vector<std::string>{"same/.profile", "same/.profile (2)", "same/notes",
+                                             "same/notes (2)", "same/report (2).txt",
+                                             "same/report (3).txt", "same/report.txt",
+                                             "same/sub/f (2).txt", "same/sub/f.txt"}));
+  std::vector<std::string> unpacked;
+  for (const std::string& n : zip.names) unpacked.push_back(entryBytes(dir, n));
+  std::sort(unpacked.begin(), unpacked.end());
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(unpacked, contents);
+}
+
 TEST_F(DownloadApiTest, AUserRunsOnlyAFewArchivesAtOnce) {
   const User ann = env_->AddUser("Ann");
   const User bob = env_->AddUser("Bob");
@@ -362,6 +399,11 @@ TEST_F(DownloadApiTest, AnEmptyFolderIsAnEmptyArchive) {
   EXPECT_TRUE(activities(docs).empty());
   const HttpResponse res = download(docs.ID, auth);
   ASSERT_EQ(res.status, 200) << res.body;
+  // The HEAD answers every header its GET does, the type the GET's first bytes give included.
+  for (const char* name : {"Content-Type", "Content-Disposition", "Cache-Control", "Vary"}) {
+    EXPECT_EQ(head.Header(name), res.Header(name)) << name;
+  }
+
   EXPECT_EQ(activities(docs).size(), 1u);
   // Only the end record: unzip calls that an empty zipfile, a warning (1) and not an error.
   EXPECT_EQ(res.body, std::string("PK\x05\x06") + std::string(18, '\0'));
@@ -369,6 +411,11 @@ TEST_F(DownloadApiTest, AnEmptyFolderIsAnEmptyArchive) {
   const Unzipped zip = inspect(dir, res.body);
   EXPECT_EQ(zip.test, 1) << zip.testOut;
   EXPECT_NE(zip.testOut.find("zipfile is empty"), std::string::npos) << zip.testOut;
+
+  (void)env_->AddItem(ann, docs, "one.txt", false, "1");
+  const HttpResponse fullHead = client.Send("HEAD", "/api/files/download/" + docs.ID, {}, auth);
+  EXPECT_EQ(fullHead.Header("Content-Type"), "application/zip");
+  EXPECT_EQ(download(docs.ID, auth).Header("Content-Type"), "application/zip");
 }
 
 TEST_F(DownloadApiTest, RefusalsAndEarlyFailuresAreErrorAnswersAndNotReported) {

@@ -147,6 +147,14 @@ TEST_F(FilesApiTest, LongListingsStreamTheTextOfTheWholeListing) {
   const auto listing = get("/api/files/load-files/" + folder.ID, s);
   ASSERT_EQ(listing.status, 200);
   EXPECT_EQ(listing.Header("Transfer-Encoding"), "chunked");
+  // A HEAD answers the headers of the GET without running the listing.
+  const auto head = client_->Send("HEAD", "/api/files/load-files/" + folder.ID, {}, s);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  for (const char* name : {"Content-Type", "Cache-Control", "Vary"}) {
+    EXPECT_EQ(head.Header(name), listing.Header(name)) << name;
+  }
+  EXPECT_EQ(head.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(listing.body == ToJsonText(*whole) + "\n") << listing.body.size() << " bytes";
 
   // A read failing on the first piece, before anything went out, is the listing's error

@@ -331,11 +331,11 @@ TEST_F(OfficeApiTest, TheMiddlewareRefusesEveryBadToken) {
   }
 }
 
-TEST_F(OfficeApiTest, OnlyStatusTwoWithAnAddressChangesAnything) {
+TEST_F(OfficeApiTest, OnlyStatusTwoOrSixWithAnAddressChangesAnything) {
   const File f = document("idle.docx", "original");
   const std::string key = openInEditor(f);
   docs->SetDocument("idle", "edited");
-  for (int status : {0, 1, 3, 4, 6, 7}) {
+  for (int status : {0, 1, 3, 4, 7}) {
     auto res = docs->Callback(env->Port(), key, status, docs->Url("/edited/idle"));
     EXPECT_EQ(res.status, 200) << status;
     EXPECT_EQ(res.body, R"({"error":0})") << status;
@@ -387,6 +387,26 @@ TEST_F(OfficeApiTest, AStatusTwoSaveReplacesTheBytesAndTheNextConfigurationHasAN
   EXPECT_NE(next, key);
 }
 
+TEST_F(OfficeApiTest, AForcedSaveStoresTheBytesAndEditingGoesOnUnderTheSameKey) {
+  const File f = document("draft.docx", "first words");
+  const std::string key = openInEditor(f);
+  docs->SetDocument("forced", "kept while editing");
+  auto res = docs->Callback(env->Port(), key, 6, docs->Url("/edited/forced"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"error":0})");
+  EXPECT_EQ(stored(f), "kept while editing");
+  EXPECT_EQ(size(f), "18");
+  EXPECT_EQ(edits(f), 1u);
+  EXPECT_EQ(updates(f), 1u);
+  EXPECT_EQ(openInEditor(f), key);
+  // The document server still fetches the document, and the end of editing saves again.
+  EXPECT_EQ(docs->Fetch(env->Port(), f.ID).body, "kept while editing");
+  docs->SetDocument("forced", "the last words");
+  ASSERT_EQ(docs->Callback(env->Port(), key, 2, docs->Url("/edited/forced")).status, 200);
+  EXPECT_EQ(stored(f), "the last words");
+  EXPECT_EQ(edits(f), 0u);
+}
+
 TEST_F(OfficeApiTest, ALongCallbackWithItsTokenInTheBodyIsSaved) {
   const File f = document("long.docx", "before");
   const std::string key = openInEditor(f);
@@ -402,19 +422,28 @@ TEST_F(OfficeApiTest, ALongCallbackWithItsTokenInTheBodyIsSaved) {
                               {"status", 2},
                               {"url", docs->Url("/edited/long")},
                               {"history", boost::json::object{{"changes", history}}}};
-  // Such a token no longer fits a request header.
-  HttpClient headerOnly(env->Port());
-  auto tooLong = headerOnly.Post(
-      "/api/office/save", "{}",
-      {{"Authorization",
-        "Bearer " + docs->CallbackToken(payload)}});
-  EXPECT_EQ(tooLong.status, 431);
-  EXPECT_EQ(stored(f), "before");
+  // Such a token passes the header limit of other routes, not the document server's.
+  const HeaderList longHeader{{"Authorization", "Bearer " + docs->CallbackToken(payload)}};
+  ASSERT_GT(longHeader[0].second.size(), 9000u);
+  EXPECT_EQ(HttpClient(env->Port()).Get("/api/auth/session", longHeader).status, 431);
+  auto inHeader = HttpClient(env->Port()).Post("/api/office/save", "{}", longHeader);
+  ASSERT_EQ(inHeader.status, 200) << inHeader.body;
+  EXPECT_EQ(stored(f), "after eighty changes");
+  // Past 64 KiB it is refused there too.
+  EXPECT_EQ(HttpClient(env->Port())
+                .Post("/api/office/save", "{}",
+                      {{"Authorization", "Bearer " + std::string(40 << 10, 'x')},
+                       {"X-Padding", std::string(30 << 10, 'x')}})
+                .status,
+            431);
 
+  const std::string again = openInEditor(f);
+  payload["key"] = again;
+  docs->SetDocument("long", "after eighty more");
   auto res = docs->CallbackInBody(env->Port(), payload);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, R"({"error":0})");
-  EXPECT_EQ(stored(f), "after eighty changes");
+  EXPECT_EQ(stored(f), "after eighty more");
   EXPECT_EQ(edits(f), 0u);
 
   // A body whose token does not verify is refused like a bad header.
@@ -504,8 +533,6 @@ TEST_F(OfficeApiTest, TheSaveFetchesOnlyFromTheDocumentServer) {
       {"link-local", "http://169.254.169.254/latest/meta-data/"},
   };
   auto& office = env->app.ConfigStore.Config->OfficeSettings;
-  // A name on loopback is refused even when it is listed, unless private addresses are allowed.
-  office.DocumentOrigins->push_back("http://localhost:" + std::to_string(docs->Port()));
   for (const Case& c : refused) {
     auto res = docs->Callback(env->Port(), key, 2, c.url);
     EXPECT_EQ(res.status, 404) << c.what;
@@ -529,15 +556,33 @@ TEST_F(OfficeApiTest, TheSaveFetchesOnlyFromTheDocumentServer) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(stored(f), "from the document server");
 
-  // With private addresses allowed, a listed name on loopback is reached.
-  office.AllowPrivateAddresses = true;
-  const std::string next = openInEditor(f);
+  // A listed name is reached as written, whatever it resolves to (here loopback)...
+  const std::string byName = "http://localhost:" + std::to_string(docs->Port());
+  office.DocumentOrigins->push_back(byName);
+  std::string next = openInEditor(f);
   docs->SetDocument("origin", "by name");
-  auto named = docs->Callback(env->Port(), next, 2,
-                              "http://localhost:" + std::to_string(docs->Port()) +
-                                  "/edited/origin");
+  auto named = docs->Callback(env->Port(), next, 2, byName + "/edited/origin");
   EXPECT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(stored(f), "by name");
+  // ... and so is the Host the operator configured.
+  office.DocumentOrigins = std::vector<std::string>{};
+  office.Host = byName;
+  next = openInEditor(f);
+  docs->SetDocument("origin", "from the host");
+  EXPECT_EQ(docs->Callback(env->Port(), next, 2, byName + "/edited/origin").status, 200);
+  EXPECT_EQ(stored(f), "from the host");
+
+  // A redirect to such a name is held to the address rule, unless private addresses are allowed.
+  office.DocumentOrigins = std::vector<std::string>{docs->Url("")};
+  next = openInEditor(f);
+  docs->awayUrl = byName + "/edited/origin";
+  docs->SetDocument("origin", "redirected by name");
+  EXPECT_EQ(docs->Callback(env->Port(), next, 2, docs->Url("/away")).status, 404);
+  EXPECT_EQ(stored(f), "from the host");
+  office.AllowPrivateAddresses = true;
+  auto allowed = docs->Callback(env->Port(), next, 2, docs->Url("/away"));
+  EXPECT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_EQ(stored(f), "redirected by name");
 }
 
 TEST_F(OfficeApiTest, TheClockSkewIsASetting) {
@@ -553,6 +598,48 @@ TEST_F(OfficeApiTest, TheClockSkewIsASetting) {
   EXPECT_EQ(client_->Get("/api/office/download/" + f.ID, auth).status, 200);
   env->app.ConfigStore.Config->OfficeSettings.ClockSkewSeconds = 0;
   EXPECT_EQ(client_->Get("/api/office/download/" + f.ID, auth).status, 401);
+}
+
+TEST_F(OfficeApiTest, SaveAndDownloadHoldTheirTokensToOneClockRule) {
+  const File f = document("clock.docx", "clock bytes");
+  const std::string key = openInEditor(f);
+  docs->SetDocument("clock", "saved on time");
+  const std::string url = docs->Url("/edited/clock");
+  // The same times, in a save token and a download token, for header and body alike.
+  struct Case {
+    std::string what;
+    boost::json::object times;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"issued 30 s ahead", {{"iat", now() + 30}, {"exp", now() + 300}}, true},
+      {"issued 90 s ahead", {{"iat", now() + 90}, {"exp", now() + 300}}, false},
+      {"valid from 90 s on", {{"nbf", now() + 90}, {"exp", now() + 300}}, false},
+      {"expired 30 s ago", {{"exp", now() - 30}}, true},
+      {"expired 90 s ago", {{"exp", now() - 90}}, false},
+  };
+  for (const Case& c : cases) {
+    boost::json::object fetch = c.times, save = c.times;
+    fetch["payload"] = boost::json::object{{"url", "http://x/api/office/download/" + f.ID}};
+    save["payload"] = boost::json::object{{"key", key}, {"status", 6}, {"url", url}};
+    boost::json::object inBody = c.times;
+    inBody["key"] = key;
+    inBody["status"] = 6;
+    inBody["url"] = url;
+    const int expected = c.passes ? 200 : 401;
+    auto got = client_->Get("/api/office/download/" + f.ID,
+                            {{"Authorization", "Bearer " + MakeToken("HS256", fetch, kSecret)}});
+    EXPECT_EQ(got.status, expected) << c.what << ": download";
+    auto saved = client_->Post(
+        "/api/office/save", "{}",
+        {{"Authorization", "Bearer " + MakeToken("HS256", save, kSecret)}});
+    EXPECT_EQ(saved.status, expected) << c.what << ": save";
+    auto body = client_->Post(
+        "/api/office/save",
+        boost::json::serialize(boost::json::object{{"token", MakeToken("HS256", inBody, kSecret)}}),
+        {});
+    EXPECT_EQ(body.status, expected) << c.what << ": save, token in the body";
+  }
 }
 
 TEST_F(OfficeApiTest, AFailedFetchChangesNothing) {

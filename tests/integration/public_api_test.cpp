@@ -422,6 +422,27 @@ TEST_F(PublicApiTest, AFolderDownloadIsAnEmptyAnswerButStillReported) {
             1u);
 }
 
+TEST_F(PublicApiTest, AnItemDeletedForGoodIsAFileNotFound) {
+  const File gone = env->AddItem(owner_, env->root, "gone.txt", false, "bytes");
+  const std::string token = link(gone);
+  ASSERT_EQ(visitor_.Get("/api/public/get/" + token).status, 200);
+  const std::string ids = boost::json::serialize(boost::json::object{{"ID", {gone.ID}}});
+  ASSERT_EQ(signedIn_.Post("/api/files/trash", ids, ownerAuth_).status, 200);
+  // In the trash the link serves nothing at all.
+  EXPECT_EQ(visitor_.Get("/api/public/get/" + token).body, "Not found\n");
+  // Deleted for good, as the delete route leaves it: the record gone, the link row kept.
+  env->Rows("DELETE FROM file_trash WHERE file_id = ?", {gone.ID});
+  env->Rows("DELETE FROM file_cache WHERE id = ?", {gone.ID});
+  for (const char* route : {"/api/public/get/", "/api/public/thumbnails/"}) {
+    auto res = visitor_.Get(route + token);
+    EXPECT_EQ(res.status, 404) << route;
+    EXPECT_EQ(res.body, "File not found\n") << route;
+  }
+  auto download = visitor_.Get("/api/public/download/" + token);
+  EXPECT_EQ(download.status, 404);
+  EXPECT_EQ(download.body, "Not found\n");
+}
+
 TEST_F(PublicApiTest, UnknownTokensAreNotFound) {
   auto res = get("feedfacefeedfacefeedfacefeedfacefeedface");
   EXPECT_EQ(res.status, 404);

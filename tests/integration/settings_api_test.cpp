@@ -16,6 +16,7 @@
 #include "shared/ovmail/ovmail.h"
 #include "support/api_env.h"
 #include "support/api_suite.h"
+#include "support/pictures.h"
 #include "support/raw_conn.h"
 #include "support/services.h"
 
@@ -210,6 +211,28 @@ TEST_F(SettingsApiTest, ABmpFaviconIsStoredAsPng) {
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->Width, 2);
   EXPECT_EQ(decoded->Height, 2);
+}
+
+TEST_F(SettingsApiTest, APhotographLargerAsPngThanTheCapIsKeptAsSent) {
+  // Detail in every block, as in a photograph: small as JPEG, far larger as PNG.
+  const auto picture = orvalis::testing::DetailedPicture(2400, 1800, 3, 7);
+  const std::string photo = orvalis::testing::JpegOf(picture, {.Quality = 80});
+  ASSERT_LT(photo.size(), 9u << 20);
+  auto asPng = platform::image::ReencodeAsPng(photo);
+  ASSERT_TRUE(asPng) << asPng.error().text;
+  ASSERT_GT(asPng->size(), orvalis::kStoredImageLimit);
+
+  HttpResponse r = client_->Post("/api/settings/appearances/image",
+                                 formBody({{"background", photo}}), withForm(adminAuth_));
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = client_->Get("/api/settings/appearances/image/background");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(r.body == photo);
+  EXPECT_EQ(client_->Send("DELETE", "/api/settings/appearances/image",
+                          R"({"Image":"background"})", adminAuth_)
+                .status,
+            200);
 }
 
 TEST_F(SettingsApiTest, BrandImagesRefuseUnknownKindsBadPicturesAndLargeBodies) {

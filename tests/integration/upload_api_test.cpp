@@ -317,6 +317,30 @@ TEST_F(UploadApiTest, AMismatchedSizeIsAnErrorAndAFinishedUploadIsNeverComposedA
   EXPECT_EQ(recordSize(id), 8);
 }
 
+TEST_F(UploadApiTest, AFinishWithNoPartIsAnEmptyFileOrTheSizeMismatch) {
+  const User ann = env->AddUser("Ann");
+  const auto auth = env->SignIn(ann);
+  for (const NodeCase& n : kNodes) {
+    SCOPED_TRACE(n.name);
+    const File& root = rootOf(n);
+    const std::string empty = start(auth, root, "empty.txt", "text/plain");
+    auto done = finish(auth, root, empty, 0);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(boost::json::parse(done.body).at("id").as_string(), empty);
+    EXPECT_EQ(recordSize(empty), 0);
+    EXPECT_EQ(objectBytes(root, empty), "");
+    EXPECT_EQ(download(auth, empty), "");
+    // Finished: a second finish is refused and leaves the empty file as it is.
+    EXPECT_EQ(finish(auth, root, empty, 0).status, 404);
+
+    const std::string nothing = start(auth, root, "nothing.bin");
+    auto mismatch = finish(auth, root, nothing, 7);
+    EXPECT_EQ(mismatch.status, 409);
+    EXPECT_EQ(mismatch.body, "file size mismatch on upload\n");
+    EXPECT_FALSE(node(root).FileExists(nothing));
+  }
+}
+
 TEST_F(UploadApiTest, ConcurrentFinishesOfOneUploadComposeItOnce) {
   for (const auto& n : kNodes) {
     SCOPED_TRACE(n.name);

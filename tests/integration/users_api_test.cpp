@@ -597,6 +597,63 @@ TEST_F(UsersApiTest, PhotosAreReplacedSafelyAndServedAsImages) {
   }
 }
 
+// Little-endian fields, for the pictures written by hand below.
+void putLe(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A 2 x 2 grey 24-bit BMP.
+std::string bmp2x2() {
+  std::string out = "BM";
+  for (auto [v, n] : {std::pair{54u + 16u, 4}, {0u, 4}, {54u, 4}, {40u, 4}, {2u, 4}, {2u, 4},
+                      {1u, 2}, {24u, 2}, {0u, 4}, {16u, 4}, {2835u, 4}, {2835u, 4}, {0u, 4},
+                      {0u, 4}}) {
+    putLe(out, v, n);
+  }
+  for (int row = 0; row < 2; ++row) out += std::string(6, '\x80') + std::string(2, '\0');
+  return out;
+}
+
+// A 2 x 2 grey uncompressed TIFF: the header, one directory of nine entries, the pixels.
+std::string tiff2x2() {
+  std::string out = "II*";
+  out.push_back('\0');
+  putLe(out, 8, 4);
+  const std::pair<std::uint16_t, std::uint32_t> fields[] = {
+      {256, 2}, {257, 2}, {258, 8}, {259, 1}, {262, 1}, {273, 122}, {277, 1}, {278, 2}, {279, 4}};
+  putLe(out, 9, 2);
+  for (const auto& [tag, value] : fields) {
+    const bool isLong = tag == 273 || tag == 279;
+    putLe(out, tag, 2);
+    putLe(out, isLong ? 4 : 3, 2);  // LONG or SHORT
+    putLe(out, 1, 4);
+    putLe(out, value, 4);
+  }
+  putLe(out, 0, 4);
+  return out + "\x10\x60\xa0\xf0";
+}
+
+TEST_F(UsersApiTest, EveryPictureTheDecoderReadsBecomesAPhoto) {
+  const User u = env->AddUser("Pia");
+  const HeaderList auth = env->SignIn(u);
+  for (const auto& [what, bytes] : {std::pair{"BMP", bmp2x2()}, {"TIFF", tiff2x2()}}) {
+    auto up = client_->Post("/api/users/upload-photo", multipart({}, bytes), withForm(auth));
+    ASSERT_EQ(up.status, 200) << what << ": " << up.body;
+    // Kept as PNG, which every browser shows.
+    auto served = get("/photo/" + std::string(json(up).as_string()), auth);
+    ASSERT_EQ(served.status, 200) << what;
+    EXPECT_EQ(served.Header("Content-Type"), "image/png") << what;
+    auto decoded = platform::image::DecodePicture(served.body);
+    ASSERT_TRUE(decoded) << what << ": " << decoded.error();
+    EXPECT_EQ(decoded->Width, 2) << what;
+    EXPECT_EQ(decoded->Height, 2) << what;
+  }
+  // A PNG is kept byte for byte.
+  auto up = client_->Post("/api/users/upload-photo", multipart({}, realPng()), withForm(auth));
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(get("/photo/" + std::string(json(up).as_string()), auth).body, realPng());
+}
+
 TEST_F(UsersApiTest, OwnProfileAndPreferences) {
   User u = env->AddUser("Prof");
   User other = env->AddUser("Else");

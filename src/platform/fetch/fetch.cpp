@@ -83,8 +83,8 @@ bool isPrivatePeer(const sockaddr& peer) {
 
 // Whether the connections of a fetch of this address must be held off private addresses: the
 // name was checked before the request, and this holds curl's own resolution to the same rule.
-bool holdsOffPrivatePeers(const std::string& url, const GetOptions& options) {
-  if (options.allowPrivateAddresses) return false;
+bool holdsOffPrivatePeers(const std::string& url, const GetOptions& options, bool redirected) {
+  if (!redirected || options.allowPrivateAddresses) return false;
   auto origin = OriginOf(url);
   return origin && !isLiteralAddress(bareHost(origin->host));
 }
@@ -112,9 +112,10 @@ std::expected<bool, std::string> resolvesPrivate(const std::string& host) {
   return false;
 }
 
-// Refuses an address outside the allowed origins, and a name that leads inside this machine or
-// its network when that is not allowed.
-std::expected<void, std::string> checkAddress(const std::string& url, const GetOptions& options) {
+// Refuses an address outside the allowed origins, and a redirect's name that leads inside this
+// machine or its network when that is not allowed.
+std::expected<void, std::string> checkAddress(const std::string& url, const GetOptions& options,
+                                              bool redirected) {
   auto origin = OriginOf(url);
   if (!origin) {
     return std::unexpected(std::string("fetch: only http and https addresses are fetched"));
@@ -123,7 +124,7 @@ std::expected<void, std::string> checkAddress(const std::string& url, const GetO
   for (const Origin& o : options.allowedOrigins) allowed = allowed || o == *origin;
   if (!allowed) return std::unexpected(std::string("fetch: the address is not an allowed origin"));
   const std::string host = bareHost(origin->host);
-  if (options.allowPrivateAddresses || isLiteralAddress(host)) return {};
+  if (!redirected || options.allowPrivateAddresses || isLiteralAddress(host)) return {};
   auto inside = resolvesPrivate(host);
   if (!inside) return std::unexpected(inside.error());
   if (*inside) {
@@ -192,14 +193,14 @@ std::string Download::location() const { return stream_->Head().Header("location
 std::expected<Download, std::string> Get(const std::string& url, const GetOptions& options) {
   std::string at = url;
   for (int hop = 0;; ++hop) {
-    if (auto checked = checkAddress(at, options); !checked) {
+    if (auto checked = checkAddress(at, options, hop > 0); !checked) {
       return std::unexpected(checked.error());
     }
     s3::HttpRequest req;
     req.url = at;
     req.connectTimeoutSeconds = options.connectTimeoutSeconds;
     req.timeoutSeconds = options.timeoutSeconds;
-    if (holdsOffPrivatePeers(at, options)) {
+    if (holdsOffPrivatePeers(at, options, hop > 0)) {
       req.admitPeer = [](const sockaddr& peer) { return !isPrivatePeer(peer); };
     }
     auto opened = transport().Open(req);

@@ -1,7 +1,8 @@
 // A plain GET of an address given by a peer (the document server's edited document), with the
 // body pulled block by block so that no answer is ever held whole. Only http and https are
 // spoken, only the allowed origins are reached (redirects included, a bounded number of them),
-// addresses inside this machine or its network only where the caller allows them, and both the
+// a redirect's names inside this machine or its network only where the caller allows them, and
+// both the
 // connection and the whole exchange have time limits.
 #pragma once
 
@@ -32,10 +33,11 @@ std::optional<Origin> OriginOf(std::string_view url);
 struct GetOptions {
   long connectTimeoutSeconds = 10;
   long timeoutSeconds = 600;  // the whole exchange, body included
-  // The only origins fetched from; an empty list reaches nothing.
+  // The only origins fetched from; an empty list reaches nothing. The address asked for is
+  // reached as its origin is written, whatever its name resolves to: the caller chose it.
   std::vector<Origin> allowedOrigins;
-  // A host named by a name that resolves to a loopback, link-local or private address is
-  // refused unless this is set; an origin configured as such an address literally is allowed.
+  // A redirect to a name that resolves to a loopback, link-local or private address is refused
+  // unless this is set; one to such an address written literally is followed.
   bool allowPrivateAddresses = false;
   int maxRedirects = 5;
 };

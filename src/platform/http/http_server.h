@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/multipart.h"
 #include "platform/http/router.h"
@@ -54,6 +55,11 @@ struct ServerOptions {
   ErrorReporter onError = WriteErrorLine;
 
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};  // first byte to blank line
+  // A request header (start line and fields) larger than headerLimit is answered 431, unless
+  // its path starts with one of largeHeaderPaths: those may send up to largeHeaderLimit.
+  std::size_t headerLimit = 8 << 10;
+  std::size_t largeHeaderLimit = 64 << 10;
+  std::vector<std::string> largeHeaderPaths;
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};    // between pieces of a body
   // The slowest a body may come on average, in bytes a second, counted over the time spent
   // waiting for the client (beyond bodyTimeout of grace), so that a body trickled a byte at a

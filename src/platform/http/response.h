@@ -106,7 +106,13 @@ class Response {
   // Each setter replaces whatever body was there.
   void SetBody(std::string bytes) { body_ = std::move(bytes); }
   void SetParts(std::vector<BodyPart> parts) { body_ = std::move(parts); }
-  void SetStream(StreamProducer producer) { body_ = std::move(producer); }
+  // `startsWith`: the bytes the stream is known to begin with, from which a HEAD, which never
+  // runs the producer, takes the Content-Type its GET gets from the first bytes written.
+  void SetStream(StreamProducer producer, std::string startsWith = {}) {
+    body_ = std::move(producer);
+    streamStart_ = std::move(startsWith);
+  }
+  const std::string& StreamStart() const { return streamStart_; }
   void TakeOver(TakeOverFn fn) { body_ = std::move(fn); }
   void ClearBody() { body_ = std::monostate{}; }
 
@@ -131,6 +137,7 @@ class Response {
   Headers headers_;
   std::variant<std::monostate, std::string, std::vector<BodyPart>, StreamProducer, TakeOverFn>
       body_;
+  std::string streamStart_;
 };
 
 }  // namespace platform::http

@@ -233,6 +233,14 @@ Response RoutePlan::runChain(const MiddlewareList& chain, std::size_t index,
   return (*chain[index])(r, Next(&next, call));
 }
 
+void RoutePlan::stamp(const MiddlewareList& chain, Response& res) {
+  for (const Middleware* mw : chain) {
+    for (const auto& [name, value] : mw->answerHeaders.Fields()) {
+      if (!res.Header().Has(name)) res.Header().Set(name, value);
+    }
+  }
+}
+
 std::optional<Response> RoutePlan::Refusal(const Request& r) const {
   switch (fixed_) {
     case Fixed::MethodNotAllowed: {
@@ -248,7 +256,9 @@ std::optional<Response> RoutePlan::Refusal(const Request& r) const {
   if (admitted_ || middleware_.empty() || !middleware_.front()->precheck) {
     return std::nullopt;
   }
-  return middleware_.front()->precheck(r);
+  auto refused = middleware_.front()->precheck(r);
+  if (refused) stamp(middleware_, *refused);
+  return refused;
 }
 
 std::optional<Response> RoutePlan::AdmitForm(Request& r) {
@@ -259,6 +269,7 @@ std::optional<Response> RoutePlan::AdmitForm(Request& r) {
   };
   Response res = runChain(middleware_, 0, pass, r);
   if (!passed) {
+    stamp(middleware_, res);
     return res;
   }
   if (body_->admitted) {
@@ -275,7 +286,11 @@ bool RoutePlan::ChecksWithoutBlocking() const {
 }
 
 void RoutePlan::CheckWithoutBlocking(Request& r, AdmissionDone done) const {
-  middleware_.front()->nonBlocking(r, std::move(done));
+  const MiddlewareList only = middleware_;
+  middleware_.front()->nonBlocking(r, [only, done = std::move(done)](Admission a) mutable {
+    if (a.verdict == Admission::Verdict::Refused) stamp(only, a.answer);
+    done(std::move(a));
+  });
 }
 
 Runs RoutePlan::RunsOn() const {
@@ -297,12 +312,15 @@ Response RoutePlan::Run(Request& r) const {
   if (admitted_) {
     Response res = (*handler_)(r);
     prependHeaders(admittedHeaders_, res);
+    stamp(middleware_, res);
     return res;
   }
   if (middleware_.empty()) {
     return (*handler_)(r);
   }
-  return runChain(middleware_, 0, *handler_, r);
+  Response res = runChain(middleware_, 0, *handler_, r);
+  stamp(middleware_, res);
+  return res;
 }
 
 void Router::EachRoute(

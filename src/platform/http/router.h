@@ -98,6 +98,10 @@ struct Middleware {
   std::function<Response(Request&, const Next&)> run;
   Precheck precheck;
   NonBlockingCheck nonBlocking;
+  // Headers that every answer of a route it guards carries, its own refusals included, unless
+  // the answer sets that header itself: what makes an answer depend on the caller (a session,
+  // a pass) is what tells shared caches not to hand it to someone else.
+  Headers answerHeaders;
 };
 
 // Where a handler runs. One that never blocks (no store, no lock held by others, no waiting on
@@ -160,6 +164,8 @@ class RoutePlan {
 
   static Response runChain(const MiddlewareList& chain, std::size_t index, const Handler& handler,
                            Request& r);
+  // Adds the answer headers of the middleware guarding the route.
+  static void stamp(const MiddlewareList& chain, Response& res);
 
   const BodyRule* body_ = nullptr;
   Fixed fixed_ = Fixed::None;

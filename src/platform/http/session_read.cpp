@@ -50,6 +50,11 @@ bool framingOk(const bhttp::request_header<>& msg) {
   return codings > 0 || msg.count(bhttp::field::transfer_encoding) == 0;
 }
 
+// The most any request's header may hold: the larger limit only where some path takes it.
+std::size_t largeHeaderLimit(const ServerOptions& o) {
+  return o.largeHeaderPaths.empty() ? 0 : o.largeHeaderLimit;
+}
+
 bool isParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -92,18 +97,24 @@ void Session<Stream>::readHeader() {
   headParser_.emplace();
   // Which limit applies is known once the header names the route: onHeader checks it.
   headParser_->body_limit(boost::none);
+  headParser_->header_limit(static_cast<std::uint32_t>(
+      std::max(shared_.options.headerLimit, largeHeaderLimit(shared_.options))));
   // A header that came whole in the read before (nearly every one) is parsed here, without a
   // trip through the loop; the rest of it is read and parsed by Beast as it arrives.
   beast::error_code parsed;
   headParser_->eager(false);  // the header only, as async_read_header reads it
-  buffer_.consume(headParser_->put(buffer_.data(), parsed));
+  headerBytes_ = headParser_->put(buffer_.data(), parsed);
+  buffer_.consume(headerBytes_);
   if (parsed != bhttp::error::need_more) {
     return onHeader(parsed);
   }
   lowest().expires_after(shared_.options.headerTimeout);
   bhttp::async_read_header(stream_, buffer_, *headParser_,
-                           [self = this->shared_from_this()](
-                               const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
+                           [self = this->shared_from_this()](const beast::error_code& ec,
+                                                             std::size_t n) {
+                             self->headerBytes_ += n;
+                             self->onHeader(ec);
+                           });
 }
 
 template <class Stream>
@@ -121,7 +132,20 @@ void Session<Stream>::onHeader(const beast::error_code& ec) {
   if (!framingOk(msg) || !startRequest(msg)) {
     return answerAndClose(400, "400 Bad Request");
   }
+  if (headerBytes_ > shared_.options.headerLimit && !takesLargeHeader(request_->Path())) {
+    request_.reset();
+    return answerAndClose(431, "431 Request Header Fields Too Large");
+  }
   proceed(Step::Header);
+}
+
+// Whether the path lies below one of the prefixes whose requests may send the larger header.
+template <class Stream>
+bool Session<Stream>::takesLargeHeader(std::string_view path) const {
+  const auto& o = shared_.options;
+  if (headerBytes_ > o.largeHeaderLimit) return false;
+  return std::any_of(o.largeHeaderPaths.begin(), o.largeHeaderPaths.end(),
+                     [path](const std::string& prefix) { return path.starts_with(prefix); });
 }
 
 template <class Stream>

@@ -312,6 +312,7 @@ void Session<Stream>::write(Response res) {
     case Response::BodyKind::TakeOver:
       return takeOver(res.ReleaseTakeOver());
     case Response::BodyKind::Stream:  // HEAD: the producer is not run
+      sniffIfUntyped(res, res.StreamStart());
       return writeWhole(frame(res, std::nullopt, false), {});
     case Response::BodyKind::Parts: {
       auto parts = res.ReleaseParts();

@@ -207,6 +207,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void onHeader(const beast::error_code& ec);
   // True when the request has no body: the header is the whole of it.
   bool headerIsWhole();
+  bool takesLargeHeader(std::string_view path) const;
   void startBody();
   bool startRequest(const bhttp::request_header<>& msg);
   std::optional<int> chooseBody(const BodyRule& rule);
@@ -273,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<Request> request_;  // made from the header, waiting for its body
   std::optional<RoutePlan> plan_;   // the request's, until a worker or an answer takes it
   bool expectsContinue_ = false;    // the client waits for "100 Continue" before the body
+  std::size_t headerBytes_ = 0;     // the request header's size, start line included
   BodyMemory bodyMemory_;           // what the body being read may hold in memory
   std::uint64_t bodyBytes_ = 0;     // of it read so far
   std::chrono::steady_clock::duration bodyWaited_{};  // spent waiting for its bytes
