@@ -37,6 +37,23 @@ TEST(MigrateSourceTest, ReadsNumberedFilesInNumericOrder) {
   EXPECT_TRUE((*got)[3].Up.empty());  // only a down file
 }
 
+// The up file names a migration even when its name is empty and the down file, listed first
+// or not, has one.
+TEST(MigrateSourceTest, TheUpFileNamesTheMigration) {
+  orvalis::testing::TempDir dir("migsrc");
+  for (int v = 1; v <= 8; ++v) {
+    touch(dir.path() / (std::to_string(v) + "_.up.sql"));
+    touch(dir.path() / (std::to_string(v) + "_undo.down.sql"));
+  }
+  auto got = ReadSource(dir.path());
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 8u);
+  for (const auto& m : *got) {
+    EXPECT_EQ(m.Name, "") << m.Version;
+    EXPECT_FALSE(m.Up.empty() || m.Down.empty()) << m.Version;
+  }
+}
+
 TEST(MigrateSourceTest, RefusesTwoFilesForOneVersionAndMissingDirectory) {
   orvalis::testing::TempDir dir("migsrc");
   touch(dir.path() / "1_a.up.sql");

@@ -161,7 +161,8 @@ std::expected<std::vector<Migration>, std::string> ReadSource(const std::filesys
                              " migrations for version " + std::to_string(parsed->version));
     }
     slot = it->path();
-    if (parsed->up || m.Name.empty()) {
+    // The up file names the migration, whichever of the two the directory lists first.
+    if (parsed->up || m.Up.empty()) {
       m.Name = parsed->name;
     }
   }
