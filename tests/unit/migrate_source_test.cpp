@@ -20,7 +20,8 @@ TEST(MigrateSourceTest, ReadsNumberedFilesInNumericOrder) {
   orvalis::testing::TempDir dir("migsrc");
   for (const char* name : {"10_ten.up.sql", "2_two.up.sql", "2_two.down.sql", "000001_one.up.sql",
                            "3_with.dots.in.name.up.sql", "README.md", "x_bad.up.sql",
-                           "4_sideways.sql", "5_five.left.sql", "6_six.down.sql"}) {
+                           "4_sideways.sql", "5_five.left.sql", "6_six.down.sql",
+                           "-0_minus.up.sql", "-000_minus.down.sql"}) {
     touch(dir.path() / name);
   }
   std::filesystem::create_directory(dir.path() / "7_dir.up.sql");

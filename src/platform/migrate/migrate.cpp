@@ -29,7 +29,8 @@ struct FileName {
 // "<digits>_<name>.up.<ext>" or "<digits>_<name>.down.<ext>"; the name may hold dots.
 std::optional<FileName> parseFileName(const std::string& file) {
   const auto underscore = file.find('_');
-  if (underscore == std::string::npos || underscore == 0) {
+  // Digits only: from_chars would take a minus sign, and "-0" would pass for version 0.
+  if (underscore == std::string::npos || underscore == 0 || file.front() == '-') {
     return std::nullopt;
   }
   FileName out;
