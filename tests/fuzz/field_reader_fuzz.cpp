@@ -124,7 +124,8 @@ void checkKey(const bj::object& obj, const std::string& key) {
     bj::value out = "unchanged";
     r.Value(key, out);
     check(r.Ok());
-    check(out == (present ? *v : bj::value("unchanged")));
+    // As text: Boost.JSON reads "0e400" as NaN, which equals nothing, itself included.
+    check(bj::serialize(out) == bj::serialize(present ? *v : bj::value("unchanged")));
   }
   {
     // A wrong type stops a stopping reader: a later read of a present text does nothing.
