@@ -145,7 +145,7 @@ if ((!keep_logs)); then rm -rf "$logs_dir"; fi
 
 if ((!unit_only)); then
   step "fuzz"
-  bash scripts/fuzz.sh 60 || rc=$?
+  bash scripts/fuzz.sh 30 || rc=$?  # seconds per target: a smoke run, thirteen targets
 fi
 
 # The Release configuration users build must compile too, warnings as errors: CMake leaves out

@@ -106,6 +106,18 @@ TEST(HttpDateTest, FormatsAndReadsTheThreeForms) {
   }
 }
 
+// A day the month does not have is no date, in each form, rather than a day of the next month.
+TEST(HttpDateTest, RefusesDaysPastTheEndOfTheMonth) {
+  for (const char* text : {"Thu, 29 Feb 2025 12:00:00 GMT", "Sat, 31 Apr 2024 00:00:00 GMT",
+                           "Thursday, 29-Feb-25 12:00:00 GMT", "Thu Feb 30 12:00:00 2024",
+                           "Mon, 29 Feb 1900 00:00:00 GMT"}) {
+    EXPECT_FALSE(platform::http::ParseHttpDate(text).has_value()) << text;
+  }
+  EXPECT_EQ(platform::http::ParseHttpDate("Thu, 29 Feb 2024 12:00:00 GMT"), 1709208000);
+  EXPECT_EQ(platform::http::ParseHttpDate("Tue, 29 Feb 2000 00:00:00 GMT"), 951782400);
+  EXPECT_EQ(platform::http::ParseHttpDate("Tue, 31 Dec 2024 00:00:00 GMT"), 1735603200);
+}
+
 platform::http::Cookie cookie(std::string name, std::string value) {
   platform::http::Cookie c;
   c.Name = std::move(name);

@@ -38,7 +38,12 @@ std::expected<std::optional<std::int64_t>, std::string> timeClaim(const boost::j
     return std::optional<std::int64_t>(u > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(u));
   }
   if (v->is_double()) {
-    return std::optional<std::int64_t>(static_cast<std::int64_t>(v->as_double()));
+    // Converting a double outside the range of int64 is undefined: such times are "never" and
+    // "always", as a huge whole number is.
+    const double d = v->as_double();
+    if (d >= 0x1p63) return std::optional<std::int64_t>(INT64_MAX);
+    if (d < -0x1p63) return std::optional<std::int64_t>(INT64_MIN);
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(d));
   }
   return std::unexpected("jwt: the claim " + std::string(name) + " is not a number");
 }

@@ -42,6 +42,12 @@ int toInt(std::string_view s) {
   return v;
 }
 
+int daysInMonth(int month, int year) {
+  constexpr std::array<int, 12> kDaysIn = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 1 && leap ? 29 : kDaysIn[static_cast<std::size_t>(month)];
+}
+
 // "hh:mm:ss" into the three fields.
 bool parseClock(std::string_view s, std::tm& tm) {
   if (s.size() != 8 || s[2] != ':' || s[5] != ':' || !isDigits(s.substr(0, 2)) ||
@@ -67,7 +73,8 @@ std::optional<std::int64_t> finish(std::tm& tm, std::string_view day, std::strin
     y += y < 70 ? 2000 : 1900;  // RFC 850's two-digit years, read as RFC 9110 suggests
   }
   tm.tm_year = y - 1900;
-  if (tm.tm_mday < 1 || tm.tm_mday > 31) {
+  // timegm moves a day past the month's end into the next month: "31 Feb" is no date.
+  if (tm.tm_mday < 1 || tm.tm_mday > daysInMonth(*m, y)) {
     return std::nullopt;
   }
   return static_cast<std::int64_t>(timegm(&tm));

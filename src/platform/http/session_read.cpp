@@ -9,46 +9,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/http/detail/framing.h"
 #include "platform/http/detail/session.h"
 
 namespace platform::http::detail {
 
 namespace {
-
-// The framing rules Beast leaves to us: HTTP/1.1 names exactly one Host, and a transfer coding
-// is only ever a single final "chunked" (anything else would leave the body to be read as the
-// next request, which a proxy in front may see otherwise).
-bool framingOk(const bhttp::request_header<>& msg) {
-  const auto hosts = msg.count(bhttp::field::host);
-  if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) {
-    return false;
-  }
-  std::size_t codings = 0;
-  const auto lines = msg.equal_range(bhttp::field::transfer_encoding);
-  for (auto f = lines.first; f != lines.second; ++f) {
-    std::string_view rest(f->value().data(), f->value().size());
-    while (true) {
-      const auto comma = rest.find(',');
-      std::string_view coding = rest.substr(0, comma);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
-        coding.remove_prefix(1);
-      }
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
-        coding.remove_suffix(1);
-      }
-      if (!coding.empty()) {
-        if (++codings > 1 || !beast::iequals(coding, "chunked")) {
-          return false;
-        }
-      }
-      if (comma == std::string_view::npos) {
-        break;
-      }
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return codings > 0 || msg.count(bhttp::field::transfer_encoding) == 0;
-}
 
 // The most any request's header may hold: the larger limit only where some path takes it.
 std::size_t largeHeaderLimit(const ServerOptions& o) {
@@ -129,7 +95,7 @@ void Session<Stream>::onHeader(const beast::error_code& ec) {
   head_ = msg.method() == bhttp::verb::head;
   expectsContinue_ =
       msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
-  if (!framingOk(msg) || !startRequest(msg)) {
+  if (!FramingOk(msg) || !startRequest(msg)) {
     return answerAndClose(400, "400 Bad Request");
   }
   if (headerBytes_ > shared_.options.headerLimit && !takesLargeHeader(request_->Path())) {

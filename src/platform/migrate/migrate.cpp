@@ -29,7 +29,8 @@ struct FileName {
 // "<digits>_<name>.up.<ext>" or "<digits>_<name>.down.<ext>"; the name may hold dots.
 std::optional<FileName> parseFileName(const std::string& file) {
   const auto underscore = file.find('_');
-  if (underscore == std::string::npos || underscore == 0) {
+  // Digits only: from_chars would take a minus sign, and "-0" would pass for version 0.
+  if (underscore == std::string::npos || underscore == 0 || file.front() == '-') {
     return std::nullopt;
   }
   FileName out;
@@ -161,7 +162,8 @@ std::expected<std::vector<Migration>, std::string> ReadSource(const std::filesys
                              " migrations for version " + std::to_string(parsed->version));
     }
     slot = it->path();
-    if (parsed->up || m.Name.empty()) {
+    // The up file names the migration, whichever of the two the directory lists first.
+    if (parsed->up || m.Up.empty()) {
       m.Name = parsed->name;
     }
   }

@@ -27,7 +27,10 @@ std::string text(const pugi::xml_node& node, std::string_view name) {
 
 std::optional<pugi::xml_document> parse(std::string_view doc) {
   pugi::xml_document d;
-  if (!d.load_buffer(doc.data(), doc.size(), pugi::parse_default, pugi::encoding_utf8)) {
+  // A text of blanks only is kept when it is all its element holds: an object key may be
+  // just that.
+  if (!d.load_buffer(doc.data(), doc.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                     pugi::encoding_utf8)) {
     return std::nullopt;
   }
   return d;
@@ -55,6 +58,9 @@ void escapeInto(std::string& out, std::string_view s) {
         break;
       case '\'':
         out += "&apos;";
+        break;
+      case '\r':
+        out += "&#13;";  // a raw CR reads back as LF: XML parsers normalise line ends
         break;
       default:
         out += c;
