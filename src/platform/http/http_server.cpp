@@ -16,6 +16,7 @@
 
 #include "platform/http/detail/listener.h"
 #include "platform/http/detail/session.h"
+#include "platform/http/forwarded.h"
 #include "platform/loop/loop.h"
 
 namespace platform::http {
@@ -99,15 +100,6 @@ std::uint64_t bodyShare(const ServerOptions& o) {
 
 }  // namespace
 
-std::string detail::ClientKey(const net::ip::address& a) {
-  if (!a.is_v6() || a.to_v6().is_v4_mapped()) {
-    return addressText(a);
-  }
-  auto bytes = a.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return net::ip::address_v6(bytes).to_string() + "/64";
-}
-
 detail::Shared::Shared(Handler h, ServerOptions o)
     : handler(std::move(h)),
       options(withReporter(std::move(o))),
@@ -178,7 +170,7 @@ struct HttpServer::Impl {
     beast::error_code ignored;
     const auto peer = socket.remote_endpoint(ignored);
     std::string remote = ignored ? std::string() : addressText(peer.address());
-    std::string key = ignored ? std::string() : detail::ClientKey(peer.address());
+    std::string key = ClientKey(remote);
     auto ticket = admit(key);
     if (!ticket) {
       socket.close(ignored);  // past a cap: closed at once, the listen queue keeps draining

@@ -93,10 +93,6 @@ struct Shared {
 // ServerOptions::busyHeaderTimeout.
 inline constexpr std::size_t kBusyFromPercent = 75;
 
-// The key a client is counted under for the per-address caps: an IPv4 address (an IPv4-mapped
-// one as IPv4), or an IPv6 address's /64, which one client usually holds whole.
-std::string ClientKey(const net::ip::address& address);
-
 // Hand-over state of a streamed body: one chunk in flight at a time.
 struct StreamGate {
   std::mutex mutex;
