@@ -205,6 +205,10 @@ int main(int argc, char** argv) {
   fs::create_directories(web);
   app.Server = NewServer();
   app.Server.FrontendDir = web.string();
+  // A small cap, so that a bench can reach it with connections it holds open.
+  if (const std::string cap = env("OV_BENCH_MAX_CONNECTIONS"); !cap.empty()) {
+    app.Server.Options.maxConnections = std::stoul(cap);
+  }
   InitAPI(app);
   auto server = app.Server.Launch("127.0.0.1:0");
   if (!server) return fail(server.error());

@@ -33,6 +33,10 @@ bool canBeSessionKey(std::string_view key) {
 
 }  // namespace
 
+// The routes anybody may call take a few short fields: a larger body is refused from its head
+// (413), before it takes any of the memory that bodies arriving share.
+constexpr std::uint64_t kSmallJsonBody = 16 * 1024;
+
 void API::initAuth() {
   BaseRoutes.Auth->Post("/logout", handler(&API::logout));
   // Once the session check let it through, the answer is the handed-on account alone.
@@ -43,10 +47,11 @@ void API::initAuth() {
   // protected "/auth" router does not know falls through to them.
   auto links = BaseRoutes.APIRoot->PathPrefix("/res/");
   links->Get("/{token}", handler(&API::checkResetLink));
-  links->Post("/{token}/set-password", handler(&API::setPassword));
+  const platform::http::BodyRule smallJson{.limit = kSmallJsonBody};
+  links->Handle("/{token}/set-password", handler(&API::setPassword), {"POST"}, smallJson);
   auto publicAuth = BaseRoutes.APIRoot->PathPrefix("/auth");
-  publicAuth->Post("/login", handler(&API::login));
-  publicAuth->Post("/password", handler(&API::publicPassword));
+  publicAuth->Handle("/login", handler(&API::login), {"POST"}, smallJson);
+  publicAuth->Handle("/password", handler(&API::publicPassword), {"POST"}, smallJson);
 }
 
 std::optional<API::Response> API::refuseWithoutSession(const Request& r) {

@@ -14,6 +14,11 @@ namespace {
 const AppError kGenerateFailed{"Failed to generate qr code", 400};
 const AppError kEnableFailed{"Failed to enable MFA", 400};
 const AppError kDisableFailed{"Failed to disable MFA", 400};
+// A session alone must not be enough to take the factor over: replacing an active secret
+// needs the factor switched off first, which takes a current code of that secret.
+const AppError kReEnrolmentRefused{
+    "Two-factor sign-in is on: switch it off with a current code before enrolling a new secret",
+    400};
 
 }  // namespace
 
@@ -21,10 +26,8 @@ std::expected<Mfa, AppError> GenerateMfa(App& app, const User& user) {
   auto made = mfa::GenerateSecret(user.Email);
   if (!made) return std::unexpected(FromFailure(made.error(), kGenerateFailed));
   if (!app.Store.User) return std::unexpected(FromFailure("mfa: no users store", kGenerateFailed));
-  // While the factor is on, the new secret waits until a code of it is confirmed: until then
-  // the owner's authenticator keeps working.
-  auto stored = user.MfaActive ? app.Store.User->UpdateMfaPendingSecret(user, made->first)
-                               : app.Store.User->UpdateMfaSecret(user, made->first);
+  if (user.MfaActive) return std::unexpected(kReEnrolmentRefused);
+  auto stored = app.Store.User->UpdateMfaSecret(user, made->first);
   if (!stored) return std::unexpected(FromStore(stored.error(), kGenerateFailed));
   return Mfa{std::move(made->first), platform::crypto::Base64(made->second)};
 }
@@ -32,16 +35,9 @@ std::expected<Mfa, AppError> GenerateMfa(App& app, const User& user) {
 std::optional<AppError> EnableMfa(App& app, const User& user, std::string_view token,
                                   std::string_view client) {
   if (!app.Store.User) return FromFailure("mfa: no users store", kEnableFailed);
-  if (user.MfaActive && !user.MfaPendingSecret.empty()) {
-    const std::string& pending = user.MfaPendingSecret;
-    if (auto err = CheckSecondFactorCode(app, user, pending, token, client, kEnableFailed)) {
-      return err;
-    }
-    auto confirmed = app.Store.User->ConfirmMfaPendingSecret(user, pending);
-    if (!confirmed) return FromStore(confirmed.error(), kEnableFailed);
-    if (!*confirmed) return FromFailure("mfa: the new secret changed meanwhile", kEnableFailed);
-    return std::nullopt;
-  }
+  // A secret enrolled while the factor was on (kept from before re-enrolment was refused)
+  // never replaces the active one.
+  if (user.MfaActive && !user.MfaPendingSecret.empty()) return kReEnrolmentRefused;
   if (auto err = CheckSecondFactorCode(app, user, user.MfaSecret, token, client, kEnableFailed)) {
     return err;
   }

@@ -226,40 +226,54 @@ namespace {
 
 const AppError kLinkGuessesRefused{"Too many requests", 429};
 
-// One guess at a link password as the sign-in throttle sees it: an attempt under the link tree
-// (any of its links takes the password) and one under the client. A failure counts against
-// both; a success forgets the tree's failures only.
+// One guess at a link password as the sign-in throttle sees it, under three keys: the link tree
+// (any of its links takes the password) from this client, locked after LoginFailuresPerAddress
+// failures; the client, locked after LoginFailuresPerClient whatever links it tries; and the
+// tree alone, counted over all clients, which never locks: its failures only space out the
+// tries of clients that have failed themselves, so that nobody can lock a link's rightful
+// visitors out by failing on it. A success forgets the failures of the tree, not the client's.
 class LinkPasswordAttempt {
  public:
   LinkPasswordAttempt(App& app, const ExternalShare& link, std::string_view client)
-      : throttle_(app.Store.Counters.get(), app.workGuards->SignIns),
-        tree_{"link:" + (link.Source.empty() ? link.ShareToken : link.Source),
-              {app.Limits.LoginFailuresPerAddress, app.Limits.LoginFailureWindowSeconds,
-               app.Limits.LoginLockoutSeconds}},
-        client_{"link-client:" + std::string(client.substr(0, 256)),
-                {app.Limits.LoginFailuresPerClient, app.Limits.LoginFailureWindowSeconds,
-                 app.Limits.LoginLockoutSeconds}} {
+      : throttle_(app.Store.Counters.get(), app.workGuards->SignIns) {
+    const std::string tree = link.Source.empty() ? link.ShareToken : link.Source;
+    const std::string who(client.substr(0, 256));
+    const ThrottleLimits perTree{app.Limits.LoginFailuresPerAddress,
+                                 app.Limits.LoginFailureWindowSeconds,
+                                 app.Limits.LoginLockoutSeconds};
+    pair_ = {"link-pair:" + who + "\n" + tree, perTree};
+    tree_ = {"link:" + tree, perTree};
+    tree_.limits.Locks = false;
+    client_ = {"link-client:" + who,
+               {app.Limits.LoginFailuresPerClient, app.Limits.LoginFailureWindowSeconds,
+                app.Limits.LoginLockoutSeconds}};
     const std::int64_t now = utils::Now();
-    (void)(tree_.Begin(throttle_, now) && client_.Begin(throttle_, now));
+    // A caller that cannot name the client is paced as one that has failed.
+    const bool known = !client.empty();
+    const bool clientFailed = !known || throttle_.Failures(client_.key, client_.limits, now) > 0;
+    admitted_ = (known ? client_.Begin(throttle_, now) : true) && pair_.Begin(throttle_, now) &&
+                tree_.Begin(throttle_, now, clientFailed);
   }
   ~LinkPasswordAttempt() {
     const std::int64_t now = utils::Now();
     const AttemptOutcome forClient =
         outcome_ == AttemptOutcome::Failed ? AttemptOutcome::Failed : AttemptOutcome::Neutral;
     tree_.End(throttle_, outcome_, now);
+    pair_.End(throttle_, outcome_, now);
     client_.End(throttle_, forClient, now);
   }
   LinkPasswordAttempt(const LinkPasswordAttempt&) = delete;
   LinkPasswordAttempt& operator=(const LinkPasswordAttempt&) = delete;
 
-  bool Admitted() const { return tree_.begun && client_.begun; }
+  bool Admitted() const { return admitted_; }
   void Record(bool matched) {
     outcome_ = matched ? AttemptOutcome::Succeeded : AttemptOutcome::Failed;
   }
 
  private:
   SharedThrottle throttle_;
-  ThrottleSlot tree_, client_;
+  ThrottleSlot pair_, tree_, client_;
+  bool admitted_ = false;
   AttemptOutcome outcome_ = AttemptOutcome::Neutral;
 };
 

@@ -73,13 +73,12 @@ bool IsPhotoName(std::string_view name);
 std::optional<AppError> IsValidLink(App& app, std::string_view token);
 // Sets the account's password through the link, which is then used up.
 std::optional<AppError> ResetPassword(App& app, std::string_view token, std::string_view password);
-// A new authenticator secret for the user with its QR code: stored at once while two-factor
-// sign-in is off, kept aside until confirmed (EnableMfa) while it is on; 400 "Failed to
-// generate qr code".
+// A new authenticator secret for the user with its QR code, stored at once; refused (400)
+// while two-factor sign-in is on, which must be switched off first; 400 "Failed to generate
+// qr code".
 std::expected<Mfa, AppError> GenerateMfa(App& app, const User& user);
-// Switches two-factor sign-in on after a valid code of the stored secret; while it is on, a
-// code of the secret enrolled since replaces the active secret with it. 400 "Failed to enable
-// MFA". `client` is the caller's address, for the throttle of wrong codes.
+// Switches two-factor sign-in on after a valid code of the stored secret; while it is on, no
+// other secret replaces the active one (400). 400 "Failed to enable MFA". `client` is the caller's address, for the throttle of wrong codes.
 std::optional<AppError> EnableMfa(App& app, const User& user, std::string_view token,
                                   std::string_view client);
 // Switches it off; while it is on, only with a valid code of the active secret. 400 "Failed

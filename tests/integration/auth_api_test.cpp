@@ -132,6 +132,22 @@ class AuthApiTest : public ApiSuite {
   }
 };
 
+// The routes anybody may call take small bodies only: a larger one is refused from its head,
+// before it is read, while a body near the limit is still read and answered.
+TEST_F(AuthApiTest, PublicRoutesRefuseLargeBodiesFromTheirHead) {
+  const std::string padding(20 * 1024, ' ');
+  for (const std::string route :
+       {"/api/auth/login", "/api/auth/password", "/api/res/0000/set-password"}) {
+    HttpClient http(env->Port());
+    const auto large = http.Post(route, "{}" + padding);
+    EXPECT_EQ(large.status, 413) << route;
+  }
+  HttpClient http(env->Port());
+  const auto nearLimit =
+      http.Post("/api/auth/password", R"({"ID":"0000","Password":"x"})" + std::string(15000, ' '));
+  EXPECT_EQ(nearLimit.status, 404) << nearLimit.body;
+}
+
 TEST_F(AuthApiTest, RefusalsShareOneAnswer) {
   const orvalis::User active = addUser("active");
   const orvalis::User gone = addUser("gone");

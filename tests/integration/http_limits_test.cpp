@@ -370,6 +370,7 @@ TEST_F(HttpLimitsTest, AClientThatDoesNotReadHoldsNoWorker) {
 TEST_F(HttpLimitsTest, ConnectionsPastACapAreClosedAtOnce) {
   options_.idleTimeout = 10s;
   options_.headerTimeout = 10s;
+  options_.busyHeaderTimeout = 10s;
   start();
   const auto closedAtOnce = [](RawConn& c) {
     bool closed = false;
@@ -383,20 +384,104 @@ TEST_F(HttpLimitsTest, ConnectionsPastACapAreClosedAtOnce) {
   }
   RawConn seventh(port());
   EXPECT_TRUE(closedAtOnce(seventh));
-  // Four more from another address reach the cap of ten over all addresses.
+  // Four more from another address reach the cap of ten over all addresses; the held ones
+  // are served, and stay open waiting for their next request.
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawConn>(port(), "127.0.0.2"));
   }
+  for (auto& conn : held) {
+    ASSERT_TRUE(conn->Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(StatusOf(conn->ReadHead()), 200);
+  }
+  // At the cap a new connection closes the one that has waited longest for its next request.
   RawConn eleventh(port(), "127.0.0.3");
-  EXPECT_TRUE(closedAtOnce(eleventh));
-  // The held ones are served, and a place that is given back is taken again.
-  ASSERT_TRUE(held.front()->Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(StatusOf(held.front()->ReadHead()), 200);
+  ASSERT_TRUE(eleventh.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(StatusOf(eleventh.ReadHead()), 200);
+  EXPECT_TRUE(closedAtOnce(*held.front()));
+  EXPECT_FALSE(closedAtOnce(*held.back()));
+  // A place that is given back is taken again.
   held.pop_back();
   std::this_thread::sleep_for(100ms);
   RawConn again(port(), "127.0.0.3");
   ASSERT_TRUE(again.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(StatusOf(again.ReadHead()), 200);
+}
+
+// Connections that never finish their header, from many addresses and reopened as they are
+// cut, never keep a client out: at the cap the oldest of them is closed for the newcomer, and
+// near the cap a header must come within the shorter time-out.
+TEST_F(HttpLimitsTest, SlowHeadersNeverHoldTheConnectionCap) {
+  options_.maxConnections = 12;
+  options_.maxConnectionsPerAddress = 4;
+  options_.headerTimeout = 20s;
+  options_.busyHeaderTimeout = 1500ms;
+  options_.idleTimeout = 20s;
+  start();
+  std::vector<std::unique_ptr<RawConn>> slow;
+  const auto from = [](int i) { return "127.0.0." + std::to_string(10 + i % 6); };
+  std::vector<std::string> sources;
+  for (int i = 0; i < 24; ++i) sources.push_back(from(i));
+  // Twice the cap of header-less connections: each past the cap pushes the oldest out.
+  for (int i = 0; i < 24; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port(), sources[i].c_str()));
+    ASSERT_TRUE(slow.back()->Send("GET /ping HTTP/1.1\r\nHost: t\r\n"));
+  }
+  for (int round = 0; round < 8; ++round) {
+    RawConn normal(port());
+    ASSERT_TRUE(normal.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n")) << round;
+    EXPECT_EQ(StatusOf(normal.ReadHead(1s)), 200) << round;
+  }
+  // Near the cap, the header of a connection that is left is cut well before 20 s.
+  const auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  slow.back()->ReadAll(4s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3500ms);
+}
+
+// Bodies take the memory they share as their bytes arrive, not by the length announced, and
+// one address holds no more than its share: connections from several addresses announcing
+// large bodies and trickling them never keep another client's body out.
+TEST_F(HttpLimitsTest, AnnouncedBodiesTakeOnlyWhatArrives) {
+  options_.bodyLimit = 1 << 20;
+  options_.bodyMemory = 4 << 20;
+  options_.bodyMemoryPerAddress = 1 << 20;
+  options_.bodyTimeout = 10s;
+  options_.maxConnectionsPerAddress = 16;
+  options_.maxConnections = 200;
+  start();
+  const std::string head = "POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                           std::to_string(1 << 20) + "\r\n\r\n";
+  // Announcing 1 MiB each, 24 bodies from six addresses would ask for six times the budget:
+  // they hold only what they sent (and the room of their next read).
+  std::vector<std::unique_ptr<RawConn>> trickling;
+  for (int i = 0; i < 24; ++i) {
+    const std::string source = "127.0.0." + std::to_string(20 + i % 6);
+    trickling.push_back(std::make_unique<RawConn>(port(), source.c_str()));
+    ASSERT_TRUE(trickling.back()->Send(head + std::string(100, 'x')));
+  }
+  for (auto& conn : trickling) EXPECT_EQ(StatusOf(conn->ReadHead(20ms)), 0);  // still reading
+  const std::string body(300 * 1024, 'y');
+  RawConn fair(port());
+  ASSERT_TRUE(fair.Send("POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(fair.Read(3s).body, "json " + std::to_string(body.size()));
+
+  // One address sending much of its bodies reaches its share, and no further: its next body
+  // is refused, another address's is not.
+  const std::string part(200 * 1024, 'z');
+  std::vector<std::unique_ptr<RawConn>> greedy;
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    greedy.push_back(std::make_unique<RawConn>(port(), "127.0.0.30"));
+    ASSERT_TRUE(greedy.back()->Send(head + part));
+    if (StatusOf(greedy.back()->ReadHead(200ms)) == 503) ++refused;
+  }
+  EXPECT_GE(refused, 3);
+  RawConn other(port(), "127.0.0.31");
+  ASSERT_TRUE(other.Send("POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(other.Read(3s).body, "json " + std::to_string(body.size()));
 }
 
 }  // namespace

@@ -286,6 +286,40 @@ TEST_F(PublicApiTest, LinkPasswordGuessesAreThrottledByTreeAndByClient) {
   limits = saved;
 }
 
+// Failures on a tree from other clients never lock out a visitor with the password: the
+// client that failed is locked for that tree, the others are only spaced out once they fail
+// themselves, and one that never failed gets in at once.
+TEST_F(PublicApiTest, NobodyCanLockARightfulVisitorOutOfALink) {
+  auto& limits = env->app.Limits;
+  const AppLimits saved = limits;
+  limits.LoginFailuresPerAddress = 3;
+  limits.LoginFailuresPerClient = 100;
+  const auto savedProxies = env->app.Server.TrustedProxies;
+  auto proxies = platform::http::TrustedProxies::Parse("127.0.0.1");
+  ASSERT_TRUE(proxies);
+  env->app.Server.TrustedProxies = *proxies;
+  const File file = env->AddItem(owner_, env->root, "wanted.txt", false, "w");
+  const std::string token = link(file, true, "right");
+  auto guess = [&](const std::string& client, const std::string& password) {
+    return visitor_
+        .Post("/api/auth/password",
+              boost::json::serialize(boost::json::object{{"ID", token}, {"Password", password}}),
+              {{"X-Forwarded-For", client}})
+        .status;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(guess("203.0.113.10", "wrong"), 401) << i;
+  EXPECT_EQ(guess("203.0.113.10", "right"), 429);
+  EXPECT_EQ(guess("203.0.113.11", "right"), 200);
+
+  // Many clients, one failure each: none is refused its first try, and a client that has
+  // not failed still gets in while those that did must wait.
+  for (int i = 20; i < 30; ++i) EXPECT_EQ(guess("203.0.113." + std::to_string(i), "no"), 401) << i;
+  EXPECT_EQ(guess("203.0.113.20", "right"), 429);
+  EXPECT_EQ(guess("203.0.113.12", "right"), 200);
+  env->app.Server.TrustedProxies = savedProxies;
+  limits = saved;
+}
+
 TEST_F(PublicApiTest, AnOpenLinkOfAnotherTreeReplacesThePass) {
   const File locked = env->AddItem(owner_, env->root, "tree-a.txt", false, "a");
   const File open = env->AddItem(owner_, env->root, "tree-b.txt", false, "b");

@@ -910,37 +910,61 @@ TEST_F(UsersApiTest, LinksAreUsedOnceAndEndTheSessions) {
   EXPECT_EQ(login(u, "Dead-pass44").status, 401);
 }
 
-// While two-factor sign-in is on, a new enrolment waits: the owner's authenticator keeps
-// working until a code of the new secret is confirmed, and only then does the new one count.
-TEST_F(UsersApiTest, ReEnrolmentWaitsForACodeOfTheNewSecret) {
+// While two-factor sign-in is on, a session alone cannot replace the secret: a new enrolment
+// is refused, a secret set aside before never becomes active, and only switching the factor
+// off with a code of the active secret makes room for a new one.
+TEST_F(UsersApiTest, ReEnrolmentNeedsTheFactorSwitchedOffFirst) {
   User u = userWithPassword("Ren", "Ren-pass1");
   env->EnableMfa(u);
   const std::string oldSecret = orvalis::testing::kTestMfaSecret;
   const HeaderList auth = env->SignIn(u);
   const std::int64_t step = orvalis::utils::Now() / 30;
+  const std::string refusal =
+      "Two-factor sign-in is on: switch it off with a current code before enrolling a new "
+      "secret\n";
   auto made = post("/mfa/generate", "", auth);
-  ASSERT_EQ(made.status, 200) << made.body;
-  const std::string secret(json(made).at("secret").as_string());
-  ASSERT_NE(secret, oldSecret);
+  EXPECT_EQ(made.status, 400);
+  EXPECT_EQ(made.body, refusal);
 
-  EXPECT_EQ(login(u, "Ren-pass1", totp(secret, step)).status, 401);
+  // A secret a thief's session set aside earlier: a code of it changes nothing.
+  const std::string planted = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  ASSERT_TRUE(env->app.Store.Db->Exec("UPDATE users SET mfa_pending_secret = ? WHERE id = ?",
+                                      {planted, u.ID}));
+  auto taken =
+      post("/mfa", R"({"Activate":true,"Token":")" + totp(planted, step) + R"("})", auth);
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(taken.body, refusal);
+  EXPECT_EQ(login(u, "Ren-pass1", totp(planted, step)).status, 401);
   EXPECT_EQ(login(u, "Ren-pass1", totp(oldSecret, step)).status, 200);
-  // A code of the old secret does not confirm the new one; a wrong one neither.
-  EXPECT_EQ(post("/mfa", R"({"Activate":true,"Token":")" + totp(oldSecret, step + 1) + R"("})",
-                 auth)
-                .body,
-            "Failed to enable MFA\n");
-  auto confirmed =
-      post("/mfa", R"({"Activate":true,"Token":")" + totp(secret, step + 1) + R"("})", auth);
-  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
-  const ClockShift later(60);
-  EXPECT_EQ(login(u, "Ren-pass1", totp(oldSecret, step + 2)).status, 401);
-  EXPECT_EQ(login(u, "Ren-pass1", totp(secret, step + 2)).status, 200);
-  // A wrong code does not switch it off either.
-  EXPECT_EQ(post("/mfa", R"({"Activate":false,"Token":")" + totp(oldSecret, step + 3) + R"("})",
-                 auth)
+  // A wrong code does not switch it off.
+  EXPECT_EQ(post("/mfa", R"({"Activate":false,"Token":")" + totp(planted, step) + R"("})", auth)
                 .body,
             "Failed to disable MFA\n");
+
+  // Switched off with the owner's code, the factor can be enrolled anew. Each code step is
+  // used once, so every code below is of a later step.
+  const auto current = [] { return orvalis::utils::Now() / 30; };  // with the shift in force
+  {
+    const ClockShift later(30);
+    ASSERT_EQ(post("/mfa", R"({"Activate":false,"Token":")" + totp(oldSecret, current()) +
+                               R"("})",
+                   auth)
+                  .status,
+              200);
+  }
+  auto fresh = post("/mfa/generate", "", auth);
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  const std::string secret(json(fresh).at("secret").as_string());
+  {
+    const ClockShift later(60);
+    ASSERT_EQ(
+        post("/mfa", R"({"Activate":true,"Token":")" + totp(secret, current()) + R"("})", auth)
+            .status,
+        200);
+  }
+  const ClockShift later(90);
+  EXPECT_EQ(login(u, "Ren-pass1", totp(oldSecret, current())).status, 401);
+  EXPECT_EQ(login(u, "Ren-pass1", totp(secret, current())).status, 200);
   auto rows = env->Rows("SELECT mfa_active, mfa_secret FROM users WHERE id = ?", {u.ID});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "1");

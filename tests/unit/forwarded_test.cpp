@@ -74,4 +74,16 @@ TEST(TrustedProxiesTest, TheClientIsTheRightMostEntryNotItselfTrusted) {
   EXPECT_EQ(TrustedProxies().ClientAddress("127.0.0.1", {"203.0.113.1"}), "127.0.0.1");
 }
 
+// The per-address caps count an IPv6 client by its /64, one it could fill with fresh addresses.
+TEST(ClientKeyTest, IPv6ClientsCountByTheirSlash64) {
+  using platform::http::ClientKey;
+  EXPECT_EQ(ClientKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(ClientKey("2001:db8:1:2:ffff:1:2:3"), ClientKey("2001:db8:1:2::9"));
+  EXPECT_NE(ClientKey("2001:db8:1:3::1"), ClientKey("2001:db8:1:2::1"));
+  EXPECT_EQ(ClientKey("::1"), "::/64");
+  EXPECT_EQ(ClientKey("203.0.113.7"), "203.0.113.7");
+  EXPECT_EQ(ClientKey("::ffff:203.0.113.7"), "203.0.113.7");
+  EXPECT_EQ(ClientKey(""), "");
+}
+
 }  // namespace

@@ -125,4 +125,16 @@ std::string TrustedProxies::ClientAddress(
   return client;
 }
 
+std::string ClientKey(std::string_view address) {
+  auto parsed = parseAddress(address);
+  if (!parsed) return std::string(address);
+  auto& [bytes, v4] = *parsed;
+  const Bytes mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (v4 || samePrefix(bytes, mapped, kMappedPrefix)) {
+    return canonical({bytes, true});
+  }
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return canonical(*parsed) + "/64";
+}
+
 }  // namespace platform::http

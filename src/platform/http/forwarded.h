@@ -37,4 +37,10 @@ class TrustedProxies {
   std::vector<Network> networks_;
 };
 
+// The key the server counts a client under for its per-address caps (connections, body
+// memory): an IPv4 address (also one written IPv4-mapped) as it stands, an IPv6 address by its
+// /64 ("2001:db8:1:2::/64"), since one client usually holds a whole /64 and can pick any address
+// in it. Text that is no address is its own key.
+std::string ClientKey(std::string_view address);
+
 }  // namespace platform::http

@@ -16,6 +16,7 @@
 
 #include "platform/http/detail/listener.h"
 #include "platform/http/detail/session.h"
+#include "platform/http/forwarded.h"
 #include "platform/loop/loop.h"
 
 namespace platform::http {
@@ -86,6 +87,17 @@ std::string addressText(const net::ip::address& a) {
   return a.to_string();
 }
 
+// An address's share of the body memory: an eighth, but always room for a few of the largest
+// bodies the server holds (a JSON body, a form's read pieces and in-memory parts).
+std::uint64_t bodyShare(const ServerOptions& o) {
+  if (o.bodyMemoryPerAddress != 0) {
+    return o.bodyMemoryPerAddress;
+  }
+  const std::uint64_t largest =
+      std::max<std::uint64_t>(o.bodyLimit, 2 * detail::kFormPiece + o.formLimits.MemoryLimit);
+  return std::max(o.bodyMemory / 8, 4 * largest);
+}
+
 }  // namespace
 
 detail::Shared::Shared(Handler h, ServerOptions o)
@@ -95,7 +107,8 @@ detail::Shared::Shared(Handler h, ServerOptions o)
       feeders(onDemandPool(options.formWorkers)),
       streams(onDemandPool(options.streamWorkers)),
       connections(std::make_shared<SlotCounter>(
-          std::max<std::size_t>(options.maxConnectionsPerAddress, 1), connectionCap(options))) {}
+          std::max<std::size_t>(options.maxConnectionsPerAddress, 1), connectionCap(options))),
+      bodyBudget(options.bodyMemory, bodyShare(options)) {}
 
 struct HttpServer::Impl {
   Impl(Handler h, ServerOptions o)
@@ -157,7 +170,8 @@ struct HttpServer::Impl {
     beast::error_code ignored;
     const auto peer = socket.remote_endpoint(ignored);
     std::string remote = ignored ? std::string() : addressText(peer.address());
-    auto ticket = shared.connections->TryTake(remote);
+    std::string key = ClientKey(remote);
+    auto ticket = admit(key);
     if (!ticket) {
       socket.close(ignored);  // past a cap: closed at once, the listen queue keeps draining
       return;
@@ -165,13 +179,24 @@ struct HttpServer::Impl {
     socket.set_option(tcp::no_delay(true), ignored);
     if (tls) {
       std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket), *tls), shared,
-                                           std::move(remote), std::move(ticket))
+                                           std::move(remote), std::move(key), std::move(ticket))
           ->Start();
     } else {
       std::make_shared<Session<PlainStream>>(PlainStream(std::move(socket)), shared,
-                                             std::move(remote), std::move(ticket))
+                                             std::move(remote), std::move(key), std::move(ticket))
           ->Start();
     }
+  }
+
+  // A place under the connection caps. At the total cap, the connection that has waited
+  // longest for a header is closed to make room: it gives its place back as it goes, so the
+  // new one may take a place past the cap meanwhile.
+  std::shared_ptr<void> admit(const std::string& key) {
+    auto ticket = shared.connections->TryTake(key);
+    if (!ticket && shared.connections->KeyHasRoom(key) && shared.waiting.CloseOldest()) {
+      ticket = shared.connections->TryTake(key, true);
+    }
+    return ticket;
   }
 
   void run() {

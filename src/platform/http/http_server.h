@@ -60,19 +60,28 @@ struct ServerOptions {
   std::size_t headerLimit = 8 << 10;
   std::size_t largeHeaderLimit = 64 << 10;
   std::vector<std::string> largeHeaderPaths;
+  // The header time-out while open connections reach three quarters of maxConnections.
+  std::chrono::milliseconds busyHeaderTimeout{std::chrono::seconds(5)};
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};    // between pieces of a body
   // The slowest a body may come on average, in bytes a second, counted over the time spent
   // waiting for the client (beyond bodyTimeout of grace), so that a body trickled a byte at a
   // time before each time-out is cut all the same; 0: no minimum.
   std::uint64_t bodyMinRate = 1024;
   // Bytes that bodies still arriving may hold in memory over the whole server (a body held
-  // whole, a form's read buffers and its in-memory parts): past it a new body is answered 503.
+  // whole, a form's read buffers and its in-memory parts), taken in steps as their bytes
+  // arrive: a body that finds no room is answered 503 and its connection closed.
   std::uint64_t bodyMemory = 256ull << 20;
+  // The most of it the bodies from one client address (IPv6: its /64) may hold; 0: an eighth
+  // of bodyMemory, but at least four of the largest bodies (bodyLimit, or a form's two read
+  // pieces of 256 KiB and formLimits.MemoryLimit).
+  std::uint64_t bodyMemoryPerAddress = 0;
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};    // keep-alive between requests
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};   // a write that makes no progress
 
-  // Open connections (websockets included); 0: three quarters of the descriptor limit. Past the
-  // cap, and past the cap per client address, a new connection is closed at once.
+  // Open connections (websockets included); 0: three quarters of the descriptor limit. At the
+  // cap a new connection closes the one that has waited longest for a request header, and is
+  // closed at once when none waits; from three quarters of it on, a header must come within
+  // busyHeaderTimeout. Past the cap per client address (IPv6: its /64) a new connection is closed at once.
   std::size_t maxConnections = 0;
   std::size_t maxConnectionsPerAddress = 256;
 

@@ -46,8 +46,9 @@ auto guarded(const ErrorReporter& onError, std::string_view what, const Request&
 
 template <class Stream>
 void Session<Stream>::Start() {
+  headerWait_.Enter();
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    lowest().expires_after(shared_.options.headerTimeout);
+    lowest().expires_after(headerTimeout());
     stream_.async_handshake(ssl::stream_base::server,
                             [self = this->shared_from_this()](const beast::error_code& ec) {
                               if (ec) {

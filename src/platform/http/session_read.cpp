@@ -27,26 +27,15 @@ bool isParseError(const beast::error_code& ec) {
 
 }  // namespace
 
-BodyMemory BodyMemory::Take(Shared& shared, std::uint64_t bytes) {
-  const std::uint64_t cap = shared.options.bodyMemory;
-  std::uint64_t held = shared.bodyBytes.load(std::memory_order_relaxed);
-  do {
-    if (cap != 0 && held + bytes > cap) {
-      return BodyMemory();
-    }
-  } while (!shared.bodyBytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  return BodyMemory(&shared, bytes);
-}
-
 // Waits for the next request: the idle time-out between requests of a keep-alive connection,
 // the header time-out before the first.
 template <class Stream>
 void Session<Stream>::doRead() {
+  headerWait_.Enter();
   if (buffer_.size() > 0) {
     return readHeader();  // pipelined
   }
-  lowest().expires_after(served_ == 0 ? shared_.options.headerTimeout
-                                      : shared_.options.idleTimeout);
+  lowest().expires_after(served_ == 0 ? headerTimeout() : shared_.options.idleTimeout);
   stream_.async_read_some(buffer_.prepare(kFirstRead),
                           [self = this->shared_from_this()](const beast::error_code& ec,
                                                             std::size_t n) {
@@ -56,6 +45,25 @@ void Session<Stream>::doRead() {
                             self->buffer_.commit(n);
                             self->readHeader();
                           });
+}
+
+template <class Stream>
+std::chrono::milliseconds Session<Stream>::headerTimeout() const {
+  const auto& connections = *shared_.connections;
+  const std::size_t cap = connections.Total();
+  const bool busy = cap != 0 && connections.UsedNow() * 100 >= cap * kBusyFromPercent;
+  return busy ? std::min(shared_.options.headerTimeout, shared_.options.busyHeaderTimeout)
+              : shared_.options.headerTimeout;
+}
+
+template <class Stream>
+void Session<Stream>::closeForRoom(void* self) {
+  auto* session = static_cast<Session*>(self);
+  net::post(session->stream_.get_executor(), [weak = session->weak_from_this()] {
+    if (auto s = weak.lock()) {
+      s->closeNow();
+    }
+  });
 }
 
 template <class Stream>
@@ -74,7 +82,7 @@ void Session<Stream>::readHeader() {
   if (parsed != bhttp::error::need_more) {
     return onHeader(parsed);
   }
-  lowest().expires_after(shared_.options.headerTimeout);
+  lowest().expires_after(headerTimeout());
   bhttp::async_read_header(stream_, buffer_, *headParser_,
                            [self = this->shared_from_this()](const beast::error_code& ec,
                                                              std::size_t n) {
@@ -85,6 +93,7 @@ void Session<Stream>::readHeader() {
 
 template <class Stream>
 void Session<Stream>::onHeader(const beast::error_code& ec) {
+  headerWait_.Leave();
   if (ec) {
     return failRead(ec);
   }
@@ -177,7 +186,10 @@ std::optional<int> Session<Stream>::chooseBody(const BodyRule& rule) {
   }
   const std::optional<std::uint64_t> declared =
       length ? std::optional<std::uint64_t>(*length) : std::nullopt;
-  bodyMemory_ = BodyMemory::Take(shared_, bodyMemoryOf(form.has_value(), declared, limit));
+  // What the body may come to hold, of which only its first read's room is taken now; the rest
+  // as its bytes arrive (coverNextRead), so an announced length holds nothing it was not sent.
+  const std::uint64_t most = bodyMemoryOf(form.has_value(), declared, limit);
+  bodyMemory_ = BodyMemory::Take(shared_.bodyBudget, clientKey_, most, bodyStep(form.has_value()));
   if (!bodyMemory_) {
     return 503;
   }
@@ -228,12 +240,22 @@ std::uint64_t Session<Stream>::bodyMemoryOf(bool form, std::optional<std::uint64
          std::min<std::uint64_t>(size, shared_.options.formLimits.MemoryLimit);
 }
 
+// A body read next brings at most the read buffer's room (a form: a piece, while the other one
+// may be fed): its budget covers what came so far and that much more.
+template <class Stream>
+bool Session<Stream>::coverNextRead() {
+  return bodyMemory_.Cover(bodyBytes_ + bodyStep(formParser_.has_value()));
+}
+
 // Read by pieces, each armed with the body time-out: a body that stops arriving is cut, one
 // that keeps coming is not.
 template <class Stream>
 void Session<Stream>::readBody() {
   if (formParser_) {
     return readFormPiece();
+  }
+  if (!coverNextRead()) {
+    return failRead(net::error::no_memory);
   }
   lowest().expires_after(bodyReadTimeout());
   bhttp::async_read_some(stream_, buffer_, *parser_,
@@ -285,6 +307,14 @@ void Session<Stream>::onRead(const beast::error_code& ec) {
 // Reads into the form's current buffer until it is full or the body ends.
 template <class Stream>
 void Session<Stream>::readFormPiece() {
+  if (!coverNextRead()) {
+    // The feeder still uses the form and its buffer: the failure is taken when it is done.
+    if (feeding_) {
+      pendingError_ = net::error::no_memory;
+      return;
+    }
+    return failRead(net::error::no_memory);
+  }
   auto& buf = formBufs_[formReading_];
   if (!buf) buf = memory::ReusedBlock(formBufSize_);
   if (formLeft_) {
@@ -517,6 +547,9 @@ void Session<Stream>::failRead(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit) {
     return answerAndClose(431, "431 Request Header Fields Too Large");
   }
+  if (ec == net::error::no_memory) {  // the body budget had no room for more of it
+    return answerAndClose(503, "503 Service Unavailable");
+  }
   if (ec == beast::error::timeout) {
     return closeNow();
   }
@@ -529,7 +562,10 @@ void Session<Stream>::failRead(const beast::error_code& ec) {
 
 // Defined here, so instantiated here for both kinds of connection.
 template void Session<PlainStream>::doRead();
+template std::chrono::milliseconds Session<PlainStream>::headerTimeout() const;
+template void Session<PlainStream>::closeForRoom(void* self);
 template void Session<PlainStream>::readHeader();
+template bool Session<PlainStream>::coverNextRead();
 template void Session<PlainStream>::onHeader(const beast::error_code& ec);
 template bool Session<PlainStream>::headerIsWhole();
 template void Session<PlainStream>::startBody();
@@ -560,7 +596,10 @@ template void Session<PlainStream>::dropForm();
 template void Session<PlainStream>::releaseFormBuffers();
 template void Session<PlainStream>::failRead(const beast::error_code& ec);
 template void Session<TlsStream>::doRead();
+template std::chrono::milliseconds Session<TlsStream>::headerTimeout() const;
+template void Session<TlsStream>::closeForRoom(void* self);
 template void Session<TlsStream>::readHeader();
+template bool Session<TlsStream>::coverNextRead();
 template void Session<TlsStream>::onHeader(const beast::error_code& ec);
 template bool Session<TlsStream>::headerIsWhole();
 template void Session<TlsStream>::startBody();

@@ -594,6 +594,7 @@ void Session<Stream>::drain(std::size_t drained) {
 
 template <class Stream>
 void Session<Stream>::closeNow() {
+  headerWait_.Leave();  // closed already: no room to make by closing it
   beast::error_code ec;
   socket().close(ec);
 }

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/detail/body_budget.h"
+#include "platform/http/detail/header_waiters.h"
 #include "platform/http/detail/taken_connection.h"
 #include "platform/http/detail/tls_direct.h"
 #include "platform/http/http_server.h"
@@ -59,6 +61,10 @@ inline constexpr std::size_t kFormPiece = 256 * 1024;
 // Beast reads no more than the read buffer's spare room per call (at least 512 bytes): large
 // bodies are read with this much room, then the buffer shrinks back.
 inline constexpr std::size_t kBodyReadRoom = 64 * 1024;
+// The room a body takes in the budget ahead of its bytes: a read's (a form: its two pieces).
+inline constexpr std::uint64_t bodyStep(bool form) {
+  return form ? 2 * std::uint64_t{kFormPiece} : std::uint64_t{kBodyReadRoom};
+}
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The first read of a request: small, so an idle connection holds almost no buffer.
 inline constexpr std::size_t kFirstRead = 512;
@@ -77,8 +83,10 @@ struct Shared {
   platform::WorkerPool streams;  // streamed answers, which wait on their client's socket
   std::shared_ptr<SlotCounter> connections;
   std::atomic<bool> stopping{false};
-  // Bytes the bodies still arriving hold, against ServerOptions::bodyMemory.
-  std::atomic<std::uint64_t> bodyBytes{0};
+  // What the bodies still arriving hold, against ServerOptions::bodyMemory.
+  BodyBudget bodyBudget;
+  // The connections waiting for a request header, oldest first.
+  HeaderWaiters waiting;
   // A graceful stop: answers close their connection, and the stop waits for the requests in
   // flight (from their header to the end of their answer) and the taken-over connections
   // (websockets) to end.
@@ -116,38 +124,9 @@ class CountMark {
   std::atomic<std::size_t>* count_ = nullptr;
 };
 
-// A body's share of Shared::bodyBytes, given back when it goes.
-class BodyMemory {
- public:
-  BodyMemory() = default;
-  // The share, or an empty one (false) when the server has no room for it.
-  static BodyMemory Take(Shared& shared, std::uint64_t bytes);
-  BodyMemory(BodyMemory&& other) noexcept
-      : shared_(std::exchange(other.shared_, nullptr)), bytes_(other.bytes_) {}
-  BodyMemory& operator=(BodyMemory&& other) noexcept {
-    if (this != &other) {
-      Release();
-      shared_ = std::exchange(other.shared_, nullptr);
-      bytes_ = other.bytes_;
-    }
-    return *this;
-  }
-  BodyMemory(const BodyMemory&) = delete;
-  BodyMemory& operator=(const BodyMemory&) = delete;
-  ~BodyMemory() { Release(); }
-  explicit operator bool() const { return shared_ != nullptr; }
-  void Release() {
-    if (shared_ != nullptr) {
-      shared_->bodyBytes.fetch_sub(bytes_, std::memory_order_relaxed);
-      shared_ = nullptr;
-    }
-  }
-
- private:
-  BodyMemory(Shared* shared, std::uint64_t bytes) : shared_(shared), bytes_(bytes) {}
-  Shared* shared_ = nullptr;
-  std::uint64_t bytes_ = 0;
-};
+// From this share of the connection cap on, a header must come within
+// ServerOptions::busyHeaderTimeout.
+inline constexpr std::size_t kBusyFromPercent = 75;
 
 // Hand-over state of a streamed body: one chunk in flight at a time.
 struct StreamGate {
@@ -167,12 +146,15 @@ std::string pathForLog(std::string_view path);
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, Shared& shared, std::string remote, std::shared_ptr<void> ticket)
+  Session(Stream stream, Shared& shared, std::string remote, std::string clientKey,
+          std::shared_ptr<void> ticket)
       : stream_(std::move(stream)),
         shared_(shared),
         remote_(std::move(remote)),
+        clientKey_(std::move(clientKey)),
         ticket_(std::move(ticket)),
-        writeTimer_(stream_.get_executor()) {}
+        writeTimer_(stream_.get_executor()),
+        headerWait_(shared.waiting, &Session::closeForRoom, this) {}
 
   void Start();
 
@@ -203,6 +185,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // Reading (session_read.cpp).
   void doRead();
+  // The header time-out, shorter while the server is near its connection cap.
+  std::chrono::milliseconds headerTimeout() const;
+  // Asked by the line of header waiters (under its lock): the connection closes on its thread.
+  static void closeForRoom(void* self);
   void readHeader();
   void onHeader(const beast::error_code& ec);
   // True when the request has no body: the header is the whole of it.
@@ -213,6 +199,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<int> chooseBody(const BodyRule& rule);
   std::uint64_t bodyMemoryOf(bool form, std::optional<std::uint64_t> length,
                              std::uint64_t limit) const;
+  // Room in the body budget for the next read of the body; false when the budget has none.
+  bool coverNextRead();
   void readBody();
   // The time-out of the next body read: bodyTimeout, or less where the minimum rate ends.
   std::chrono::milliseconds bodyReadTimeout() const;
@@ -262,9 +250,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   Shared& shared_;
   std::string remote_;
+  std::string clientKey_;         // what the per-address caps count it under
   std::shared_ptr<void> ticket_;  // this connection's place under the connection caps
   CountMark inFlight_;            // from a request's header to the end of its answer
   net::steady_timer writeTimer_;  // the write time-out of sendfile's socket waits
+  HeaderWait headerWait_;         // its place among the connections waiting for a header
   std::size_t served_ = 0;        // requests answered on this connection
   bool bodyUnread_ = false;       // answered before the body was read: the connection ends
   beast::flat_buffer buffer_;
