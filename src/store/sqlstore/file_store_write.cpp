@@ -328,6 +328,7 @@ std::expected<void, StoreError> fileRepository::DeleteDrive(std::string_view id)
     if (auto r = Exec(*Db, "DELETE FROM file_trash" + std::string(kOfNode), {id}); !r) return r;
     if (auto r = Exec(*Db, "DELETE FROM file_share" + std::string(kOfNode), {id}); !r) return r;
     if (auto r = Exec(*Db, "DELETE FROM file_cache WHERE storage = ?", {id}); !r) return r;
+    if (auto r = Exec(*Db, "DELETE FROM tree_versions WHERE storage = ?", {id}); !r) return r;
     return Exec(*Db, "DELETE FROM file_storage WHERE id = ?", {id});
   });
 }
