@@ -10,6 +10,7 @@
 #include "shared/ovlog/ovlog.h"
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/file_store_detail.h"
+#include "store/sqlstore/write_guards.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
 
@@ -185,16 +186,10 @@ std::expected<void, StoreError> fileRepository::LockTrees(
       " WHERE type = ? AND storage IN (" + Placeholders(storages.size()) + ")";
   auto rows = Db->Query("SELECT id FROM file_cache" + roots + " ORDER BY id FOR UPDATE", params);
   if (!rows) return std::unexpected(rows.error());
-  // A lock is this server's alone; the write is what every node of a cluster compares, so of
-  // two changes of one tree made on two nodes only one commits, and the other runs again. In
-  // the order of the roots' locks, so that the versions are never taken crosswise either.
-  if (!Db->InTransactionNow()) return {};
-  std::vector<std::string> sorted = storages;
-  std::sort(sorted.begin(), sorted.end());
-  std::string sql = "INSERT INTO tree_versions (storage, version) VALUES ";
-  for (std::size_t i = 0; i < sorted.size(); ++i) sql += i == 0 ? "(?, 1)" : ", (?, 1)";
-  return Exec(*Db, sql + " ON DUPLICATE KEY UPDATE version = version + 1",
-              Params(sorted.begin(), sorted.end()));
+  // A lock is this server's alone; the guards' write is what every node of a cluster compares.
+  std::vector<std::string> guards;
+  for (const std::string& storage : storages) guards.push_back(TreeGuard(storage));
+  return RaiseGuards(*Db, std::move(guards));
 }
 
 std::expected<std::unique_ptr<StoreLock>, StoreError> fileRepository::TryLock(
