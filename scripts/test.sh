@@ -80,8 +80,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALIS_WERROR=
 cmake --build build
 
 services_dir=""
+galera_dir=""
 logs_dir=build/test-logs
 stop_services() {
+  if [[ -n $galera_dir ]]; then bash "$ROOT/scripts/galera.sh" stop "$galera_dir" || true; fi
   [[ -n $services_dir ]] || return 0
   bash "$ROOT/scripts/services.sh" stop "$services_dir" || true
   if ((${keep_logs:-1})); then echo "== service logs kept in $services_dir"; else rm -rf "$services_dir"; fi
@@ -142,6 +144,25 @@ fi
 # anything else fails.
 keep_logs=$((tests_rc != 0 || ${#first_failures} > 0))
 if ((!keep_logs)); then rm -rf "$logs_dir"; fi
+
+# The suites with two server processes once more, each process on its own node of a Galera
+# cluster that takes writes on every node (Redis and the storage nodes stay those above).
+if ((!unit_only)); then
+  step "galera"
+  galera_dir=$(mktemp -d "${TMPDIR:-/tmp}/orvalis-galera.XXXXXX")
+  if bash scripts/galera.sh start "$galera_dir"; then
+    # shellcheck source=/dev/null
+    (source "$galera_dir/env.sh" &&
+      ctest --test-dir build --output-on-failure -j2 --timeout 600 \
+        -R '^integration[.](ProcessesApiTest|PeersApiTest|SharedSettingsApiTest|SharedCountsApiTest|ConcurrencyApiTest)[.]') ||
+      rc=1
+  else
+    rc=1
+  fi
+  bash scripts/galera.sh stop "$galera_dir" || true
+  rm -rf "$galera_dir"
+  galera_dir=""
+fi
 
 if ((!unit_only)); then
   step "fuzz"

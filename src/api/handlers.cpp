@@ -85,11 +85,14 @@ platform::http::Response AnswerAsUser(
 }
 
 platform::http::Response ErrorResponse(const AppError& e) {
-  return platform::http::Response::Error(e.Status, e.Message);
+  return ErrorResponse(e.Status, e.Message);
 }
 
 platform::http::Response ErrorResponse(int status, std::string_view message) {
-  return platform::http::Response::Error(status, message);
+  auto r = platform::http::Response::Error(status, message);
+  // Every 503 here is a passing state (a busy or unreachable store, a full queue).
+  if (status == 503) r.Header().Set("Retry-After", kRetryAfterSeconds);
+  return r;
 }
 
 platform::http::Response JsonResponse(const boost::json::value& v) {

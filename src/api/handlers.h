@@ -33,8 +33,11 @@ platform::http::Response AnswerAsUser(
     App& app, const platform::http::Request& r, std::optional<AppError> bodyError,
     const std::function<platform::http::Response(const User&)>& act);
 
+// How long a client told 503 waits before it tries again.
+inline constexpr std::string_view kRetryAfterSeconds = "1";
+
 // The error as plain text: its status, "Content-Type: text/plain; charset=utf-8",
-// "X-Content-Type-Options: nosniff", the message and a newline.
+// "X-Content-Type-Options: nosniff", the message and a newline; a 503 says when to try again.
 platform::http::Response ErrorResponse(const AppError& e);
 platform::http::Response ErrorResponse(int status, std::string_view message);
 

@@ -25,13 +25,17 @@ inline const AppError kNoSpaceLeft{"No space left", 507};
 // A row (a share, a link) that could not be written.
 inline const AppError kInsertFailed{"Error", 400};
 inline const AppError kServerError{"Error", 500};
+// The database could not be reached, or a write kept losing conflicts: sent with Retry-After.
+inline const AppError kStoreUnavailable{"Service unavailable", 503};
 
 // Sharing an item on, with users or by link, is its owner's or a holder of its re-share right's;
 // anyone else gets 403 "You can't share this file".
 std::optional<AppError> RequireMayShare(const File& item, const User& user);
 
 // Logs the store error's detail at error level, with the caller's place, and returns the fixed
-// client-facing error: the detail never reaches the client.
+// client-facing error: the detail never reaches the client. A store that could not be reached
+// is 503 kStoreUnavailable where the answer would be a 4xx other than 401, and a conflict that
+// outlasted its retries (Kind::Busy) is 503 whatever the answer.
 AppError FromStore(const StoreError& e, std::string_view clientMessage, int status,
                    std::source_location where = std::source_location::current());
 AppError FromStore(const StoreError& e, const AppError& answer,

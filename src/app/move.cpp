@@ -34,6 +34,8 @@ std::expected<void, std::string> moveFile(App& app, const File& f, const File& t
 const AppError kLookupFailed{"Error", 404};
 const AppError kNoPermission{"You have no permission for this file", 403};
 const AppError kMoveFailed{"failed to move file", 404};
+// The item (or the target) changed meanwhile in a way the move cannot follow.
+const AppError kMoveConflict{"failed to move file", 409};
 const AppError kParentFailed{"Error creating file", 400};
 const AppError kRenameFailed{"Error while renaming", 500};
 
@@ -327,22 +329,35 @@ std::optional<AppError> moveRecords(App& app, const User& user, File& item,
   return std::nullopt;
 }
 
-// Whether the item and the target, read again under the trees' lock, are still where the move
-// was planned: otherwise another operation changed them in between.
-std::optional<AppError> checkUnmoved(App& app, const File& item, MoveTarget& target) {
+// The item and the target read again under the trees' lock: another operation may have changed
+// them since the move was planned. An item renamed or moved on its node (its parent renamed,
+// say) is moved as it stands now, with its subtree read again; one gone is 404, and one whose
+// bytes were copied for another place (across nodes), or whose target left its node, is 409.
+// `arrived` when the item is in the target already.
+std::optional<AppError> settleMoved(App& app, File& item, std::vector<File>& below,
+                                    MoveTarget& target, bool acrossNodes, bool& arrived) {
   auto dir = app.Store.File->Find(target.dir.ID);
   if (!dir) return FromStore(dir.error(), kNotFound);
   auto now = app.Store.File->Find(item.ID);
   if (!now) return FromStore(now.error(), kNotFound);
   if (!*dir || !*now) return kFileNotFound;
-  if ((*now)->Storage != item.Storage || (*now)->Path != item.Path ||
-      (*now)->Parent != item.Parent || (*now)->Name != item.Name ||
-      (*dir)->Storage != target.dir.Storage) {
-    return kMoveFailed;
+  if ((*now)->Storage != item.Storage || (*dir)->Storage != target.dir.Storage) {
+    return kMoveConflict;
   }
+  const bool changed = (*now)->Path != item.Path || (*now)->Parent != item.Parent ||
+                       (*now)->Name != item.Name;
+  if (changed && acrossNodes) return kMoveConflict;
   // The target's ancestry as it stands now: a crossing move that went first shows here.
   if (isInside(**dir, **now)) return kBadRequest;
   target.dir = std::move(**dir);
+  if (!changed) return std::nullopt;
+  item = std::move(**now);
+  arrived = item.Parent == target.dir.ID;
+  if (item.IsFolder && !arrived) {
+    auto sub = app.Store.File->FindSubFiles(item.Location(), item.Storage);
+    if (!sub) return FromStore(sub.error(), kNotFound);
+    below = std::move(*sub);
+  }
   return std::nullopt;
 }
 
@@ -358,7 +373,7 @@ std::optional<AppError> checkSubtreeCopied(App& app, const File& item,
     if (!f.IsFolder) copied.insert(f.ID);
   }
   for (const File& f : *now) {
-    if (!f.IsFolder && !copied.contains(f.ID)) return kMoveFailed;
+    if (!f.IsFolder && !copied.contains(f.ID)) return kMoveConflict;
   }
   return std::nullopt;
 }
@@ -388,7 +403,13 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
     if (faults::Hit("move.copied")) return kMoveFailed;
   }
   std::optional<AppError> failed;
+  // Run again from its start after a conflict: each run begins from the item as planned.
+  const File planned = item;
+  const std::vector<File> plannedBelow = below;
   auto done = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    failed.reset();
+    item = planned;
+    below = plannedBelow;
     auto fail = [&](AppError e) -> std::expected<void, StoreError> {
       failed = std::move(e);
       return std::unexpected(StoreError::Invalid("move: " + failed->Message));
@@ -397,7 +418,9 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
         !locked) {
       return locked;
     }
-    if (auto err = checkUnmoved(app, item, target)) return fail(*err);
+    bool arrived = false;
+    if (auto err = settleMoved(app, item, below, target, acrossNodes, arrived)) return fail(*err);
+    if (arrived) return {};
     if (acrossNodes) {
       if (auto err = checkSubtreeCopied(app, item, below)) return fail(*err);
     }
@@ -409,6 +432,8 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
   if (!done) {
     // Nothing of the records changed: the copies have no use.
     removeObjects(app, copies, "failed to remove copies after a failed move");
+    // A conflict that outlasted its retries is the store's, whatever the last run made of it.
+    if (done.error().kind == StoreError::Kind::Busy) return FromStore(done.error(), kServerError);
     return failed ? *failed : FromStore(done.error(), kServerError);
   }
   oldObjects.insert(oldObjects.end(), copied.begin(), copied.end());

@@ -147,7 +147,9 @@ std::expected<std::string, AppError> replacePhoto(App& app, const User& account,
   const std::string name = "Photo-" + utils::NewUUID();
   std::optional<AppError> failed;
   auto done = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
-    if (auto r = app.Store.Images->PutImage({name, std::move(*bytes), nowNanos()}); !r) {
+    failed.reset();
+    // Copied: a run again after a conflict needs the bytes once more.
+    if (auto r = app.Store.Images->PutImage({name, *bytes, nowNanos()}); !r) {
       failed = FromStore(r.error(), kUploadFailed);
       return std::unexpected(r.error());
     }

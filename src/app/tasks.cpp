@@ -67,11 +67,14 @@ std::optional<AppError> changeTask(App& app, std::string_view taskID, const AppE
                                    const std::function<std::optional<AppError>()>& change) {
   std::optional<AppError> refused;
   auto done = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    refused.reset();
     if (auto locked = app.Store.Projects->LockTask(taskID); !locked) return locked;
     refused = change();
     if (refused) return std::unexpected(StoreError::Invalid("task: " + refused->Message));
     return {};
   });
+  // A conflict that outlasted its retries is no refusal, whatever the change made of it.
+  if (!done && done.error().kind == StoreError::Kind::Busy) return FromStore(done.error(), failed);
   if (refused) return refused;
   if (!done) return FromStore(done.error(), failed);
   return std::nullopt;

@@ -170,13 +170,15 @@ std::expected<User, AppError> DeactivateUser(App& app, std::string_view id) {
   if (!*found) return std::unexpected(kNotFound);
   User user = std::move(**found);
   UserStore& users = *app.Store.User;
+  const auto was = user.DeactivatedAt;  // a run again after a conflict toggles from the same
   auto toggled = app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    user.DeactivatedAt = was;
     if (activeAdmin(user)) {
       auto another = anotherAdmin(users, user);
       if (!another) return std::unexpected(another.error());
       if (!*another) return std::unexpected(StoreError::Invalid(std::string(kLastAdminDetail)));
     }
-    auto next = users.DeactivateUser(user.ID, user.DeactivatedAt);
+    auto next = users.DeactivateUser(user.ID, was);
     if (!next) return std::unexpected(next.error());
     user.DeactivatedAt = *next;
     return {};

@@ -8,7 +8,9 @@
 namespace orvalis {
 
 struct StoreError {
-  enum class Kind { NotFound, Conflict, Invalid, Unavailable };
+  // Busy: the server ended the transaction to resolve a conflict (a deadlock, a lock wait that
+  // timed out, a cluster node's certification failure); running it again may succeed.
+  enum class Kind { NotFound, Conflict, Invalid, Unavailable, Busy };
   Kind kind = Kind::Unavailable;
   std::string detail;  // for the log only; never holds a secret
 
@@ -16,6 +18,7 @@ struct StoreError {
   static StoreError Conflict(std::string d) { return {Kind::Conflict, std::move(d)}; }
   static StoreError Invalid(std::string d) { return {Kind::Invalid, std::move(d)}; }
   static StoreError Unavailable(std::string d) { return {Kind::Unavailable, std::move(d)}; }
+  static StoreError Busy(std::string d) { return {Kind::Busy, std::move(d)}; }
 };
 
 }  // namespace orvalis

@@ -74,12 +74,11 @@ struct PendingRemoval {
   std::int64_t Created = 0;
 };
 
-// The database server keeps lock names for all its databases at once and holds at most 64
-// characters of one; the store marks each name with its database (11 characters), which leaves
-// this many for the name itself.
+// The longest name of a claim.
 inline constexpr std::size_t kLockNameMax = 53;
 
-// Held while alive: a lock named in the database, shared by every process on it.
+// Held while alive: a claim recorded in the database, which every process on it (on any node
+// of a cluster) sees; a holder that dies leaves it to be taken over within a minute.
 class StoreLock {
  public:
   virtual ~StoreLock() = default;
@@ -353,13 +352,14 @@ class FileStore {
   // Forgets the removals recorded for these objects of the node.
   virtual std::expected<void, StoreError> DeletePendingRemovalsOf(
       std::string_view storage, const std::vector<std::string>& keys) = 0;
-  // Inside a transaction, locks the drive roots of the nodes until it ends, so that changes of
-  // the shape of those trees take turns across processes; outside one it only waits for them.
+  // Inside a transaction, locks the drive roots of the nodes until it ends and raises their
+  // tree versions, so that changes of the shape of those trees take turns across processes and
+  // of two made on two nodes of a cluster only one commits; outside one it only waits for them.
   virtual std::expected<void, StoreError> LockTrees(const std::vector<std::string>& storages) = 0;
-  // Takes the named lock when no other session holds it; none when one does. Names are this
-  // database's alone, and at most kLockNameMax characters long.
+  // Takes the named claim when no one else holds it; none when someone does. Names are at most
+  // kLockNameMax characters long. Not inside a transaction: the claim must be seen at once.
   virtual std::expected<std::unique_ptr<StoreLock>, StoreError> TryLock(std::string_view name) = 0;
-  // Takes the named lock, waiting up to `wait` for the session that holds it; none when it is
+  // Takes the named claim, waiting up to `wait` for its holder to give it up; none when it is
   // still held then.
   virtual std::expected<std::unique_ptr<StoreLock>, StoreError> Lock(
       std::string_view name, std::chrono::seconds wait) = 0;

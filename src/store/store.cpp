@@ -47,24 +47,17 @@ std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const Sto
   if (!quick) {
     return std::unexpected(quick.error());
   }
-  // The sessions that hold named locks (a finish of an upload holds one while it composes), apart
-  // from the pool the holders' own statements take: held locks never starve those. Uncapped,
-  // as every holder is a thread of ours; a few kept open, so a finish seldom connects.
-  auto locks = platform::mysql::Pool::Open(source, {.maxOpen = 0, .maxIdle = 8});
-  if (!locks) {
-    return std::unexpected(locks.error());
-  }
   Store s;
   s.Counters =
       std::make_shared<redisstore::redisCounters>((*redis)->client, std::string(countersPrefix));
   s.Auth = std::move(*redis);
   s.Db = std::move(*db);
-  // The SQL repositories, all on the one pool (the files' named locks on theirs).
+  // The SQL repositories, all on the one pool.
   s.Accounts = std::make_shared<AccountCache>();
   s.User = std::make_shared<CachedUserStore>(
       std::make_shared<sqlstore::userRepository>(s.Db, std::move(*quick)), s.Accounts);
   s.Roles = std::make_shared<sqlstore::roleRepository>(s.Db);
-  s.File = std::make_shared<sqlstore::fileRepository>(s.Db, std::move(*locks));
+  s.File = std::make_shared<sqlstore::fileRepository>(s.Db);
   s.Storage = std::make_shared<sqlstore::storageRepository>(s.Db);
   s.Settings = std::make_shared<sqlstore::settingsRepository>(s.Db);
   s.Notifications = std::make_shared<sqlstore::notificationRepository>(s.Db);

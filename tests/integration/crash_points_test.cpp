@@ -272,7 +272,7 @@ TEST_F(CrashPointsTest, OneSweeperAtATime) {
 }
 
 // A file that lands in the folder while its bytes are copied to another node has no copy there:
-// the move is refused and changes nothing.
+// the move is refused as a conflict (409, nothing is missing) and changes nothing.
 TEST_F(CrashPointsTest, AMoveAcrossNodesRefusesASubtreeThatGrewDuringTheCopy) {
   const File src = env->AddItem(ann_, env->root, "growing", true);
   const File a = env->AddItem(ann_, src, "a.txt", false, "alpha");
@@ -292,7 +292,7 @@ TEST_F(CrashPointsTest, AMoveAcrossNodesRefusesASubtreeThatGrewDuringTheCopy) {
   });
   const auto refused = post("/move", ids({src.ID}, dst.ID));
   faults::SetForTests({});
-  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_EQ(refused.status, 409) << refused.body;
   ASSERT_TRUE(added);
   for (const std::string& id : {src.ID, a.ID, late}) {
     EXPECT_EQ(env->Rows("SELECT storage FROM file_cache WHERE id = ?", {id}).at(0).at(0),

@@ -326,6 +326,50 @@ TEST_F(MysqlPoolTest, TransactionsCommitWholeOrRollBackWhole) {
   EXPECT_EQ(count(), 2);
 }
 
+// Two transactions that lock two rows in opposite orders deadlock; the server ends one of them
+// (1213), which runs again from its start: both commit, whatever the work made of the error,
+// and the loser's run that saw the conflict leaves nothing. One that keeps losing ends Busy.
+TEST_F(MysqlPoolTest, ATransactionThatLosesADeadlockRunsAgainFromItsStart) {
+  ASSERT_TRUE(pool_->Exec("INSERT INTO items (id, n) VALUES ('x', 0), ('y', 0)"));
+  std::atomic<int> runs = 0;
+  std::atomic<int> bothHoldOne = 0;
+  auto crosswise = [&](const char* first, const char* second) {
+    return pool_->InTransaction([&]() -> std::expected<void, StoreError> {
+      const bool firstRun = runs++ < 2;
+      if (auto r = pool_->Exec("UPDATE items SET n = n + 1 WHERE id = ?", {first}); !r) {
+        return std::unexpected(r.error());
+      }
+      if (firstRun) {
+        ++bothHoldOne;
+        while (bothHoldOne < 2) std::this_thread::yield();
+      }
+      // The error is swallowed on purpose: the transaction is over all the same.
+      (void)pool_->Exec("UPDATE items SET n = n + 1 WHERE id = ?", {second});
+      return {};
+    });
+  };
+  std::expected<void, StoreError> a, b;
+  std::thread ta([&] { a = crosswise("x", "y"); });
+  std::thread tb([&] { b = crosswise("y", "x"); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().detail;
+  ASSERT_TRUE(b) << b.error().detail;
+  EXPECT_EQ(runs, 3);
+  auto sum = pool_->QueryOne("SELECT CAST(SUM(n) AS SIGNED) FROM items");
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->Int64(0), 4);  // two updates by each, none twice
+
+  std::atomic<int> tries = 0;
+  auto busy = pool_->InTransaction([&]() -> std::expected<void, StoreError> {
+    ++tries;
+    return std::unexpected(StoreError::Busy("lost again"));
+  });
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, Kind::Busy);
+  EXPECT_EQ(tries, kBusyAttempts);
+}
+
 TEST(MysqlPingTest, PingFailsFastOnAClosedPortAndSucceedsOnTheServer) {
   auto closed = Pool::Open("u:p@tcp(127.0.0.1:1)/x");
   ASSERT_TRUE(closed);

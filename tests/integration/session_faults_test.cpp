@@ -133,8 +133,9 @@ TEST_F(SessionFaultsTest, FrozenRedisFailsInBoundedTimeAndSignsNobodyOut) {
   EXPECT_EQ(client_->Get("/api/users/sessions", session).status, 200);
 }
 
-// The account lookup failing (a database that never answers) keeps the route's answer, 404,
-// and ends nothing; the session works again once the database does.
+// The account lookup failing (a database that never answers) is 503 with Retry-After, never
+// the route's 404 for an account that is not there, and ends nothing; the session works again
+// once the database does.
 TEST_F(SessionFaultsTest, FailedAccountLookupSignsNobodyOut) {
   const auto user = env->AddUser("lookup");
   const HeaderList session = env->SignIn(user);
@@ -146,7 +147,8 @@ TEST_F(SessionFaultsTest, FailedAccountLookupSignsNobodyOut) {
   env->app.Store.User = std::make_shared<orvalis::sqlstore::userRepository>(*silent);
   const HttpResponse res = client_->Get("/api/auth/session", session);
   env->app.Store.User = users;
-  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.Header("Retry-After"), "1");
   EXPECT_FALSE(deletesCookies(res));
   EXPECT_TRUE(sessionStored(session));
   EXPECT_EQ(client_->Get("/api/auth/session", session).status, 200);

@@ -123,7 +123,9 @@ std::unique_ptr<ApiEnv> ApiEnv::Start(const ApiEnvOptions& options) {
   ServerConfig& cfg = *e->app.ConfigStore.Config;
   cfg.SetDefaults();
   cfg.SqlSettings.DriverName = "mysql";
-  cfg.SqlSettings.DataSource = shared != nullptr ? shared->db.DataSource() : e->db.DataSource();
+  // A second server talks to another node of a test cluster, when there is one.
+  cfg.SqlSettings.DataSource =
+      shared != nullptr ? shared->db.SecondNodeDataSource() : e->db.DataSource();
   cfg.RedisSettings.Address = RedisAddress();
   if (options.mailSink) {
     useMailSink(cfg);

@@ -87,15 +87,29 @@ std::string UniqueName(std::string_view prefix) {
   return out;
 }
 
-std::string MysqlDataSource(std::string_view db, std::string_view options) {
+namespace {
+
+std::string dataSourceOn(int port, std::string_view db, std::string_view options) {
   const auto& s = Mysql();
-  std::string out = s.user + ":" + s.password + "@tcp(" + s.host + ":" + std::to_string(s.port) +
+  std::string out = s.user + ":" + s.password + "@tcp(" + s.host + ":" + std::to_string(port) +
                     ")/" + std::string(db);
   if (!options.empty()) {
     out += "?";
     out += options;
   }
   return out;
+}
+
+}  // namespace
+
+std::string MysqlDataSource(std::string_view db, std::string_view options) {
+  return dataSourceOn(Mysql().port, db, options);
+}
+
+std::string SecondNodeDataSource(std::string_view db, std::string_view options) {
+  const char* second = std::getenv("OV_TEST_MYSQL_PORT_2");
+  const int port = second != nullptr && *second != '\0' ? std::stoi(second) : Mysql().port;
+  return dataSourceOn(port, db, options);
 }
 
 TestDatabase::TestDatabase() : name_(UniqueName("ovtest")) {

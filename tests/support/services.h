@@ -44,6 +44,9 @@ std::string UniqueName(std::string_view prefix);
 
 // A data source for the test server in our form: "user:password@tcp(host:port)/db[?options]".
 std::string MysqlDataSource(std::string_view db, std::string_view options = "");
+// The same on another node of the test cluster (OV_TEST_MYSQL_PORT_2, set by scripts/galera.sh)
+// when there is one, else on the one server.
+std::string SecondNodeDataSource(std::string_view db, std::string_view options = "");
 
 // A fresh, uniquely named database (utf8mb4) on the test server, dropped when destroyed.
 class TestDatabase {
@@ -56,6 +59,9 @@ class TestDatabase {
   const std::string& Name() const { return name_; }
   std::string DataSource(std::string_view options = "") const {
     return MysqlDataSource(name_, options);
+  }
+  std::string SecondNodeDataSource(std::string_view options = "") const {
+    return testing::SecondNodeDataSource(name_, options);
   }
   // A pool on this database, opened on first use and shared by later calls.
   const platform::mysql::PoolPtr& Pool();

@@ -2,8 +2,12 @@
 
 #include <mysql.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
+#include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/mysql/detail/statement.h"
@@ -67,6 +71,12 @@ struct CloseOneOff {
 };
 
 orvalis::StoreError Connection::fail(unsigned code, std::string_view message) {
+  if (code == 0) {
+    // The statement's own error was not kept (a result cut off by the server): the
+    // connection's says what ended it.
+    code = mysql_errno(db_.get());
+    message = mysql_error(db_.get());
+  }
   if (isConnectionError(code)) {
     broken = true;
   }
@@ -359,8 +369,23 @@ namespace {
 struct ActiveTransaction {
   const Pool* pool = nullptr;
   Connection* conn = nullptr;
+  // A statement of it was answered Busy: the server has rolled it back (or will not commit
+  // it), whatever the work makes of the error, so the rest is not sent and it runs again.
+  bool busy = false;
+  std::string busyDetail;  // the conflict's own error, for the log
 };
 thread_local ActiveTransaction activeTransaction;
+
+bool isBusy(const orvalis::StoreError& e) { return e.kind == orvalis::StoreError::Kind::Busy; }
+
+// A short random pause before the next attempt, longer each time, so that two transactions
+// that conflicted do not meet again at once.
+void pauseBeforeRetry(int attempt) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const int base = kBusyPauseMs << std::min(attempt, 4);
+  std::uniform_int_distribution<int> pick(base, 2 * base);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pick(random)));
+}
 
 }  // namespace
 
@@ -368,10 +393,19 @@ template <class F>
 auto Pool::withConnection(F&& run) -> decltype(run(std::declval<Connection&>())) {
   if (activeTransaction.pool == this) {
     // Inside a transaction nothing is retried elsewhere: its earlier statements are on this
-    // connection only.
-    return run(*activeTransaction.conn);
+    // connection only. After a conflict the whole transaction runs again.
+    using Result = decltype(run(std::declval<Connection&>()));
+    if (activeTransaction.busy) {
+      return Result(std::unexpect, orvalis::StoreError::Busy("mysql: transaction ended"));
+    }
+    auto result = run(*activeTransaction.conn);
+    if (!result && isBusy(result.error()) && !activeTransaction.busy) {
+      activeTransaction.busy = true;
+      activeTransaction.busyDetail = result.error().detail;
+    }
+    return result;
   }
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = 0, busyAttempt = 0;; ++attempt) {
     bool reused = false;
     auto conn = take(reused);
     if (!conn) {
@@ -396,6 +430,11 @@ auto Pool::withConnection(F&& run) -> decltype(run(std::declval<Connection&>()))
     const bool retry =
         !result && reused && attempt == 0 && (*conn)->broken && (*conn)->failedBeforeSend;
     give(std::move(*conn));
+    // A statement of its own that lost a conflict was rolled back whole: it runs again.
+    if (!result && isBusy(result.error()) && busyAttempt + 1 < kBusyAttempts) {
+      pauseBeforeRetry(busyAttempt++);
+      continue;
+    }
     if (!retry) {
       return result;
     }
@@ -449,6 +488,14 @@ std::expected<void, orvalis::StoreError> Pool::InTransaction(const TransactionWo
   if (activeTransaction.pool == this) {
     return work();
   }
+  for (int attempt = 0;; ++attempt) {
+    auto done = runTransaction(work);
+    if (done || !isBusy(done.error()) || attempt + 1 >= kBusyAttempts) return done;
+    pauseBeforeRetry(attempt);
+  }
+}
+
+std::expected<void, orvalis::StoreError> Pool::runTransaction(const TransactionWork& work) {
   bool reused = false;
   auto conn = take(reused);
   if (!conn) {
@@ -470,9 +517,14 @@ std::expected<void, orvalis::StoreError> Pool::InTransaction(const TransactionWo
     return begun;
   }
   scope.open = true;
-  activeTransaction = {this, conn->get()};
+  activeTransaction = {this, conn->get(), false, {}};
   auto done = work();
+  const bool busy = activeTransaction.busy;
+  std::string busyDetail = std::move(activeTransaction.busyDetail);
   activeTransaction = {};
+  if (busy) {
+    return std::unexpected(orvalis::StoreError::Busy(std::move(busyDetail)));
+  }
   if (!done) {
     return done;  // rolled back by the scope
   }
@@ -480,6 +532,8 @@ std::expected<void, orvalis::StoreError> Pool::InTransaction(const TransactionWo
   scope.open = !committed;
   return committed;
 }
+
+bool Pool::InTransactionNow() const { return activeTransaction.pool == this; }
 
 std::expected<Session, orvalis::StoreError> Pool::Acquire() {
   bool reused = false;

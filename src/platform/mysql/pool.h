@@ -23,6 +23,12 @@
 
 namespace platform::mysql {
 
+// How often a transaction or statement that lost a conflict is run in all, and the first
+// pause before it runs again (doubled each time up to 16 times as long, picked at random up to
+// twice that): under a second in all.
+inline constexpr int kBusyAttempts = 8;
+inline constexpr int kBusyPauseMs = 5;
+
 struct PoolOptions {
   std::size_t maxOpen = 64;  // connections at once; 0 for no cap
   std::size_t maxIdle = 16;  // connections kept open while unused
@@ -104,8 +110,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // it runs goes on one connection between START TRANSACTION and COMMIT, so that a change
   // spanning several statements is made whole or not at all (a failure or a throw rolls back;
   // a crash leaves nothing half-made). A transaction begun inside one joins it. Statements
-  // sent from other threads are not part of it.
+  // sent from other threads are not part of it. One that loses a conflict (a deadlock, a lock
+  // wait time-out, a cluster's certification, also at COMMIT) is rolled back and run again
+  // from its start, a few times after short random pauses, so `work` must be safe to repeat;
+  // when they are spent the error is Kind::Busy. Statements outside a transaction that lose a
+  // conflict are repeated the same way.
   std::expected<void, orvalis::StoreError> InTransaction(const TransactionWork& work);
+  // Whether this thread runs a transaction of this pool now.
+  bool InTransactionNow() const;
 
   // Closes the idle connections; later calls fail and busy connections close when returned.
   void Close();
@@ -119,6 +131,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void give(std::unique_ptr<Connection> conn);
   template <class F>
   auto withConnection(F&& run) -> decltype(run(std::declval<Connection&>()));
+  std::expected<void, orvalis::StoreError> runTransaction(const TransactionWork& work);
 
   const DataSource source_;
   const PoolOptions options_;

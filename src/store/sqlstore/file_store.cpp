@@ -133,7 +133,7 @@ std::expected<void, StoreError> PieceFeed::Finish() {
 // Runs while the listing's result is still open on its connection: the reads here take a
 // second one from the pool.
 std::expected<void, StoreError> PieceFeed::handOn() {
-  if (faults::Hit("listing.piece")) return std::unexpected(StoreError::Unavailable("test fault"));
+  if (faults::Hit("listing.piece")) return std::unexpected(StoreError::Invalid("test fault"));
   if (!favourites_) {
     if (auto failed = readFavourites()) return std::unexpected(std::move(*failed));
   }

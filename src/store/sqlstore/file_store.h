@@ -16,10 +16,7 @@ std::string EscapeLike(std::string_view text);
 
 class fileRepository final : public FileStore {
  public:
-  // Named locks are held on sessions of `locks` (of `db` when none is given): a holder that
-  // goes on to use `db` then never waits for a connection that other holders keep.
-  explicit fileRepository(platform::mysql::PoolPtr db, platform::mysql::PoolPtr locks = {})
-      : Db(std::move(db)), Locks(locks ? std::move(locks) : Db) {}
+  explicit fileRepository(platform::mysql::PoolPtr db) : Db(std::move(db)) {}
 
   std::expected<std::optional<File>, StoreError> Find(std::string_view id) override;
   std::expected<std::vector<File>, StoreError> FindAll(std::string_view userID) override;
@@ -164,7 +161,6 @@ class fileRepository final : public FileStore {
                                                               std::chrono::seconds wait) override;
 
   platform::mysql::PoolPtr Db;
-  platform::mysql::PoolPtr Locks;
 };
 
 }  // namespace orvalis::sqlstore

@@ -1,11 +1,16 @@
 // What keeps the tree and the nodes whole when a process dies in the middle of an operation:
-// the objects still to remove (pending_removals), the lock of a tree's shape and named locks.
+// the objects still to remove (pending_removals), the lock of a tree's shape and the claims.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "shared/ovlog/ovlog.h"
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/file_store_detail.h"
+#include "store/sqlstore/write_guards.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
 
@@ -18,26 +23,73 @@ using platform::mysql::Placeholders;
 
 namespace {
 
-// Lock names belong to the database server, not to a database: marked with the database's own,
-// two installations (or test runs) on one server never wait on each other's locks.
-constexpr const char* kTakeLock = "SELECT GET_LOCK(CONCAT(?, '@', CRC32(DATABASE())), ?)";
-constexpr const char* kReleaseLock = "SELECT RELEASE_LOCK(CONCAT(?, '@', CRC32(DATABASE())))";
+// A claim is a row that every node of a cluster certifies: two takers write the same row, so
+// only one of them commits. Its lease ends at a time of the database's clock, the same for
+// every process; the holder renews it while it holds it, and a holder that died leaves it to
+// be taken over once it has ended.
+constexpr std::int64_t kClaimLeaseSeconds = 30;
+constexpr auto kClaimRenewEvery = std::chrono::seconds(10);
+constexpr auto kClaimPollFirst = std::chrono::milliseconds(20);
+constexpr auto kClaimPollMost = std::chrono::milliseconds(250);
 
-// The named lock lives as long as its session: released on destruction, or by the server when
-// the connection (or the process) dies.
-class sessionLock final : public StoreLock {
+// Takes the claim when it is free, ended or already this holder's; whether it is held now.
+std::expected<bool, StoreError> takeClaim(platform::mysql::Pool& db, const std::string& name,
+                                          const std::string& holder) {
+  bool taken = false;
+  auto done = db.InTransaction([&]() -> std::expected<void, StoreError> {
+    taken = false;
+    auto rows = db.Query(
+        "SELECT holder, expires > UNIX_TIMESTAMP() FROM store_claims WHERE name = ? FOR UPDATE",
+        {name});
+    if (!rows) return std::unexpected(rows.error());
+    if (!rows->empty() && (*rows)[0].Text(0) != holder && (*rows)[0].Bool(1)) return {};
+    auto written = db.Exec(
+        "INSERT INTO store_claims (name, holder, expires) VALUES (?, ?, UNIX_TIMESTAMP() + ?) "
+        "ON DUPLICATE KEY UPDATE holder = VALUES(holder), expires = VALUES(expires)",
+        {name, holder, kClaimLeaseSeconds});
+    if (!written) return std::unexpected(written.error());
+    taken = true;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return taken;
+}
+
+// Held while alive: renews the lease on a thread of its own, and gives the claim up at the end.
+class claimRow final : public StoreLock {
  public:
-  sessionLock(platform::mysql::Session session, std::string name)
-      : session_(std::move(session)), name_(std::move(name)) {}
-  ~sessionLock() override {
-    if (auto r = session_.Query(kReleaseLock, {name_}); !r) {
-      ovlog::Error("%s", r.error().detail);
+  claimRow(platform::mysql::PoolPtr db, std::string name, std::string holder)
+      : db_(std::move(db)), name_(std::move(name)), holder_(std::move(holder)),
+        renewer_([this](std::stop_token stop) { renewUntil(stop); }) {}
+  ~claimRow() override {
+    renewer_.request_stop();
+    renewer_.join();
+    if (auto r = db_->Exec("DELETE FROM store_claims WHERE name = ? AND holder = ?",
+                           {name_, holder_});
+        !r) {
+      ovlog::Error("claim %s: %s", name_, r.error().detail);
     }
   }
 
  private:
-  platform::mysql::Session session_;
+  void renewUntil(std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any wake;
+    std::unique_lock lock(m);
+    for (;;) {
+      wake.wait_for(lock, stop, kClaimRenewEvery, [] { return false; });
+      if (stop.stop_requested()) return;
+      auto r = db_->Exec(
+          "UPDATE store_claims SET expires = UNIX_TIMESTAMP() + ? WHERE name = ? AND holder = ?",
+          {kClaimLeaseSeconds, name_, holder_});
+      if (!r) ovlog::Error("claim %s: cannot renew: %s", name_, r.error().detail);
+    }
+  }
+
+  platform::mysql::PoolPtr db_;
   std::string name_;
+  std::string holder_;
+  std::jthread renewer_;  // last: started once the rest is in place
 };
 
 std::expected<std::vector<PendingRemoval>, StoreError> queryRemovals(platform::mysql::Pool& db,
@@ -130,11 +182,14 @@ std::expected<void, StoreError> fileRepository::LockTrees(
   // crosswise.
   Params params{kDriveType};
   params.insert(params.end(), storages.begin(), storages.end());
-  auto rows = Db->Query("SELECT id FROM file_cache WHERE type = ? AND storage IN (" +
-                            Placeholders(storages.size()) + ") ORDER BY id FOR UPDATE",
-                        params);
+  const std::string roots =
+      " WHERE type = ? AND storage IN (" + Placeholders(storages.size()) + ")";
+  auto rows = Db->Query("SELECT id FROM file_cache" + roots + " ORDER BY id FOR UPDATE", params);
   if (!rows) return std::unexpected(rows.error());
-  return {};
+  // A lock is this server's alone; the guards' write is what every node of a cluster compares.
+  std::vector<std::string> guards;
+  for (const std::string& storage : storages) guards.push_back(TreeGuard(storage));
+  return RaiseGuards(*Db, std::move(guards));
 }
 
 std::expected<std::unique_ptr<StoreLock>, StoreError> fileRepository::TryLock(
@@ -142,25 +197,25 @@ std::expected<std::unique_ptr<StoreLock>, StoreError> fileRepository::TryLock(
   return Lock(name, std::chrono::seconds(0));
 }
 
-// Asked in slices of a second at most, so that a long wait never outlasts the read time-out of
-// the data source.
+// Asked again after short pauses, longer each time up to a quarter of a second.
 std::expected<std::unique_ptr<StoreLock>, StoreError> fileRepository::Lock(
     std::string_view name, std::chrono::seconds wait) {
   using Clock = std::chrono::steady_clock;
   if (name.empty() || name.size() > kLockNameMax) {
     return std::unexpected(StoreError::Invalid("lock name empty or too long"));
   }
-  auto session = Locks->Acquire();
-  if (!session) return std::unexpected(session.error());
+  const std::string claim(name);
+  const std::string holder = utils::NewID();
   const Clock::time_point until = Clock::now() + wait;
+  std::chrono::milliseconds pause = kClaimPollFirst;
   for (;;) {
-    const std::int64_t slice = Clock::now() < until ? 1 : 0;
-    auto got = session->QueryOne(kTakeLock, {name, slice});
-    if (!got) return std::unexpected(got.error());
-    if (!got->IsNull(0) && got->Int64(0) == 1) {
-      return std::make_unique<sessionLock>(std::move(*session), std::string(name));
-    }
+    auto taken = takeClaim(*Db, claim, holder);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return std::make_unique<claimRow>(Db, claim, holder);
     if (Clock::now() >= until) return std::unique_ptr<StoreLock>{};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, kClaimPollMost);
   }
 }
 

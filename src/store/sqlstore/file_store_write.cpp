@@ -4,6 +4,7 @@
 
 #include "store/sqlstore/file_store.h"
 #include "store/sqlstore/file_store_detail.h"
+#include "store/sqlstore/write_guards.h"
 #include "utils/clock.h"
 #include "utils/fault_points.h"
 #include "utils/utils.h"
@@ -328,6 +329,10 @@ std::expected<void, StoreError> fileRepository::DeleteDrive(std::string_view id)
     if (auto r = Exec(*Db, "DELETE FROM file_trash" + std::string(kOfNode), {id}); !r) return r;
     if (auto r = Exec(*Db, "DELETE FROM file_share" + std::string(kOfNode), {id}); !r) return r;
     if (auto r = Exec(*Db, "DELETE FROM file_cache WHERE storage = ?", {id}); !r) return r;
+    if (auto r = Exec(*Db, "DELETE FROM write_guards WHERE name = ?", {TreeGuard(std::string(id))});
+        !r) {
+      return r;
+    }
     return Exec(*Db, "DELETE FROM file_storage WHERE id = ?", {id});
   });
 }

@@ -9,6 +9,7 @@
 #include "platform/json/json_writer.h"
 #include "platform/loop/loop.h"
 #include "shared/ovlog/ovlog.h"
+#include "store/sqlstore/write_guards.h"
 #include "utils/clock.h"
 #include "utils/utils.h"
 
@@ -338,6 +339,10 @@ std::expected<std::vector<std::string>, StoreError> userRepository::LockActiveWi
   auto rows = Db->Query(
       "SELECT id FROM users WHERE role = ? AND deactivated_at = 0 FOR UPDATE", {role});
   if (!rows) return std::unexpected(rows.error());
+  // Two changes of two holders write two rows: the guard is the row they both write.
+  if (auto raised = RaiseGuards(*Db, {RoleGuard(std::string(role))}); !raised) {
+    return std::unexpected(raised.error());
+  }
   std::vector<std::string> ids;
   ids.reserve(rows->size());
   for (const Row& r : *rows) ids.push_back(r.Text(0));

@@ -68,7 +68,11 @@ orvalis::StoreError::Kind kindOf(unsigned code) {
     case ER_DUP_UNIQUE:
       return Kind::Conflict;
     case ER_LOCK_WAIT_TIMEOUT:
-    case ER_LOCK_DEADLOCK:
+    case ER_LOCK_DEADLOCK:  // also a cluster node's certification conflict, at COMMIT
+      return Kind::Busy;
+    case ER_UNKNOWN_COM_ERROR:  // a cluster node out of its cluster accepts no statement
+    case ER_QUERY_INTERRUPTED:
+    case ER_STATEMENT_TIMEOUT:
       return Kind::Unavailable;
     default:
       return isConnectionError(code) ? Kind::Unavailable : Kind::Invalid;

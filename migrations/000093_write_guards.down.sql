@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS store_claims;
+DROP TABLE IF EXISTS write_guards;
