@@ -85,11 +85,14 @@ platform::http::Response AnswerAsUser(
 }
 
 platform::http::Response ErrorResponse(const AppError& e) {
-  return platform::http::Response::Error(e.Status, e.Message);
+  return ErrorResponse(e.Status, e.Message);
 }
 
 platform::http::Response ErrorResponse(int status, std::string_view message) {
-  return platform::http::Response::Error(status, message);
+  auto res = platform::http::Response::Error(status, message);
+  // A 503 passes: a store being replaced, a full queue. Clients and balancers wait this long.
+  if (status == 503) res.Header().Set("Retry-After", "2");
+  return res;
 }
 
 platform::http::Response JsonResponse(const boost::json::value& v) {

@@ -6,6 +6,7 @@
 #include "app/hub.h"
 #include "app/project_relay.h"
 #include "shared/ovlog/ovlog.h"
+#include "store/redisstore/redis_store.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -131,10 +132,8 @@ void Peers::deliver(Kind kind, std::string_view key, std::string_view bytes) {
 }
 
 std::optional<std::string> StartPeers(App& app, std::string prefix) {
-  const RedisSettings& settings = app.ConfigStore.Config->RedisSettings;
-  platform::redis::Options redis;
-  redis.Address = settings.Address.value_or("");
-  redis.Password = settings.Password.value_or("");
+  const platform::redis::Options redis = redisstore::ClientOptions(
+      redisstore::RedisOptionsFrom(app.ConfigStore.Config->RedisSettings));
   auto peers = Peers::Start(redis, std::move(prefix), app.Server.NotificationHub, app.Projects);
   if (!peers) return peers.error();
   app.Peers = std::move(*peers);

@@ -88,7 +88,10 @@ constexpr std::string_view kDefaults = R"({
     },
     "RedisSettings": {
         "Address": "localhost:6379",
-        "Password": ""
+        "Password": "",
+        "Sentinels": [],
+        "MasterName": "",
+        "SentinelPassword": ""
     },
     "S3Settings": {
         "Endpoint": "",
