@@ -34,6 +34,7 @@ struct StartFlags {
   std::size_t websocketsPerUser = kWebSocketsPerUser;
   std::size_t archivesPerUser = kArchivesPerUser;
   std::int64_t unfinishedUploadHours = 24;
+  std::int64_t idleMultipartMinutes = 15;
   ovlog::LogRotation logRotation;
 };
 
@@ -104,6 +105,11 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
                "Hours after which an unfinished upload's parts and record are removed")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  c.add_option("--idle-multipart-minutes", f.idleMultipartMinutes,
+               "Minutes after which the sweep aborts an S3 multipart upload that no upload's "
+               "finish is composing (left by a killed process)")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
 }
 
 // The address as the server binds it: ":port" for every interface, "host:port", and an IPv6
@@ -126,6 +132,7 @@ void startServer(const StartFlags& flags) {
   app.Logger->SetRotation(flags.logRotation);
   app.Limits = flags.limits;
   app.UnfinishedUploadSeconds = flags.unfinishedUploadHours * 3600;
+  app.IdleMultipartSeconds = flags.idleMultipartMinutes * 60;
   const ServerSettings& settings = cmdConfig.ConfigStore->Config->ServerSettings;
   std::string port = flags.port;
   if (port.empty()) {
