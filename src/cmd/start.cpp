@@ -171,6 +171,12 @@ void startServer(const StartFlags& flags) {
   // Said once the port is ours: a second server on a port in use, or a certificate that does not
   // load, fails without it.
   const auto listening = [&app, &address] {
+    // The port is ours: no live process serves this address on this machine, so the places
+    // held under its name are a dead predecessor's.
+    const std::string owner = ProcessPlaceOwner(address);
+    for (const auto& cap : {app.Server.WebSocketSlots, app.Server.ArchiveSlots}) {
+      if (cap) cap->TakeOverPlaces(app.Store.Counters, owner);
+    }
     app.Logger->Info("Server listening on port %s", address);
   };
   std::string err;
