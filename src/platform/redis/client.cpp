@@ -63,7 +63,9 @@ std::expected<std::shared_ptr<Client>, std::string> Client::New(Options options)
   if (!hp && options.Sentinels.empty()) {
     return std::unexpected(hp.error());
   }
-  if (auto primary = Primary::For(options); !primary) {
+  // Held until the client is made, which then finds the same one.
+  auto primary = Primary::For(options);
+  if (!primary) {
     return std::unexpected(primary.error());
   }
   if (!hp) hp = std::pair<std::string, int>{};

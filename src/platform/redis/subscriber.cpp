@@ -54,6 +54,7 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::Start(
   if (channels.empty()) {
     return std::unexpected(std::string("redis: a subscription needs a channel"));
   }
+  // Held until the client is made, which then finds the same one.
   auto primary = Primary::For(options);
   if (!primary) {
     return std::unexpected(primary.error());
