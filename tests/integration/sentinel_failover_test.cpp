@@ -65,7 +65,8 @@ int freeLowPort(std::set<int>& taken) {
 }
 
 std::string redisBinary() {
-  return fs::exists("/usr/bin/redis-sentinel") ? "/usr/bin/redis-sentinel" : "/usr/bin/redis-server";
+  return fs::exists("/usr/bin/redis-sentinel") ? "/usr/bin/redis-sentinel"
+                                                : "/usr/bin/redis-server";
 }
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }

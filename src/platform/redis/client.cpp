@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <hiredis/hiredis.h>
 
 #include "platform/redis/detail/protocol.h"
@@ -196,12 +199,17 @@ std::expected<Reply, orvalis::StoreError> Client::run(const std::vector<const ch
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + (primary_ ? options_.FailoverWait : Clock::duration::zero());
   bool retried = false;
+  std::chrono::milliseconds pause{50};
   for (;;) {
     auto conn = take(until);
     if (!conn) {
-      // Nothing was sent: with Sentinels, wait for the primary they find next.
-      if (primary_ && Clock::now() < until) continue;
-      return std::unexpected(conn.error());
+      // Nothing was sent: with Sentinels, try the primary they find next, pausing so that a
+      // node that keeps refusing (a wrong password) is not dialled in a tight loop.
+      const auto now = Clock::now();
+      if (!primary_ || now >= until) return std::unexpected(conn.error());
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      continue;
     }
     auto reply = (*conn)->command(static_cast<int>(argv.size()),
                                   const_cast<const char**>(argv.data()), lengths.data());
