@@ -348,4 +348,29 @@ TEST_F(SentinelFailoverTest, SessionsSignInsAndPushesOutliveALostPrimary) {
   for (const std::string& b : badSince(began)) ADD_FAILURE() << b;
 }
 
+// A failover that leaves the old primary running, now a replica: the client's pooled connection
+// to it either hears of the switch or meets READONLY, and the write lands on the new primary;
+// no READONLY reaches the caller.
+TEST_F(SentinelFailoverTest, AWriteAfterAManualFailoverLandsOnTheNewPrimary) {
+  ASSERT_FALSE(HasFatalFailure());
+  platform::redis::Options o;
+  for (int port : sentinels_) o.Sentinels.push_back(addr(port));
+  o.MasterName = kMaster;
+  auto client = platform::redis::Client::New(o);
+  ASSERT_TRUE(client) << client.error();
+  auto first = (*client)->Command({"SET", "ov-key", "before"});
+  ASSERT_TRUE(first && !first->IsError());
+
+  ASSERT_EQ(ask(sentinels_[0], {"SENTINEL", "failover", kMaster}).text, "OK");
+  const auto switched = [&] {
+    return namedPrimary(sentinels_[0]) == replica_ && isReplica(primary_);
+  };
+  ASSERT_TRUE(waitFor(switched, 30s))
+      << "the Sentinels did not switch the primary";
+  auto second = (*client)->Command({"SET", "ov-key", "after"});
+  ASSERT_TRUE(second) << second.error().detail;
+  EXPECT_FALSE(second->IsError()) << second->text;
+  EXPECT_EQ(ask(replica_, {"GET", "ov-key"}).text, "after");
+}
+
 }  // namespace
