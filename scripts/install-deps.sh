@@ -14,7 +14,7 @@ build_pkgs=(
   libgtest-dev googletest tzdata jq
 )
 test_pkgs=(radosgw ceph-mon ceph-osd ceph-common uuid-runtime openssl systemd
-  zbar-tools nginx-light wrk unzip procps libarchive-tools
+  zbar-tools nginx-light wrk unzip procps libarchive-tools redis-sentinel
   galera-4 rsync  # the three-node cluster the two-server suites also run on (scripts/galera.sh)
   p7zip-full openjdk-17-jdk-headless python3  # other zip readers the archive tests check against
   clang-19 libclang-rt-19-dev)  # the fuzz target: libFuzzer, and a clang that reads GCC 12's <expected>

@@ -79,6 +79,9 @@ class App {
   // The upload area's (app/upload.h): how long an upload may stay unfinished before the sweep
   // removes it.
   std::int64_t UnfinishedUploadSeconds = 24 * 3600;
+  // How long a multipart upload into an object that no finish is composing may stay open on an
+  // S3 node before the sweep aborts it (what a process killed mid-compose leaves).
+  std::int64_t IdleMultipartSeconds = 15 * 60;
 
   // The settings area's (app/settings.h): the version of the stored system settings that
   // ConfigStore.Config runs with; read and written under ConfigStore.Mutex.

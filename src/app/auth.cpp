@@ -48,6 +48,9 @@ constexpr std::int64_t kMaxSessionDays = 100000;
 
 const AppError kBadCredentials{"Enter a valid email or username and/or password.", 401};
 const AppError kLoginFailed{"failed to log in", 500};
+// The session store cannot be reached for now (a Redis primary being replaced): says nothing of
+// the session, so it is no sign-out and no server fault; the client tries again shortly.
+const AppError kSessionsUnavailable{"Service unavailable", 503};
 const AppError kTooManyRequests{"Too many requests", 429};
 const AppError kPasswordsBusy{"Service unavailable", 503};
 
@@ -376,7 +379,8 @@ std::optional<AppError> SetCookie(App& app, const SessionDetails& session, std::
                                   platform::http::Response& w) {
   if (!app.Store.Auth) return FromFailure("sign-in: no session store", kLoginFailed);
   if (auto stored = app.Store.Auth->Set(session.AccessToken, days, session.ToJson()); !stored) {
-    return FromStore(stored.error(), kLoginFailed);
+    const bool down = stored.error().kind == StoreError::Kind::Unavailable;
+    return FromStore(stored.error(), down ? kSessionsUnavailable : kLoginFailed);
   }
   // The session's end and the cookie's are the same instant, L calendar days ahead.
   w.SetCookie(sessionCookie(kAuthCookie, session.AccessToken, session.Expires, true));
@@ -460,7 +464,8 @@ std::expected<User, SessionRefusal> CheckSession(App& app, std::string_view key,
       return refuse(kNotAuthorized);
     }
     // A store that failed says nothing of the session: it stays, and so do its cookies.
-    return refuse(FromStore(session.error(), kNotAuthorized));
+    const bool down = session.error().kind == StoreError::Kind::Unavailable;
+    return refuse(FromStore(session.error(), down ? kSessionsUnavailable : kNotAuthorized));
   }
   switch (standingOf(*session, checksCsrfOf(r), r.Header(kCsrfHeader))) {
     case SessionStanding::CsrfMismatch:
@@ -609,8 +614,11 @@ std::expected<std::optional<User>, AppError> GetCurrentUser(App& app,
   }
   auto userID = app.Store.Auth->GetUser(r.Cookie(kAuthCookie));
   if (!userID) {
-    const bool noCookie = userID.error().kind == StoreError::Kind::NotFound;
-    return std::unexpected(FromStore(userID.error(), noCookie ? kNotFound : kNotAuthorized));
+    const auto kind = userID.error().kind;
+    return std::unexpected(FromStore(userID.error(), kind == StoreError::Kind::NotFound ? kNotFound
+                                                     : kind == StoreError::Kind::Unavailable
+                                                         ? kSessionsUnavailable
+                                                         : kNotAuthorized));
   }
   if (userID->empty()) {
     return std::optional<User>{};  // the session is gone

@@ -7,6 +7,7 @@
 #include "app/project_relay.h"
 #include "store/account_cache.h"
 #include "shared/ovlog/ovlog.h"
+#include "store/redisstore/redis_store.h"
 #include "utils/utils.h"
 
 namespace orvalis {
@@ -140,10 +141,8 @@ void Peers::deliver(Kind kind, std::string_view key, std::string_view bytes) {
 }
 
 std::optional<std::string> StartPeers(App& app, std::string prefix) {
-  const RedisSettings& settings = app.ConfigStore.Config->RedisSettings;
-  platform::redis::Options redis;
-  redis.Address = settings.Address.value_or("");
-  redis.Password = settings.Password.value_or("");
+  const platform::redis::Options redis = redisstore::ClientOptions(
+      redisstore::RedisOptionsFrom(app.ConfigStore.Config->RedisSettings));
   auto peers = Peers::Start(redis, std::move(prefix), app.Server.NotificationHub, app.Projects,
                             app.Store.Accounts);
   if (!peers) return peers.error();

@@ -29,7 +29,8 @@ inline constexpr std::string_view kSessionUserAttr = "session.user";
 // (every method but GET), then an admitted session slides its expiry (the renewed cookies go on
 // `w`) or, failing that, stamps its activity when due, with at most one write. An absent key is
 // 401 "Not authorized"; an account that is gone or switched off is 401 with Gone set. A store
-// that fails keeps the answer of that step (401 for the session, 404 "Not found" for the
+// that fails keeps the answer of that step (401 for the session, but 503 "Service unavailable"
+// while the session store cannot be reached, which is no sign-out; 404 "Not found" for the
 // account; 503 for an account store that could not be reached), is logged, and ends nothing.
 std::expected<User, SessionRefusal> CheckSession(App& app, std::string_view key,
                                                  platform::http::Response& w,

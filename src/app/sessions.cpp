@@ -29,6 +29,11 @@ std::expected<std::vector<SessionDetails>, AppError> ownSessions(AuthStore* stor
 // on every server process.
 std::optional<AppError> deleteSession(App& app, std::string_view key) {
   if (auto gone = app.Store.Auth->Delete(key); !gone) {
+    // A session store that cannot be reached for now (a primary being replaced) is no fault to
+    // quote: the client tries again.
+    if (gone.error().kind == StoreError::Kind::Unavailable) {
+      return FromStore(gone.error(), AppError{"Service unavailable", 503});
+    }
     return FromStore(gone.error(), gone.error().detail, 500);
   }
   CloseSessionSockets(app, std::string(key));

@@ -435,8 +435,16 @@ std::size_t sweepUploads(App& app, std::int64_t before) {
 
 void RemoveAbandonedStaging(App& app) {
   const std::chrono::seconds age(app.UnfinishedUploadSeconds);
+  // A multipart upload into a file's object is a compose (or a copy): one that no finish is
+  // composing now, in any process, belongs to a process that died in it.
+  const auto idle = [&app](std::string_view key) {
+    if (!app.Store.File || !utils::IsSingleName(key, utils::NameRule::Segment)) return false;
+    return freeUpload(app, std::string(key)) != nullptr;
+  };
   for (const auto& [id, backend] : app.FileStorageObjects) {
-    if (const std::size_t n = backend->RemoveAbandoned(age); n > 0) {
+    std::size_t n = backend->AbortIdleWrites(std::chrono::seconds(app.IdleMultipartSeconds), idle);
+    n += backend->RemoveAbandoned(age);
+    if (n > 0) {
       ovlog::Info("removed %d abandoned staging leftovers of storage node %s", n, id);
     }
   }

@@ -69,7 +69,9 @@ void ReleasePartRoom(const platform::http::Request& r);
 // uploads removed.
 std::size_t SweepUnfinishedUploads(App& app);
 // Removes on every node what requests that died left staged (spooled forms, S3 uploads never
-// completed), older than the unfinished-upload window; part of the sweep, and run at start.
+// completed), older than the unfinished-upload window, and S3 multipart uploads into a file's
+// object that no finish composes, after IdleMultipartSeconds; part of the sweep, and run at
+// start.
 void RemoveAbandonedStaging(App& app);
 // Runs SweepUnfinishedUploads every period until the App goes.
 void StartUploadSweep(App& app, std::chrono::milliseconds every = std::chrono::hours(1));

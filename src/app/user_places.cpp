@@ -1,5 +1,8 @@
 #include "app/user_places.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <map>
 #include <vector>
 
@@ -22,7 +25,7 @@ std::shared_ptr<void> UserPlaces::TryTake(const std::shared_ptr<CounterStore>& s
                                           const std::string& user) {
   std::shared_ptr<void> local = local_->TryTake(user);
   if (!local || !shared) return local;
-  std::string place = utils::NewUniqueName();
+  std::string place = owner_.empty() ? utils::NewUniqueName() : owner_ + utils::NewUniqueName();
   auto taken = shared->TakePlace(kind_, user, place, perUser_, hold_);
   if (!taken) {
     ovlog::Warn("%s of user %s: %s; counted in this process alone", kind_, user,
@@ -37,6 +40,20 @@ std::shared_ptr<void> UserPlaces::TryTake(const std::shared_ptr<CounterStore>& s
       [self = shared_from_this(), local = std::move(local), place = std::move(place)](void*) {
         self->give(place);
       });
+}
+
+void UserPlaces::TakeOverPlaces(const std::shared_ptr<CounterStore>& shared,
+                                const std::string& owner) {
+  owner_ = owner.empty() ? std::string() : owner + ".";
+  if (!shared || owner_.empty()) return;
+  auto given = shared->GivePlacesNamed(kind_, owner_);
+  if (!given) {
+    ovlog::Warn("%s: %s; the places of an earlier process lapse instead", kind_,
+                given.error().detail);
+  } else if (*given > 0) {
+    ovlog::Info("%s: gave back %d places held by this server before it restarted", kind_,
+                *given);
+  }
 }
 
 void UserPlaces::hold(const std::string& place, const std::string& user,
@@ -86,6 +103,12 @@ void UserPlaces::keepAll() {
       ovlog::Warn("%s: %s; held places may lapse", kind_, kept.error().detail);
     }
   }
+}
+
+std::string ProcessPlaceOwner(const std::string& listenAddress) {
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+  return utils::HashSha256(std::string(host.data()) + "\n" + listenAddress).substr(0, 16);
 }
 
 namespace {

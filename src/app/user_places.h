@@ -50,6 +50,12 @@ class UserPlaces : public std::enable_shared_from_this<UserPlaces> {
 
   std::size_t PerUser() const { return perUser_; }
 
+  // Names this process's places after `owner` (the same for a process and the one restarted in
+  // its place), and gives back the places a dead predecessor of that name still held, instead
+  // of leaving its users capped until those lapse. Before the first place is taken; waits on
+  // the store.
+  void TakeOverPlaces(const std::shared_ptr<CounterStore>& shared, const std::string& owner);
+
  private:
   struct Held {
     std::string user;
@@ -64,6 +70,7 @@ class UserPlaces : public std::enable_shared_from_this<UserPlaces> {
   const std::string kind_;
   const std::size_t perUser_;
   const std::chrono::milliseconds hold_;
+  std::string owner_;  // the prefix of this process's place names; none: anonymous places
   // This process's own count: it caps the user here too, and alone while the store fails.
   const std::shared_ptr<platform::http::SlotCounter> local_;
   std::mutex mutex_;
@@ -76,6 +83,10 @@ class UserPlaces : public std::enable_shared_from_this<UserPlaces> {
   // Last: stops first, so no renewal is queued once the keeper goes.
   std::unique_ptr<platform::PeriodicTask> renewal_;
 };
+
+// The owner name of the places of the process serving `listenAddress` on this machine: the same
+// after a restart, different for every other process (a digest of the host name and address).
+std::string ProcessPlaceOwner(const std::string& listenAddress);
 
 // A place for one more websocket of the user (notification and project pages together) or one
 // more folder archive, under the server's caps (App::Server) over every process; null at the

@@ -52,6 +52,7 @@ struct StartFlags {
   std::size_t websocketsPerUser = kWebSocketsPerUser;
   std::size_t archivesPerUser = kArchivesPerUser;
   std::int64_t unfinishedUploadHours = 24;
+  std::int64_t idleMultipartMinutes = 15;
   ovlog::LogRotation logRotation;
   // Seconds a stop signal leaves what is in flight to finish; within the service unit's
   // TimeoutStopSec, after which the service manager kills the process.
@@ -136,6 +137,11 @@ void addServerLimitFlags(CLI::App& c, StartFlags& f) {
       ->capture_default_str();
   c.add_option("--unfinished-upload-hours", f.unfinishedUploadHours,
                "Hours after which an unfinished upload's parts and record are removed")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  c.add_option("--idle-multipart-minutes", f.idleMultipartMinutes,
+               "Minutes after which the sweep aborts an S3 multipart upload that no upload's "
+               "finish is composing (left by a killed process)")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
 }
@@ -262,6 +268,7 @@ void startServer(const StartFlags& flags) {
   app.Logger->SetRotation(flags.logRotation);
   app.Limits = flags.limits;
   app.UnfinishedUploadSeconds = flags.unfinishedUploadHours * 3600;
+  app.IdleMultipartSeconds = flags.idleMultipartMinutes * 60;
   const ServerSettings& settings = cmdConfig.ConfigStore->Config->ServerSettings;
   std::string port = flags.port;
   if (port.empty()) {
@@ -305,6 +312,12 @@ void startServer(const StartFlags& flags) {
   // Said once the port is ours: a second server on a port in use, or a certificate that does not
   // load, fails without it.
   const auto listening = [&app, &address, &flags] {
+    // The port is ours: no live process serves this address on this machine, so the places
+    // held under its name are a dead predecessor's.
+    const std::string owner = ProcessPlaceOwner(address);
+    for (const auto& cap : {app.Server.WebSocketSlots, app.Server.ArchiveSlots}) {
+      if (cap) cap->TakeOverPlaces(app.Store.Counters, owner);
+    }
     app.Logger->Info("Server listening on port %s", address);
     if (!flags.pidFile.empty()) writePidFile(flags.pidFile);
   };

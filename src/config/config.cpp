@@ -151,6 +151,9 @@ void OfficeSettings::SetDefaults() {
 void RedisSettings::SetDefaults() {
   def(Address, std::string("localhost:6379"));
   def(Password, std::string());
+  def(Sentinels, std::vector<std::string>());
+  def(MasterName, std::string());
+  def(SentinelPassword, std::string());
 }
 
 void S3Settings::SetDefaults() {
@@ -225,7 +228,12 @@ bj::value ToJson(const OfficeSettings& s) {
 }
 
 bj::value ToJson(const RedisSettings& s) {
-  return bj::object{{"Address", enc(s.Address)}, {"Password", enc(s.Password)}};
+  return bj::object{
+      {"Address", enc(s.Address)},
+      {"Password", enc(s.Password)},
+      {"Sentinels", s.Sentinels ? bj::value_from(*s.Sentinels) : bj::value(nullptr)},
+      {"MasterName", enc(s.MasterName)},
+      {"SentinelPassword", enc(s.SentinelPassword)}};
 }
 
 bj::value ToJson(const S3Settings& s) {
@@ -293,6 +301,11 @@ void ReadSection(FieldReader& f, OfficeSettings& s) {
 void ReadSection(FieldReader& f, RedisSettings& s) {
   f.Text("Address", s.Address);
   f.Text("Password", s.Password);
+  std::vector<std::string> sentinels = s.Sentinels.value_or(std::vector<std::string>());
+  f.Texts("Sentinels", sentinels);
+  s.Sentinels = std::move(sentinels);
+  f.Text("MasterName", s.MasterName);
+  f.Text("SentinelPassword", s.SentinelPassword);
 }
 
 void ReadSection(FieldReader& f, S3Settings& s) {

@@ -68,6 +68,10 @@ struct OfficeSettings {
 
 struct RedisSettings {
   std::optional<std::string> Address, Password;
+  // With Sentinels (host:port each) the server follows the primary they name for MasterName,
+  // and Address is not used; SentinelPassword is the Sentinels' own, if they have one.
+  std::optional<std::vector<std::string>> Sentinels;
+  std::optional<std::string> MasterName, SentinelPassword;
   void SetDefaults();
 };
 

@@ -68,6 +68,12 @@ class CounterStore {
   // Gives the place back; one not held is no error.
   virtual std::expected<void, StoreError> GivePlace(std::string_view kind, std::string_view user,
                                                     std::string_view place) = 0;
+  // Gives back every place of `kind`, of any user, whose name begins with `namePrefix`: those
+  // a process held when it died, given back by its successor. How many went.
+  virtual std::expected<std::size_t, StoreError> GivePlacesNamed(std::string_view /*kind*/,
+                                                                 std::string_view /*namePrefix*/) {
+    return std::size_t{0};
+  }
 };
 
 }  // namespace orvalis

@@ -26,10 +26,7 @@ std::expected<void, StoreError> Store::Transaction(
 
 std::expected<Store, std::string> NewNewStore(const ServerConfig& cfg, const StoreRetry& retry,
                                               std::string_view countersPrefix) {
-  redisstore::RedisClientOptions redisOptions;
-  redisOptions.Addr = cfg.RedisSettings.Address.value_or("");
-  redisOptions.Password = cfg.RedisSettings.Password.value_or("");
-  redisOptions.DB = 0;
+  const auto redisOptions = redisstore::RedisOptionsFrom(cfg.RedisSettings);
   auto redis = redisstore::NewRedisClient(redisOptions, retry.Redis);
   if (!redis) {
     return std::unexpected(redis.error());

@@ -576,9 +576,11 @@ TEST_F(AuthApiTest, UnreachableRedis) {
   ASSERT_TRUE(server) << server.error();
   HttpClient http((*server)->Port());
 
+  // A session store that cannot be reached is the service's state, not a fault of the sign-in.
   const SignedIn s = signIn(u.Email, "", {}, &http);
-  EXPECT_EQ(s.res.status, 500);
-  EXPECT_EQ(s.res.body, "failed to log in\n");
+  EXPECT_EQ(s.res.status, 503);
+  EXPECT_EQ(s.res.body, "Service unavailable\n");
+  EXPECT_EQ(s.res.Header("Retry-After"), "2");
   EXPECT_FALSE(s.res.HasHeader("Set-Cookie"));
   const auto session = http.Get("/api/auth/session", {{"Cookie", "OVAUTH=x"}});
   EXPECT_EQ(session.status, 401);

@@ -17,9 +17,11 @@
 #include <boost/json.hpp>
 
 #include "platform/mysql/pool.h"
+#include "support/api_env.h"
 #include "support/process.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
+#include "support/ws_client.h"
 
 namespace fs = std::filesystem;
 using namespace orvalis::testing;
@@ -603,6 +605,40 @@ TEST_F(CommandsTest, StartRefusesAProxyListItCannotRead) {
   EXPECT_NE((r.out + r.err).find("trusted proxies: not an address: \"proxy.example\""),
             std::string::npos)
       << r.out << r.err;
+}
+
+// A server killed while its user held every websocket place allowed gives them back when it is
+// started again on the same address, instead of leaving the user capped until they lapse.
+TEST_F(CommandsTest, ARestartedServerGivesBackThePlacesItHeldWhenKilled) {
+  const int port = FreePort();
+  const std::vector<std::string> start{OrvalisBinary(), "start", "--port", std::to_string(port),
+                                       "--websockets-per-user", "1"};
+  const std::string listening = "Server listening on port :" + std::to_string(port);
+  auto server = std::make_unique<BackgroundProcess>(start, dir_.str());
+  ASSERT_TRUE(server->WaitForOutput(listening, std::chrono::seconds(60))) << server->Err();
+  ASSERT_EQ(run({"user", "create", "--email", "capped@example.org", "--username", "capped",
+                 "--password", kTestPassword, "--firstname", "C", "--lastname", "P", "--role",
+                 "system_user"})
+                .status,
+            0);
+  const auto login = HttpClient(static_cast<std::uint16_t>(port))
+                         .Post("/api/auth/login", LoginBody("capped@example.org", kTestPassword));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const HeaderList session{{"Cookie", "OVAUTH=" + CookieValue(login, "OVAUTH")}};
+  const std::string path = "/api/notifications/ws/notifications";
+  auto open = [&] { return WsClient::Connect(static_cast<std::uint16_t>(port), path, session); };
+  auto held = open();
+  ASSERT_TRUE(held) << held.error().text;
+  auto beyond = open();
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().status, 503) << "the user is at the cap";
+
+  ASSERT_EQ(::kill(server->Pid(), SIGKILL), 0);
+  server->Wait(std::chrono::seconds(10));
+  server = std::make_unique<BackgroundProcess>(start, dir_.str());
+  ASSERT_TRUE(server->WaitForOutput(listening, std::chrono::seconds(60))) << server->Err();
+  auto again = open();
+  EXPECT_TRUE(again) << "the dead process's place still counts: " << again.error().status;
 }
 
 }  // namespace

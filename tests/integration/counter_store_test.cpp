@@ -207,4 +207,30 @@ TEST_F(CounterStoreTest, PlacesLapseUnlessKept) {
   EXPECT_TRUE(keys().empty()) << "the user's key goes with its last place";
 }
 
+// A restarted process gives back the places its dead predecessor held under its name, of every
+// user and of that kind only; another process's places stay.
+TEST_F(CounterStoreTest, PlacesOfADeadProcessAreGivenBackByName) {
+  auto take = [&](const std::string& kind, const std::string& user, const std::string& place) {
+    auto taken = counters_->TakePlace(kind, user, place, 2, 60s);
+    EXPECT_TRUE(taken) << taken.error().detail;
+    return taken && *taken;
+  };
+  ASSERT_TRUE(take("websockets", "ann", "dead.1"));
+  ASSERT_TRUE(take("websockets", "ann", "dead.2"));
+  ASSERT_TRUE(take("websockets", "bob", "dead.3"));
+  ASSERT_TRUE(take("websockets", "bob", "live.1"));
+  ASSERT_TRUE(take("archives", "ann", "dead.4"));
+  EXPECT_FALSE(take("websockets", "ann", "live.2")) << "ann is at the cap";
+
+  auto given = counters_->GivePlacesNamed("websockets", "dead.");
+  ASSERT_TRUE(given) << given.error().detail;
+  EXPECT_EQ(*given, 3u);
+  EXPECT_TRUE(take("websockets", "ann", "live.2"));
+  EXPECT_TRUE(take("websockets", "ann", "live.3"));
+  EXPECT_TRUE(take("websockets", "bob", "live.4"));
+  EXPECT_FALSE(take("websockets", "bob", "live.5")) << "bob's other place stays";
+  EXPECT_TRUE(take("archives", "ann", "live.6"));
+  EXPECT_FALSE(take("archives", "ann", "live.7")) << "the archive place stays";
+}
+
 }  // namespace

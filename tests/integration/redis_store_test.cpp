@@ -29,7 +29,7 @@ platform::redis::Options optionsFor(std::string address, std::string password = 
 class RedisStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto repo = orvalis::redisstore::NewRedisClient({orvalis::testing::RedisAddress(), "", 0},
+    auto repo = orvalis::redisstore::NewRedisClient({orvalis::testing::RedisAddress(), "", 0, {}, "", ""},
                                                     {2, std::chrono::milliseconds(10), {}});
     ASSERT_TRUE(repo) << repo.error();
     store_ = *repo;

@@ -2,6 +2,8 @@
 // real S3), in a bucket of its own that the suite creates and empties again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -408,4 +410,33 @@ TEST_F(S3BackendTest, RemoveAbandonedAbortsOldUploadsBelowItsPrefixOnly) {
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().key, outside);
   (void)client_->AbortMultipartUpload(bucket_, outside, *b);
+}
+
+// A compose cut short by a kill leaves its multipart upload open: the sweep aborts it once the
+// grace is past and nothing writes its object, without waiting for the long window; an upload
+// into an object still being written stays.
+TEST_F(S3BackendTest, AbortIdleWritesTakesOnlyUploadsNothingWrites) {
+  const std::string idle = backend_->ObjectName("idle-compose").value();
+  const std::string busy = backend_->ObjectName("busy-compose").value();
+  auto a = client_->CreateMultipartUpload(bucket_, idle);
+  auto b = client_->CreateMultipartUpload(bucket_, busy);
+  ASSERT_TRUE(a && b);
+  std::vector<std::string> asked;
+  const auto onlyIdle = [&asked](std::string_view key) {
+    asked.emplace_back(key);
+    return key == "idle-compose";
+  };
+  EXPECT_EQ(backend_->AbortIdleWrites(std::chrono::hours(1), onlyIdle), 0u) << "within the grace";
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(backend_->AbortIdleWrites(std::chrono::seconds(0), onlyIdle), 1u);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "busy-compose"), asked.end())
+      << "the keys are asked about relative to the node";
+
+  auto left = client_->ListPendingUploads(bucket_, "");
+  ASSERT_TRUE(left) << left.error().Text();
+  std::vector<std::string> keys;
+  for (const auto& u : *left) keys.push_back(u.key);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), idle), 0);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), busy), 1);
+  (void)client_->AbortMultipartUpload(bucket_, busy, *b);
 }

@@ -106,8 +106,9 @@ class SessionFaultsTest : public ::testing::Test {
   std::unique_ptr<HttpClient> client_;
 };
 
-// While Redis is frozen every protected request fails within the Redis time-out with the answer
-// it gives today (401), and neither the session nor its cookies are touched; once Redis is back
+// While Redis is frozen every protected request fails within the Redis time-out with 503 and a
+// Retry-After (the store is down, which says nothing of the session: a 401 would sign the page
+// out), and neither the session nor its cookies are touched; once Redis is back
 // the same session works again, on the check and in the handler.
 TEST_F(SessionFaultsTest, FrozenRedisFailsInBoundedTimeAndSignsNobodyOut) {
   const auto user = env->AddUser("frozen");
@@ -121,7 +122,8 @@ TEST_F(SessionFaultsTest, FrozenRedisFailsInBoundedTimeAndSignsNobodyOut) {
       const auto start = std::chrono::steady_clock::now();
       const HttpResponse res = client_->Get(path, session);
       const auto took = std::chrono::steady_clock::now() - start;
-      EXPECT_EQ(res.status, 401) << path;
+      EXPECT_EQ(res.status, 503) << path;
+      EXPECT_EQ(res.Header("Retry-After"), "2") << path;
       EXPECT_FALSE(deletesCookies(res)) << path;
       EXPECT_LT(took, 10s) << path;
     }

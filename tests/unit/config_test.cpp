@@ -88,7 +88,10 @@ constexpr std::string_view kDefaults = R"({
     },
     "RedisSettings": {
         "Address": "localhost:6379",
-        "Password": ""
+        "Password": "",
+        "Sentinels": [],
+        "MasterName": "",
+        "SentinelPassword": ""
     },
     "S3Settings": {
         "Endpoint": "",
@@ -134,6 +137,23 @@ TEST_F(ConfigTest, OnlyAbsentOrNullSettingsGetDefaults) {
     EXPECT_NE(text.find("\"Port\": \"" + c.port + "\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"header\": \"" + c.header + "\""), std::string::npos) << text;
   }
+}
+
+// The Sentinels of RedisSettings are read without regard to case and written back as given;
+// without them the Redis settings are those of a single server.
+TEST_F(ConfigTest, RedisSentinelsAreReadAndKept) {
+  WriteFile(file(), R"({"redissettings":{"sentinels":["10.0.0.1:26379","10.0.0.2:26379"],)"
+                    R"("mastername":"site","SentinelPassword":"s3"}})");
+  auto store = NewConfigIn(dir_.string());
+  const auto& redis = store.Config->RedisSettings;
+  EXPECT_EQ(redis.Sentinels.value(),
+            (std::vector<std::string>{"10.0.0.1:26379", "10.0.0.2:26379"}));
+  EXPECT_EQ(redis.MasterName.value(), "site");
+  EXPECT_EQ(redis.SentinelPassword.value(), "s3");
+  EXPECT_EQ(redis.Address.value(), "localhost:6379");
+  auto again = NewConfigIn(dir_.string());
+  EXPECT_EQ(again.Config->RedisSettings.Sentinels, redis.Sentinels);
+  EXPECT_EQ(again.Config->RedisSettings.MasterName.value(), "site");
 }
 
 TEST_F(ConfigTest, UndecodableFileIsLeftByteForByte) {

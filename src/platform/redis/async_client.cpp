@@ -14,6 +14,7 @@
 #include "platform/c_deleter.h"
 #include "platform/loop/loop.h"
 #include "platform/redis/detail/protocol.h"
+#include "platform/redis/sentinel.h"
 
 namespace platform::redis {
 
@@ -24,6 +25,7 @@ struct AsyncClient::Target {
   Options options;
   std::string host;
   int port = 0;
+  std::shared_ptr<Primary> primary;  // with Sentinels: where host and port come from
 };
 
 namespace {
@@ -60,10 +62,16 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     if (state_ == State::Closed) {
       return;  // the loop is ending: `done` is dropped with it
     }
+    // The Sentinels have moved the primary since this connection was made: leave it while
+    // nothing waits on it.
+    if (state_ == State::Up && waiting_.empty() && target_->primary &&
+        target_->primary->Epoch() != epoch_) {
+      fail("the primary moved");
+    }
     if (state_ == State::Down) connect();
     if (state_ == State::Up && waiting_.empty()) progress();  // the first wait starts now
     appendCommand(pending_, args);
-    waiting_.push_back(Waiter{std::move(done), false});
+    waiting_.push_back(Waiter{std::move(done), Handshake::None});
     armTimer();
     if (state_ == State::Up) flush();
   }
@@ -81,9 +89,11 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
 
  private:
   enum class State { Down, Connecting, Up, Closed };
+  enum class Handshake { None, Plain, Role };
   struct Waiter {
     AsyncClient::Done done;
-    bool handshake = false;  // AUTH or SELECT: an error reply fails the connection
+    // AUTH or SELECT: an error reply fails the connection; ROLE: so does any role but primary
+    Handshake handshake = Handshake::None;
   };
 
   void connect() {
@@ -91,18 +101,37 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     ++generation_;
     reader_.reset(redisReaderCreate());
     const auto& o = target_->options;
+    std::string host = target_->host;
+    int port = target_->port;
+    if (target_->primary) {
+      auto at = target_->primary->Known();
+      if (!at) {
+        // Not inside this call: `done` runs later. The blocking clients wait for the finder.
+        net::post(socket_.get_executor(), [self = shared_from_this(), gen = generation_] {
+          if (self->current(gen, State::Connecting)) self->fail("no primary known for now");
+        });
+        return;
+      }
+      host = at->host;
+      port = at->port;
+      epoch_ = at->epoch;
+    }
     // The handshake goes first, ahead of whatever is queued behind it.
     if (!o.Password.empty()) queueHandshake("AUTH", o.Password);
+    if (target_->primary) {
+      appendCommand(pending_, {"ROLE"});
+      waiting_.push_back(Waiter{{}, Handshake::Role});
+    }
     if (o.DB != 0) queueHandshake("SELECT", std::to_string(o.DB));
     deadline_ = Clock::now() + o.DialTimeout;
     armTimer();
     boost::system::error_code ec;
-    const auto address = net::ip::make_address(target_->host, ec);
+    const auto address = net::ip::make_address(host, ec);
     if (!ec) {
-      return dial(tcp::endpoint(address, static_cast<unsigned short>(target_->port)));
+      return dial(tcp::endpoint(address, static_cast<unsigned short>(port)));
     }
     resolver_.async_resolve(
-        target_->host, std::to_string(target_->port),
+        host, std::to_string(port),
         [self = shared_from_this(), gen = generation_](const boost::system::error_code& e,
                                                        const tcp::resolver::results_type& found) {
           if (!self->current(gen, State::Connecting)) return;
@@ -113,7 +142,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
 
   void queueHandshake(std::string_view command, std::string_view argument) {
     appendCommand(pending_, {command, argument});
-    waiting_.push_back(Waiter{{}, true});
+    waiting_.push_back(Waiter{{}, Handshake::Plain});
   }
 
   void dial(const tcp::endpoint& to) {
@@ -183,7 +212,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
       Waiter w = std::move(waiting_.front());
       waiting_.pop_front();
       progress();
-      if (w.handshake) {
+      if (w.handshake == Handshake::Plain) {
         if (reply->type == REDIS_REPLY_ERROR) {
           // The server's text names the failure, never the password that was sent.
           fail("handshake: " + std::string(reply->str, reply->len));
@@ -191,9 +220,24 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
         }
         continue;
       }
+      if (w.handshake == Handshake::Role) {
+        if (!detail::IsPrimary(detail::ConvertReply(reply.get()))) {
+          fail("the server is not the primary");
+          return false;
+        }
+        continue;
+      }
       const auto gen = generation_;
-      w.done(detail::ConvertReply(reply.get()));
+      Reply answer = detail::ConvertReply(reply.get());
+      // A replica refused a write: the primary has moved, and this connection is done.
+      const bool readOnly = target_->primary && answer.IsError() &&
+                            answer.text.starts_with("READONLY");
+      w.done(std::move(answer));
       if (!current(gen, State::Up)) return false;  // failed or closed by what the callback did
+      if (readOnly) {
+        fail("the server is a replica now");
+        return false;
+      }
     }
   }
 
@@ -237,6 +281,8 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
 
   // Every waiting command fails; the next one connects again.
   void fail(const std::string& why) {
+    // With Sentinels, a failed connection to the primary makes the finder look again.
+    if (target_->primary && state_ != State::Down) target_->primary->Lost(epoch_);
     auto failed = std::move(waiting_);
     waiting_.clear();
     pending_.clear();
@@ -257,6 +303,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
   const std::shared_ptr<const AsyncClient::Target> target_;
   State state_ = State::Down;
   std::uint64_t generation_ = 0;
+  std::uint64_t epoch_ = 0;  // the primary this connection went to, with Sentinels
   tcp::socket socket_;
   tcp::resolver resolver_;
   net::steady_timer timer_;
@@ -281,16 +328,28 @@ struct LoopSlot {
 
 std::expected<std::shared_ptr<AsyncClient>, std::string> AsyncClient::New(Options options) {
   auto hp = detail::SplitAddress(options.Address);
-  if (!hp) {
+  if (!hp && options.Sentinels.empty()) {
     return std::unexpected(hp.error());
   }
+  // Held until the client is made, which then finds the same one.
+  auto primary = Primary::For(options);
+  if (!primary) {
+    return std::unexpected(primary.error());
+  }
+  if (!hp) hp = std::pair<std::string, int>{};
   detail::IgnoreSigpipe();
   return std::make_shared<AsyncClient>(Key{}, std::move(options), std::move(hp->first),
                                        hp->second);
 }
 
 AsyncClient::AsyncClient(Key, Options options, std::string host, int port)
-    : target_(std::make_shared<Target>(Target{std::move(options), std::move(host), port})),
+    : target_([&] {
+        auto primary = Primary::For(options);
+        auto t = std::make_shared<Target>(
+            Target{std::move(options), std::move(host), port, nullptr});
+        if (primary) t->primary = std::move(*primary);
+        return t;
+      }()),
       key_(platform::loop::NewKey()) {}
 
 void AsyncClient::Command(std::initializer_list<std::string_view> args, Done done) {

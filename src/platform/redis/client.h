@@ -1,12 +1,13 @@
-// A thread-safe pool of Redis connections to one host:port, with optional AUTH and a database
-// number. Commands take binary-safe arguments; a connection the server dropped is discarded
-// and replaced on next use.
+// A thread-safe pool of Redis connections to one host:port, or to the primary that Redis
+// Sentinels name, with optional AUTH and a database number. Commands take binary-safe
+// arguments; a connection the server dropped is discarded and replaced on next use.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,16 @@ struct Options {
   std::chrono::milliseconds ReadTimeout{3000};  // also the write time-out
   std::size_t MaxOpen = 64;                     // 0 for no cap; callers past it wait
   std::size_t MaxIdle = 16;
+
+  // With Sentinels (host:port each) the connections go to the primary they name for
+  // MasterName, and follow it when it moves (platform/redis/sentinel.h); Address is not used.
+  std::vector<std::string> Sentinels;
+  std::string MasterName;
+  std::string SentinelPassword;  // AUTH towards the Sentinels when not empty
+  // How long a command may wait for a primary while the Sentinels replace a lost one.
+  std::chrono::milliseconds FailoverWait{5000};
+  // Told when the primary is lost, found or moved (never with a password); any thread.
+  std::function<void(const std::string&)> Notice;
 };
 
 // One reply as the server gave it.
@@ -42,6 +53,7 @@ struct Reply {
 };
 
 class Connection;  // one client handle
+class Primary;     // platform/redis/sentinel.h
 
 class Client {
   struct Key {};
@@ -66,13 +78,18 @@ class Client {
  private:
   std::expected<Reply, orvalis::StoreError> run(const std::vector<const char*>& argv,
                                                 const std::vector<std::size_t>& lengths);
-  std::expected<std::unique_ptr<Connection>, orvalis::StoreError> take();
+  std::expected<std::unique_ptr<Connection>, orvalis::StoreError> take(
+      std::chrono::steady_clock::time_point until);
   void give(std::unique_ptr<Connection> conn);
-  std::expected<std::unique_ptr<Connection>, orvalis::StoreError> dial();
+  std::expected<std::unique_ptr<Connection>, orvalis::StoreError> dial(
+      std::chrono::steady_clock::time_point until);
+  std::expected<std::unique_ptr<Connection>, orvalis::StoreError> connect(const std::string& host,
+                                                                          int port);
 
   const Options options_;
   const std::string host_;
   const int port_;
+  const std::shared_ptr<Primary> primary_;  // with Sentinels only
   HandlePool<Connection> handles_;
 };
 

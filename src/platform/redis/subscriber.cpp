@@ -9,6 +9,7 @@
 
 #include "platform/c_deleter.h"
 #include "platform/redis/detail/protocol.h"
+#include "platform/redis/sentinel.h"
 
 namespace platform::redis {
 namespace {
@@ -47,12 +48,18 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::Start(
     Options options, std::vector<std::string> channels, Handler onMessage, Notice onNotice,
     Backoff backoff) {
   auto hp = detail::SplitAddress(options.Address);
-  if (!hp) {
+  if (!hp && options.Sentinels.empty()) {
     return std::unexpected(hp.error());
   }
   if (channels.empty()) {
     return std::unexpected(std::string("redis: a subscription needs a channel"));
   }
+  // Held until the client is made, which then finds the same one.
+  auto primary = Primary::For(options);
+  if (!primary) {
+    return std::unexpected(primary.error());
+  }
+  if (!hp) hp = std::pair<std::string, int>{};
   detail::IgnoreSigpipe();
   return std::make_unique<Subscriber>(Key{}, std::move(options), std::move(hp->first), hp->second,
                                       std::move(channels), std::move(onMessage),
@@ -69,6 +76,10 @@ Subscriber::Subscriber(Key, Options options, std::string host, int port,
       onMessage_(std::move(onMessage)),
       onNotice_(std::move(onNotice)),
       backoff_(backoff),
+      primary_([this] {
+        auto p = Primary::For(options_);
+        return p ? std::move(*p) : nullptr;
+      }()),
       thread_([this] { run(); }) {}
 
 Subscriber::~Subscriber() {
@@ -142,6 +153,13 @@ std::expected<void, std::string> Subscriber::subscribe(redisContext* ctx) {
       return std::unexpected("redis: AUTH: " + std::string(auth->str, auth->len));
     }
   }
+  if (primary_) {
+    // Subscribed on a replica, this process would hear the others only while replication
+    // lasts, and publish nowhere it could be heard once the replica is cut off.
+    auto role = detail::SyncCommand(ctx, {"ROLE"});
+    if (!role) return std::unexpected(role.error());
+    if (!detail::IsPrimary(*role)) return std::unexpected(std::string("redis: not the primary"));
+  }
   std::vector<const char*> argv{"SUBSCRIBE"};
   std::vector<std::size_t> lengths{9};
   for (const std::string& c : channels_) {
@@ -167,7 +185,25 @@ std::expected<void, std::string> Subscriber::subscribe(redisContext* ctx) {
 }
 
 std::string Subscriber::serveOnce(bool& served) {
-  ContextPtr ctx(redisConnectWithTimeout(host_.c_str(), port_, toTimeval(options_.DialTimeout)));
+  std::string host = host_;
+  int port = port_;
+  std::uint64_t epoch = 0;
+  if (primary_) {
+    auto at = primary_->Find(std::chrono::steady_clock::now() + backoff_.most);
+    if (!at) return "redis: no primary known for now";
+    host = at->host;
+    port = at->port;
+    epoch = at->epoch;
+  }
+  // Whatever ends this connection makes the finder look for the primary again.
+  struct LoseOnExit {
+    Primary* primary;
+    std::uint64_t epoch;
+    ~LoseOnExit() {
+      if (primary != nullptr) primary->Lost(epoch);
+    }
+  } lose{primary_.get(), epoch};
+  ContextPtr ctx(redisConnectWithTimeout(host.c_str(), port, toTimeval(options_.DialTimeout)));
   if (!ctx) {
     return "redis: cannot allocate a context";
   }

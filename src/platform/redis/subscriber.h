@@ -1,7 +1,8 @@
 // A subscription to a few Redis publish/subscribe channels, on a connection and a thread of
 // its own: each message is handed to the handler on that thread. A lost connection is dialled
-// again after a pause that doubles up to a cap, and the channels subscribed again; messages
-// published meanwhile are lost, as publish/subscribe loses them for every subscriber.
+// again after a pause that doubles up to a cap, and the channels subscribed again (with
+// Sentinels, on the primary they name then); messages published meanwhile are lost, as
+// publish/subscribe loses them for every subscriber.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,8 @@ struct Backoff {
   std::chrono::milliseconds first{100};
   std::chrono::milliseconds most{5000};
 };
+
+class Primary;
 
 class Subscriber {
   struct Key {};
@@ -80,6 +83,7 @@ class Subscriber {
   bool subscribed_ = false;
   int fd_ = -1;  // the live connection's socket, shut down to stop a blocked read
   bool recovering_ = false;  // the thread's own: a loss was told and the return is not yet
+  const std::shared_ptr<Primary> primary_;  // with Sentinels: where to subscribe
 
   std::thread thread_;  // last: starts once everything above exists
 };

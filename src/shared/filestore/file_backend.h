@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -119,6 +120,13 @@ class FileBackend {
   // longer than a live upload may keep one. How many were removed; what fails to go is left for
   // the next call.
   virtual std::size_t RemoveAbandoned(std::chrono::seconds /*age*/) { return 0; }
+  // Aborts, sooner than RemoveAbandoned, the multipart uploads (an S3 node) started at least
+  // `grace` ago into an object whose key `idle` says nothing writes any more (a compose whose
+  // process was killed). How many were aborted.
+  virtual std::size_t AbortIdleWrites(std::chrono::seconds /*grace*/,
+                                      const std::function<bool(std::string_view key)>& /*idle*/) {
+    return 0;
+  }
 };
 
 using FileBackendPtr = std::unique_ptr<FileBackend>;

@@ -175,7 +175,8 @@ std::optional<std::int64_t> parseStoreTime(const std::string& text) {
 
 }  // namespace
 
-std::size_t S3FileBackend::RemoveAbandoned(std::chrono::seconds age) {
+std::size_t S3FileBackend::abortPending(
+    std::chrono::seconds age, const std::function<bool(std::string_view key)>& idle) {
   const std::string dir = utils::CleanPath(directory_);
   const std::string prefix = dir == "." || dir == "/" ? "" : dir + "/";
   auto pending = client_->ListPendingUploads(bucket_, prefix);
@@ -190,9 +191,20 @@ std::size_t S3FileBackend::RemoveAbandoned(std::chrono::seconds age) {
   for (const auto& u : *pending) {
     const auto started = parseStoreTime(u.initiated);
     if (!started || now - *started < age.count()) continue;
+    if (idle && !idle(std::string_view(u.key).substr(prefix.size()))) continue;
     if (client_->AbortMultipartUpload(bucket_, u.key, u.uploadId)) ++removed;
   }
   return removed;
+}
+
+std::size_t S3FileBackend::RemoveAbandoned(std::chrono::seconds age) {
+  return abortPending(age, {});
+}
+
+std::size_t S3FileBackend::AbortIdleWrites(
+    std::chrono::seconds grace, const std::function<bool(std::string_view key)>& idle) {
+  if (!idle) return 0;
+  return abortPending(grace, idle);
 }
 
 FileResult<void> S3FileBackend::CreateFile(std::string_view /*key*/) {

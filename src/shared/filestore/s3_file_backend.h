@@ -39,12 +39,18 @@ class S3FileBackend final : public FileBackend {
                               platform::http::Response& w) override;
   FileResult<void> WriteFile(std::string_view key, ByteReader& stream, std::int64_t size) override;
   std::size_t RemoveAbandoned(std::chrono::seconds age) override;
+  std::size_t AbortIdleWrites(std::chrono::seconds grace,
+                              const std::function<bool(std::string_view key)>& idle) override;
 
   // The object name of a key: Directory joined with the key, refused when it would leave the
   // Directory prefix (or name the prefix itself).
   FileResult<std::string> ObjectName(std::string_view key) const;
 
  private:
+  // Aborts the node's multipart uploads started at least `age` ago (those `idle` accepts, when
+  // given).
+  std::size_t abortPending(std::chrono::seconds age,
+                           const std::function<bool(std::string_view key)>& idle);
   // Joins the sources, in order, into target as one multipart upload of part copies.
   FileResult<void> composeInto(const std::string& target,
                                const std::vector<platform::s3::ObjectInfo>& sources);

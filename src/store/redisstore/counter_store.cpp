@@ -97,6 +97,19 @@ end
 return #KEYS
 )lua";
 
+// KEYS: users' places; ARGV[1]: the prefix of the place names to remove. How many went.
+constexpr std::string_view kGivePlacesNamedScript = R"lua(
+local gone = 0
+for i = 1, #KEYS do
+  for _, m in ipairs(redis.call('ZRANGE', KEYS[i], 0, -1)) do
+    if string.sub(m, 1, #ARGV[1]) == ARGV[1] then
+      gone = gone + redis.call('ZREM', KEYS[i], m)
+    end
+  end
+end
+return gone
+)lua";
+
 std::string_view outcomeName(AttemptOutcome outcome) {
   switch (outcome) {
     case AttemptOutcome::Failed:
@@ -202,6 +215,33 @@ std::expected<void, StoreError> redisCounters::GivePlace(std::string_view kind,
   auto given = integerOf(client_->Command({"ZREM", placesKey(kind, user), place}));
   if (!given) return std::unexpected(given.error());
   return {};
+}
+
+std::expected<std::size_t, StoreError> redisCounters::GivePlacesNamed(
+    std::string_view kind, std::string_view namePrefix) {
+  if (namePrefix.empty()) return std::size_t{0};  // every place would match
+  // The prefix and the kinds are our own names: no wildcard in them.
+  const std::string pattern = placesKey(kind, "") + "*";
+  std::size_t gone = 0;
+  std::string cursor = "0";
+  do {
+    auto page = CheckedReply(client_->Command({"SCAN", cursor, "MATCH", pattern, "COUNT", "500"}));
+    if (!page) return std::unexpected(page.error());
+    if (page->kind != Reply::Kind::Array || page->elements.size() != 2) {
+      return std::unexpected(StoreError::Invalid("redis: unexpected reply to SCAN"));
+    }
+    cursor = page->elements[0].text;
+    const auto& keys = page->elements[1].elements;
+    if (keys.empty()) continue;
+    std::vector<std::string> args{"EVAL", std::string(kGivePlacesNamedScript),
+                                  std::to_string(keys.size())};
+    for (const auto& k : keys) args.push_back(k.text);
+    args.emplace_back(namePrefix);
+    auto given = integerOf(client_->Command(args));
+    if (!given) return std::unexpected(given.error());
+    gone += static_cast<std::size_t>(*given);
+  } while (cursor != "0");
+  return gone;
 }
 
 }  // namespace orvalis::redisstore

@@ -36,6 +36,8 @@ class redisCounters final : public CounterStore {
                                              std::chrono::milliseconds hold) override;
   std::expected<void, StoreError> GivePlace(std::string_view kind, std::string_view user,
                                             std::string_view place) override;
+  std::expected<std::size_t, StoreError> GivePlacesNamed(std::string_view kind,
+                                                         std::string_view namePrefix) override;
 
  private:
   std::expected<std::int64_t, StoreError> throttle(std::string_view op, std::string_view key,

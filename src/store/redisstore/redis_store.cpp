@@ -211,12 +211,34 @@ std::expected<void, StoreError> redisRepository::UpdateSession(const SessionDeta
   return setValue(*client, session.AccessToken, session.ToJsonText(), days, true);
 }
 
-std::expected<std::shared_ptr<redisRepository>, std::string> NewRedisClient(
-    const RedisClientOptions& options, const RedisRetry& retry) {
+RedisClientOptions RedisOptionsFrom(const RedisSettings& settings) {
+  RedisClientOptions o;
+  o.Addr = settings.Address.value_or("");
+  o.Password = settings.Password.value_or("");
+  o.DB = 0;
+  o.Sentinels = settings.Sentinels.value_or(std::vector<std::string>());
+  o.MasterName = settings.MasterName.value_or("");
+  o.SentinelPassword = settings.SentinelPassword.value_or("");
+  return o;
+}
+
+platform::redis::Options ClientOptions(const RedisClientOptions& options) {
   platform::redis::Options o;
   o.Address = options.Addr;
   o.Password = options.Password;
   o.DB = options.DB;
+  o.Sentinels = options.Sentinels;
+  o.MasterName = options.MasterName;
+  o.SentinelPassword = options.SentinelPassword;
+  if (!o.Sentinels.empty()) {
+    o.Notice = [](const std::string& text) { ovlog::Warn("%s", text); };
+  }
+  return o;
+}
+
+std::expected<std::shared_ptr<redisRepository>, std::string> NewRedisClient(
+    const RedisClientOptions& options, const RedisRetry& retry) {
+  platform::redis::Options o = ClientOptions(options);
   o.MaxIdle = o.MaxOpen;  // as many idle as may be open, as for the MariaDB pool
   auto client = platform::redis::Client::New(o);
   if (!client) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "config/config.h"
 #include "platform/redis/async_client.h"
 #include "platform/redis/client.h"
 #include "store/auth_store.h"
@@ -22,7 +23,16 @@ struct RedisClientOptions {
   std::string Addr;
   std::string Password;
   int DB = 0;
+  // With Sentinels: the primary they name for MasterName, wherever it moves (Addr unused).
+  std::vector<std::string> Sentinels;
+  std::string MasterName;
+  std::string SentinelPassword;
 };
+
+// The client options of the configured Redis (RedisSettings), database 0; the Sentinels' news
+// of the primary go to the log.
+RedisClientOptions RedisOptionsFrom(const RedisSettings& settings);
+platform::redis::Options ClientOptions(const RedisClientOptions& options);
 
 // How long start-up waits for Redis; tests shorten it, the product never does.
 struct RedisRetry {

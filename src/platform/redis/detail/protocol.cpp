@@ -72,6 +72,30 @@ std::expected<std::pair<std::string, int>, std::string> SplitAddress(std::string
   return std::pair{std::string(host), p};
 }
 
+std::expected<Reply, std::string> SyncCommand(redisContext* ctx,
+                                              const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  auto* raw = static_cast<redisReply*>(
+      redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+  if (raw == nullptr) {
+    return std::unexpected(std::string("redis: ") +
+                           (ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost"));
+  }
+  Reply out = ConvertReply(raw);
+  freeReplyObject(raw);
+  return out;
+}
+
+bool IsPrimary(const Reply& role) {
+  return role.kind == Reply::Kind::Array && !role.elements.empty() &&
+         role.elements.front().text == "master";
+}
+
 void IgnoreSigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
