@@ -34,7 +34,7 @@ platform::http::Response AnswerAsUser(
     const std::function<platform::http::Response(const User&)>& act);
 
 // How long a client told 503 waits before it tries again.
-inline constexpr std::string_view kRetryAfterSeconds = "1";
+inline constexpr std::string_view kRetryAfterSeconds = "2";
 
 // The error as plain text: its status, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the message and a newline; a 503 says when to try again.

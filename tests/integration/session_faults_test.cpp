@@ -150,7 +150,7 @@ TEST_F(SessionFaultsTest, FailedAccountLookupSignsNobodyOut) {
   const HttpResponse res = client_->Get("/api/auth/session", session);
   env->app.Store.User = users;
   EXPECT_EQ(res.status, 503);
-  EXPECT_EQ(res.Header("Retry-After"), "1");
+  EXPECT_EQ(res.Header("Retry-After"), "2");
   EXPECT_FALSE(deletesCookies(res));
   EXPECT_TRUE(sessionStored(session));
   EXPECT_EQ(client_->Get("/api/auth/session", session).status, 200);
