@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "platform/http/detail/taken_connection.h"
+#include "platform/utf8.h"
 #include "platform/http/headers.h"
 #include "platform/http/http_server.h"
 
@@ -536,6 +537,11 @@ class Session final : public WebSocketSessionBase,
     }
     std::string message = beast::buffers_to_string(readBuf_.data());
     readBuf_.consume(readBuf_.size());
+    // Beast lets through a text message cut inside a character when its last frame is an
+    // empty continuation; passed on, it would reach other pages as text no browser takes.
+    if (ws_.got_text() && !platform::IsValidUtf8(message)) {
+      return finishReader(WebSocketEnd{false, 0, {}, "text message that is not UTF-8"});
+    }
     if (onMessage_) {
       if (auto refused = onMessage_(std::move(message))) {
         return finishReader(WebSocketEnd{false, 0, {}, std::move(*refused)});
