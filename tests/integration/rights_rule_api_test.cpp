@@ -232,3 +232,29 @@ TEST_F(RightsRestoreApiTest, RestoringIntoOnesOwnTrashedFolderBringsTheFolderBac
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvalis;
+
+class PublicHeadApiTest : public orvalis::testing::RightsSuite {};
+
+// A HEAD fetches no bytes, so the owner hears of no download.
+TEST_F(PublicHeadApiTest, AHeadOfAPublicDownloadReportsNothing) {
+  const Person ann = person("Ann");
+  const File doc = env->AddItem(ann.user, env->root, "doc.txt", false, "bytes");
+  const std::string token = linkToken(ann, doc.ID);
+  ASSERT_FALSE(token.empty());
+  auto reports = [&] {
+    return env->Rows("SELECT COUNT(*) FROM activity WHERE item_id = ? AND type = ?",
+                     {doc.ID, "file_download"})[0][0];
+  };
+  const auto head =
+      orvalis::testing::HttpClient(env->Port()).Send("HEAD", "/api/public/download/" + token);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(reports(), "0");
+  EXPECT_EQ(publicDownload(token), 200);
+  EXPECT_EQ(reports(), "1");
+}
+
+}  // namespace
