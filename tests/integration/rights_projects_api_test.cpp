@@ -302,4 +302,30 @@ TEST_F(RightsProjectsApiTest, TheServerStampsEachRelayedMessageWithItsSender) {
   EXPECT_EQ(o.at("properties"), "x");
 }
 
+// A viewer's page hears the room, but what it sends reaches nobody.
+TEST_F(RightsProjectsApiTest, AViewerHearsTheRelayButSendsNothing) {
+  const Person owner = person("Olga"), viewer = person("Vera");
+  const std::string p = project(owner, {&viewer});
+  env->Rows("UPDATE project_members SET role = 'viewer' WHERE user_id = ?", {viewer.id()});
+  auto talking = page(owner, p);
+  auto listening = page(viewer, p);
+  ASSERT_TRUE(talking && listening);
+  ASSERT_TRUE(joined(*talking));
+  // The owner's messages reach the viewer once its page is in the room.
+  bool heard = false;
+  for (int i = 0; i < 50 && !heard; ++i) {
+    ASSERT_TRUE(talking->Send(R"({"properties":"from-owner"})"));
+    heard = listening->Next(100ms).kind == WsEvent::Kind::Message;
+  }
+  ASSERT_TRUE(heard);
+  while (talking->Next(100ms).kind == WsEvent::Kind::Message) {
+  }
+  while (listening->Next(50ms).kind == WsEvent::Kind::Message) {
+  }
+
+  ASSERT_TRUE(listening->Send(R"({"properties":"from-viewer"})"));
+  EXPECT_EQ(talking->Next(500ms).kind, WsEvent::Kind::Timeout);
+  EXPECT_EQ(listening->Next(100ms).kind, WsEvent::Kind::Timeout);
+}
+
 }  // namespace
