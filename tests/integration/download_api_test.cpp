@@ -373,7 +373,15 @@ TEST_F(DownloadApiTest, AUserRunsOnlyAFewArchivesAtOnce) {
   EXPECT_EQ(refused.body, "Too many archives at once\n");
   EXPECT_EQ(download(bobsFolder.ID, env_->SignIn(bob)).status, 200);
   two.reset();
-  EXPECT_EQ(download(annsFolder.ID, env_->SignIn(ann)).status, 200);
+  // The place goes back to Redis on its keeper's thread, a moment after the reset.
+  HttpResponse again;
+  orvalis::testing::WaitUntil(
+      [&] {
+        again = download(annsFolder.ID, env_->SignIn(ann));
+        return again.status == 200;
+      },
+      std::chrono::seconds(2));
+  EXPECT_EQ(again.status, 200);
   // The archive gives its place back once its stream has ended, a moment after the answer.
   std::shared_ptr<void> back;
   orvalis::testing::WaitUntil(
