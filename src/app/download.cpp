@@ -211,6 +211,9 @@ std::optional<AppError> CreateZip(App& app, const User& user, std::string_view f
   auto items = PermissionsBelow(app, user, *folder);
   if (!items) return kArchiveFailed;
   std::erase_if(*items, [](const File& f) { return f.Trash; });
+  // The user's own items first, then the others', each in the order read: the order archives
+  // have always had.
+  std::ranges::stable_partition(*items, [&user](const File& f) { return f.IsOwner(user.ID); });
   auto entries = zipEntries(app, *items, *folder);
   if (!entries) return entries.error();
 
