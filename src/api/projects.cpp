@@ -126,9 +126,9 @@ API::Response API::wsProjects(Request& r) {
   auto user = CurrentUser(app, r);
   if (!user) return std::move(user.error());
   const std::string projectID(r.Var("id"));
-  if (auto member = projectMembership(app, *user, projectID); !member) {
-    return ErrorResponse(member.error());
-  }
+  auto member = projectMembership(app, *user, projectID);
+  if (!member) return ErrorResponse(member.error());
+  const bool maySend = member->Role != kRoleViewer;  // a viewer reads the room only
   if (!app.Projects) return ErrorResponse(kServerError);
   platform::http::WebSocketOptions options = RelayOptions();
   // A relay page holds a connection for good, as a notification socket does: both count
@@ -139,9 +139,11 @@ API::Response API::wsProjects(Request& r) {
   // join a room with the member's cookie.
   return platform::http::UpgradeWebSocket(
       r, options,
-      [relay = app.Projects, userID = user->ID, projectID,
+      [relay = app.Projects, userID = user->ID, projectID, maySend,
        key = r.Cookie(kAuthCookie).value_or("")](platform::http::WebSocket conn) {
-        relay->RegisterClient(relay->NewClient(std::move(conn), userID, projectID, key));
+        auto client = relay->NewClient(std::move(conn), userID, projectID, key);
+        client->maySend = maySend;
+        relay->RegisterClient(client);
       });
 }
 

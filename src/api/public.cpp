@@ -104,7 +104,7 @@ API::Response API::openPublicOffice(Request& r) {
 API::Response API::downloadPublicFile(Request& r) {
   const ExternalShare* link = admittedLink(r);
   if (link == nullptr) return ErrorResponse(kNotFound);
-  auto file = DownloadPublicFile(app, *link);
+  auto file = DownloadPublicFile(app, *link, r.Method() != "HEAD");
   if (!file) return ErrorResponse(file.error());
   if (file->IsFolder) return EmptyResponse();
 

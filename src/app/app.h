@@ -124,12 +124,13 @@ bool RolesGrantPermission(App& app, const User& user, std::string_view permissio
 void doRolePermissionsMigration(App& app);
 
 // ---- The access rule ----
-// The item if the user may reach it: every drive root, the owner's own items, else the items
-// of the user's share rows not expired before today, with the rows' expiry and flags merged.
+// The item if the user may reach it: every drive root, the owner's own items, the items below a
+// folder the user owns (every right, HeldAbove set), else the items of the user's share rows
+// not expired before today, with the rows' expiry and flags merged.
 // 404 "Failed to get files" when the item cannot be read, 404 "File not found" otherwise.
-// A row made by anyone but the item's owner holds only while its maker holds a live row with
-// re-share on the same item (an active account, at most eight hops), and grants at most what he
-// holds there. A trashed item is refused to all but its owner.
+// A row made by anyone but the item's owner or the owner of a folder above it holds only while
+// its maker holds a live row with re-share on the same item (an active account, at most eight
+// hops), and grants at most what he holds there. A trashed item is refused to all but its owner.
 std::expected<File, AppError> HasPermission(App& app, std::string_view fileID, const User& user);
 // HasPermission for every item below a folder at once (one subtree read, one read of their
 // share rows): the items of the subtree the user may reach, each with the rights it would give.
@@ -144,6 +145,20 @@ std::expected<std::vector<File>, AppError> KeepReachable(App& app, std::string_v
 // of its share rows), with the right each holds there; the owner is not among them.
 std::expected<std::vector<std::pair<std::string, ShareGrant>>, StoreError> RecipientRights(
     App& app, const File& item);
+// One live user share row of an item: its recipient, its granter as stored, and what it grants
+// now (capped by the granter's own right).
+struct LiveGrant {
+  std::string UserID;
+  std::string Initiator;
+  ShareGrant Grant;
+};
+// The live user share rows of the item, holders' own rows left out (one read of its rows).
+std::expected<std::vector<LiveGrant>, StoreError> LiveGrants(App& app, const File& item);
+// The recipients of the item's user share rows as the access rule sees them now: each once,
+// with the right he holds there (every right for the owner of a folder above), those whose
+// rows no longer grant anything left out.
+std::expected<std::vector<SharedUsers>, StoreError> LiveRecipients(App& app, const File& item,
+                                                                   std::vector<SharedUsers> rows);
 // The cap on a right derived from another, when it is written: the flags of both, and the
 // earlier expiry ("none" is later than any date, an empty ask takes the source's date).
 ShareGrant CapGrant(const ShareGrant& asked, const ShareGrant& source);

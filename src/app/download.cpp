@@ -207,8 +207,13 @@ std::optional<AppError> CreateZip(App& app, const User& user, std::string_view f
   ovlog::Info("creating file archive %s for user %s", label, user.ID);
 
   if (!app.Store.File) return FromFailure("files: no file store", kArchiveFailed);
-  auto items = app.Store.File->FindSubFilesForUser(user, folder->Location(), folder->Storage);
-  if (!items) return FromStore(items.error(), kArchiveFailed);
+  // What the access rule gives the user below the folder, as each item's own download would.
+  auto items = PermissionsBelow(app, user, *folder);
+  if (!items) return kArchiveFailed;
+  std::erase_if(*items, [](const File& f) { return f.Trash; });
+  // The user's own items first, then the others', each in the order read: the order archives
+  // have always had.
+  std::ranges::stable_partition(*items, [&user](const File& f) { return f.IsOwner(user.ID); });
   auto entries = zipEntries(app, *items, *folder);
   if (!entries) return entries.error();
 

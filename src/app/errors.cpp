@@ -6,7 +6,7 @@
 namespace orvalis {
 
 std::optional<AppError> RequireMayShare(const File& item, const User& user) {
-  if (item.IsOwner(user.ID) || item.AllowReShare) return std::nullopt;
+  if (item.HoldsAll(user.ID) || item.AllowReShare) return std::nullopt;
   return AppError{"You can't share this file", 403};
 }
 

@@ -9,6 +9,7 @@
 #include "store/file_store.h"
 #include "store/share_store.h"
 #include "store/user_store.h"
+#include "utils/utils.h"
 
 namespace orvalis {
 namespace {
@@ -117,20 +118,24 @@ std::expected<std::vector<File>, AppError> GetFiles(App& app, const User& user,
   auto listed = app.Store.File->FindByPath(path, storage);
   if (!listed) return std::unexpected(FromStore(listed.error(), kFileNotFound));
 
-  // Other owners' items only where a current share row gives them to the user.
-  std::vector<std::string> foreign;
-  for (const File& f : *listed) {
-    if (!f.IsOwner(user.ID)) foreign.push_back(f.ID);
-  }
-  std::unordered_set<std::string> sharedIds;
-  if (!foreign.empty()) {
-    auto shared = app.Store.File->FindFiles(user, foreign);
-    if (!shared) return std::unexpected(FromStore(shared.error(), kFileNotFound));
-    for (const File& f : *shared) sharedIds.insert(f.ID);
-  }
+  // Other owners' items only where the access rule gives them to the user; the user's own
+  // keep their fields as read.
+  std::vector<File> foreign;
   std::vector<File> visible;
   for (File& f : *listed) {
-    if (f.IsOwner(user.ID) || sharedIds.contains(f.ID)) visible.push_back(std::move(f));
+    if (f.IsOwner(user.ID)) {
+      visible.push_back(std::move(f));
+    } else if (!f.Trash) {
+      foreign.push_back(std::move(f));
+    }
+  }
+  if (foreign.empty()) return visible;
+  auto reached = KeepReachable(app, user.ID, std::move(foreign));
+  if (!reached) return std::unexpected(kFileNotFound);
+  // A listing drops a share on its expiry day, which the rule itself still grants.
+  const std::string today = utils::GetCurrentDate();
+  for (File& f : *reached) {
+    if (f.Expiration.empty() || f.Expiration > today) visible.push_back(std::move(f));
   }
   return visible;
 }
@@ -160,8 +165,11 @@ std::expected<FileDetails, AppError> GetDetails(App& app, const User& user,
   if (!owner) return std::unexpected(FromStore(owner.error(), noOwner));
   if (!*owner) return std::unexpected(noOwner);
 
-  auto sharedUsers = app.Store.User->GetSharedUsersForFile(*item);
-  if (!sharedUsers) return std::unexpected(AppError{"Failed to retrieve file permissions", 400});
+  const AppError noPermissions{"Failed to retrieve file permissions", 400};
+  auto rows = app.Store.User->GetSharedUsersForFile(*item);
+  if (!rows) return std::unexpected(noPermissions);
+  auto sharedUsers = LiveRecipients(app, *item, std::move(*rows));
+  if (!sharedUsers) return std::unexpected(FromStore(sharedUsers.error(), noPermissions));
 
   if (!app.Store.Share) return std::unexpected(FromFailure("files: no share store", noLinks));
   auto links = app.Store.Share->FindUserLinksForFile(user.ID, item->ID);

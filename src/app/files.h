@@ -90,17 +90,21 @@ std::expected<void, StoreError> createExternalFile(App& app, const File& file);
 // Whether the user may add items to `granted` or change it, as the access rule returned it: a
 // drive root, his own item, or one shared with him with the edit right.
 bool MayWrite(const File& granted, const User& user);
-// One recipient's right on a new child of a shared folder.
+// One recipient's right on a new child of a shared folder, and who granted it.
 struct InheritedGrant {
   std::string UserID;
+  std::string Initiator;  // as stored on the folder's row; empty: the child's creator
   ShareGrant Grant;
 };
-// What a new child of `folder` owned by `childOwnerID` gives: each current recipient of the
-// folder other than the child's owner a copy of his own right on the folder (his rows merged),
-// the folder's owner a plain row when the child is someone else's. Nothing for a drive root.
+// What a new child of `folder` owned by `childOwnerID` gives: a copy of each live user share row
+// of the folder whose recipient is not the child's owner, with that row's own granter and its
+// right as it holds now, so that the copy ends with its granter's right; the folder's owner a
+// plain row when the child is someone else's (she holds every right on it anyway, as owner of a
+// folder above). Nothing for a drive root.
 std::expected<std::vector<InheritedGrant>, StoreError> InheritedGrants(
     App& app, const File& folder, std::string_view childOwnerID);
-// The user share rows of the new child for the grants, made by `creator` (the child's owner).
+// The user share rows of the new child for the grants, made by their granters (`creator`, the
+// child's owner, where a grant names none).
 std::vector<SharedFile> InheritedRows(const File& folder, const File& child, const User& creator,
                                       const std::vector<InheritedGrant>& grants);
 // Gives a new child of `folder` the user shares its owner's InheritedGrants name, made by

@@ -150,7 +150,7 @@ std::expected<void, StoreError> createExternalFile(App& app, const File& file) {
 }
 
 bool MayWrite(const File& granted, const User& user) {
-  return IsStorageRoot(granted) || granted.IsOwner(user.ID) || granted.AllowEdit;
+  return IsStorageRoot(granted) || granted.HoldsAll(user.ID) || granted.AllowEdit;
 }
 
 std::expected<std::vector<InheritedGrant>, StoreError> InheritedGrants(
@@ -159,15 +159,15 @@ std::expected<std::vector<InheritedGrant>, StoreError> InheritedGrants(
   // Each recipient keeps his own right, never the creator's, and only while it holds: a
   // view-only recipient must not gain the edit right on what an editor adds, nor an ended
   // share (or one whose source ended) come back on a new child.
-  auto rights = RecipientRights(app, folder);
-  if (!rights) return std::unexpected(rights.error());
+  auto live = LiveGrants(app, folder);
+  if (!live) return std::unexpected(live.error());
   std::vector<InheritedGrant> out;
-  for (auto& [userID, grant] : *rights) {
-    if (userID == childOwnerID) continue;
-    out.push_back({userID, std::move(grant)});
+  for (LiveGrant& g : *live) {
+    if (g.UserID == childOwnerID) continue;
+    out.push_back({std::move(g.UserID), std::move(g.Initiator), std::move(g.Grant)});
   }
   if (!folder.Owner.empty() && folder.Owner != childOwnerID) {
-    out.push_back({folder.Owner, ShareGrant{}});
+    out.push_back({folder.Owner, "", ShareGrant{}});
   }
   return out;
 }
@@ -177,7 +177,8 @@ std::vector<SharedFile> InheritedRows(const File& folder, const File& child, con
   std::vector<SharedFile> rows;
   rows.reserve(grants.size());
   for (const InheritedGrant& g : grants) {
-    rows.push_back(NewUserShare(child, folder.ID, creator.Username, g.UserID, g.Grant));
+    const std::string& granter = g.Initiator.empty() ? creator.Username : g.Initiator;
+    rows.push_back(NewUserShare(child, folder.ID, granter, g.UserID, g.Grant));
   }
   return rows;
 }

@@ -37,7 +37,7 @@ std::expected<std::string, AppError> hashLinkPassword(std::string_view password,
 // uploads only into a folder he owns or may edit.
 void capLinkRequest(Request& req, const File& right, const User& user) {
   req.Expiration = CapGrant(ShareGrant{req.Expiration}, right, user).Expiration;
-  req.AllowUpload = req.AllowUpload && (right.IsOwner(user.ID) || right.AllowEdit);
+  req.AllowUpload = req.AllowUpload && (right.HoldsAll(user.ID) || right.AllowEdit);
 }
 
 // One child link for every item below the folder that the user may pass on (his own, or those
@@ -53,7 +53,7 @@ std::expected<void, AppError> linkItemsBelow(App& app, const User& user, const F
   std::vector<std::pair<std::string, Request>> children;
   children.reserve(below->size());
   for (const File& sub : *below) {
-    if (!sub.IsOwner(user.ID) && !sub.AllowReShare) continue;
+    if (!sub.HoldsAll(user.ID) && !sub.AllowReShare) continue;
     auto token = utils::NewToken();
     if (!token) {
       ovlog::Error("link share: token: %s", token.error());
@@ -136,6 +136,17 @@ std::optional<AppError> UpdateLink(App& app, const User& user, LinkUpdate l) {
   } else {
     l.Password = link->Password;
   }
+  // Capped as the link was made: by the maker's right on the linked item now; one who may no
+  // longer share it on may not change it either.
+  auto right = HasPermission(app, link->FileID, user);
+  if (!right) return kNoUpdate;
+  if (RequireMayShare(*right, user)) return kNoUpdate;
+  Request capped;
+  capped.Expiration = l.Expiration;
+  capped.AllowUpload = l.AllowUpload;
+  capLinkRequest(capped, *right, user);
+  l.Expiration = std::move(capped.Expiration);
+  l.AllowUpload = capped.AllowUpload;
   if (auto r = app.Store.Share->UpdateLink(user.ID, link->Source, l); !r) {
     return FromStore(r.error(), kUpdateFailed);
   }

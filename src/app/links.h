@@ -61,8 +61,10 @@ std::optional<AppError> SetPassword(App& app, std::string_view ID, std::string_v
                                     std::string_view client, platform::http::Response& w);
 // What a visitor sees of the link's item; a folder lists its direct children's links.
 std::expected<PublicFile, AppError> GetLink(App& app, const ExternalShare& link);
-// The file to serve through a link with the download right, reported to its owner.
-std::expected<File, AppError> DownloadPublicFile(App& app, const ExternalShare& link);
+// The file to serve through a link with the download right, reported to its owner when
+// `report` (a HEAD request, which fetches no bytes, is not).
+std::expected<File, AppError> DownloadPublicFile(App& app, const ExternalShare& link,
+                                                 bool report);
 // A reader of the linked picture's thumbnail; 404 "Not Found" once the link has expired.
 std::expected<std::unique_ptr<ByteReader>, AppError> PublicThumbnail(App& app,
                                                                      const ExternalShare& link);

@@ -127,26 +127,25 @@ std::vector<std::string> uniqueIds(const std::vector<std::string>& ids) {
 struct MoveTarget {
   File dir;
   std::vector<InheritedGrant> grants;
-  std::optional<File> shareRoot;  // the first drive root, read when a share needs it
 };
 
-// The target's users who gain the item, each with his own right on the target: those it is not
-// shared with yet, never the item's own owner.
-std::vector<InheritedGrant> newUsersFor(const File& item, const std::vector<User>& itemUsers,
-                                        const MoveTarget& target) {
-  std::unordered_set<std::string> known;
-  for (const User& u : itemUsers) known.insert(u.ID);
-  known.insert(item.Owner);
+// The target's grants that the item takes, each recipient's own right on the target with its
+// granter, never for the item's own owner. Grants the item holds otherwise (shared by itself)
+// are rows of their own and stay.
+std::vector<InheritedGrant> newUsersFor(const File& item, const MoveTarget& target) {
   std::vector<InheritedGrant> added;
   for (const InheritedGrant& g : target.grants) {
-    if (known.insert(g.UserID).second) added.push_back(g);
+    if (g.UserID != item.Owner) added.push_back(g);
   }
   return added;
 }
 
+// A grant copied from the target's own row names that row's granter, so that it ends with his
+// right; the target owner's plain row names the mover.
 SharedFile moveShareRow(const File& file, std::string_view parent, const User& mover,
                         const InheritedGrant& with) {
-  return NewUserShare(file, parent, mover.Username, with.UserID, with.Grant);
+  return NewUserShare(file, parent, with.Initiator.empty() ? mover.Username : with.Initiator,
+                      with.UserID, with.Grant);
 }
 
 // A folder's rename carries its subtree's locations along; a file has none, and rewriting the
@@ -255,35 +254,35 @@ std::optional<AppError> copyAcross(App& app, const File& item, const std::vector
   return std::nullopt;
 }
 
-// Shares of the moved item (and of everything below a folder) for the users who gain it. The
-// item's share names the first drive root, as a share made by hand does; those below keep their
-// own folders.
+// Shares of the moved item (and of everything below a folder) for the users who gain it: each
+// row names its item's folder, as the rows a folder's share gives do, so that they leave with a
+// later move.
 std::optional<AppError> shareMoved(App& app, const User& mover, File& item,
                                    const std::vector<File>& below,
                                    const std::vector<InheritedGrant>& newUsers,
                                    MoveTarget& target) {
-  if (!target.shareRoot) {
-    auto roots = app.Store.File->GetDrive(mover.ID);
-    if (!roots) return FromStore(roots.error(), kNotFound);
-    if (roots->empty()) {
-      ovlog::Error("move: no drive root to share from");
-      return kNotFound;
-    }
-    target.shareRoot = std::move(roots->front());
-  }
-  // The rows name the mover, so below the item they go only where he may pass a right on: his
-  // own items and those he may re-share; elsewhere they would grant nothing.
+  // Rows that name the mover go below the item only where he may pass a right on: his own
+  // items and those he may re-share; elsewhere they would grant nothing. Rows copied from the
+  // target's grants name their granter, who holds them over all the item brings along.
   auto reached = KeepReachable(app, mover.ID, below);
   if (!reached) return reached.error();
   std::vector<const File*> passable;
   for (const File& sub : *reached) {
-    if (sub.IsOwner(mover.ID) || sub.AllowReShare) passable.push_back(&sub);
+    if (sub.HoldsAll(mover.ID) || sub.AllowReShare) passable.push_back(&sub);
+  }
+  std::vector<const File*> all;
+  all.reserve(below.size());
+  for (const File& sub : below) {
+    if (!IsStorageRoot(sub)) all.push_back(&sub);
   }
   std::vector<SharedFile> rows;
-  rows.reserve(newUsers.size() * (passable.size() + 1));
+  rows.reserve(newUsers.size() * (below.size() + 1));
   for (const InheritedGrant& with : newUsers) {
-    for (const File* sub : passable) rows.push_back(moveShareRow(*sub, sub->Parent, mover, with));
-    rows.push_back(moveShareRow(item, target.shareRoot->ID, mover, with));
+    for (const File* sub : with.Initiator.empty() ? passable : all) {
+      rows.push_back(moveShareRow(*sub, sub->Parent, mover, with));
+    }
+    // Given by the new folder, as a new child's rows are: it leaves with the item.
+    rows.push_back(moveShareRow(item, target.dir.ID, mover, with));
   }
   if (auto written = app.Store.File->NewShares(rows); !written) {
     return FromStore(written.error(), kInsertFailed);
@@ -295,12 +294,71 @@ std::optional<AppError> shareMoved(App& app, const User& mover, File& item,
   return std::nullopt;
 }
 
+// An item leaves the grants of the folders it leaves: its rows copied from its old folder go,
+// and so do the rows that grant carried down below it, except under an item of the subtree
+// shared by itself with the same recipient by the same granter (that grant moves along).
+std::expected<void, StoreError> dropGrantsOfOldFolders(FileStore& files, const File& item,
+                                                       const std::vector<File>& below) {
+  // A drive root gives no grants (an item's own share names it as parent, too).
+  auto from = files.Find(item.Parent);
+  if (!from) return std::unexpected(from.error());
+  if (!*from || IsStorageRoot(**from)) return {};
+  std::vector<std::string> ids{item.ID};
+  std::unordered_map<std::string, const File*> byID{{item.ID, &item}};
+  for (const File& f : below) {
+    ids.push_back(f.ID);
+    byID.emplace(f.ID, &f);
+  }
+  auto rows = files.GetShareRows(ids);
+  if (!rows) return std::unexpected(rows.error());
+  auto grantOf = [](const ShareRow& r) { return r.ShareWith + '\n' + r.Initiator; };
+  std::unordered_set<std::string> left;  // the grants the item's old folder gave
+  std::vector<std::string> gone;
+  for (const ShareRow& r : *rows) {
+    if (r.ShareType != SHARE_TYPE_USER || r.FileID != item.ID || r.Parent != item.Parent) continue;
+    left.insert(grantOf(r));
+    gone.push_back(r.ID);
+  }
+  if (left.empty()) return {};
+  // Where such a grant was also given by itself, on the item or an item below it.
+  std::vector<std::pair<std::string, const File*>> anchors;
+  for (const ShareRow& r : *rows) {
+    const auto at = byID.find(r.FileID);
+    if (r.ShareType != SHARE_TYPE_USER || at == byID.end() || r.Parent == at->second->Parent ||
+        !left.contains(grantOf(r))) {
+      continue;
+    }
+    anchors.emplace_back(grantOf(r), at->second);
+  }
+  auto anchored = [&](const std::string& grant, const File& f) {
+    return std::ranges::any_of(anchors, [&](const auto& a) {
+      if (a.first != grant) return false;
+      const File& top = *a.second;
+      if (top.ID == f.ID) return true;
+      const std::string location = top.Location();
+      return top.IsFolder && (f.Path == location || f.Path.starts_with(location + "/"));
+    });
+  };
+  for (const ShareRow& r : *rows) {
+    const auto at = byID.find(r.FileID);
+    if (r.ShareType != SHARE_TYPE_USER || r.FileID == item.ID || at == byID.end()) continue;
+    const File& f = *at->second;
+    const std::string grant = grantOf(r);
+    if (r.Parent != f.Parent || !left.contains(grant) || anchored(grant, f)) continue;
+    gone.push_back(r.ID);
+  }
+  return files.DeleteShareRows(gone);
+}
+
 // Rewrites the records of one item below the target: shares for the users who gain it, the
 // record (a file) or the folder with its subtree and parent. Run inside the move's transaction.
 std::optional<AppError> moveRecords(App& app, const User& user, File& item,
                                     const std::vector<File>& below,
                                     const std::vector<InheritedGrant>& newUsers,
                                     MoveTarget& target) {
+  if (auto dropped = dropGrantsOfOldFolders(*app.Store.File, item, below); !dropped) {
+    return FromStore(dropped.error(), kServerError);
+  }
   if (!newUsers.empty()) {
     if (auto err = shareMoved(app, user, item, below, newUsers, target)) return err;
   }
@@ -386,9 +444,7 @@ std::optional<AppError> moveItem(App& app, const User& user, File item, MoveTarg
     ovlog::Warn("skipping file move to the same folder");
     return std::nullopt;
   }
-  auto itemUsers = app.Store.User->GetSharedUsers(item.ID);
-  if (!itemUsers) return FromStore(itemUsers.error(), kLookupFailed);
-  const std::vector<InheritedGrant> newUsers = newUsersFor(item, *itemUsers, target);
+  const std::vector<InheritedGrant> newUsers = newUsersFor(item, target);
 
   std::vector<File> below;
   if (item.IsFolder) {
@@ -483,7 +539,7 @@ std::optional<AppError> MoveFile(App& app, const User& user, const std::vector<s
   auto stored = app.Store.File->Find(targetID);
   if (!stored) return FromStore(stored.error(), kFileNotFound);
   if (!*stored) return kFileNotFound;
-  MoveTarget target{std::move(**stored), {}, std::nullopt};
+  MoveTarget target{std::move(**stored), {}};
   if (!HoldsChildren(target.dir)) return kBadRequest;
 
   auto grants = InheritedGrants(app, target.dir, user.ID);
@@ -495,7 +551,7 @@ std::optional<AppError> MoveFile(App& app, const User& user, const std::vector<s
   for (const std::string& id : items) {
     auto item = HasPermission(app, id, user);
     if (!item) return item.error();
-    if (!item->IsOwner(user.ID)) return kNoPermission;
+    if (!item->HoldsAll(user.ID)) return kNoPermission;
     if (isInside(target.dir, *item)) return kBadRequest;
   }
 

@@ -58,7 +58,7 @@ void Client::readMessage() {
           return std::move(text.error());
         }
         auto self = weak.lock();
-        if (!self) {
+        if (!self || !self->maySend) {
           return std::nullopt;
         }
         if (auto h = self->hub.lock()) {

@@ -31,6 +31,8 @@ class Client : public SocketMember<Hub>, public std::enable_shared_from_this<Cli
         projectID(std::move(project)) {}
 
   std::string projectID;  // the room it belongs to
+  // A viewer's page hears the room but sends nothing to it: its messages are read and dropped.
+  bool maySend = true;
 
   // Starts the reader: the "properties" text of each message goes to the room, stamped with
   // the sender; a message that is no such JSON object, or any read failure, ends the

@@ -340,11 +340,13 @@ std::expected<PublicFile, AppError> GetLink(App& app, const ExternalShare& link)
   return shown;
 }
 
-std::expected<File, AppError> DownloadPublicFile(App& app, const ExternalShare& link) {
+std::expected<File, AppError> DownloadPublicFile(App& app, const ExternalShare& link,
+                                                 bool report) {
   if (auto live = notExpired(link); !live) return std::unexpected(live.error());
   if (!link.AllowDownload) return std::unexpected(kNotFound);
   auto file = linkedItem(*app.Store.File, link, kNotFound, kNotFound);
   if (!file) return std::unexpected(file.error());
+  if (!report) return file;
   if (!app.Store.User) {
     ovlog::Error("public download: no user store");
     return file;

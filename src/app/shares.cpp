@@ -1,6 +1,7 @@
 // Sharing items with users: a share writes a row for the item and one for every item below a
 // shared folder (the access rule is per item), marks them shared, tells the recipients and
 // logs the event; unsharing and permission changes act on one recipient.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,23 +111,54 @@ std::expected<std::vector<File>, AppError> subtreeOf(FileStore& files, const Fil
   return std::move(*below);
 }
 
-// A re-sharer ends only the shares he made: refused when the recipient holds a row of the item
-// itself that someone else made; rows of others below it stay as they are.
+// A re-sharer ends only the shares he made: refused when the recipient holds rows of the item
+// itself and none of them is his; another granter's share of the same item (the owner's, say)
+// is a grant of its own and stays, as do the rows of others below it.
 std::optional<AppError> unshareOwnGrants(App& app, const User& user, const File& item,
                                          std::string_view ID) {
   auto rows = app.Store.File->GetShareRows({item.ID});
   if (!rows) return FromStore(rows.error(), kServerError);
+  bool others = false, his = false;
   for (const ShareRow& r : *rows) {
-    if (r.ShareType == SHARE_TYPE_USER && r.ShareWith == ID && r.InitiatorID != user.ID) {
-      return kNotYours;
-    }
+    if (r.ShareType != SHARE_TYPE_USER || r.ShareWith != ID) continue;
+    (r.InitiatorID == user.ID ? his : others) = true;
   }
+  if (others && !his) return kNotYours;
   auto below = subtreeOf(*app.Store.File, item);
   if (!below) return below.error();
   below->insert(below->begin(), item);
   auto unshared = app.Store.File->RemoveUserSharesMadeBy(*below, ID, user.Username);
   if (!unshared) return FromStore(unshared.error(), kServerError);
   return clearMarks(app, *unshared);
+}
+
+// The recipient's grant on the item takes the new rights, and so do the rows below a folder
+// that this grant gave (those its granters copied down the tree, not the items shared by
+// themselves), in one transaction: narrowing a folder's share narrows all it gave.
+std::expected<void, StoreError> updateGrantAndBelow(App& app, const File& item,
+                                                    const FileSharePatch& s) {
+  std::vector<std::string> granters;
+  std::vector<File> below;
+  if (item.IsFolder) {
+    auto rows = app.Store.File->GetShareRows({item.ID});
+    if (!rows) return std::unexpected(rows.error());
+    for (const ShareRow& r : *rows) {
+      if (r.ShareType == SHARE_TYPE_USER && r.ShareWith == s.ID &&
+          std::ranges::find(granters, r.Initiator) == granters.end()) {
+        granters.push_back(r.Initiator);
+      }
+    }
+    if (!granters.empty()) {
+      auto sub = app.Store.File->FindSubFiles(item.Location(), item.Storage);
+      if (!sub) return std::unexpected(sub.error());
+      below = std::move(*sub);
+    }
+  }
+  return app.Store.Transaction([&]() -> std::expected<void, StoreError> {
+    if (auto r = app.Store.File->UpdateUserPermission(s); !r) return r;
+    if (below.empty()) return {};
+    return app.Store.File->UpdateInheritedPermission(s, below, granters);
+  });
 }
 
 }  // namespace
@@ -193,7 +225,7 @@ std::optional<AppError> Unshare(App& app, const User& user, std::string_view fil
   auto item = HasPermission(app, fileID, user);
   if (!item) return item.error();
   if (auto refused = RequireMayShare(*item, user)) return refused;
-  if (!item->IsOwner(user.ID)) return unshareOwnGrants(app, user, *item, ID);
+  if (!item->HoldsAll(user.ID)) return unshareOwnGrants(app, user, *item, ID);
 
   auto below = subtreeOf(*app.Store.File, *item);
   if (!below) return below.error();
@@ -216,9 +248,8 @@ std::optional<AppError> UpdateSharePermissions(App& app, const User& user,
                                                const FileSharePatch& s) {
   auto item = HasPermission(app, s.FileID, user);
   if (!item) return item.error();
-  if (!item->IsOwner(user.ID)) return kNotOwner;
-  if (auto r = app.Store.File->UpdateUserPermission(s); !r)
-    return FromStore(r.error(), kUpdateFailed);
+  if (!item->HoldsAll(user.ID)) return kNotOwner;
+  if (auto r = updateGrantAndBelow(app, *item, s); !r) return FromStore(r.error(), kUpdateFailed);
   if (s.ID == item->Owner) return std::nullopt;
 
   // The recipient's links on this item follow its re-share right; a user who holds no share

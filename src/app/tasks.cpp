@@ -178,12 +178,16 @@ std::expected<Task, AppError> CreateTask(App& app, const User& user, const Task&
   std::vector<File> given;
   if (t.FileIDS && !t.FileIDS->empty()) {
     if (!app.Store.File) return std::unexpected(FromFailure("file store missing", kBadRequest));
-    // Naming a file here hands it to the project as attaching does, and takes the same right.
+    // Naming a file here hands it to the project as attaching does, and takes the same right:
+    // the task keeps the files that pass that check, and the others are left out of it.
     std::unordered_set<std::string> seen;
     for (const std::string& id : *t.FileIDS) {
       if (!seen.insert(id).second) continue;
       auto file = attachable(app, user, id);
-      if (!file) return std::unexpected(file.error());
+      if (!file) {
+        ovlog::Info("task create: file %s left out: %s", id, file.error().Message);
+        continue;
+      }
       given.push_back(std::move(*file));
     }
     std::vector<std::string> kept;

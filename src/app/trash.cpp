@@ -41,15 +41,38 @@ std::vector<std::string> otherOwners(const std::vector<File>& below, const User&
   return owners;
 }
 
+// The folders the user trashed himself that hold `folder` (itself included), nearest first:
+// restoring an item into one of them brings them back with it. Refused when a trashed folder on
+// the way is not his, or was not trashed by him directly nor lies in one he trashed.
+std::expected<std::vector<std::string>, AppError> ownTrashedFolders(
+    App& app, const User& user, const File& folder,
+    const std::unordered_map<std::string_view, const File*>& trashedByMe) {
+  std::vector<std::string> out;
+  std::optional<File> at = folder;
+  for (int hops = 0; at && at->Trash; ++hops) {
+    if (!at->IsOwner(user.ID) || hops > 256) return std::unexpected(kNoRestore);
+    if (trashedByMe.contains(at->ID)) {
+      out.push_back(at->ID);
+      return out;  // brings back what lies in it
+    }
+    auto up = app.Store.File->Find(at->Parent);
+    if (!up) return std::unexpected(FromStore(up.error(), kNoRestore));
+    at = std::move(*up);
+  }
+  return std::unexpected(kNoRestore);
+}
+
 // An item goes back only where the user may still write: below a drive root, or into a folder
-// out of the trash that he owns or may edit. Otherwise the whole request is refused and
-// everything listed stays in the trash. IDs of nothing he trashed directly are left to the
-// store to ignore.
-std::optional<AppError> requireMayRestore(App& app, const User& user,
-                                          const std::vector<std::string>& ids) {
-  if (ids.empty()) return std::nullopt;
+// out of the trash that he owns or may edit. Into his own folder that he trashed himself, the
+// folder comes back with it (the IDs returned join the request). Otherwise the whole request is
+// refused and everything listed stays in the trash. IDs of nothing he trashed directly are left
+// to the store to ignore.
+std::expected<std::vector<std::string>, AppError> requireMayRestore(
+    App& app, const User& user, const std::vector<std::string>& ids) {
+  std::vector<std::string> alongside;
+  if (ids.empty()) return alongside;
   auto deleted = app.Store.File->GetDeleted(user.ID);
-  if (!deleted) return FromStore(deleted.error(), kNotFound);
+  if (!deleted) return std::unexpected(FromStore(deleted.error(), kNotFound));
   std::unordered_map<std::string_view, const File*> trashedByMe;
   for (const File& f : *deleted) trashedByMe.emplace(f.ID, &f);
   const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
@@ -62,11 +85,17 @@ std::optional<AppError> requireMayRestore(App& app, const User& user,
     if (listed.contains(item.Parent) && trashedByMe.contains(item.Parent)) continue;
     if (!parentsChecked.insert(item.Parent).second) continue;
     auto parent = HasPermission(app, item.Parent, user);
-    if (!parent) return kNoRestore;
+    if (!parent) return std::unexpected(kNoRestore);
     if (IsStorageRoot(*parent)) continue;
-    if (parent->Trash || !(parent->IsOwner(user.ID) || parent->AllowEdit)) return kNoRestore;
+    if (parent->Trash) {
+      auto folders = ownTrashedFolders(app, user, *parent, trashedByMe);
+      if (!folders) return std::unexpected(folders.error());
+      alongside.insert(alongside.end(), folders->begin(), folders->end());
+      continue;
+    }
+    if (!(parent->HoldsAll(user.ID) || parent->AllowEdit)) return std::unexpected(kNoRestore);
   }
-  return std::nullopt;
+  return alongside;
 }
 
 }  // namespace
@@ -107,8 +136,11 @@ std::optional<AppError> TrashFile(App& app, const User& user, const std::vector<
 
 std::optional<AppError> RestoreFile(App& app, const User& user,
                                     const std::vector<std::string>& id) {
-  if (auto refused = requireMayRestore(app, user, id)) return refused;
-  auto restored = app.Store.File->RestoreTrashed(user.ID, id);
+  auto alongside = requireMayRestore(app, user, id);
+  if (!alongside) return alongside.error();
+  std::vector<std::string> ids = id;
+  ids.insert(ids.end(), alongside->begin(), alongside->end());
+  auto restored = app.Store.File->RestoreTrashed(user.ID, ids);
   if (!restored) return FromStore(restored.error(), kNotFound);
   // In the order of the request; IDs the store did not restore for this user get nothing.
   std::unordered_map<std::string_view, const File*> byId;

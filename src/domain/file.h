@@ -44,8 +44,14 @@ struct File {
   std::int64_t Created = 0;                 // "created"
   std::int64_t Modified = 0;                // "modified"
   bool Trash = false;                       // not serialised
+  // Not serialised: set by the access rule when the user owns a folder above the item, which
+  // gives him every right on it, as its owner has.
+  bool HeldAbove = false;
 
   bool IsOwner(std::string_view userID) const { return Owner == userID; }
+  // Every right on the item, as the access rule returned it: its owner or the owner of a
+  // folder above it.
+  bool HoldsAll(std::string_view userID) const { return IsOwner(userID) || HeldAbove; }
   void Restore() { Trash = false; }
   void Share() { Shared = true; }
 

@@ -50,12 +50,15 @@ struct UploadPart {
 // One share row of an item as the access rule weighs it, with the account of the user who
 // made it (user shares name him by username, project rows by ID).
 struct ShareRow {
+  std::string ID;
   std::string FileID;
+  std::string Parent;  // the drive root for an item shared by itself, else the item's folder
   std::string ShareWith;
   int ShareType = SHARE_TYPE_USER;
   std::string Expiration;
   bool AllowReShare = false, AllowEdit = false, AllowEditMeta = false;
   std::string InitiatorID;          // empty when no account matches the row's initiator
+  std::string Initiator;            // the row's initiator as stored (a username, or a user ID)
   bool InitiatorActive = false;     // that account exists and is not deactivated
 };
 
@@ -121,6 +124,10 @@ class FileStore {
   // Every row of the subtree of the location on the node: every owner, trashed items included.
   virtual std::expected<std::vector<File>, StoreError> FindSubFiles(std::string_view path,
                                                                     std::string_view storage) = 0;
+  // The folders whose locations (Path + "/" + Name) are among `locations` on `storage`, in
+  // no order: the folders above an item, of which the access rule needs the owners.
+  virtual std::expected<std::vector<File>, StoreError> FindFoldersAt(
+      std::string_view storage, const std::vector<std::string>& locations) = 0;
   // The user's own non-trashed rows of the subtree, then the non-trashed rows of the subtree on
   // the same node shared with the user by a current share row.
   virtual std::expected<std::vector<File>, StoreError> FindSubFilesForUser(
@@ -147,6 +154,13 @@ class FileStore {
       std::string_view id, std::string_view userID) = 0;
   // Every share row of the listed items, of every type and recipient, expired or not, with
   // its initiator's account; a thousand items a statement. An empty list runs no query.
+  // Deletes the share rows of these IDs.
+  virtual std::expected<void, StoreError> DeleteShareRows(const std::vector<std::string>& ids) = 0;
+  // Sets the expiry and flags of the user share rows of the recipient on the listed items that
+  // were given from their folders (parent is the item's own folder) by one of `initiators`.
+  virtual std::expected<void, StoreError> UpdateInheritedPermission(
+      const FileSharePatch& patch, const std::vector<File>& items,
+      const std::vector<std::string>& initiators) = 0;
   virtual std::expected<std::vector<ShareRow>, StoreError> GetShareRows(
       const std::vector<std::string>& ids) = 0;
   // The five largest non-trashed files created strictly between start and end, of the owner

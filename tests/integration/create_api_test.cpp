@@ -161,13 +161,13 @@ TEST_F(CreateApiTest, ANewChildOfASharedFolderReachesTheFolderUsersAndItsOwner) 
   env->ShareRow(shared, cy, env->root.ID);
 
   // Bob creates inside Olga's folder: each user of it keeps his own right on the folder, never
-  // Bob's; the owner gets a plain row.
+  // Bob's, granted by whoever granted it on the folder; the owner gets a plain row.
   const File doc = create("create-document", docBody("Plan", "txt", "text/plain", shared.ID), bob);
   const File sub = create("create-folder", folderBody("Drafts", shared.ID), bob);
   for (const File& item : {doc, sub}) {
-    const std::string plain = shared.ID + "|" + bob.Username + "||000";
-    EXPECT_EQ(shareRows(item.ID),
-              (std::map<std::string, std::string>{{owner.ID, plain}, {cy.ID, plain}}))
+    EXPECT_EQ(shareRows(item.ID), (std::map<std::string, std::string>{
+                                      {owner.ID, shared.ID + "|" + bob.Username + "||000"},
+                                      {cy.ID, shared.ID + "|" + owner.Username + "||000"}}))
         << item.DisplayName;
   }
 

@@ -275,7 +275,7 @@ TEST_F(DownloadApiTest, AFolderZipHoldsWhatTheUserMaySeeOnBothNodes) {
     const File sub = env_->AddItem(ann, docs, "sub", true);
     (void)env_->AddItem(ann, docs, "empty", true);
     const std::string big = PatternedBytes(300 * 1024 + 3, 3);
-    (void)env_->AddItem(ann, docs, "a.txt", false, "abc");
+    const File a = env_->AddItem(ann, docs, "a.txt", false, "abc");
     (void)env_->AddItem(ann, sub, "big.bin", false, big);
     (void)env_->AddItem(ann, docs, "Ünïcødé ✓.txt", false, "utf8");
     const File trashed = env_->AddItem(ann, docs, "trashed.txt", false, "gone");
@@ -283,7 +283,8 @@ TEST_F(DownloadApiTest, AFolderZipHoldsWhatTheUserMaySeeOnBothNodes) {
     // A path that tries to climb out of the archive keeps only its plain segments.
     const File climber = env_->AddItem(ann, docs, "climb.txt", false, "up");
     exec("UPDATE file_cache SET path = ? WHERE id = ?", {docs.Location() + "/./../..", climber.ID});
-    // Another user's items: the shared one (by two share rows) is in, the other one is not.
+    // Another user's items below her folder are hers to take, the shared one (by two share
+    // rows) in a single entry.
     const File shared = env_->AddItem(carl, docs, "from-carl.txt", false, "shared");
     env_->ShareRow(shared, ann, docs.ID, "", false, false);
     env_->ShareRow(shared, ann, "elsewhere", "", true, false);
@@ -300,11 +301,13 @@ TEST_F(DownloadApiTest, AFolderZipHoldsWhatTheUserMaySeeOnBothNodes) {
     const Unzipped zip = inspect(dir, res.body);
     EXPECT_EQ(zip.test, 0) << zip.testOut;
     EXPECT_EQ(zip.names,
-              (std::vector<std::string>{"Docs/a.txt", "Docs/climb.txt", "Docs/from-carl.txt",
-                                        "Docs/sub/big.bin", "Docs/Ünïcødé ✓.txt"}));
+              (std::vector<std::string>{"Docs/a.txt", "Docs/carl-only.txt", "Docs/climb.txt",
+                                        "Docs/from-carl.txt", "Docs/sub/big.bin",
+                                        "Docs/Ünïcødé ✓.txt"}));
     EXPECT_EQ(entryBytes(dir, "Docs/a.txt"), "abc");
     EXPECT_TRUE(entryBytes(dir, "Docs/sub/big.bin") == big);
     EXPECT_EQ(entryBytes(dir, "Docs/from-carl.txt"), "shared");
+    EXPECT_EQ(entryBytes(dir, "Docs/carl-only.txt"), "private");
     EXPECT_EQ(entryBytes(dir, "Docs/Ünïcødé ✓.txt"), "utf8");
     // A reader that goes by the local headers alone, never the central directory, takes it too.
     const auto streamed = RunProcess(
@@ -313,10 +316,20 @@ TEST_F(DownloadApiTest, AFolderZipHoldsWhatTheUserMaySeeOnBothNodes) {
              " < a.zip | cut -f1,2 | LC_ALL=C sort"},
         dir.str());
     EXPECT_EQ(streamed.status, 0) << streamed.err;
-    EXPECT_EQ(streamed.out, "Docs/a.txt\t3\nDocs/climb.txt\t2\nDocs/from-carl.txt\t6\n"
+    EXPECT_EQ(streamed.out, "Docs/a.txt\t3\nDocs/carl-only.txt\t7\nDocs/climb.txt\t2\n"
+                            "Docs/from-carl.txt\t6\n"
                             "Docs/sub/big.bin\t" + std::to_string(big.size()) +
                                 "\nDocs/Ünïcødé ✓.txt\t4\n");
     EXPECT_EQ(activities(docs).size(), 1u);
+
+    // A recipient of the folder takes only the items shared with him, not the owner's others.
+    const User dora = env_->AddUser("Dora");
+    env_->ShareRow(docs, dora, docs.Parent);
+    env_->ShareRow(a, dora, docs.ID);
+    const HttpResponse hers = download(docs.ID, env_->SignIn(dora));
+    ASSERT_EQ(hers.status, 200) << hers.body;
+    orvalis::testing::TempDir doraDir("ov-zip");
+    EXPECT_EQ(inspect(doraDir, hers.body).names, (std::vector<std::string>{"Docs/a.txt"}));
   }
 }
 

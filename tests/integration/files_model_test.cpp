@@ -129,7 +129,7 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
   void resetModel() {
     items_.clear();
     ids_.clear();
-    shares_.clear();
+    rows_.clear();
     const File* roots[] = {&env_->root, &*env_->local2Root};
     for (int i = 0; i < 2; ++i) {
       Item r;
@@ -153,22 +153,112 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
   }
   const User& user(int i) const { return users_[static_cast<std::size_t>(i)]; }
 
+  // ---- the rule: the owner of an item or of any folder above it holds every right; anyone
+  // else holds what his live rows give. Every row of this model is made by someone who held
+  // the item then, so a row lives while its granter still holds the item.
+
+  // The item's owner and the owners of the folders above it now.
+  std::vector<std::string> holders(const std::string& id) {
+    std::vector<std::string> out;
+    const Item* it = find(id);
+    if (it == nullptr || it->drive) return out;
+    out.push_back(it->owner);
+    // Up the chain of parents: two folders may share one location.
+    for (const Item* up = find(it->parent); up != nullptr && !up->drive; up = find(up->parent)) {
+      out.push_back(up->owner);
+      if (out.size() > items_.size()) break;
+    }
+    return out;
+  }
+  bool holds(const std::string& id, const std::string& userID) {
+    const auto h = holders(id);
+    return std::find(h.begin(), h.end(), userID) != h.end();
+  }
+  bool liveRow(const std::string& id, const std::string& userID) {
+    const auto h = holders(id);
+    for (const ShareRow& r : rows_) {
+      if (r.file == id && r.user == userID &&
+          std::find(h.begin(), h.end(), r.granter) != h.end()) {
+        return true;
+      }
+    }
+    return false;
+  }
   bool mayReach(const std::string& id, const User& u) {
     const Item* it = find(id);
     if (it == nullptr) return false;
-    // A trashed item is out of every recipient's reach; only its owner's trash view holds it.
-    return it->drive || it->owner == u.ID || (!it->trash && shares_.contains({id, u.ID}));
+    // A trashed item is out of every other user's reach; only its owner's trash view holds it.
+    if (it->drive || it->owner == u.ID) return true;
+    return !it->trash && (holds(id, u.ID) || liveRow(id, u.ID));
+  }
+  // Every right: the owner, or the owner of a folder above an item out of the trash.
+  bool holdsAll(const std::string& id, const User& u) {
+    const Item* it = find(id);
+    if (it == nullptr || it->drive) return false;
+    return it->owner == u.ID || (!it->trash && holds(id, u.ID));
   }
   // Writing into or renaming others' items takes the edit right on the item itself. The model
   // keeps no rights, so it reads the user's rows as they stand before the op.
   bool mayWrite(const std::string& id, const User& u) {
     const Item* it = find(id);
     if (it == nullptr) return false;
-    if (it->drive || it->owner == u.ID) return true;
-    return !env_->Rows("SELECT 1 FROM file_share WHERE file_id = ? AND share_with = ? AND "
-                       "share_type = 1 AND allow_edit = 1",
-                       {id, u.ID})
-                .empty();
+    if (it->drive || holdsAll(id, u)) return true;
+    if (!mayReach(id, u)) return false;
+    // Only a live row's edit right counts: one whose granter still holds the item.
+    const auto h = holders(id);
+    for (const auto& row : env_->Rows("SELECT initiator FROM file_share WHERE file_id = ? AND "
+                                      "share_with = ? AND share_type = 1 AND allow_edit = 1",
+                                      {id, u.ID})) {
+      for (const User& granter : users_) {
+        if (granter.Username == row[0] && std::find(h.begin(), h.end(), granter.ID) != h.end()) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  // A row as the server keys it: one grant of an item to a user under a parent by a granter.
+  void addRow(const std::string& file, const std::string& userID, const std::string& parent,
+              const std::string& granter) {
+    for (const ShareRow& r : rows_) {
+      if (r.file == file && r.user == userID && r.parent == parent && r.granter == granter) {
+        return;
+      }
+    }
+    rows_.push_back({file, userID, parent, granter});
+  }
+  void eraseRows(const std::string& file, const std::string& userID) {
+    std::erase_if(rows_, [&](const ShareRow& r) { return r.file == file && r.user == userID; });
+  }
+  bool hasRow(const std::string& file, const std::string& userID) const {
+    return std::any_of(rows_.begin(), rows_.end(),
+                       [&](const ShareRow& r) { return r.file == file && r.user == userID; });
+  }
+  // The parent a share of an item by itself names: its node's drive root.
+  std::string rootOf(const std::string& storage) {
+    for (const auto& [id, it] : items_) {
+      if (it.drive && it.storage == storage) return id;
+    }
+    return "";
+  }
+  // What a new child of the folder gets: a copy of each live row of the folder (its recipient
+  // not a holder of the folder, nor the child's owner) with its granter, and the folder's owner
+  // a plain row by the child's owner.
+  struct Grant {
+    std::string user, granter;  // granter empty: the child's maker
+  };
+  std::vector<Grant> grantsOf(const std::string& folderID, const std::string& childOwner) {
+    std::vector<Grant> out;
+    const Item* folder = find(folderID);
+    if (folder == nullptr || folder->drive) return out;
+    const auto h = holders(folderID);
+    for (const ShareRow& r : rows_) {
+      if (r.file != folderID || std::find(h.begin(), h.end(), r.user) != h.end()) continue;
+      if (std::find(h.begin(), h.end(), r.granter) == h.end() || r.user == childOwner) continue;
+      out.push_back({r.user, r.granter});
+    }
+    if (folder->owner != childOwner) out.push_back({folder->owner, ""});
+    return out;
   }
   static bool holdsChildren(const Item& it) { return it.folder || it.drive; }
 
@@ -186,22 +276,13 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
     return out;
   }
 
-  std::vector<std::string> usersOf(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& [file, u] : shares_) {
-      if (file == id) out.push_back(u);
-    }
-    return out;
-  }
-
   // The shares a new child gets from its folder.
   void inherit(const Item& parent, const std::string& parentID, const std::string& child,
                const User& creator) {
     if (parent.drive) return;
-    for (const std::string& u : usersOf(parentID)) {
-      if (u != creator.ID) shares_.insert({child, u});
+    for (const Grant& g : grantsOf(parentID, creator.ID)) {
+      addRow(child, g.user, parentID, g.granter.empty() ? creator.ID : g.granter);
     }
-    if (parent.owner != creator.ID) shares_.insert({child, parent.owner});
   }
 
   Item& add(const std::string& label, const std::string& id, const Item& parent,
@@ -239,39 +320,76 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
     for (const auto& id : ids) {
       if (!mayReach(id, u)) return 404;
       const Item& it = *find(id);
-      if (it.owner != u.ID) return 403;
+      if (!holdsAll(id, u)) return 403;
       const bool inside = id == targetID ||
                           (it.folder && target.storage == it.storage &&
                            (target.path == it.Location() ||
                             target.path.starts_with(it.Location() + "/")));
       if (inside) return 400;
     }
-    for (const auto& id : ids) moveOne(id, targetID, u);
+    const std::vector<Grant> grants = grantsOf(targetID, u.ID);
+    for (const auto& id : ids) moveOne(id, targetID, u, grants);
     return 200;
   }
 
-  void moveOne(const std::string& id, const std::string& targetID, const User& u) {
+  // The rows the item's old folder gave go, with those that grant carried below it, except
+  // under an item of the subtree shared by itself with the same user by the same granter.
+  void dropOldGrants(const std::string& id, const std::vector<std::string>& below) {
+    const Item& it = *find(id);
+    const Item* from = find(it.parent);
+    if (from == nullptr || from->drive) return;
+    std::set<std::pair<std::string, std::string>> left;
+    for (const ShareRow& r : rows_) {
+      if (r.file == id && r.parent == it.parent) left.insert({r.user, r.granter});
+    }
+    if (left.empty()) return;
+    std::vector<std::pair<std::pair<std::string, std::string>, std::string>> anchors;
+    auto inTree = [&](const std::string& f) {
+      return f == id || std::find(below.begin(), below.end(), f) != below.end();
+    };
+    for (const ShareRow& r : rows_) {
+      if (!inTree(r.file) || r.parent == find(r.file)->parent) continue;
+      if (left.contains({r.user, r.granter})) anchors.push_back({{r.user, r.granter}, r.file});
+    }
+    auto anchored = [&](const std::pair<std::string, std::string>& g, const Item& f,
+                        const std::string& fid) {
+      for (const auto& [ag, aid] : anchors) {
+        if (ag != g) continue;
+        const Item& top = *find(aid);
+        if (aid == fid) return true;
+        const std::string location = top.Location();
+        if (top.folder && (f.path == location || f.path.starts_with(location + "/"))) return true;
+      }
+      return false;
+    };
+    std::erase_if(rows_, [&](const ShareRow& r) {
+      if (r.file == id) return r.parent == it.parent;
+      if (!inTree(r.file)) return false;
+      const Item& f = *find(r.file);
+      return r.parent == f.parent && left.contains({r.user, r.granter}) &&
+             !anchored({r.user, r.granter}, f, r.file);
+    });
+  }
+
+  void moveOne(const std::string& id, const std::string& targetID, const User& u,
+               const std::vector<Grant>& grants) {
     Item& it = *find(id);
     const Item target = *find(targetID);
     if (it.parent == targetID) return;
-    std::vector<std::string> gaining;
-    const auto had = usersOf(id);
-    for (const std::string& v : usersOf(targetID)) {
-      if (v != it.owner && std::find(had.begin(), had.end(), v) == had.end()) {
-        gaining.push_back(v);
-      }
-    }
-    if (!target.drive && target.owner != it.owner) gaining.push_back(target.owner);
     const std::string newPath = createPath(target, u);
     std::vector<std::string> below;
     if (it.folder) below = subtree(it.Location(), it.storage);
-    for (const std::string& v : gaining) {
+    dropOldGrants(id, below);
+    for (const Grant& g : grants) {
+      if (g.user == it.owner) continue;
       for (const auto& b : below) {
-        // The rows a move writes name the mover: on another user's item below they hold only
-        // while he may re-share it there, which no share of this model grants.
-        if (find(b)->owner == u.ID) shares_.insert({b, v});
+        // A copied grant names its granter, who holds all the item brings; the target owner's
+        // plain row names the mover and goes only where he may pass it on.
+        const Item& sub = *find(b);
+        if (g.granter.empty() && sub.trash && sub.owner != u.ID) continue;
+        addRow(b, g.user, sub.parent, g.granter.empty() ? u.ID : g.granter);
       }
-      shares_.insert({id, v});
+      addRow(id, g.user, targetID, g.granter.empty() ? u.ID : g.granter);
     }
     if (it.folder) {
       const std::string from = it.Location();
@@ -314,12 +432,12 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
       if (it == nullptr || it->drive || it->trash || !seen.insert(id).second) continue;
       if (it->owner == u.ID) {
         owned.push_back(id);
-      } else if (shares_.contains({id, u.ID})) {
+      } else if (hasRow(id, u.ID)) {
         shared.push_back(id);
       }
     }
     if (owned.empty() && shared.empty()) return 404;
-    for (const auto& id : shared) shares_.erase({id, u.ID});
+    for (const auto& id : shared) eraseRows(id, u.ID);
     for (const auto& id : owned) {
       Item& it = *find(id);
       it.trashRows += 1;
@@ -343,16 +461,34 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
         found.push_back(id);
       }
     }
-    // An item goes back only below a drive root, below a folder restored with it, or into a
-    // folder out of the trash that the user may write to; otherwise the request is refused
-    // whole.
+    // An item goes back only below a drive root, below a folder restored with it, into a
+    // folder out of the trash that the user may write to, or into his own folder in the trash,
+    // which comes back with it (the nearest one he trashed himself); otherwise the request is
+    // refused whole.
     const std::set<std::string> restoring(found.begin(), found.end());
+    std::vector<std::string> alongside;
     for (const auto& id : found) {
       const std::string parentID = find(id)->parent;
       const Item* parent = find(parentID);
       if (parent != nullptr && (parent->drive || restoring.contains(parentID))) continue;
-      if (parent == nullptr || parent->trash || !mayWrite(parentID, u)) return 403;
+      if (parent == nullptr) return 403;
+      if (!parent->trash) {
+        if (!mayWrite(parentID, u)) return 403;
+        continue;
+      }
+      std::string at = parentID;
+      for (;;) {
+        const Item* f = find(at);
+        if (f == nullptr || !f->trash || f->owner != u.ID) return 403;
+        if (f->trashRows > 0) break;
+        at = f->parent;
+      }
+      if (std::find(alongside.begin(), alongside.end(), at) == alongside.end() &&
+          !restoring.contains(at)) {
+        alongside.push_back(at);
+      }
     }
+    found.insert(found.end(), alongside.begin(), alongside.end());
     for (const auto& id : found) {
       find(id)->trash = false;
       find(id)->trashRows = 0;
@@ -381,9 +517,7 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
 
   void forget(const std::string& id) {
     items_.erase(id);
-    for (auto it = shares_.begin(); it != shares_.end();) {
-      it = it->first == id ? shares_.erase(it) : std::next(it);
-    }
+    std::erase_if(rows_, [&](const ShareRow& r) { return r.file == id; });
   }
 
   // A rescue made by a delete: its owner and the files moved into it.
@@ -399,7 +533,7 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
       if (!mayReach(id, u)) return 404;
       Item& it = *find(id);
       if (it.owner != u.ID) {
-        shares_.erase({id, u.ID});
+        eraseRows(id, u.ID);
         continue;
       }
       if (!it.folder) {
@@ -433,6 +567,7 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
         made.folder = true;
         pendingRescues_[rescue.label] = made;
         for (const auto& f : rescue.files) {
+          dropOldGrants(f, {});  // moved out of the folder, as a move does
           Item& file = *find(f);
           file.trash = false;
           file.path = made.Location();
@@ -496,16 +631,17 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
     const std::string id = idOf(op.refs[0]);
     if (!mayReach(id, u)) return 404;
     const Item& it = *find(id);
-    if (it.owner != u.ID) return 403;
+    if (!holdsAll(id, u)) return 403;
     const std::string with = user(op.other).ID;
-    // Only what the sharer may pass on below the folder: his own items (the model's shares
-    // never grant re-sharing).
+    // What the sharer may pass on below the folder: all he reaches there, as he holds the
+    // folder (the model's shares never grant re-sharing).
     if (it.folder) {
       for (const auto& b : subtree(it.Location(), it.storage)) {
-        if (find(b)->owner == u.ID) shares_.insert({b, with});
+        const Item& sub = *find(b);
+        if (sub.owner == u.ID || !sub.trash) addRow(b, with, sub.parent, u.ID);
       }
     }
-    shares_.insert({id, with});
+    addRow(id, with, rootOf(it.storage), u.ID);
     return 200;
   }
 
@@ -513,12 +649,12 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
     const std::string id = idOf(op.refs[0]);
     if (!mayReach(id, u)) return 404;
     const Item& it = *find(id);
-    if (it.owner != u.ID) return 403;
+    if (!holdsAll(id, u)) return 403;
     const std::string with = user(op.other).ID;
     if (it.folder) {
-      for (const auto& b : subtree(it.Location(), it.storage)) shares_.erase({b, with});
+      for (const auto& b : subtree(it.Location(), it.storage)) eraseRows(b, with);
     }
-    shares_.erase({id, with});
+    eraseRows(id, with);
     return 200;
   }
 
@@ -688,12 +824,14 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
              "SELECT DISTINCT file_id, share_with FROM file_share WHERE share_type = 1")) {
       shares.insert({r[0], r[1]});
     }
-    if (shares != shares_) {
+    std::set<std::pair<std::string, std::string>> modelled;
+    for (const ShareRow& r : rows_) modelled.insert({r.file, r.user});
+    if (shares != modelled) {
       std::string diff;
       for (const auto& s : shares) {
-        if (!shares_.contains(s)) diff += " +" + labelOf(s.first) + ":" + labelOf(s.second);
+        if (!modelled.contains(s)) diff += " +" + labelOf(s.first) + ":" + labelOf(s.second);
       }
-      for (const auto& s : shares_) {
+      for (const auto& s : modelled) {
         if (!shares.contains(s)) diff += " -" + labelOf(s.first) + ":" + labelOf(s.second);
       }
       return "share rows differ (+ extra, - missing):" + diff;
@@ -874,7 +1012,10 @@ class FilesModelTest : public orvalis::testing::ApiSuite {
 
   std::map<std::string, Item> items_;        // by ID
   std::map<std::string, std::string> ids_;   // label -> ID
-  std::set<std::pair<std::string, std::string>> shares_;  // (file, user) of user shares
+  struct ShareRow {
+    std::string file, user, parent, granter;
+  };
+  std::vector<ShareRow> rows_;  // the user share rows, each one grant
   std::map<std::string, Item> pendingRescues_;  // by label, until the server names them
 };
 

@@ -324,9 +324,6 @@ TEST_F(MoveApiTest, MovedItemsAreSharedWithTheTargetsUsersWhoHearOfItOnce) {
   auto res = move({folder.ID}, target.ID, annAuth_);
   ASSERT_EQ(res.status, 200) << res.body;
 
-  auto roots = env->app.Store.File->GetDrive(ann_.ID);
-  ASSERT_TRUE(roots && !roots->empty());
-  const std::string firstRoot = roots->front().ID;
   for (const User* u : {&bob, &cy, &dan}) {
     SCOPED_TRACE(u->Name);
     auto rows = env->Rows(
@@ -334,10 +331,11 @@ TEST_F(MoveApiTest, MovedItemsAreSharedWithTheTargetsUsersWhoHearOfItOnce) {
         "FROM file_share WHERE share_with = ? AND file_id IN (?, ?) ORDER BY file_id = ?",
         {u->ID, folder.ID, inside.ID, folder.ID});
     ASSERT_EQ(rows.size(), 2u);
-    // Each user his own right on the target; its owner a plain row.
+    // Each user his own right on the target; its owner a plain row. The moved folder's rows
+    // name the target as parent: they are the target's grants and leave with a later move.
     const std::string reshare = u == &bob ? "0" : "1";
     EXPECT_EQ(rows[0], (std::vector<std::string>{inside.ID, folder.ID, "", reshare, "0", "0"}));
-    EXPECT_EQ(rows[1], (std::vector<std::string>{folder.ID, firstRoot, "", reshare, "0", "0"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{folder.ID, target.ID, "", reshare, "0", "0"}));
     EXPECT_EQ(notices(*u, folder, "file_share"), 1u);
   }
   EXPECT_EQ(notices(ann_, folder, "file_share"), 0u);

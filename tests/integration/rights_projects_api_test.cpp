@@ -191,7 +191,7 @@ TEST_F(RightsProjectsApiTest, ATrashedTaskStillHoldsItsFiles) {
 }
 
 // Files named when a task is made pass the check of attaching: Cy may read Ann's file but not
-// share it on, so he may not hand it to the project.
+// share it on, so he may not hand it to the project; the task keeps the file he may pass on.
 TEST_F(RightsProjectsApiTest, FilesGivenAtTaskCreationNeedTheRightToShareThem) {
   const Person ann = person("Ann"), owner = person("Olga"), cy = person("Cy");
   const File readable = env->AddItem(ann.user, env->root, "read-only.txt", false, "r");
@@ -200,14 +200,16 @@ TEST_F(RightsProjectsApiTest, FilesGivenAtTaskCreationNeedTheRightToShareThem) {
   ASSERT_EQ(share(ann, passable.ID, {cy.id()}, "", true, false).status, 200);
   const std::string p = project(owner, {&cy});
 
-  const HttpResponse refused = projects(
-      cy, "/" + p + "/task/create", R"({"title":"T","file_ids":[")" + readable.ID + R"("]})");
-  EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(env->Rows("SELECT id FROM project_tasks WHERE project_id = ?", {p}).size(), 0u);
-
-  const HttpResponse allowed = projects(
-      cy, "/" + p + "/task/create", R"({"title":"T","file_ids":[")" + passable.ID + R"("]})");
-  EXPECT_EQ(allowed.status, 200) << allowed.body;
+  const HttpResponse made =
+      projects(cy, "/" + p + "/task/create",
+               R"({"title":"T","file_ids":[")" + readable.ID + R"(",")" + passable.ID + R"("]})");
+  EXPECT_EQ(made.status, 200) << made.body;
+  const auto stored = env->Rows("SELECT file_ids FROM project_tasks WHERE project_id = ?", {p});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0][0].find(readable.ID), std::string::npos) << stored[0][0];
+  EXPECT_NE(stored[0][0].find(passable.ID), std::string::npos) << stored[0][0];
+  EXPECT_EQ(download(owner, readable.ID), 404);
+  EXPECT_EQ(download(owner, passable.ID), 200);
 }
 
 // Each way a member's session or membership ends closes his relay page at once.
@@ -298,6 +300,32 @@ TEST_F(RightsProjectsApiTest, TheServerStampsEachRelayedMessageWithItsSender) {
   EXPECT_EQ(o.at("sender").as_string(), member.id());
   ASSERT_TRUE(o.contains("properties")) << e.text;
   EXPECT_EQ(o.at("properties"), "x");
+}
+
+// A viewer's page hears the room, but what it sends reaches nobody.
+TEST_F(RightsProjectsApiTest, AViewerHearsTheRelayButSendsNothing) {
+  const Person owner = person("Olga"), viewer = person("Vera");
+  const std::string p = project(owner, {&viewer});
+  env->Rows("UPDATE project_members SET role = 'viewer' WHERE user_id = ?", {viewer.id()});
+  auto talking = page(owner, p);
+  auto listening = page(viewer, p);
+  ASSERT_TRUE(talking && listening);
+  ASSERT_TRUE(joined(*talking));
+  // The owner's messages reach the viewer once its page is in the room.
+  bool heard = false;
+  for (int i = 0; i < 50 && !heard; ++i) {
+    ASSERT_TRUE(talking->Send(R"({"properties":"from-owner"})"));
+    heard = listening->Next(100ms).kind == WsEvent::Kind::Message;
+  }
+  ASSERT_TRUE(heard);
+  while (talking->Next(100ms).kind == WsEvent::Kind::Message) {
+  }
+  while (listening->Next(50ms).kind == WsEvent::Kind::Message) {
+  }
+
+  ASSERT_TRUE(listening->Send(R"({"properties":"from-viewer"})"));
+  EXPECT_EQ(talking->Next(500ms).kind, WsEvent::Kind::Timeout);
+  EXPECT_EQ(listening->Next(100ms).kind, WsEvent::Kind::Timeout);
 }
 
 }  // namespace

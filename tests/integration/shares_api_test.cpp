@@ -407,9 +407,10 @@ TEST_F(SharesApiTest, PermissionChangesTouchTheItemRowAndTheRecipientsLinksOnIt)
   const HttpResponse off = update(bob, false, annAuth_);
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(off.body, "");
+  // The rows the folder's share gave below take the new rights with it.
   EXPECT_EQ(shareRows({folder, x}),
             (std::set<std::string>{row(folder, env->root.ID, bob, "2999-01-01", "010"),
-                                   row(x, folder.ID, bob, "", "100")}));
+                                   row(x, folder.ID, bob, "2999-01-01", "010")}));
   EXPECT_EQ(active(bob, folder), 0u);
   EXPECT_EQ(active(bob, x), 0u);
   EXPECT_EQ(active(bob, bobsOwn), 1u);

@@ -392,9 +392,11 @@ TEST_F(UploadApiTest, UploadIntoASharedFolderSharesTheFileLikeTheFolder) {
       "SELECT share_with, parent, initiator, share_type, expiration, allow_reshare, allow_edit, "
       "allow_edit_meta FROM file_share WHERE file_id = ? ORDER BY share_with",
       {id});
+  // The folder's owner gets a plain row from the uploader; every other recipient a copy of his
+  // own row on the folder, naming its granter, so that it ends with the granter's right.
   std::vector<std::vector<std::string>> want = {
       {owner.ID, folder.ID, uploader.Username, "1", "", "0", "0", "0"},
-      {other.ID, folder.ID, uploader.Username, "1", "", "0", "1", "0"},
+      {other.ID, folder.ID, owner.Username, "1", "", "0", "1", "0"},
   };
   std::sort(want.begin(), want.end());
   EXPECT_EQ(rows, want);

@@ -472,6 +472,35 @@ std::expected<std::vector<File>, StoreError> fileRepository::FindSubFiles(
                     join({storage}, sub.params), false);
 }
 
+std::expected<std::vector<File>, StoreError> fileRepository::FindFoldersAt(
+    std::string_view storage, const std::vector<std::string>& locations) {
+  std::vector<File> out;
+  // One (path, name) pair a location, each an equality on the node's path index.
+  auto read = filedetail::ForEachChunk(locations, [&](std::span<const std::string> chunk)
+                                                      -> std::expected<void, StoreError> {
+    std::string sql = kSelectFiles + " WHERE storage = ? AND is_folder = 1 AND (";
+    Params params{storage};
+    bool first = true;
+    for (const std::string& location : chunk) {
+      const std::size_t slash = location.rfind('/');
+      if (slash == std::string::npos) continue;
+      sql += first ? "(path = ? AND name = ?)" : " OR (path = ? AND name = ?)";
+      first = false;
+      params.emplace_back(location.substr(0, slash));
+      params.emplace_back(location.substr(slash + 1));
+    }
+    if (first) return {};
+    sql += ')';
+    auto rows = QueryFiles(*Db, sql, params, false);
+    if (!rows) return std::unexpected(rows.error());
+    out.insert(out.end(), std::make_move_iterator(rows->begin()),
+               std::make_move_iterator(rows->end()));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
 std::expected<std::vector<File>, StoreError> fileRepository::FindSubFilesForUser(
     const User& user, std::string_view path, std::string_view storage) {
   const Condition sub = SubtreeOf(path);

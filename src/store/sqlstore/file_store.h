@@ -43,7 +43,13 @@ class fileRepository final : public FileStore {
   std::expected<std::vector<File>, StoreError> GetFavourites(std::string_view userID) override;
   std::expected<std::vector<File>, StoreError> GetFilePermissions(std::string_view id,
                                                                   std::string_view userID) override;
+  std::expected<std::vector<File>, StoreError> FindFoldersAt(
+      std::string_view storage, const std::vector<std::string>& locations) override;
   // In file_store_share.cpp.
+  std::expected<void, StoreError> DeleteShareRows(const std::vector<std::string>& ids) override;
+  std::expected<void, StoreError> UpdateInheritedPermission(
+      const FileSharePatch& patch, const std::vector<File>& items,
+      const std::vector<std::string>& initiators) override;
   std::expected<std::vector<ShareRow>, StoreError> GetShareRows(
       const std::vector<std::string>& ids) override;
   std::expected<std::vector<File>, StoreError> RemoveUserSharesMadeBy(

@@ -36,13 +36,13 @@ void appendRow(Params& params, const SharedFile& row) {
                  row.Created});
 }
 
-// Every insert skips a row that would repeat a unique key (the same item, recipient, type and
-// parent): sharing again is a no-op, not an error.
+// A row that repeats a unique key (the same item, recipient, type, parent and granter) takes the
+// new expiry and flags: sharing again with other rights changes the grant, never fails.
 std::expected<void, StoreError> insertRows(platform::mysql::Pool& db,
                                            std::span<const SharedFile> rows) {
   for (std::size_t at = 0; at < rows.size(); at += kRowChunk) {
     const auto chunk = rows.subspan(at, std::min(kRowChunk, rows.size() - at));
-    std::string sql = "INSERT IGNORE INTO file_share VALUES";
+    std::string sql = "INSERT INTO file_share VALUES";
     Params params;
     params.reserve(chunk.size() * 12);
     for (std::size_t i = 0; i < chunk.size(); ++i) {
@@ -50,6 +50,10 @@ std::expected<void, StoreError> insertRows(platform::mysql::Pool& db,
       sql += kRowPlaceholders;
       appendRow(params, chunk[i]);
     }
+    sql +=
+        " ON DUPLICATE KEY UPDATE expiration = VALUES(expiration), "
+        "allow_reshare = VALUES(allow_reshare), allow_edit = VALUES(allow_edit), "
+        "allow_edit_meta = VALUES(allow_edit_meta)";
     if (auto r = Exec(db, sql, params); !r) return r;
   }
   return {};
@@ -157,9 +161,10 @@ std::expected<std::vector<ShareRow>, StoreError> fileRepository::GetShareRows(
     params.insert(params.end(), chunk.begin(), chunk.end());
     // Two joins rather than one with OR, so that each can use its unique key.
     auto rows = Db->Query(
-        "SELECT file_share.file_id, file_share.share_with, file_share.share_type, "
-        "file_share.expiration, file_share.allow_reshare, file_share.allow_edit, "
-        "file_share.allow_edit_meta, COALESCE(byid.id, byname.id, ''), "
+        "SELECT file_share.id, file_share.parent, file_share.file_id, file_share.share_with, "
+        "file_share.share_type, file_share.expiration, file_share.allow_reshare, "
+        "file_share.allow_edit, file_share.allow_edit_meta, COALESCE(byid.id, byname.id, ''), "
+        "file_share.initiator, "
         "COALESCE(byid.deactivated_at, byname.deactivated_at, 1) "
         "FROM file_share "
         "LEFT JOIN users byname ON file_share.share_type <> ? AND "
@@ -171,21 +176,60 @@ std::expected<std::vector<ShareRow>, StoreError> fileRepository::GetShareRows(
     if (!rows) return std::unexpected(rows.error());
     for (auto& r : *rows) {
       ShareRow row;
-      row.FileID = r.TakeText(0);
-      row.ShareWith = r.TakeText(1);
-      row.ShareType = static_cast<int>(r.Int64(2));
-      row.Expiration = r.TakeText(3);
-      row.AllowReShare = r.Bool(4);
-      row.AllowEdit = r.Bool(5);
-      row.AllowEditMeta = r.Bool(6);
-      row.InitiatorID = r.TakeText(7);
-      row.InitiatorActive = !row.InitiatorID.empty() && r.Int64(8) == 0;
+      row.ID = r.TakeText(0);
+      row.Parent = r.TakeText(1);
+      row.FileID = r.TakeText(2);
+      row.ShareWith = r.TakeText(3);
+      row.ShareType = static_cast<int>(r.Int64(4));
+      row.Expiration = r.TakeText(5);
+      row.AllowReShare = r.Bool(6);
+      row.AllowEdit = r.Bool(7);
+      row.AllowEditMeta = r.Bool(8);
+      row.InitiatorID = r.TakeText(9);
+      row.Initiator = r.TakeText(10);
+      row.InitiatorActive = !row.InitiatorID.empty() && r.Int64(11) == 0;
       out.push_back(std::move(row));
     }
     return {};
   };
   if (auto done = filedetail::ForEachChunk(ids, read); !done) return std::unexpected(done.error());
   return out;
+}
+
+std::expected<void, StoreError> fileRepository::DeleteShareRows(
+    const std::vector<std::string>& ids) {
+  return filedetail::ForEachChunk(
+      ids, [&](std::span<const std::string> chunk) -> std::expected<void, StoreError> {
+        return Exec(*Db,
+                    "DELETE FROM file_share WHERE id IN (" + Placeholders(chunk.size()) + ")",
+                    Params(chunk.begin(), chunk.end()));
+      });
+}
+
+std::expected<void, StoreError> fileRepository::UpdateInheritedPermission(
+    const FileSharePatch& patch, const std::vector<File>& items,
+    const std::vector<std::string>& initiators) {
+  if (initiators.empty()) return {};
+  std::vector<std::pair<std::string, std::string>> pairs;  // (file_id, its folder)
+  for (const File& f : items) pairs.emplace_back(f.ID, f.Parent);
+  for (std::size_t at = 0; at < pairs.size(); at += filedetail::kIdChunk) {
+    const std::size_t n = std::min(filedetail::kIdChunk, pairs.size() - at);
+    std::string sql =
+        "UPDATE file_share SET expiration = ?, allow_reshare = ?, allow_edit = ?, "
+        "allow_edit_meta = ? WHERE share_with = ? AND share_type = ? AND initiator IN (" +
+        Placeholders(initiators.size()) + ") AND (";
+    Params params{patch.Expiration, patch.AllowReShare, patch.AllowEdit, patch.AllowEditMeta,
+                  patch.ID, static_cast<std::int64_t>(SHARE_TYPE_USER)};
+    params.insert(params.end(), initiators.begin(), initiators.end());
+    for (std::size_t i = 0; i < n; ++i) {
+      sql += i == 0 ? "(file_id = ? AND parent = ?)" : " OR (file_id = ? AND parent = ?)";
+      params.emplace_back(pairs[at + i].first);
+      params.emplace_back(pairs[at + i].second);
+    }
+    sql += ')';
+    if (auto r = Exec(*Db, sql, params); !r) return r;
+  }
+  return {};
 }
 
 bool fileRepository::IsShared(std::string_view userID, std::string_view fileID) {
