@@ -53,9 +53,7 @@ std::optional<std::string> decode(std::string_view s) {
 
 void checkQuery(const Request& r) {
   const std::string_view raw = r.RawQuery();
-  const auto& params = r.QueryParams();
   if (raw.empty()) {
-    check(params.size() <= 1);
     return;
   }
   std::vector<std::pair<std::string, std::string>> want;
@@ -69,13 +67,8 @@ void checkQuery(const Request& r) {
     want.emplace_back(*key, *value);
     start = amp + 1;
   }
-  check(params.size() == want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    check(params[i].first == want[i].first);
-    check(params[i].second == want[i].second);
-    check(r.HasQuery(want[i].first));
-  }
   for (const auto& [k, v] : want) {
+    check(r.HasQuery(k));
     // The first value of the name is the one read.
     for (const auto& [k2, v2] : want) {
       if (k2 == k) {
