@@ -68,14 +68,18 @@ bench_server_dir "$work" "$(cd "$here/.." && pwd)" "$bin" "ov_cores_$$"
 cpus_of() { echo "0-$(($1 - 1))"; }
 wrk_cpus="$((machine_cores - wrk_threads))-$((machine_cores - 1))"
 
+sized_by_flags=0
+if "$bin" start --help 2> /dev/null | grep -q -- --io-threads; then sized_by_flags=1; fi
 # Starts the server pinned to N cores and sized for them; signs in once (the session stays in
 # Redis from one start to the next).
 PORT="$(free_port)"
 start_ours() {
   local n="$1"
+  local sizing=(--workers "$((8 * n))" --password-threads "$n")
+  # A build from before these flags sizes its loops and deflate threads from the machine.
+  if ((sized_by_flags)); then sizing+=(--io-threads "$n" --deflate-threads "$n"); fi
   (cd "$work/srv" && exec taskset -c "$(cpus_of "$n")" "$bin" start --port "$PORT" \
-    --io-threads "$n" --workers "$((8 * n))" --deflate-threads "$n" \
-    --password-threads "$n" > "$work/server.log" 2>&1) &
+    "${sizing[@]}" > "$work/server.log" 2>&1) &
   server_pid=$!
   wait_for_port "$PORT"
   if [[ -z "${COOKIE:-}" ]]; then
@@ -128,6 +132,7 @@ measure() {
 
 declare -A ours_rps ours_us nginx_rps nginx_us stores_us
 echo "wrk -t$wrk_threads -c64 -d${duration}s on cores $wrk_cpus, $machine_cores cores, $rounds rounds"
+((sized_by_flags)) || echo "(this build has no --io-threads: its loops and deflate threads follow the machine)"
 printf '%-6s %5s %10s %8s %10s %8s %10s\n' round cores "ours r/s" "ours us" "nginx r/s" "ngx us" "stores us"
 for round in $(seq 1 "$rounds"); do
   for n in "${cores[@]}"; do
