@@ -209,7 +209,8 @@ std::optional<AppError> CreateZip(App& app, const User& user, std::string_view f
   if (!app.Store.File) return FromFailure("files: no file store", kArchiveFailed);
   // What the access rule gives the user below the folder, as each item's own download would.
   auto items = PermissionsBelow(app, user, *folder);
-  if (!items) return kArchiveFailed;
+  // A store that could not be reached is a passing state (503), not a refusal of the archive.
+  if (!items) return items.error().Status == 503 ? items.error() : kArchiveFailed;
   std::erase_if(*items, [](const File& f) { return f.Trash; });
   // The user's own items first, then the others', each in the order read: the order archives
   // have always had.
