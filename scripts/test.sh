@@ -153,7 +153,8 @@ if ((!unit_only)); then
   if bash scripts/galera.sh start "$galera_dir"; then
     # shellcheck source=/dev/null
     # Left out here, run on one database above: concurrent task attaches through two nodes
-    # can still lose an attach on the cluster now and then (a known fault, not yet mended).
+    # can still lose an attach on the cluster now and then (a known fault, not yet mended: see
+    # README, Several servers).
     galera_suites='^integration[.](ProcessesApiTest|PeersApiTest|SharedSettingsApiTest|SharedCountsApiTest|ConcurrencyApiTest)[.]'
     galera_known='^integration[.]ProcessesApiTest[.]ConcurrentTaskChangesOnTwoServersKeepEveryAttach$'
     # As above, what fails runs once more, and only a second failure fails the run.
