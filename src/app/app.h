@@ -141,10 +141,6 @@ std::expected<std::vector<File>, AppError> PermissionsBelow(App& app, const User
 // their share rows), with the rights each gives; the rest left out.
 std::expected<std::vector<File>, AppError> KeepReachable(App& app, std::string_view userID,
                                                          std::vector<File> items);
-// The users who hold a user share of the item now, as HasPermission decides for each (one read
-// of its share rows), with the right each holds there; the owner is not among them.
-std::expected<std::vector<std::pair<std::string, ShareGrant>>, StoreError> RecipientRights(
-    App& app, const File& item);
 // One live user share row of an item: its recipient, its granter as stored, and what it grants
 // now (capped by the granter's own right).
 struct LiveGrant {

@@ -205,47 +205,55 @@ ShareGrant CapGrant(const ShareGrant& asked, const File& right, const User& user
   return CapGrant(asked, GrantOf(right));
 }
 
-std::expected<std::vector<std::pair<std::string, ShareGrant>>, StoreError> RecipientRights(
-    App& app, const File& item) {
+namespace {
+
+// What deciding the recipients' rights on one item reads: its holders and its share rows, once.
+struct ItemShares {
+  std::vector<std::string> holders;
+  std::vector<ShareRow> rows;
+  std::vector<const ShareRow*> all;  // into rows, as a Chain takes them
+  std::string today;
+};
+
+std::expected<ItemShares, StoreError> readShares(App& app, const File& item) {
   if (!app.Store.File) return std::unexpected(StoreError::Unavailable("no file store"));
   auto holders = holdersOf(*app.Store.File, item);
   if (!holders) return std::unexpected(holders.error());
   auto rows = app.Store.File->GetShareRows({item.ID});
   if (!rows) return std::unexpected(rows.error());
-  std::vector<const ShareRow*> all;
-  all.reserve(rows->size());
-  for (const ShareRow& r : *rows) all.push_back(&r);
-  const std::string today = utils::GetCurrentDate();
+  ItemShares s{std::move(*holders), std::move(*rows), {}, utils::GetCurrentDate()};
+  s.all.reserve(s.rows.size());
+  for (const ShareRow& r : s.rows) s.all.push_back(&r);
+  return s;
+}
+
+bool isHolder(const ItemShares& s, const std::string& userID) {
+  return std::ranges::find(s.holders, userID) != s.holders.end();
+}
+
+// Each user a row names, once, with the right he holds now (none when his chain is broken).
+std::vector<std::pair<std::string, ShareGrant>> recipientRights(const ItemShares& s) {
   std::vector<std::pair<std::string, ShareGrant>> out;
-  for (const ShareRow& r : *rows) {
-    if (r.ShareType != SHARE_TYPE_USER ||
-        std::ranges::find(*holders, r.ShareWith) != holders->end()) {
-      continue;
-    }
+  for (const ShareRow& r : s.rows) {
+    if (r.ShareType != SHARE_TYPE_USER || isHolder(s, r.ShareWith)) continue;
     if (std::ranges::any_of(out, [&r](const auto& o) { return o.first == r.ShareWith; })) {
       continue;
     }
-    Chain c{all, *holders, today, {}};
+    Chain c{s.all, s.holders, s.today, {}};
     if (auto right = rightThrough(c, r.ShareWith)) out.emplace_back(r.ShareWith, *right);
   }
   return out;
 }
 
+}  // namespace
+
 std::expected<std::vector<LiveGrant>, StoreError> LiveGrants(App& app, const File& item) {
-  if (!app.Store.File) return std::unexpected(StoreError::Unavailable("no file store"));
-  auto holders = holdersOf(*app.Store.File, item);
-  if (!holders) return std::unexpected(holders.error());
-  auto rows = app.Store.File->GetShareRows({item.ID});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<const ShareRow*> all;
-  all.reserve(rows->size());
-  for (const ShareRow& r : *rows) all.push_back(&r);
-  const std::string today = utils::GetCurrentDate();
+  auto s = readShares(app, item);
+  if (!s) return std::unexpected(s.error());
   std::vector<LiveGrant> out;
-  for (const ShareRow& r : *rows) {
-    if (r.ShareType != SHARE_TYPE_USER) continue;
-    if (std::ranges::find(*holders, r.ShareWith) != holders->end()) continue;
-    Chain c{all, *holders, today, {r.ShareWith}};
+  for (const ShareRow& r : s->rows) {
+    if (r.ShareType != SHARE_TYPE_USER || isHolder(*s, r.ShareWith)) continue;
+    Chain c{s->all, s->holders, s->today, {r.ShareWith}};
     if (auto g = liveRow(c, r)) out.push_back({r.ShareWith, r.Initiator, *g});
   }
   return out;
@@ -253,21 +261,19 @@ std::expected<std::vector<LiveGrant>, StoreError> LiveGrants(App& app, const Fil
 
 std::expected<std::vector<SharedUsers>, StoreError> LiveRecipients(App& app, const File& item,
                                                                    std::vector<SharedUsers> rows) {
-  if (!app.Store.File) return std::unexpected(StoreError::Unavailable("no file store"));
-  auto holders = holdersOf(*app.Store.File, item);
-  if (!holders) return std::unexpected(holders.error());
-  auto rights = RecipientRights(app, item);
-  if (!rights) return std::unexpected(rights.error());
+  auto shares = readShares(app, item);
+  if (!shares) return std::unexpected(shares.error());
+  const auto rights = recipientRights(*shares);
   std::vector<SharedUsers> out;
   for (SharedUsers& s : rows) {
     if (std::ranges::any_of(out, [&s](const SharedUsers& o) { return o.ID == s.ID; })) continue;
     std::optional<ShareGrant> right;
-    if (s.ID != item.Owner && std::ranges::find(*holders, s.ID) != holders->end()) {
+    if (s.ID != item.Owner && isHolder(*shares, s.ID)) {
       right = kEveryRight;
     } else if (s.ID == item.Owner) {
       right = ShareGrant{};
     }
-    for (const auto& [userID, grant] : *rights) {
+    for (const auto& [userID, grant] : rights) {
       if (userID == s.ID) right = grant;
     }
     if (!right) continue;
