@@ -34,8 +34,7 @@ attacker_pid=""
 sampler_pid=""
 
 attack_cleanup() {
-  if [[ -n "$sampler_pid" ]]; then kill "$sampler_pid" 2> /dev/null || true; wait "$sampler_pid" 2> /dev/null || true; fi
-  if [[ -n "$attacker_pid" ]]; then kill "$attacker_pid" 2> /dev/null || true; wait "$attacker_pid" 2> /dev/null || true; fi
+  stop_pids "$sampler_pid" "$attacker_pid"
   bench_cleanup
 }
 trap attack_cleanup EXIT

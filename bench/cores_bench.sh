@@ -45,9 +45,7 @@ server_pid=""
 nginx_pid=""
 own_services=""
 cleanup() {
-  for p in "$server_pid" "$nginx_pid"; do
-    if [[ -n "$p" ]]; then kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; fi
-  done
+  stop_pids "$server_pid" "$nginx_pid"
   if [[ -n "$own_services" ]]; then bash "$here/../scripts/services.sh" stop "$own_services" > /dev/null || true; fi
   rm -rf "$work"
 }

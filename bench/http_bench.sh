@@ -39,7 +39,7 @@ connections="${CONNECTIONS:-64}"
 bench_init "$build"
 nginx_ok_pid=""
 http_cleanup() {
-  if [[ -n "$nginx_ok_pid" ]]; then kill "$nginx_ok_pid" 2> /dev/null || true; wait "$nginx_ok_pid" 2> /dev/null || true; fi
+  stop_pids "$nginx_ok_pid"
   bench_cleanup
 }
 trap http_cleanup EXIT

@@ -13,6 +13,14 @@ require_tools() {
   done
 }
 
+# Stops and reaps each background process named; an empty name is skipped.   stop_pids PID...
+stop_pids() {
+  local p
+  for p in "$@"; do
+    if [[ -n $p ]]; then kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; fi
+  done
+}
+
 # A loopback port nothing answers on (good enough for a throwaway nginx or server), below the
 # range the system takes the local ports of outgoing connections from: one of those answers
 # nothing, yet cannot be bound.

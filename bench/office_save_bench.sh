@@ -25,7 +25,7 @@ work="$(mktemp -d /tmp/ov-office-bench-XXXXXX)"
 own_services=""
 bench_pid=""
 cleanup() {
-  if [[ -n "$bench_pid" ]]; then kill "$bench_pid" 2>/dev/null || true; wait "$bench_pid" 2>/dev/null || true; fi
+  stop_pids "$bench_pid"
   if [[ -n "$own_services" ]]; then bash "$here/../scripts/services.sh" stop "$own_services" > /dev/null || true; fi
   rm -rf "$work"
 }

@@ -38,8 +38,7 @@ holder_pid=""
 sampler_pid=""
 
 soak_cleanup() {
-  if [[ -n "$sampler_pid" ]]; then kill "$sampler_pid" 2> /dev/null || true; wait "$sampler_pid" 2> /dev/null || true; fi
-  if [[ -n "$holder_pid" ]]; then kill "$holder_pid" 2> /dev/null || true; wait "$holder_pid" 2> /dev/null || true; fi
+  stop_pids "$sampler_pid" "$holder_pid"
   bench_cleanup
 }
 trap soak_cleanup EXIT
