@@ -208,10 +208,9 @@ TEST_F(CommandsTest, UserCreateBeforeInstallStillDrawsThePicture) {
   EXPECT_EQ(storedImage(photo->Text(0)).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
-// scripts/start.sh stop ends the server that the script left running in its tree (a stand-in
-// here that only waits), not only the databases.
-TEST_F(CommandsTest, StartScriptStopEndsItsServer) {
-  const fs::path tree = dir_.path() / "tree";
+// A tree holding scripts/start.sh and a stand-in server (it only waits) left running the way
+// the script leaves the real one, with its pid file: the stand-in's pid, or "" when it did not start.
+std::string LeaveStandInRunning(const fs::path& tree) {
   fs::create_directories(tree / "scripts");
   fs::create_directories(tree / "build-release");
   fs::create_directories(tree / ".local");
@@ -220,9 +219,17 @@ TEST_F(CommandsTest, StartScriptStopEndsItsServer) {
   const std::string launch = "cd '" + tree.string() +
                              "' && { bash build-release/orvalis start </dev/null >/dev/null 2>&1 & "
                              "echo $! >.local/orvalis.pid; }";
-  ASSERT_EQ(std::system(launch.c_str()), 0);
+  if (std::system(launch.c_str()) != 0) return "";
   std::string pid = ReadFile(tree / ".local" / "orvalis.pid");
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  return pid;
+}
+
+// scripts/start.sh stop ends the server that the script left running in its tree (a stand-in
+// here that only waits), not only the databases.
+TEST_F(CommandsTest, StartScriptStopEndsItsServer) {
+  const fs::path tree = dir_.path() / "tree";
+  const std::string pid = LeaveStandInRunning(tree);
   ASSERT_FALSE(pid.empty());
   ASSERT_TRUE(fs::exists("/proc/" + pid));
 
@@ -245,17 +252,7 @@ TEST_F(CommandsTest, StartScriptStopEndsItsServer) {
 // says so, before building or starting anything.
 TEST_F(CommandsTest, StartScriptFindsTheRunningServer) {
   const fs::path tree = dir_.path() / "tree";
-  fs::create_directories(tree / "scripts");
-  fs::create_directories(tree / "build-release");
-  fs::create_directories(tree / ".local");
-  fs::copy_file(fs::path(ORVALIS_SOURCE_DIR) / "scripts" / "start.sh", tree / "scripts" / "start.sh");
-  std::ofstream(tree / "build-release" / "orvalis") << "while :; do sleep 0.1; done\n";
-  const std::string launch = "cd '" + tree.string() +
-                             "' && { bash build-release/orvalis start </dev/null >/dev/null 2>&1 & "
-                             "echo $! >.local/orvalis.pid; }";
-  ASSERT_EQ(std::system(launch.c_str()), 0);
-  std::string pid = ReadFile(tree / ".local" / "orvalis.pid");
-  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  const std::string pid = LeaveStandInRunning(tree);
   ASSERT_FALSE(pid.empty());
 
   auto again = RunProcess({"/bin/bash", (tree / "scripts" / "start.sh").string()}, tree.string(),
