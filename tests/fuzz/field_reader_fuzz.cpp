@@ -13,17 +13,14 @@
 #include <vector>
 
 #include "platform/json/field_reader.h"
+#include "fuzz_check.h"
 
 namespace {
 
 namespace bj = boost::json;
 using platform::json::FieldReader;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using fuzzing::check;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

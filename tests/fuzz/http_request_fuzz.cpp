@@ -18,6 +18,7 @@
 #include "platform/http/detail/framing.h"
 #include "platform/http/headers.h"
 #include "platform/http/request.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ constexpr std::uint64_t kBodyLimit = 4096;
 // two readings differ by design.
 constexpr std::uint32_t kHeaderLimit = 1 << 16;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using fuzzing::check;
 
 constexpr std::uint32_t kByteByByte = 0xffffffffu;
 

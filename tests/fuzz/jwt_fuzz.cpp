@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/crypto/jwt.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -19,11 +20,7 @@ using platform::crypto::VerifyHmac;
 constexpr std::string_view kKey = "document-server-secret";
 constexpr std::int64_t kNow = 1'700'000'000;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using fuzzing::check;
 
 void strangerToken(std::string_view token) {
   const auto verified = VerifyHmac(token, kKey, kNow, 60);

@@ -16,16 +16,13 @@
 #include <string_view>
 
 #include "platform/migrate/migrate.h"
+#include "fuzz_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using fuzzing::check;
 
 struct Named {
   std::int64_t version;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/http/multipart.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ MultipartLimits roomyLimits() {
   return l;
 }
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using fuzzing::check;
 
 std::string contentOf(const FormFile& f) {
   auto reader = f.Open();

@@ -14,6 +14,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/static_files.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -23,11 +24,7 @@ using Kind = http::RangeRequest::Kind;
 constexpr std::int64_t kModifiedNanos = 1'700'000'000'123'456'789;
 constexpr std::int64_t kModified = kModifiedNanos / 1'000'000'000;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using fuzzing::check;
 
 std::string_view trimmed(std::string_view s) {
   std::size_t a = 0;

@@ -12,17 +12,14 @@
 
 #include "platform/http/headers.h"
 #include "platform/http/request.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using platform::http::Headers;
 using platform::http::Request;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using fuzzing::check;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

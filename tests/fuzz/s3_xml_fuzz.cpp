@@ -11,16 +11,13 @@
 #include <vector>
 
 #include "platform/s3/xml.h"
+#include "fuzz_check.h"
 
 namespace {
 
 namespace xml = platform::s3::xml;
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using fuzzing::check;
 
 // What XML 1.0 can carry as character data (a key with anything else cannot be named in XML).
 bool xmlChars(std::string_view s) {

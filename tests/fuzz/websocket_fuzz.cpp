@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
+
 namespace {
 
 namespace beast = boost::beast;
@@ -28,11 +30,7 @@ using TestStream = beast::test::stream;
 
 constexpr std::size_t kReadLimit = 512;  // the server's default message limit
 
-void check(bool ok) {
-  if (!ok) {
-    __builtin_trap();
-  }
-}
+using fuzzing::check;
 
 // A strict UTF-8 check (RFC 3629: no overlongs, no surrogates, nothing past U+10FFFF), written
 // apart from Beast's own.
